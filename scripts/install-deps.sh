@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what building and testing the updater needs, from Debian packages, when it is missing.
+# Quiet when everything is present. Run as root (or with sudo available).
+set -euo pipefail
+
+packages=(
+  # toolchain and build
+  build-essential cmake pkg-config
+  # libraries the updater links
+  libbz2-dev libgtk2.0-dev
+  # tests: GoogleTest, the bzip2 tool, a virtual X server and X inspection tools
+  libgtest-dev libgmock-dev bzip2 xvfb xauth x11-utils x11-apps xdotool
+  # real patches from another implementation of the classic format, for cross-checks
+  bsdiff
+  # fetching and unpacking real Debian releases for the patch tests
+  dpkg-dev ca-certificates
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "install-deps: need root to install: ${missing[*]}" >&2; exit 1; }
+  sudo="sudo"
+fi
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq >/dev/null
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

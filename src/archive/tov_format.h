@@ -1,0 +1,30 @@
+// The TOV archive layout, shared by the reader and the writer.
+//
+//   offset        size        field
+//   0             4           magic "TOV1" (no NUL)
+//   4             4           index offset (big-endian)
+//   index offset  4           index size: bytes of entries that follow (big-endian)
+//   +4            index size  entries, packed without padding:
+//                               offset (4) + length (4) + flags (4) + name (n bytes + NUL)
+//
+// All integers are unsigned 32-bit big-endian. Item data may lie anywhere in the file.
+#pragma once
+
+#include <cstdint>
+
+constexpr char kTovMagic[4] = {'T', 'O', 'V', '1'};
+constexpr int kTovHeaderSize = 8;          // magic (4) + index offset (4)
+constexpr int kTovEntryFixedSize = 12;     // offset (4) + length (4) + flags (4)
+constexpr int kTovMinEntryBytes = 14;      // fixed part + at least one name byte + NUL
+constexpr int kTovBucketCount = 256;
+
+inline uint32_t TovLoadBe32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+inline void TovStoreBe32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}

@@ -1,0 +1,17 @@
+// Status codes shared by every subsystem. Every operation that can fail returns one of these;
+// 0 is success and the first nonzero code is passed up unchanged.
+#pragma once
+
+enum : int {
+  STATUS_OK = 0,
+  STATUS_NO_MEMORY = 1,          // an allocation failed
+  STATUS_CHECKSUM_MISMATCH = 4,  // the file to be patched does not have the expected CRC
+  STATUS_SYNTAX_ERROR = 5,       // a manifest line or the strings file is malformed
+  STATUS_READ_ERROR = 6,         // a file, archive or item is missing or cannot be read
+  STATUS_WRITE_ERROR = 7,        // a file or directory cannot be created, written or removed
+  STATUS_BAD_DATA = 8,           // size mismatch, wrong magic, early end, bad patch data
+};
+
+// The name of a status code ("STATUS_READ_ERROR"), or "STATUS_<n>" for unknown codes.
+// Meant for diagnostics in tests and tools; the updater itself writes numbers.
+const char* StatusName(int status);

@@ -1,0 +1,11 @@
+// The update log, "update.log" in the update directory: free-text lines, no prefixes, no flushing.
+// The main thread opens it before the worker starts and closes it after the join; only the worker
+// writes to it in between.
+#pragma once
+
+// Opens "%s/update.log" with mode "w" unless the log is already open. On failure logging stays off.
+void LogOpen();
+// printf-style; writes nothing while the log is closed. Does not flush.
+void LogWrite(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Closes the log if it is open (writing out what is buffered).
+void LogClose();

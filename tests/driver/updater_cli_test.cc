@@ -1,0 +1,188 @@
+// The updater's command line and process lifecycle, run as a user would: the real binary in
+// scratch directories.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+const char kUsage[] = "Usage: updater <dir-path> <parent-pid> [working-dir callback args...]\n";
+
+// A callback that records where and how it was started, into "callback.txt" in its working
+// directory: the working directory, each argument on its own line, and NO_EM_RESTART's state.
+const char kCallbackScript[] =
+    "#!/bin/sh\n"
+    "{\n"
+    "  echo \"cwd=$(pwd)\"\n"
+    "  for a in \"$@\"; do echo \"arg=$a\"; done\n"
+    "  if [ \"${NO_EM_RESTART+set}\" = set ]; then echo \"NO_EM_RESTART=[$NO_EM_RESTART]\";"
+    "  else echo NO_EM_RESTART=unset; fi\n"
+    "  if [ -e marker ]; then echo marker=present; else echo marker=absent; fi\n"
+    "} > callback.txt\n";
+
+class UpdaterCliTest : public ::testing::Test {
+ protected:
+  RunResult Run(std::vector<std::string> args, const std::string& cwd = "") {
+    args.insert(args.begin(), UpdaterBinary());
+    RunOptions options;
+    options.cwd = cwd.empty() ? install_.path() : cwd;
+    return RunProgram(args, options);
+  }
+  TempDir update_;
+  TempDir install_;
+};
+
+TEST_F(UpdaterCliTest, TooFewArgumentsPrintUsageAndTouchNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {update_.path()},
+      {"--sync", update_.path()},  // a GTK option is taken out before counting
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    RunResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, kUsage);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(ListFiles(update_.path()).empty());
+    EXPECT_TRUE(ListFiles(install_.path()).empty());
+  }
+}
+
+TEST_F(UpdaterCliTest, MissingPackageFailsWithReadError) {
+  WriteFile(update_ / "update.status", "a much longer status line from an earlier run\n");
+  RunResult r = Run({update_.path(), "0", install_.path()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(update_ / "update.status"), "failed: 6\n");
+  EXPECT_EQ(ReadFile(update_ / "update.log"), "failed: 6\ncalling QuitProgressUI\n");
+  EXPECT_EQ(FileMode(update_ / "update.status") & 0777, 0644 & ~CurrentUmask());
+  EXPECT_TRUE(ListFiles(install_.path()).empty());
+}
+
+TEST_F(UpdaterCliTest, InvalidPackageFailsWithReadError) {
+  WriteFile(update_ / "update.tov", "TOV1 but nothing sensible after it");
+  RunResult r = Run({update_.path(), "0"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(update_ / "update.status"), "failed: 6\n");
+}
+
+TEST_F(UpdaterCliTest, CallbackRunsInItsDirectoryWithItsArguments) {
+  TempDir app;
+  WriteFile(app / "app.sh", kCallbackScript, 0755);
+  RunResult r = Run({update_.path(), "0", app.path(), "./app.sh", "one", "two words"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(app / "callback.txt"),
+            "cwd=" + app.path() +
+                "\narg=one\narg=two words\nNO_EM_RESTART=[]\nmarker=absent\n");
+  // The log is complete and the status written before the callback starts.
+  EXPECT_EQ(ReadFile(update_ / "update.status"), "failed: 6\n");
+  EXPECT_EQ(ReadFile(update_ / "update.log"), "failed: 6\ncalling QuitProgressUI\n");
+}
+
+TEST_F(UpdaterCliTest, BareCallbackNameIsFoundInWorkingDirNotInPath) {
+  TempDir app, bin;
+  WriteFile(app / "myapp", kCallbackScript, 0755);
+  WriteFile(bin / "myapp", "#!/bin/sh\necho from-path > \"$HOME/wrong\"\n", 0755);
+  RunOptions options;
+  options.cwd = install_.path();
+  options.env = {"PATH=" + bin.path() + ":/usr/bin:/bin", "HOME=" + bin.path()};
+  RunResult r = RunProgram({UpdaterBinary(), update_.path(), "0", app.path(), "myapp"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(FileExists(app / "callback.txt"));
+  EXPECT_FALSE(FileExists(bin / "wrong"));
+  EXPECT_FALSE(FileExists(install_ / "callback.txt"));
+}
+
+TEST_F(UpdaterCliTest, CallbackThatCannotRunStillExitsZeroWithStatusWritten) {
+  RunResult r = Run({update_.path(), "0", install_.path(), "./no-such-program", "x"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(update_ / "update.status"), "failed: 6\n");
+  EXPECT_EQ(ReadFile(update_ / "update.log"), "failed: 6\ncalling QuitProgressUI\n");
+}
+
+TEST_F(UpdaterCliTest, ThreeArgumentsRunTheUpdateAndStartNothing) {
+  TempDir app;
+  WriteFile(app / "app.sh", kCallbackScript, 0755);
+  RunResult r = Run({update_.path(), "0", app.path()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(ReadFile(update_ / "update.status"), "failed: 6\n");
+  EXPECT_FALSE(FileExists(app / "callback.txt"));
+}
+
+// The updater waits for a child of its own: a shell forks a child that creates "marker" after a
+// moment, then replaces itself with the updater, which inherits that child.
+TEST_F(UpdaterCliTest, WaitsForItsOwnChild) {
+  TempDir app;
+  WriteFile(app / "app.sh", kCallbackScript, 0755);
+  std::string script = "(sleep 1; touch '" + app.path() + "/marker') & exec '" + UpdaterBinary() +
+                       "' '" + update_.path() + "' $! '" + app.path() + "' ./app.sh";
+  RunResult r = RunProgram({"/bin/sh", "-c", script});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(ReadFile(app / "callback.txt").find("marker=present"), std::string::npos);
+}
+
+// A process that is not the updater's child, a zero and a text that is not a number never make
+// it wait.
+TEST_F(UpdaterCliTest, NeverWaitsForAStranger) {
+  pid_t stranger = fork();
+  if (stranger == 0) {
+    execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(stranger, 0);
+  for (const std::string& pid : {std::to_string(stranger), std::string("0"), std::string("abc"),
+                                std::string("-1")}) {
+    SCOPED_TRACE(pid);
+    RunOptions options;
+    options.cwd = install_.path();
+    options.timeout_seconds = 30;
+    RunResult r = RunProgram({UpdaterBinary(), update_.path(), pid}, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(ReadFile(update_ / "update.status"), "failed: 6\n");
+  }
+  EXPECT_EQ(kill(stranger, 0), 0) << "the stranger should still be running";
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
+}
+
+TEST_F(UpdaterCliTest, MissingUpdateDirectoryStillStartsTheCallback) {
+  TempDir app;
+  WriteFile(app / "app.sh", kCallbackScript, 0755);
+  std::string missing = update_ / "missing";
+  RunResult r = Run({missing, "0", app.path(), "./app.sh"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(FileExists(missing));
+  EXPECT_TRUE(FileExists(app / "callback.txt"));
+}
+
+TEST_F(UpdaterCliTest, ReadOnlyUpdateDirectoryGetsNoFilesAndStillStartsTheCallback) {
+  TempDir app;
+  WriteFile(app / "app.sh", kCallbackScript, 0755);
+  chmod(update_.path().c_str(), 0555);
+  OpenUpForOthers(app.path());
+  chmod(app.path().c_str(), 0777);  // the callback writes its record here
+  OpenUpForOthers(update_.path());
+  OpenUpForOthers(install_.path());
+  std::vector<std::string> argv = UnprivilegedPrefix();
+  for (const std::string& a : {UpdaterBinary(), update_.path(), std::string("0"), app.path(),
+                              std::string("./app.sh")}) {
+    argv.push_back(a);
+  }
+  RunOptions options;
+  options.cwd = install_.path();
+  RunResult r = RunProgram(argv, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ListFiles(update_.path()).empty());
+  EXPECT_TRUE(FileExists(app / "callback.txt"));
+}
+
+}  // namespace

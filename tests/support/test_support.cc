@@ -1,0 +1,250 @@
+#include "test_support.h"
+
+#include <bzlib.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "archive/tov_writer.h"
+#include "common/status.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/updater-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) {
+    ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);
+    return;
+  }
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) RemoveTree(path_);
+}
+
+void RemoveTree(const std::string& path) {
+  // Give back write and search permission first, so that read-only directories can be emptied.
+  nftw(
+      path.c_str(),
+      [](const char* p, const struct stat* st, int type, struct FTW*) {
+        if (type == FTW_D || type == FTW_DNR) chmod(p, (st->st_mode & 07777) | 0700);
+        return 0;
+      },
+      16, FTW_PHYS);
+  nftw(
+      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void WriteFile(const std::string& path, const std::string& data, mode_t mode) {
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    mkdir(path.substr(0, pos).c_str(), 0755);
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) ADD_FAILURE() << "cannot write " << path;
+  chmod(path.c_str(), mode);
+}
+
+int FileMode(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+std::vector<std::string> ListFiles(const std::string& root) {
+  static std::vector<std::string>* out;
+  static size_t prefix;
+  std::vector<std::string> files;
+  out = &files;
+  prefix = root.size() + 1;
+  nftw(
+      root.c_str(),
+      [](const char* p, const struct stat*, int type, struct FTW*) {
+        if (type == FTW_F) out->push_back(std::string(p).substr(prefix));
+        return 0;
+      },
+      16, FTW_PHYS);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+mode_t CurrentUmask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+std::string Bzip2Compress(const std::string& data, int level) {
+  unsigned int cap = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
+  std::string out(cap, '\0');
+  int rc = BZ2_bzBuffToBuffCompress(out.data(), &cap, const_cast<char*>(data.data()),
+                                    static_cast<unsigned int>(data.size()), level, 0, 0);
+  if (rc != BZ_OK) {
+    ADD_FAILURE() << "BZ2_bzBuffToBuffCompress failed: " << rc;
+    return {};
+  }
+  out.resize(cap);
+  return out;
+}
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+void WriteArchive(const std::string& path, const std::vector<PackageItem>& items) {
+  TovWriter writer;
+  ASSERT_EQ(writer.Open(path.c_str()), STATUS_OK) << path;
+  for (const PackageItem& item : items) {
+    std::string stored = item.raw ? item.content : Bzip2Compress(item.content);
+    ASSERT_EQ(writer.AddItem(item.name, stored.data(), stored.size(), item.flags), STATUS_OK)
+        << item.name;
+  }
+  ASSERT_EQ(writer.Finish(), STATUS_OK) << path;
+}
+
+void WritePackage(const std::string& update_dir, const std::string& manifest,
+                  const std::vector<PackageItem>& items) {
+  std::vector<PackageItem> all;
+  all.push_back({"update.manifest", manifest, 0644, false});
+  all.insert(all.end(), items.begin(), items.end());
+  WriteArchive(update_dir + "/update.tov", all);
+}
+
+namespace {
+
+void DrainInto(int fd, std::string* sink) {
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n > 0) sink->append(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
+  RunResult result;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return result;
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_strings = options.env;
+  if (env_strings.empty()) {
+    for (char** e = environ; *e; ++e) {
+      if (!options.keep_display && std::strncmp(*e, "DISPLAY=", 8) == 0) continue;
+      env_strings.push_back(*e);
+    }
+  }
+  std::vector<char*> env;
+  for (const std::string& e : env_strings) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    execve(args[0], args.data(), env.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0) {
+      result.timed_out = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, left) < 0 && errno != EINTR) break;
+    if (fds[0].revents) {
+      size_t before = result.out.size();
+      DrainInto(out_pipe[0], &result.out);
+      if (result.out.size() == before) out_open = false;
+    }
+    if (fds[1].revents) {
+      size_t before = result.err.size();
+      DrainInto(err_pipe[0], &result.err);
+      if (result.err.size() == before) err_open = false;
+    }
+  }
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+std::string UpdaterBinary() { return UPDATER_BINARY; }
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+std::vector<std::string> UnprivilegedPrefix() {
+  if (geteuid() != 0) return {};
+  return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+}
+
+void OpenUpForOthers(const std::string& path) {
+  std::string p = path;
+  while (!p.empty() && p != "/") {
+    struct stat st;
+    if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) chmod(p.c_str(), (st.st_mode & 07777) | 0711);
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) break;
+    p.resize(slash);
+  }
+}
+
+}  // namespace testing_support
