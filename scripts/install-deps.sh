@@ -9,7 +9,7 @@ packages=(
   # libraries the updater links
   libbz2-dev libgtk2.0-dev
   # tests: GoogleTest, the bzip2 tool, a virtual X server and X inspection tools
-  libgtest-dev libgmock-dev bzip2 xvfb xauth x11-utils x11-apps xdotool
+  libgtest-dev libgmock-dev bzip2 xvfb xauth x11-utils x11-apps xdotool imagemagick
   # real patches from another implementation of the classic format, for cross-checks
   bsdiff
   # fetching and unpacking real Debian releases for the patch tests
