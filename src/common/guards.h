@@ -81,6 +81,14 @@ class MallocBuffer {
   ~MallocBuffer() { std::free(p_); }
   MallocBuffer(const MallocBuffer&) = delete;
   MallocBuffer& operator=(const MallocBuffer&) = delete;
+  MallocBuffer(MallocBuffer&& other) noexcept : p_(other.release()) {}
+  MallocBuffer& operator=(MallocBuffer&& other) noexcept {
+    if (this != &other) {
+      std::free(p_);
+      p_ = other.release();
+    }
+    return *this;
+  }
 
   T* get() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }

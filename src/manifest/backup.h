@@ -1,0 +1,26 @@
+// File copies and the backups kept beside every file an update replaces or deletes.
+#pragma once
+
+constexpr char kBackupSuffix[] = ".zel-backup";
+constexpr int kBackupPathSize = 1024;
+
+// Creates each missing directory above the last "/" of `path` (mode 0755 less the umask),
+// outermost first. `path` is cut in place while it works and is unchanged on return.
+// An existing entry of any kind counts as made. STATUS_OK or STATUS_WRITE_ERROR.
+int make_parent_dirs(char* path);
+
+// Copies `source` to `destination`, creating the destination's parent directories and, when the
+// destination is new, giving it the source's permission bits (an existing destination is
+// truncated and keeps its own). STATUS_OK, STATUS_READ_ERROR or STATUS_WRITE_ERROR.
+int copy_file(const char* source, char* destination);
+
+// Copies `path` to its backup path. On a failure after the backup was opened, the incomplete
+// backup is deleted, so it can never be copied back over the file.
+int backup_create(const char* path);
+// Copies the backup back over `path`, gives `path` the backup's permission bits, then deletes
+// the backup. A failed copy leaves the backup in place.
+int backup_revert(const char* path);
+// Deletes the backup of `path`.
+int backup_drop(const char* path);
+// backup_drop when `status` is STATUS_OK, otherwise backup_revert.
+int backup_settle(const char* path, int status);

@@ -1,0 +1,39 @@
+// The actions that deal in whole files: "remove", "add" and "add-if" lines.
+#pragma once
+
+#include "manifest/action.h"
+
+// remove "path": deletes a file, keeping a backup until the run is settled. A missing file is
+// skipped, not a failure.
+class RemoveAction : public Action {
+ public:
+  int Parse(char* args) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  char* file = nullptr;
+  int skip = 0;
+};
+
+// add "path": extracts the archive item named `path` to `path`, backing up a file it replaces.
+class AddAction : public Action {
+ public:
+  int Parse(char* args) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  char* file = nullptr;
+};
+
+// add-if "test" "path": an add that runs only if `test` exists when the prepare phase reaches it.
+class AddIfAction : public AddAction {
+ public:
+  int Parse(char* args) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  char* test_file = nullptr;
+};

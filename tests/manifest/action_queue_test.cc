@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "driver/shared_state.h"
+#include "manifest/action.h"
+
+namespace {
+
+// Records every phase call and the progress value seen by Execute.
+struct Journal {
+  std::vector<std::string> calls;
+  std::vector<float> progress;
+  int destroyed = 0;
+};
+
+class RecordingAction : public Action {
+ public:
+  RecordingAction(Journal* j, int id, int prepare_status = STATUS_OK, int execute_status = STATUS_OK)
+      : j_(j), id_(id), prepare_status_(prepare_status), execute_status_(execute_status) {}
+  ~RecordingAction() override { ++j_->destroyed; }
+  int Parse(char*) override { return STATUS_OK; }
+  int Prepare() override {
+    j_->calls.push_back("P" + std::to_string(id_));
+    return prepare_status_;
+  }
+  int Execute() override {
+    j_->calls.push_back("E" + std::to_string(id_));
+    j_->progress.push_back(progress_percent.load());
+    return execute_status_;
+  }
+  void Finish(int status) override {
+    j_->calls.push_back("F" + std::to_string(id_) + ":" + std::to_string(status));
+  }
+
+ private:
+  Journal* j_;
+  int id_, prepare_status_, execute_status_;
+};
+
+// Runs the phases the way the manifest runner does.
+int RunPhases(ActionQueue* q) {
+  int status = q->PrepareAll();
+  if (status == STATUS_OK) {
+    status = q->ExecuteAll();
+    q->FinishAll(status);
+  }
+  q->DestroyAll();
+  return status;
+}
+
+TEST(ActionQueueTest, ProgressBeforeEachExecution) {
+  struct Case {
+    int count;
+    std::vector<float> expected;  // empty: checked by formula below
+  };
+  std::vector<float> ninety_eight;
+  for (int i = 1; i <= 98; ++i) ninety_eight.push_back(static_cast<float>(i));
+  const Case cases[] = {
+      {1, {1.0f}},
+      {2, {1.0f, 50.0f}},
+      {4, {1.0f, 25.5f, 50.0f, 74.5f}},
+      {98, ninety_eight},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    Journal j;
+    ActionQueue q;
+    for (int i = 0; i < c.count; ++i) q.Append(new RecordingAction(&j, i));
+    progress_percent.store(0.0f);
+    EXPECT_EQ(RunPhases(&q), STATUS_OK);
+    EXPECT_EQ(j.progress, c.expected);
+    EXPECT_EQ(progress_percent.load(), 100.0f);
+    EXPECT_EQ(j.destroyed, c.count);
+  }
+}
+
+TEST(ActionQueueTest, ProgressStaysBelow99ForLongQueues) {
+  Journal j;
+  ActionQueue q;
+  for (int i = 0; i < 1000; ++i) q.Append(new RecordingAction(&j, i));
+  EXPECT_EQ(RunPhases(&q), STATUS_OK);
+  ASSERT_EQ(j.progress.size(), 1000u);
+  EXPECT_LT(j.progress.back(), 99.0f);
+  for (size_t i = 1; i < j.progress.size(); ++i) EXPECT_GE(j.progress[i], j.progress[i - 1]);
+}
+
+TEST(ActionQueueTest, EmptyQueueSetsOneThenHundred) {
+  ActionQueue q;
+  progress_percent.store(0.0f);
+  EXPECT_EQ(q.PrepareAll(), STATUS_OK);
+  EXPECT_EQ(progress_percent.load(), 1.0f);
+  EXPECT_EQ(q.ExecuteAll(), STATUS_OK);
+  q.FinishAll(STATUS_OK);
+  EXPECT_EQ(progress_percent.load(), 100.0f);
+}
+
+TEST(ActionQueueTest, FailedPrepareStopsBeforeAnyExecuteOrFinish) {
+  Journal j;
+  ActionQueue q;
+  q.Append(new RecordingAction(&j, 1));
+  q.Append(new RecordingAction(&j, 2, STATUS_READ_ERROR));
+  q.Append(new RecordingAction(&j, 3));
+  progress_percent.store(0.0f);
+  EXPECT_EQ(RunPhases(&q), STATUS_READ_ERROR);
+  EXPECT_EQ(j.calls, (std::vector<std::string>{"P1", "P2"}));
+  EXPECT_EQ(progress_percent.load(), 0.0f);
+  EXPECT_EQ(j.destroyed, 3);
+}
+
+TEST(ActionQueueTest, FailedExecuteFinishesEveryActionWithItsStatus) {
+  Journal j;
+  ActionQueue q;
+  for (int i = 1; i <= 5; ++i) {
+    q.Append(new RecordingAction(&j, i, STATUS_OK, i == 3 ? STATUS_WRITE_ERROR : STATUS_OK));
+  }
+  EXPECT_EQ(RunPhases(&q), STATUS_WRITE_ERROR);
+  EXPECT_EQ(j.calls, (std::vector<std::string>{"P1", "P2", "P3", "P4", "P5", "E1", "E2", "E3",
+                                               "F1:7", "F2:7", "F3:7", "F4:7", "F5:7"}));
+  EXPECT_EQ(progress_percent.load(), 100.0f);
+  EXPECT_EQ(j.destroyed, 5);
+}
+
+}  // namespace

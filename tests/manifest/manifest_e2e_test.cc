@@ -1,0 +1,204 @@
+// Manifests applied end to end through the real updater binary, with real packages.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+class ManifestEndToEndTest : public ::testing::Test {
+ protected:
+  // Writes the package and runs the updater in the installation; returns "update.status".
+  std::string Apply(const std::string& manifest, const std::vector<PackageItem>& items,
+                    const std::vector<std::string>& prefix = {}) {
+    WritePackage(update_.path(), manifest, items);
+    std::vector<std::string> argv = prefix;
+    argv.push_back(UpdaterBinary());
+    argv.push_back(update_.path());
+    argv.push_back("0");
+    RunOptions options;
+    options.cwd = install_.path();
+    RunResult r = RunProgram(argv, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return ReadFile(update_ / "update.status");
+  }
+  std::string Log() { return ReadFile(update_ / "update.log"); }
+  std::string In(const std::string& path) { return install_ / path; }
+  int Masked(int mode) { return mode & ~static_cast<int>(CurrentUmask()); }
+  // Files of the installation that are backups.
+  std::vector<std::string> Backups() {
+    std::vector<std::string> out;
+    for (const std::string& f : ListFiles(install_.path())) {
+      if (f.find(".zel-backup") != std::string::npos) out.push_back(f);
+    }
+    return out;
+  }
+
+  TempDir update_, install_;
+};
+
+TEST_F(ManifestEndToEndTest, MalformedLineAnywhereChangesNothing) {
+  const char* bad_lines[] = {
+      " \t ",            // blanks only
+      "Remove \"keep\"",  // keyword in other letter case
+      " # not a comment",
+      "add",
+      "add ",
+      "frobnicate \"keep\"",
+  };
+  for (const char* bad : bad_lines) {
+    for (bool first : {true, false}) {
+      SCOPED_TRACE(std::string(bad) + (first ? " (first line)" : " (last line)"));
+      WriteFile(In("keep"), "kept");
+      std::string good = "remove \"keep\"\nadd \"new\"\n";
+      std::string manifest = first ? std::string(bad) + "\n" + good : good + bad + "\n";
+      EXPECT_EQ(Apply(manifest, {{"new", "n"}}), "failed: 5\n");
+      EXPECT_EQ(ListFiles(install_.path()), std::vector<std::string>{"keep"});
+      EXPECT_EQ(Log(), "failed: 5\ncalling QuitProgressUI\n") << "nothing was prepared";
+    }
+  }
+}
+
+TEST_F(ManifestEndToEndTest, ManifestSyntaxVariantsApply) {
+  WriteFile(In("old one"), "old");
+  WriteFile(In("gone"), "gone");
+  std::string manifest =
+      "# a comment\r\n"
+      "add \"dir with blanks/new file\"\r\n"
+      "\r\n"
+      "remove\t\"old one\"\r"
+      "#another comment\n"
+      "remove gone\n"
+      "add-if \"dir with blanks/new file\" \"never\"";  // no final newline
+  EXPECT_EQ(Apply(manifest, {{"dir with blanks/new file", "fresh", 0640}, {"never", "x"}}),
+            "succeeded\n");
+  EXPECT_EQ(ListFiles(install_.path()), std::vector<std::string>{"dir with blanks/new file"});
+  EXPECT_EQ(ReadFile(In("dir with blanks/new file")), "fresh");
+  EXPECT_EQ(FileMode(In("dir with blanks/new file")), Masked(0640));
+}
+
+TEST_F(ManifestEndToEndTest, AddRemoveAndAddIfChangeExactlyWhatTheySay) {
+  WriteFile(In("bin/tool"), "old tool", 0644);
+  WriteFile(In("obsolete"), "bye");
+  WriteFile(In("present"), "test file");
+  std::string manifest =
+      "add \"lib/deep/new.so\"\n"
+      "add \"bin/tool\"\n"
+      "remove \"obsolete\"\n"
+      "remove \"missing\"\n"
+      "add-if \"absent\" \"skipped\"\n"
+      "add-if \"present\" \"conditional\"\n";
+  std::vector<PackageItem> items = {{"lib/deep/new.so", "library", 0755},
+                                    {"bin/tool", "new tool", 0700},
+                                    {"skipped", "never added"},
+                                    {"conditional", "added", 0600}};
+  EXPECT_EQ(Apply(manifest, items), "succeeded\n");
+
+  EXPECT_EQ(ListFiles(install_.path()),
+            (std::vector<std::string>{"bin/tool", "conditional", "lib/deep/new.so", "present"}));
+  EXPECT_EQ(FileMode(In("lib")), Masked(0755));
+  EXPECT_EQ(FileMode(In("lib/deep")), Masked(0755));
+  EXPECT_EQ(ReadFile(In("lib/deep/new.so")), "library");
+  EXPECT_EQ(FileMode(In("lib/deep/new.so")), Masked(0755));
+  EXPECT_EQ(ReadFile(In("bin/tool")), "new tool");
+  EXPECT_EQ(FileMode(In("bin/tool")), Masked(0700)) << "the item's flags, not the old file's";
+  EXPECT_EQ(ReadFile(In("conditional")), "added");
+  EXPECT_EQ(FileMode(In("conditional")), Masked(0600));
+
+  EXPECT_EQ(Log(),
+            "PREPARE ADD lib/deep/new.so\n"
+            "PREPARE ADD bin/tool\n"
+            "PREPARE REMOVE obsolete\n"
+            "PREPARE REMOVE missing\n"
+            "file cannot be removed because it does not exist; skipping\n"
+            "PREPARE ADD conditional\n"
+            "EXECUTE ADD lib/deep/new.so\n"
+            "EXECUTE ADD bin/tool\n"
+            "EXECUTE REMOVE obsolete\n"
+            "EXECUTE REMOVE missing\n"
+            "EXECUTE ADD conditional\n"
+            "FINISH ADD lib/deep/new.so\n"
+            "FINISH ADD bin/tool\n"
+            "FINISH REMOVE obsolete\n"
+            "FINISH REMOVE missing\n"
+            "FINISH ADD conditional\n"
+            "succeeded\n"
+            "calling QuitProgressUI\n");
+}
+
+TEST_F(ManifestEndToEndTest, FailedExecutionRollsEverythingBack) {
+  std::string tool = RandomBytes(30000, 1);
+  WriteFile(In("bin/tool"), tool, 0755);
+  WriteFile(In("data/removed"), "removed data", 0600);
+  std::string manifest =
+      "remove \"data/removed\"\n"
+      "add \"bin/tool\"\n"
+      "add \"brand/new\"\n"
+      "add \"not-in-archive\"\n"
+      "add \"after-failure\"\n";
+  std::vector<PackageItem> items = {
+      {"bin/tool", "replacement", 0644}, {"brand/new", "new"}, {"after-failure", "x"}};
+  EXPECT_EQ(Apply(manifest, items), "failed: 6\n");
+
+  EXPECT_EQ(ReadFile(In("bin/tool")), tool);
+  EXPECT_EQ(FileMode(In("bin/tool")), 0755) << "the old program keeps its execute bits";
+  EXPECT_EQ(ReadFile(In("data/removed")), "removed data");
+  EXPECT_EQ(FileMode(In("data/removed")), Masked(0600));
+  EXPECT_EQ(ReadFile(In("brand/new")), "new") << "a newly added file stays";
+  EXPECT_FALSE(FileExists(In("after-failure")));
+  EXPECT_TRUE(Backups().empty());
+
+  std::string log = Log();
+  size_t first = log.find("### execution failed\n");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("### execution failed\n", first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("FINISH ADD after-failure\n"), std::string::npos) << "every action finishes";
+  EXPECT_EQ(log.substr(log.size() - 32), "failed: 6\ncalling QuitProgressUI\n");
+}
+
+TEST_F(ManifestEndToEndTest, RemoveInReadOnlyDirectoryFailsBeforeAnyChange) {
+  WriteFile(In("added-first"), "old");
+  WriteFile(In("locked/file"), "locked");
+  chmod(In("locked").c_str(), 0555);
+  OpenUpForOthers(install_.path());
+  chmod(install_.path().c_str(), 0777);
+  OpenUpForOthers(update_.path());
+  chmod(update_.path().c_str(), 0777);
+  chmod(In("added-first").c_str(), 0666);
+  std::string status = Apply("add \"added-first\"\nremove \"locked/file\"\n",
+                             {{"added-first", "new"}}, UnprivilegedPrefix());
+  EXPECT_EQ(status, "failed: 7\n");
+  EXPECT_EQ(ReadFile(In("added-first")), "old");
+  EXPECT_EQ(ReadFile(In("locked/file")), "locked");
+  EXPECT_NE(Log().find("PREPARE REMOVE locked/file\naccess failed: 13\n"), std::string::npos)
+      << Log();
+}
+
+TEST_F(ManifestEndToEndTest, PathsOutsideTheInstallationAreRefused) {
+  TempDir outside;
+  WriteFile(outside / "victim", "precious");
+  // "../<name>" from the installation reaches a sibling directory of the scratch tree.
+  std::string sibling = outside.path().substr(outside.path().rfind('/') + 1);
+  WriteFile(In("inside"), "inside");
+  const std::string manifests[] = {
+      "remove \"inside\"\nremove \"../" + sibling + "/victim\"\n",
+      "remove \"inside\"\nadd \"" + outside.path() + "/victim\"\n",
+      "remove \"inside\"\nadd-if \"inside\" \"sub/../../" + sibling + "/victim\"\n",
+  };
+  for (const std::string& manifest : manifests) {
+    SCOPED_TRACE(manifest);
+    EXPECT_EQ(Apply(manifest, {{outside.path() + "/victim", "evil"}}), "failed: 5\n");
+    EXPECT_EQ(ReadFile(outside / "victim"), "precious");
+    EXPECT_EQ(ListFiles(outside.path()), std::vector<std::string>{"victim"});
+    EXPECT_EQ(ListFiles(install_.path()), std::vector<std::string>{"inside"});
+  }
+}
+
+}  // namespace
