@@ -15,6 +15,7 @@
 #include "manifest/action.h"
 #include "manifest/file_actions.h"
 #include "manifest/tokenizer.h"
+#include "patch/patch_action.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ struct Keyword {
   Action* (*make)();
 };
 const Keyword kKeywords[] = {
-    {"remove", Make<RemoveAction>},
-    {"add", Make<AddAction>},
-    {"add-if", Make<AddIfAction>},
+    {"remove", Make<RemoveAction>},   {"add", Make<AddAction>},
+    {"patch", Make<PatchAction>},     {"add-if", Make<AddIfAction>},
+    {"patch-if", Make<PatchIfAction>},
 };
 
 // Reads the whole file at `fd` into a NUL-terminated heap buffer held by `text`.
@@ -54,7 +55,8 @@ int ReadManifestText(int fd, MallocBuffer<char>* text) {
   return STATUS_OK;
 }
 
-// Turns every line of `text` into an action appended to `queue`.
+}  // namespace
+
 int ParseManifest(char* text, ActionQueue* queue) {
   char* lines = text;
   while (char* line = next_token("\r\n", &lines)) {
@@ -81,8 +83,6 @@ int ParseManifest(char* text, ActionQueue* queue) {
   }
   return STATUS_OK;
 }
-
-}  // namespace
 
 int ApplyManifest() {
   char path[kUpdatePathSize];

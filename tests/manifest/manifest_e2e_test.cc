@@ -160,7 +160,8 @@ TEST_F(ManifestEndToEndTest, FailedExecutionRollsEverythingBack) {
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("### execution failed\n", first + 1), std::string::npos) << log;
   EXPECT_NE(log.find("FINISH ADD after-failure\n"), std::string::npos) << "every action finishes";
-  EXPECT_EQ(log.substr(log.size() - 32), "failed: 6\ncalling QuitProgressUI\n");
+  const std::string tail = "failed: 6\ncalling QuitProgressUI\n";
+  EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
 }
 
 TEST_F(ManifestEndToEndTest, RemoveInReadOnlyDirectoryFailsBeforeAnyChange) {

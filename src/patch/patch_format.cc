@@ -1,0 +1,230 @@
+#include "patch/patch_format.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/guards.h"
+#include "common/status.h"
+#include "driver/log.h"
+
+namespace {
+
+// The most-significant-bit-first table of the polynomial 0x04C11DB7, as bzip2 uses for its block
+// checksums: entry[0][i] is the CRC register after shifting i (placed in the top byte) through 8
+// steps. entry[k][i] is entry[0][i] followed by k zero bytes, so that eight bytes can be taken in
+// one step ("slicing by 8") with the same result as eight steps through entry[0].
+struct Crc32Tables {
+  uint32_t entry[8][256];
+  constexpr Crc32Tables() : entry() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t reg = i << 24;
+      for (int bit = 0; bit < 8; ++bit) {
+        reg = (reg & 0x80000000u) ? (reg << 1) ^ 0x04C11DB7u : reg << 1;
+      }
+      entry[0][i] = reg;
+    }
+    for (int k = 1; k < 8; ++k) {
+      for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t prev = entry[k - 1][i];
+        entry[k][i] = (prev << 8) ^ entry[0][prev >> 24];
+      }
+    }
+  }
+};
+constexpr Crc32Tables kCrc32;
+static_assert(kCrc32.entry[0][1] == 0x04C11DB7u, "CRC table must be MSB-first for 0x04C11DB7");
+
+// read() that retries when a signal interrupts it before any byte arrived.
+ssize_t ReadSome(int fd, void* buf, size_t count) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, count);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Writes `count` bytes in one write; a failed or short write is a write error (not retried).
+int WriteStretch(int fd, const unsigned char* data, uint32_t count) {
+  if (count == 0) return STATUS_OK;
+  ssize_t n;
+  do {
+    n = ::write(fd, data, count);
+  } while (n < 0 && errno == EINTR);
+  return n >= 0 && static_cast<uint64_t>(n) == count ? STATUS_OK : STATUS_WRITE_ERROR;
+}
+
+// dst[i] += src[i] (mod 256) for i < count. Whole blocks of a fixed size let the compiler use
+// vector instructions at the default optimisation level.
+void AddBytes(unsigned char* __restrict__ dst, const unsigned char* __restrict__ src,
+              size_t count) {
+  constexpr size_t kBlock = 32;
+  for (; count >= kBlock; count -= kBlock, dst += kBlock, src += kBlock) {
+    for (size_t k = 0; k < kBlock; ++k) dst[k] = static_cast<unsigned char>(dst[k] + src[k]);
+  }
+  for (size_t k = 0; k < count; ++k) dst[k] = static_cast<unsigned char>(dst[k] + src[k]);
+}
+
+}  // namespace
+
+uint32_t ComputeCrc32(const void* data, uint32_t count) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  const auto& t = kCrc32.entry;
+  uint32_t reg = 0xFFFFFFFFu;
+  // Eight bytes at a time: the register absorbs the first four, the next four are independent.
+  for (; count >= 8; count -= 8, p += 8) {
+    const uint32_t a = reg ^ DiffLoadBe32(p);
+    const uint32_t b = DiffLoadBe32(p + 4);
+    reg = t[7][a >> 24] ^ t[6][(a >> 16) & 0xff] ^ t[5][(a >> 8) & 0xff] ^ t[4][a & 0xff] ^
+          t[3][b >> 24] ^ t[2][(b >> 16) & 0xff] ^ t[1][(b >> 8) & 0xff] ^ t[0][b & 0xff];
+  }
+  for (; count > 0; --count, ++p) reg = (reg << 8) ^ t[0][(reg >> 24) ^ *p];
+  return ~reg;
+}
+
+// The patch file, field by field (numbers unsigned 32-bit big-endian unless said otherwise):
+//
+//   offset                   size             field
+//   0                        8                tag "KTDIFF10", no NUL
+//   8                        4                source_length   size of the file to be patched
+//   12                       4                source_crc      ComputeCrc32 of the whole source
+//   16                       4                target_length   carried along, any value accepted
+//   20                       4                control_length  size of the control block
+//   24                       4                diff_length     size of the diff block
+//   28                       4                extra_length    size of the extra block
+//   32                       control_length   control block: triples of 12 bytes
+//   32 + control             diff_length      diff block: added byte by byte to source bytes
+//   32 + control + diff      extra_length     extra block: copied to the target unchanged
+//
+// The file ends right after the extra block. A control triple:
+//
+//   offset  size  field
+//   0       4     add_length    target bytes formed as diff byte + source byte
+//   4       4     copy_length   target bytes copied from the extra block
+//   8       4     seek_offset   signed (two's complement) move of the source position
+//
+// Sums of lengths are formed in 64 bits, so no header value can wrap a check around.
+int ReadDiffHeader(int patch_fd, DiffHeader* header) {
+  ssize_t n = ReadSome(patch_fd, header, kDiffHeaderSize);
+  if (n != kDiffHeaderSize) return STATUS_READ_ERROR;
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(header);
+  header->source_length = DiffLoadBe32(raw + 8);
+  header->source_crc = DiffLoadBe32(raw + 12);
+  header->target_length = DiffLoadBe32(raw + 16);
+  header->control_length = DiffLoadBe32(raw + 20);
+  header->diff_length = DiffLoadBe32(raw + 24);
+  header->extra_length = DiffLoadBe32(raw + 28);
+
+  struct stat st;
+  if (::fstat(patch_fd, &st) != 0) return STATUS_READ_ERROR;
+  if (std::memcmp(header->tag, kDiffTag, kDiffTagSize) != 0) return STATUS_BAD_DATA;
+  uint64_t expected = uint64_t{kDiffHeaderSize} + header->control_length + header->diff_length +
+                      header->extra_length;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != expected) return STATUS_BAD_DATA;
+  // Bytes after the last whole triple would never be used: such a patch is malformed.
+  if (header->control_length % kControlTripleSize != 0) return STATUS_BAD_DATA;
+  return STATUS_OK;
+}
+
+int LoadSourceFile(const DiffHeader& header, int source_fd, unsigned char** source_buffer) {
+  struct stat st;
+  if (::fstat(source_fd, &st) != 0) return STATUS_READ_ERROR;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != header.source_length) {
+    return STATUS_BAD_DATA;
+  }
+  const uint32_t length = header.source_length;
+  // malloc(0) may give null; an empty source still gets a buffer of its own.
+  unsigned char* buffer = static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
+  *source_buffer = buffer;
+  if (!buffer) return STATUS_NO_MEMORY;
+
+  uint32_t done = 0;
+  while (done < length) {
+    uint32_t want = length - done >= kSourceReadChunk ? kSourceReadChunk : length - done;
+    ssize_t n = ReadSome(source_fd, buffer + done, want);
+    if (n < 0) return STATUS_READ_ERROR;
+    if (n == 0) return STATUS_BAD_DATA;
+    done += static_cast<uint32_t>(n);
+  }
+  if (ComputeCrc32(buffer, length) != header.source_crc) {
+    LogWrite("CRC check failed\n");
+    return STATUS_CHECKSUM_MISMATCH;
+  }
+  return STATUS_OK;
+}
+
+int ApplyDiff(const DiffHeader& header, int patch_fd, const unsigned char* source, int out_fd) {
+  // A header that did not come through ReadDiffHeader gets the same structural check.
+  if (header.control_length % kControlTripleSize != 0) return STATUS_BAD_DATA;
+  const uint64_t body_length =
+      uint64_t{header.control_length} + header.diff_length + header.extra_length;
+  if (body_length > SIZE_MAX) return STATUS_NO_MEMORY;
+  const size_t body_size = body_length > 0 ? static_cast<size_t>(body_length) : 1;
+  MallocBuffer<unsigned char> body(static_cast<unsigned char*>(std::malloc(body_size)));
+  if (!body) return STATUS_NO_MEMORY;
+
+  uint64_t have = 0;
+  while (have < body_length) {
+    uint64_t want = body_length - have;
+    if (want > SSIZE_MAX) want = SSIZE_MAX;
+    ssize_t n = ReadSome(patch_fd, body.get() + have, static_cast<size_t>(want));
+    if (n < 0) return STATUS_READ_ERROR;
+    if (n == 0) return STATUS_BAD_DATA;
+    have += static_cast<uint64_t>(n);
+  }
+
+  const unsigned char* control = body.get();
+  unsigned char* diff = body.get() + header.control_length;
+  const unsigned char* extra = diff + header.diff_length;
+  const uint32_t source_length = header.source_length;
+  uint32_t control_pos = 0, diff_pos = 0, extra_pos = 0, source_pos = 0;
+
+  // Every check compares a length with what remains (end - position, never negative), so no
+  // position + length sum is formed before it is known to be in range.
+  while (header.control_length - control_pos >= kControlTripleSize) {
+    const uint32_t add_length = DiffLoadBe32(control + control_pos);
+    const uint32_t copy_length = DiffLoadBe32(control + control_pos + 4);
+    const int32_t seek_offset = static_cast<int32_t>(DiffLoadBe32(control + control_pos + 8));
+    control_pos += kControlTripleSize;
+
+    if (add_length > source_length - source_pos) return STATUS_BAD_DATA;
+    if (add_length > header.diff_length - diff_pos) return STATUS_BAD_DATA;
+    // The sums are formed in place in the diff block, which is used only once.
+    AddBytes(diff + diff_pos, source + source_pos, add_length);
+    int status = WriteStretch(out_fd, diff + diff_pos, add_length);
+    if (status != STATUS_OK) return status;
+    source_pos += add_length;
+    diff_pos += add_length;
+
+    if (copy_length > header.extra_length - extra_pos) return STATUS_BAD_DATA;
+    status = WriteStretch(out_fd, extra + extra_pos, copy_length);
+    if (status != STATUS_OK) return status;
+    extra_pos += copy_length;
+
+    const int64_t next = int64_t{source_pos} + seek_offset;
+    if (next < 0 || next > int64_t{source_length}) return STATUS_BAD_DATA;
+    source_pos = static_cast<uint32_t>(next);
+  }
+  return STATUS_OK;
+}
+
+void WriteDiffHeader(const DiffHeader& header, unsigned char out[kDiffHeaderSize]) {
+  std::memcpy(out, kDiffTag, kDiffTagSize);
+  DiffStoreBe32(out + 8, header.source_length);
+  DiffStoreBe32(out + 12, header.source_crc);
+  DiffStoreBe32(out + 16, header.target_length);
+  DiffStoreBe32(out + 20, header.control_length);
+  DiffStoreBe32(out + 24, header.diff_length);
+  DiffStoreBe32(out + 28, header.extra_length);
+}
+
+void WriteControlTriple(const ControlTriple& triple, unsigned char out[kControlTripleSize]) {
+  DiffStoreBe32(out, triple.add_length);
+  DiffStoreBe32(out + 4, triple.copy_length);
+  DiffStoreBe32(out + 8, static_cast<uint32_t>(triple.seek_offset));
+}

@@ -1,0 +1,93 @@
+// KTDIFF10 binary patches: the file layout shared by the reader (the updater) and the writers (the
+// package tooling, the tests), the source checksum, and the three operations that apply a patch.
+//
+// A patch turns one exact file, the source, into the target. Its body is three blocks: control
+// triples, diff bytes and extra bytes. Each triple writes `add_length` bytes formed as diff byte
+// plus source byte (modulo 256), then `copy_length` bytes copied from the extra block, then moves
+// the source position by the signed `seek_offset`. Diff and extra bytes are used strictly in order;
+// the source may be read in any order, any number of times.
+//
+// Layout: a 32-byte header (tag "KTDIFF10", then source_length, source_crc, target_length,
+// control_length, diff_length, extra_length, each 32-bit big-endian), then the control, diff and
+// extra blocks in that order; the file ends right after the extra block. A control triple is
+// add_length, copy_length (unsigned) and seek_offset (signed), 32-bit big-endian each. The table of
+// offsets stands above the parser in patch_format.cc.
+//
+// A control block whose length is not a multiple of 12 is refused. An empty control block is a
+// valid patch whose target is empty.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr char kDiffTag[8] = {'K', 'T', 'D', 'I', 'F', 'F', '1', '0'};
+constexpr int kDiffTagSize = 8;
+// tag (8) + source_length, source_crc, target_length, control_length, diff_length, extra_length
+// (6 x 4)
+constexpr int kDiffHeaderSize = 32;
+// add_length (4) + copy_length (4) + seek_offset (4)
+constexpr int kControlTripleSize = 12;
+// The file to be patched is read in pieces of at most this many bytes.
+constexpr int kSourceReadChunk = 8192;
+
+// The patch header in memory: it mirrors the file layout, so it is filled by reading the 32 bytes
+// straight into it; ReadDiffHeader then converts the six numbers to host order in place.
+struct DiffHeader {
+  char tag[kDiffTagSize];
+  uint32_t source_length;
+  uint32_t source_crc;
+  uint32_t target_length;
+  uint32_t control_length;
+  uint32_t diff_length;
+  uint32_t extra_length;
+};
+static_assert(sizeof(DiffHeader) == kDiffHeaderSize, "DiffHeader must mirror the file layout");
+static_assert(offsetof(DiffHeader, source_length) == 8, "DiffHeader must mirror the file layout");
+static_assert(offsetof(DiffHeader, extra_length) == 28, "DiffHeader must mirror the file layout");
+
+// One control triple, in host order.
+struct ControlTriple {
+  uint32_t add_length;
+  uint32_t copy_length;
+  int32_t seek_offset;
+};
+
+inline uint32_t DiffLoadBe32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+inline void DiffStoreBe32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+// CRC-32/BZIP2 (polynomial 0x04C11DB7, most significant bit first, initial value and final XOR
+// 0xFFFFFFFF): 0xFC891918 over "123456789", 0 over no bytes.
+uint32_t ComputeCrc32(const void* data, uint32_t count);
+
+// Reads the 32-byte header from `patch_fd` (freshly opened, at offset 0) into `header`, in host
+// order, and checks the tag and that the file is exactly 32 bytes plus the three blocks long.
+// On success the descriptor is left at offset 32, where the body begins.
+// STATUS_READ_ERROR for a short or failed read or a failed fstat; STATUS_BAD_DATA for a wrong tag,
+// a wrong file size or a control block that is not a whole number of triples.
+[[nodiscard]] int ReadDiffHeader(int patch_fd, DiffHeader* header);
+
+// Reads the whole file to be patched from `source_fd` into a new malloc'd buffer of exactly
+// `source_length` bytes, placed in `*source_buffer` as soon as it is allocated (the caller frees
+// it, also after a failure), and checks its size and CRC. A CRC mismatch logs "CRC check failed".
+[[nodiscard]] int LoadSourceFile(const DiffHeader& header, int source_fd,
+                                 unsigned char** source_buffer);
+
+// Reads the patch body from `patch_fd` (positioned by ReadDiffHeader) and writes the target to
+// `out_fd`, checking every triple against the source and the blocks before using it. What was
+// written before a failure stays in the output.
+[[nodiscard]] int ApplyDiff(const DiffHeader& header, int patch_fd, const unsigned char* source,
+                            int out_fd);
+
+// Writer side: serialises `header` (numbers in host order; the tag is written as "KTDIFF10"
+// whatever `header.tag` holds) into the 32 bytes of the file layout.
+void WriteDiffHeader(const DiffHeader& header, unsigned char out[kDiffHeaderSize]);
+// Serialises one control triple into its 12 bytes.
+void WriteControlTriple(const ControlTriple& triple, unsigned char out[kControlTripleSize]);

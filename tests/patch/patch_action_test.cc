@@ -1,0 +1,255 @@
+// The "patch" and "patch-if" actions: in-process for the numbered patch files, end to end
+// through the real updater binary for everything an installation sees.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "archive/update_archive.h"
+#include "common/status.h"
+#include "driver/log.h"
+#include "driver/shared_state.h"
+#include "patch/patch_action.h"
+#include "patch/patch_format.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+struct Triple {
+  uint32_t add, copy;
+  int32_t seek;
+};
+
+// Builds a KTDIFF10 patch from its parts; the header's source fields describe `source`.
+std::string MakePatch(const std::string& source, const std::vector<Triple>& triples,
+                      const std::string& diff, const std::string& extra) {
+  std::string control;
+  for (const Triple& t : triples) {
+    unsigned char bytes[kControlTripleSize];
+    WriteControlTriple({t.add, t.copy, t.seek}, bytes);
+    control.append(reinterpret_cast<char*>(bytes), sizeof bytes);
+  }
+  DiffHeader h = {};
+  h.source_length = static_cast<uint32_t>(source.size());
+  h.source_crc = ComputeCrc32(source.data(), h.source_length);
+  h.target_length = 0;
+  h.control_length = static_cast<uint32_t>(control.size());
+  h.diff_length = static_cast<uint32_t>(diff.size());
+  h.extra_length = static_cast<uint32_t>(extra.size());
+  unsigned char header[kDiffHeaderSize];
+  WriteDiffHeader(h, header);
+  return std::string(reinterpret_cast<char*>(header), sizeof header) + control + diff + extra;
+}
+
+// A patch that keeps the first `keep` bytes of `source` (through zero diff bytes) and then
+// appends `tail` from the extra block.
+std::string KeepAndAppend(const std::string& source, size_t keep, const std::string& tail) {
+  return MakePatch(source, {{static_cast<uint32_t>(keep), static_cast<uint32_t>(tail.size()), 0}},
+                   std::string(keep, '\0'), tail);
+}
+
+class PatchEndToEndTest : public ::testing::Test {
+ protected:
+  std::string Apply(const std::string& manifest, const std::vector<PackageItem>& items) {
+    WritePackage(update_.path(), manifest, items);
+    RunOptions options;
+    options.cwd = install_.path();
+    RunResult r = RunProgram({UpdaterBinary(), update_.path(), "0"}, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return ReadFile(update_ / "update.status");
+  }
+  std::string In(const std::string& p) { return install_ / p; }
+  std::string Log() { return ReadFile(update_ / "update.log"); }
+  // What the update directory holds besides the package, its manifest, log and status.
+  std::vector<std::string> UpdateLeftovers() {
+    std::vector<std::string> out;
+    for (const std::string& f : ListFiles(update_.path())) {
+      if (f != "update.tov" && f != "update.manifest" && f != "update.log" && f != "update.status")
+        out.push_back(f);
+    }
+    return out;
+  }
+  TempDir update_, install_;
+};
+
+TEST_F(PatchEndToEndTest, PatchedFileKeepsItsPermissionBits) {
+  const std::string old_text = "version 1 of the program";
+  WriteFile(In("bin/app"), old_text, 0750);
+  EXPECT_EQ(Apply("patch \"p0\" \"bin/app\"\n", {{"p0", KeepAndAppend(old_text, 10, "2!")}}),
+            "succeeded\n");
+  EXPECT_EQ(ReadFile(In("bin/app")), "version 1 2!");
+  EXPECT_EQ(FileMode(In("bin/app")), 0750 & ~static_cast<int>(CurrentUmask()));
+  EXPECT_EQ(ListFiles(install_.path()), std::vector<std::string>{"bin/app"});
+  EXPECT_TRUE(UpdateLeftovers().empty());
+  EXPECT_EQ(Log(),
+            "PREPARE PATCH bin/app\nEXECUTE PATCH bin/app\nFINISH PATCH bin/app\n"
+            "succeeded\ncalling QuitProgressUI\n");
+}
+
+TEST_F(PatchEndToEndTest, ChecksumMismatchChangesNothing) {
+  WriteFile(In("a"), "aaaa");
+  WriteFile(In("b"), "bbbb");
+  std::string patch = KeepAndAppend("bbbX", 4, "");  // same size, other content
+  EXPECT_EQ(Apply("add \"a\"\npatch \"p\" \"b\"\n", {{"a", "new a"}, {"p", patch}}),
+            "failed: 4\n");
+  EXPECT_EQ(ReadFile(In("a")), "aaaa");
+  EXPECT_EQ(ReadFile(In("b")), "bbbb");
+  EXPECT_EQ(Log(),
+            "PREPARE ADD a\nPREPARE PATCH b\nCRC check failed\nLoadSourceFile failed\n"
+            "failed: 4\ncalling QuitProgressUI\n");
+  EXPECT_TRUE(UpdateLeftovers().empty());
+}
+
+TEST_F(PatchEndToEndTest, PrepareFailuresEndTheRunBeforeAnyChange) {
+  WriteFile(In("present"), "data");
+  const struct {
+    const char* name;
+    std::string manifest;
+    std::vector<PackageItem> items;
+    const char* status;
+  } cases[] = {
+      {"file to patch missing", "add \"present\"\npatch \"p\" \"missing\"\n",
+       {{"present", "x"}, {"p", KeepAndAppend("", 0, "x")}}, "failed: 6\n"},
+      {"patch item missing", "add \"present\"\npatch \"nope\" \"present\"\n", {{"present", "x"}},
+       "failed: 6\n"},
+      {"not a patch", "add \"present\"\npatch \"p\" \"present\"\n",
+       {{"present", "x"}, {"p", "KTDIFF11 and more bytes than a header needs to hold."}},
+       "failed: 8\n"},
+      {"size differs", "add \"present\"\npatch \"p\" \"present\"\n",
+       {{"present", "x"}, {"p", KeepAndAppend("longer data", 4, "")}}, "failed: 8\n"},
+      {"back to back arguments", "add \"present\"\npatch \"p\"\"present\"\n",
+       {{"present", "x"}}, "failed: 5\n"},
+      {"path leaves the installation", "patch \"p\" \"../present\"\n", {}, "failed: 5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Apply(c.manifest, c.items), c.status);
+    EXPECT_EQ(ListFiles(install_.path()), std::vector<std::string>{"present"});
+    EXPECT_EQ(ReadFile(In("present")), "data");
+    EXPECT_EQ(Log().find("EXECUTE"), std::string::npos) << Log();
+    EXPECT_TRUE(UpdateLeftovers().empty());
+  }
+}
+
+// A patch whose header and checksum are right but whose control data runs past the source fails
+// while writing the new file; the finish phase puts the old file back.
+TEST_F(PatchEndToEndTest, FailingApplyRollsTheFileBack) {
+  const std::string old_text = RandomBytes(5000, 3);
+  WriteFile(In("lib.so"), old_text, 0755);
+  WriteFile(In("other"), "other");
+  std::string bad = MakePatch(old_text, {{100, 0, 0}, {6000, 0, 0}}, std::string(6100, '\1'), "");
+  EXPECT_EQ(Apply("remove \"other\"\npatch \"p\" \"lib.so\"\n", {{"p", bad}}), "failed: 8\n");
+  EXPECT_EQ(ReadFile(In("lib.so")), old_text);
+  EXPECT_EQ(FileMode(In("lib.so")), 0755);
+  EXPECT_EQ(ReadFile(In("other")), "other");
+  EXPECT_EQ(ListFiles(install_.path()), (std::vector<std::string>{"lib.so", "other"}));
+  EXPECT_TRUE(UpdateLeftovers().empty());
+  EXPECT_NE(Log().find("EXECUTE PATCH lib.so\n### execution failed\n"), std::string::npos) << Log();
+}
+
+// Every kind of line over one small installation; the result must equal the expected tree.
+TEST_F(PatchEndToEndTest, MixedPackageProducesTheExpectedTree) {
+  const std::string core = RandomBytes(40000, 11);
+  const std::string plugin = "plugin v1";
+  WriteFile(In("bin/core"), core, 0755);
+  WriteFile(In("plugins/opt"), plugin, 0644);
+  WriteFile(In("share/old.txt"), "old", 0644);
+  WriteFile(In("share/readme"), "readme v1", 0644);
+  std::string core_patch = MakePatch(core, {{20000, 3, 100}, {19900, 0, 0}},
+                                     std::string(39900, '\0'), "NEW");
+  std::string manifest =
+      "patch \"core.patch\" \"bin/core\"\n"
+      "patch-if \"plugins/opt\" \"opt.patch\" \"plugins/opt\"\n"
+      "patch-if \"plugins/absent\" \"absent.patch\" \"plugins/absent\"\n"
+      "remove \"share/old.txt\"\n"
+      "add \"share/readme\"\n"
+      "add \"share/new/doc\"\n"
+      "add-if \"plugins/opt\" \"plugins/opt.conf\"\n"
+      "add-if \"plugins/absent\" \"plugins/absent.conf\"\n";
+  std::vector<PackageItem> items = {{"core.patch", core_patch},
+                                    {"opt.patch", KeepAndAppend(plugin, 7, "2")},
+                                    {"share/readme", "readme v2", 0600},
+                                    {"share/new/doc", "doc", 0644},
+                                    {"plugins/opt.conf", "conf", 0640},
+                                    {"plugins/absent.conf", "never"}};
+  EXPECT_EQ(Apply(manifest, items), "succeeded\n") << Log();
+
+  std::string expected_core = core.substr(0, 20000) + "NEW" + core.substr(20100, 19900);
+  const int mask = static_cast<int>(CurrentUmask());
+  const struct {
+    const char* path;
+    std::string content;
+    int mode;
+  } expected[] = {
+      {"bin/core", expected_core, 0755 & ~mask}, {"plugins/opt", "plugin 2", 0644 & ~mask},
+      {"plugins/opt.conf", "conf", 0640 & ~mask}, {"share/new/doc", "doc", 0644 & ~mask},
+      {"share/readme", "readme v2", 0600 & ~mask},
+  };
+  std::vector<std::string> expected_files;
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.path);
+    expected_files.push_back(e.path);
+    EXPECT_EQ(ReadFile(In(e.path)) == e.content, true);
+    EXPECT_EQ(FileMode(In(e.path)), e.mode);
+  }
+  EXPECT_EQ(ListFiles(install_.path()), expected_files);
+  EXPECT_TRUE(UpdateLeftovers().empty());
+}
+
+// In-process: the numbered patch files of one run.
+class PatchFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+    ASSERT_EQ(chdir(install_.path().c_str()), 0);
+    update_directory = update_.path().c_str();
+    patch_counter = 0;
+    WriteFile("one", "first");
+    WriteFile("two", "second");
+    WriteArchive(update_ / "update.tov", {{"p1", KeepAndAppend("first", 5, "!")},
+                                          {"p2", KeepAndAppend("second", 6, "?")}});
+    ASSERT_EQ(update_archive.Open((update_ / "update.tov").c_str()), STATUS_OK);
+  }
+  void TearDown() override {
+    update_archive.Close();
+    update_directory = nullptr;
+    EXPECT_EQ(chdir(old_cwd_), 0);
+  }
+  // Parses a line's argument text into `action`.
+  static void ParseInto(PatchAction* action, std::string* args) {
+    ASSERT_EQ(action->Parse(args->data()), STATUS_OK) << *args;
+  }
+  TempDir install_, update_;
+  char old_cwd_[PATH_MAX];
+};
+
+TEST_F(PatchFilesTest, EachPreparedPatchTakesTheNextNumberAndDestructionDeletesIt) {
+  WriteFile(update_ / "0.patch", "stale junk from an earlier run");
+  std::string a1 = "\"missing-test\" \"p1\" \"one\"", a2 = "\"p1\" \"one\"", a3 = "\"p2\" \"two\"";
+  auto* inert = new PatchIfAction;
+  auto* first = new PatchAction;
+  auto* second = new PatchAction;
+  ParseInto(inert, &a1);
+  ParseInto(first, &a2);
+  ParseInto(second, &a3);
+  EXPECT_EQ(inert->Prepare(), STATUS_OK);
+  EXPECT_EQ(first->Prepare(), STATUS_OK) << "the stale file is replaced";
+  EXPECT_EQ(second->Prepare(), STATUS_OK);
+  EXPECT_EQ(inert->patch_index, -1) << "a patch-if whose test file is missing takes no number";
+  EXPECT_EQ(first->patch_index, 0);
+  EXPECT_EQ(second->patch_index, 1);
+  EXPECT_EQ(ListFiles(update_.path()),
+            (std::vector<std::string>{"0.patch", "1.patch", "update.tov"}));
+  delete inert;
+  delete first;
+  delete second;
+  EXPECT_EQ(ListFiles(update_.path()), std::vector<std::string>{"update.tov"});
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// Real binaries: two released versions of shared libraries (and of git) from Debian packages,
+// fetched by scripts/fetch-release-pairs.sh. bsdiff makes a patch from the old file to the new
+// one, it is converted to KTDIFF10, and applying it to the old file must give the new file byte
+// for byte.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bsdiff_convert.h"
+#include "common/status.h"
+#include "ktdiff_test_util.h"
+#include "test_support.h"
+
+using ktdiff_test::ApplyResult;
+using ktdiff_test::ApplyToFiles;
+using testing_support::ConvertBsdiffToKtdiff;
+using testing_support::FileExists;
+using testing_support::ReadFile;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::TempDir;
+
+namespace {
+
+const std::string kFetchScript =
+    std::string(UPDATER_SOURCE_DIR) + "/scripts/fetch-release-pairs.sh";
+
+struct ReleaseFile {
+  const char* package;
+  const char* path;  // inside the unpacked package
+};
+
+void PrintTo(const ReleaseFile& file, std::ostream* os) { *os << file.package << ":" << file.path; }
+
+const ReleaseFile kFiles[] = {
+    {"libssl3", "usr/lib/x86_64-linux-gnu/libcrypto.so.3"},
+    {"libssl3", "usr/lib/x86_64-linux-gnu/libssl.so.3"},
+    {"libcurl4", "usr/lib/x86_64-linux-gnu/libcurl.so.4.8.0"},
+    {"libc6", "lib/x86_64-linux-gnu/libc.so.6"},
+    {"git", "usr/bin/git"},
+};
+
+std::string RunScript(const std::string& option) {
+  RunResult run = RunProgram({"/bin/bash", kFetchScript, option});
+  EXPECT_EQ(run.exit_code, 0) << kFetchScript << " " << option << ": " << run.err;
+  std::string out = run.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+class ReleasePairTest : public ::testing::TestWithParam<ReleaseFile> {};
+
+TEST_P(ReleasePairTest, ConvertedBsdiffPatchRebuildsTheNewVersion) {
+  const ReleaseFile& file = GetParam();
+  // The versions come from the script's own table, the cache directory from the script too.
+  std::string old_version, new_version;
+  std::istringstream pairs(RunScript("--list"));
+  for (std::string line; std::getline(pairs, line);) {
+    std::istringstream row(line);
+    std::string name, old_v, new_v;
+    row >> name >> old_v >> new_v;
+    if (name == file.package) {
+      old_version = old_v;
+      new_version = new_v;
+    }
+  }
+  ASSERT_FALSE(old_version.empty()) << file.package << " has no row in " << kFetchScript;
+  const std::string cache = RunScript("--dir");
+  const std::string old_path = cache + "/" + file.package + "/" + old_version + "/" + file.path;
+  const std::string new_path = cache + "/" + file.package + "/" + new_version + "/" + file.path;
+  ASSERT_TRUE(FileExists(old_path) && FileExists(new_path))
+      << "The release cache is missing " << old_path << " or " << new_path
+      << ". Run scripts/fetch-release-pairs.sh (as root, with Debian's archive reachable); "
+      << "ctest runs it first as the fixture test patch_fetch_release_pairs.";
+
+  const std::string old_data = ReadFile(old_path);
+  const std::string new_data = ReadFile(new_path);
+  ASSERT_NE(old_data, new_data) << "the two versions of " << file.path << " are identical";
+
+  TempDir dir;
+  testing_support::RunOptions options;
+  options.timeout_seconds = 300;
+  RunResult run = RunProgram({"/usr/bin/bsdiff", old_path, new_path, dir / "bsdiff"}, options);
+  ASSERT_EQ(run.exit_code, 0) << "bsdiff (Debian package bsdiff) failed: " << run.err;
+  std::string ktdiff, error;
+  ASSERT_TRUE(ConvertBsdiffToKtdiff(ReadFile(dir / "bsdiff"), old_data, &ktdiff, &error)) << error;
+
+  ApplyResult r = ApplyToFiles(dir, old_data, ktdiff);
+  ASSERT_EQ(r.status, STATUS_OK) << r.failed_step << ": " << StatusName(r.status);
+  ASSERT_EQ(r.output.size(), new_data.size());
+  EXPECT_TRUE(r.output == new_data) << "patched " << file.path << " differs from " << new_path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, ReleasePairTest, ::testing::ValuesIn(kFiles),
+                         [](const ::testing::TestParamInfo<ReleaseFile>& info) {
+                           std::string name = std::string(info.param.package) + "_" +
+                                              info.param.path;
+                           for (char& ch : name) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
