@@ -95,6 +95,23 @@ TEST_P(ReleasePairTest, ConvertedBsdiffPatchRebuildsTheNewVersion) {
   ASSERT_EQ(r.status, STATUS_OK) << r.failed_step << ": " << StatusName(r.status);
   ASSERT_EQ(r.output.size(), new_data.size());
   EXPECT_TRUE(r.output == new_data) << "patched " << file.path << " differs from " << new_path;
+
+  // The same patch through the real updater, on an installation holding the old file with
+  // bits of its own: the new version appears byte for byte and keeps those bits.
+  TempDir install, update;
+  testing_support::WriteFile(install / file.path, old_data, 0750);
+  testing_support::WritePackage(update.path(),
+                                std::string("patch \"new.ktdiff\" \"") + file.path + "\"\n",
+                                {{"new.ktdiff", ktdiff}});
+  testing_support::RunOptions in_install;
+  in_install.cwd = install.path();
+  run = RunProgram({testing_support::UpdaterBinary(), update.path(), "0"}, in_install);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(ReadFile(update / "update.status"), "succeeded\n") << ReadFile(update / "update.log");
+  EXPECT_TRUE(ReadFile(install / file.path) == new_data) << "the updater's result differs";
+  EXPECT_EQ(testing_support::FileMode(install / file.path),
+            0750 & ~static_cast<int>(testing_support::CurrentUmask()));
+  EXPECT_EQ(testing_support::ListFiles(install.path()), std::vector<std::string>{file.path});
 }
 
 INSTANTIATE_TEST_SUITE_P(Debian, ReleasePairTest, ::testing::ValuesIn(kFiles),
