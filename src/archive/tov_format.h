@@ -17,6 +17,9 @@ constexpr int kTovHeaderSize = 8;          // magic (4) + index offset (4)
 constexpr int kTovEntryFixedSize = 12;     // offset (4) + length (4) + flags (4)
 constexpr int kTovMinEntryBytes = 14;      // fixed part + at least one name byte + NUL
 constexpr int kTovBucketCount = 256;
+// Positions and lengths are signed 32-bit: an index offset, or the start of a slice read from an
+// item, of 2^31 or more is out of reach, and so is every byte of an item this long or longer.
+constexpr int64_t kTovPositionLimit = int64_t{1} << 31;
 
 inline uint32_t TovLoadBe32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};

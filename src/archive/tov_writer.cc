@@ -7,7 +7,7 @@
 #include "common/status.h"
 
 namespace {
-constexpr uint64_t kTovLimit = uint64_t{1} << 31;  // positions are signed 32-bit in the reader
+constexpr uint64_t kTovLimit = static_cast<uint64_t>(kTovPositionLimit);
 }
 
 int TovWriter::Open(const char* path) {

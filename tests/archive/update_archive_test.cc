@@ -1,0 +1,416 @@
+// Extraction of items through UpdateArchive: real bzip2 streams of real data, broken streams,
+// items that cannot be read, and the files that extraction creates.
+#include "archive/update_archive.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "raw_archive.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace raw_archive;
+
+// Sets the umask for the scope of a test.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// A real binary of a few MB from the system, compressed by the bzip2 program.
+struct RealFile {
+  std::string content;
+  std::string bzip2_stream;
+};
+
+const RealFile& LargeSystemBinary() {
+  static const RealFile file = [] {
+    RealFile f;
+    for (const char* candidate : {"/usr/lib/x86_64-linux-gnu/libgtk-x11-2.0.so.0",
+                                  "/usr/lib/x86_64-linux-gnu/libstdc++.so.6",
+                                  "/usr/lib/x86_64-linux-gnu/libc.so.6"}) {
+      std::string content = ReadFile(candidate);
+      if (content.size() < 2000000) continue;
+      RunResult r = RunProgram({"/usr/bin/bzip2", "-c", candidate});
+      if (r.exit_code != 0) continue;
+      f.content = content;
+      f.bzip2_stream = r.out;
+      break;
+    }
+    return f;
+  }();
+  return file;
+}
+
+// Extraction must never wait for input that cannot come: a test that hangs ends the process.
+void OnHang(int) {
+  const char msg[] = "\nUpdateArchiveTest: extraction did not finish within the time limit\n";
+  ssize_t ignored = write(2, msg, sizeof msg - 1);
+  (void)ignored;
+  _exit(1);
+}
+
+class UpdateArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGALRM, OnHang);
+    alarm(180);
+  }
+  void TearDown() override { alarm(0); }
+  std::string WriteRaw(const std::string& bytes) {
+    std::string path = dir_ / "raw.tov";
+    WriteFile(path, bytes);
+    return path;
+  }
+  TempDir dir_;
+  UpdateArchive archive_;
+};
+
+TEST_F(UpdateArchiveTest, RealStreamsExtractByteForByte) {
+  const RealFile& binary = LargeSystemBinary();
+  ASSERT_FALSE(binary.content.empty()) << "no system binary of 2 MB or more to compress";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string stored;  // the bzip2 stream; empty: compress `content` with the library
+  };
+  const std::vector<Case> cases = {
+      {"system binary, bzip2 program", binary.content, binary.bzip2_stream},
+      {"empty", "", ""},
+      {"one line", "add bin/app\n", ""},
+      {"random 300 KB", RandomBytes(300000, 7), ""},
+      // 8 KB of stored bytes expand to megabytes: many output chunks per input chunk.
+      {"zeros 20 MB", std::string(20 << 20, '\0'), ""},
+      {"repeated text 3 MB, many blocks",
+       [] {
+         std::string s;
+         while (s.size() < 3000000) s += "line " + std::to_string(s.size() % 997) + "\n";
+         return s;
+       }(),
+       ""},
+  };
+  std::vector<PackageItem> items;
+  for (const Case& c : cases) {
+    items.push_back({c.name, c.stored.empty() ? Bzip2Compress(c.content) : c.stored, 0644, true});
+  }
+  WriteArchive(dir_ / "a.tov", items);
+  ASSERT_EQ(archive_.Open((dir_ / "a.tov").c_str()), STATUS_OK);
+  // Backwards, so no extraction can lean on where the previous read left the stream.
+  for (auto c = cases.rbegin(); c != cases.rend(); ++c) {
+    std::string out = dir_ / "out";
+    ASSERT_EQ(archive_.Extract(c->name.c_str(), out.c_str()), STATUS_OK) << c->name;
+    std::string got = ReadFile(out);
+    EXPECT_EQ(got.size(), c->content.size()) << c->name;
+    EXPECT_TRUE(got == c->content) << c->name;
+  }
+}
+
+TEST_F(UpdateArchiveTest, StreamsEndWhereTheyEndOrFail) {
+  const std::string text = "the quick brown fox jumps over the lazy dog\n";
+  const std::string bz_text = Bzip2Compress(text);
+  const std::string multi = RandomBytes(450000, 3);
+  const std::string bz_multi = Bzip2Compress(multi, 1);  // 100 KB blocks
+  std::string corrupt = Bzip2Compress(std::string(5000, 'x') + text);
+  corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x10);
+  struct Case {
+    std::string name;
+    std::string stored;
+    int status;
+    std::string output;  // exact output; for failures, the output must be a prefix of it
+  };
+  const std::vector<Case> cases = {
+      {"bytes after the stream", bz_text + "trailing junk", STATUS_OK, text},
+      {"two streams: the first only", bz_text + Bzip2Compress("second"), STATUS_OK, text},
+      {"not bzip2", "this is plain text, not a compressed stream", STATUS_BAD_DATA, ""},
+      {"length 0", "", STATUS_BAD_DATA, ""},
+      {"magic only", "BZh9", STATUS_BAD_DATA, ""},
+      {"cut by one byte", bz_text.substr(0, bz_text.size() - 1), STATUS_BAD_DATA, text},
+      {"cut in half", bz_text.substr(0, bz_text.size() / 2), STATUS_BAD_DATA, text},
+      {"several blocks cut late", bz_multi.substr(0, bz_multi.size() * 3 / 4), STATUS_BAD_DATA,
+       multi},
+      {"corrupt block", corrupt, STATUS_BAD_DATA, std::string(5000, 'x') + text},
+  };
+  std::vector<PackageItem> items;
+  for (const Case& c : cases) items.push_back({c.name, c.stored, 0644, true});
+  WriteArchive(dir_ / "a.tov", items);
+  ASSERT_EQ(archive_.Open((dir_ / "a.tov").c_str()), STATUS_OK);
+  for (const Case& c : cases) {
+    std::string out = dir_ / "out";
+    EXPECT_EQ(archive_.Extract(c.name.c_str(), out.c_str()), c.status) << c.name;
+    ASSERT_TRUE(FileExists(out)) << c.name;
+    std::string got = ReadFile(out);
+    if (c.status == STATUS_OK) {
+      EXPECT_EQ(got, c.output) << c.name;
+    } else {
+      EXPECT_EQ(c.output.compare(0, got.size(), got), 0) << c.name << ": not a prefix";
+    }
+  }
+  // The late cut keeps the complete blocks before it.
+  EXPECT_EQ(archive_.Extract("several blocks cut late", (dir_ / "out").c_str()), STATUS_BAD_DATA);
+  EXPECT_GE(ReadFile(dir_ / "out").size(), 200000u);
+}
+
+// Items whose stored bytes cannot be read in full, or not at all; the body ends the file.
+TEST_F(UpdateArchiveTest, ItemsThatCannotBeReadFailWithoutHanging) {
+  const std::string text(20000, 'q');
+  const std::string bz = Bzip2Compress(text);
+  const std::string cut = bz.substr(0, bz.size() / 2);
+  struct Case {
+    std::string name;
+    uint64_t body_offset;
+    uint32_t length;
+    int status;
+  };
+  // The body holds the whole stream, then (from offset bz.size()) the first half of it.
+  const std::vector<Case> cases = {
+      {"whole stream", 0, static_cast<uint32_t>(bz.size()), STATUS_OK},
+      {"overstated length, stream ends first", 0, 0x7fffffffu, STATUS_OK},
+      {"overstated length, file ends first", bz.size(), 0x7fffffffu, STATUS_READ_ERROR},
+      {"beyond the end of the file", 1000000, 100, STATUS_READ_ERROR},
+      {"starts past 2^31", 0x7ffffff0u, 100, STATUS_READ_ERROR},
+      {"length 2^31", 0, 0x80000000u, STATUS_BAD_DATA},
+      {"length 2^32 - 1", 0, 0xffffffffu, STATUS_BAD_DATA},
+      {"length 0", 0, 0, STATUS_BAD_DATA},
+  };
+  std::vector<BodyItem> items;
+  for (const Case& c : cases) items.push_back({c.name, c.body_offset, c.length});
+  ASSERT_EQ(archive_.Open(WriteRaw(IndexFirst(items, bz + cut)).c_str()), STATUS_OK);
+  for (const Case& c : cases) {
+    std::string out = dir_ / "out";
+    EXPECT_EQ(archive_.Extract(c.name.c_str(), out.c_str()), c.status) << c.name;
+    if (c.status == STATUS_OK) {
+      EXPECT_EQ(ReadFile(out), text) << c.name;
+    }
+  }
+}
+
+TEST_F(UpdateArchiveTest, UnknownNameLeavesTheOutputPathUntouched) {
+  WriteArchive(dir_ / "a.tov", {{"present", "data"}});
+  ASSERT_EQ(archive_.Open((dir_ / "a.tov").c_str()), STATUS_OK);
+  WriteFile(dir_ / "existing", "keep me", 0600);
+  for (const char* name : {"absent", "Present", "present/", ""}) {
+    EXPECT_EQ(archive_.Extract(name, (dir_ / "existing").c_str()), STATUS_READ_ERROR) << name;
+    EXPECT_EQ(archive_.Extract(name, (dir_ / "new").c_str()), STATUS_READ_ERROR) << name;
+  }
+  EXPECT_EQ(ReadFile(dir_ / "existing"), "keep me");
+  EXPECT_EQ(FileMode(dir_ / "existing"), 0600);
+  EXPECT_FALSE(FileExists(dir_ / "new"));
+}
+
+TEST_F(UpdateArchiveTest, NewFilesGetTheItemsFlagsLessTheUmaskExistingOnesKeepTheirMode) {
+  ScopedUmask mask(027);
+  WriteArchive(dir_ / "a.tov", {{"exec", "#!/bin/sh\n", 0777}, {"private", "secret", 0600}});
+  ASSERT_EQ(archive_.Open((dir_ / "a.tov").c_str()), STATUS_OK);
+
+  ASSERT_EQ(archive_.Extract("exec", (dir_ / "new-exec").c_str()), STATUS_OK);
+  EXPECT_EQ(FileMode(dir_ / "new-exec"), 0750);
+  ASSERT_EQ(archive_.Extract("private", (dir_ / "new-private").c_str()), STATUS_OK);
+  EXPECT_EQ(FileMode(dir_ / "new-private"), 0600);
+
+  WriteFile(dir_ / "old", std::string(100000, 'o'), 0604);
+  ASSERT_EQ(archive_.Extract("exec", (dir_ / "old").c_str()), STATUS_OK);
+  EXPECT_EQ(FileMode(dir_ / "old"), 0604);
+  EXPECT_EQ(ReadFile(dir_ / "old"), "#!/bin/sh\n");
+}
+
+TEST_F(UpdateArchiveTest, NotBzip2DataLeavesAnEmptyFile) {
+  WriteArchive(dir_ / "a.tov", {{"junk", RandomBytes(20000, 1), 0644, true}});
+  ASSERT_EQ(archive_.Open((dir_ / "a.tov").c_str()), STATUS_OK);
+  WriteFile(dir_ / "out", "previous contents");
+  EXPECT_EQ(archive_.Extract("junk", (dir_ / "out").c_str()), STATUS_BAD_DATA);
+  EXPECT_TRUE(FileExists(dir_ / "out"));
+  EXPECT_EQ(ReadFile(dir_ / "out"), "");
+}
+
+TEST_F(UpdateArchiveTest, OutputThatCannotBeWrittenIsAWriteError) {
+  WriteArchive(dir_ / "a.tov", {{"small", "a few bytes"}, {"large", RandomBytes(100000, 2)}});
+  ASSERT_EQ(archive_.Open((dir_ / "a.tov").c_str()), STATUS_OK);
+  EXPECT_EQ(archive_.Extract("small", (dir_ / "no/such/dir/file").c_str()), STATUS_WRITE_ERROR);
+  EXPECT_FALSE(FileExists(dir_ / "no"));
+  EXPECT_EQ(archive_.Extract("small", dir_.path().c_str()), STATUS_WRITE_ERROR);  // a directory
+  if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  // Large output fails in a write of a chunk; a few bytes fail when the stream is closed.
+  EXPECT_EQ(archive_.Extract("large", "/dev/full"), STATUS_WRITE_ERROR);
+  EXPECT_EQ(archive_.Extract("small", "/dev/full"), STATUS_WRITE_ERROR);
+}
+
+TEST_F(UpdateArchiveTest, HolderOpensClosesAndReplaces) {
+  WriteArchive(dir_ / "one.tov", {{"only-in-one", "1"}, {"both", "from one"}});
+  WriteArchive(dir_ / "two.tov", {{"both", "from two"}});
+  std::string out = dir_ / "out";
+
+  // Nothing held: extraction fails and touches nothing; closing does nothing.
+  archive_.Close();
+  EXPECT_EQ(archive_.Extract("both", out.c_str()), STATUS_READ_ERROR);
+  EXPECT_FALSE(FileExists(out));
+
+  ASSERT_EQ(archive_.Open((dir_ / "one.tov").c_str()), STATUS_OK);
+  ASSERT_EQ(archive_.Extract("both", out.c_str()), STATUS_OK);
+  EXPECT_EQ(ReadFile(out), "from one");
+
+  ASSERT_EQ(archive_.Open((dir_ / "two.tov").c_str()), STATUS_OK);
+  EXPECT_EQ(archive_.Extract("only-in-one", out.c_str()), STATUS_READ_ERROR);
+  ASSERT_EQ(archive_.Extract("both", out.c_str()), STATUS_OK);
+  EXPECT_EQ(ReadFile(out), "from two");
+
+  // A failed open while one is held leaves none held.
+  EXPECT_EQ(archive_.Open((dir_ / "missing.tov").c_str()), STATUS_READ_ERROR);
+  EXPECT_EQ(archive_.Extract("both", out.c_str()), STATUS_READ_ERROR);
+  EXPECT_EQ(ReadFile(out), "from two");
+
+  WriteFile(dir_ / "garbage.tov", "TOV1garbage");
+  EXPECT_EQ(archive_.Open((dir_ / "garbage.tov").c_str()), STATUS_READ_ERROR);
+  ASSERT_EQ(archive_.Open((dir_ / "one.tov").c_str()), STATUS_OK);
+  archive_.Close();
+  archive_.Close();
+  EXPECT_EQ(archive_.Extract("both", out.c_str()), STATUS_READ_ERROR);
+}
+
+// Flipping each bit of the header and index of a small package: the open fails, or every item
+// extracts to some item's real content or fails with a status. Never a crash or a hang.
+TEST_F(UpdateArchiveTest, BitFlipsInHeaderAndIndexFailCleanly) {
+  const std::vector<std::string> contents = {"add app\nremove old\n", std::string(3000, 'z')};
+  WriteArchive(dir_ / "a.tov", {{"update.manifest", contents[0]}, {"app", contents[1], 0755}});
+  const std::string good = ReadFile(dir_ / "a.tov");
+  const uint32_t index_offset = TovLoadBe32(reinterpret_cast<const unsigned char*>(good.data()) + 4);
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < kTovHeaderSize; ++i) positions.push_back(i);
+  for (size_t i = index_offset; i < good.size(); ++i) positions.push_back(i);
+
+  int opened = 0;
+  for (size_t pos : positions) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string bad = good;
+      bad[pos] = static_cast<char>(bad[pos] ^ (1 << bit));
+      if (archive_.Open(WriteRaw(bad).c_str()) != STATUS_OK) continue;
+      ++opened;
+      for (const char* name : {"update.manifest", "app"}) {
+        std::string out = dir_ / "out";
+        std::remove(out.c_str());
+        int status = archive_.Extract(name, out.c_str());
+        if (status == STATUS_OK) {
+          chmod(out.c_str(), 0600);  // the flipped flags may have left it unreadable
+          std::string got = ReadFile(out);
+          EXPECT_TRUE(got == contents[0] || got == contents[1])
+              << "byte " << pos << " bit " << bit << " item " << name;
+        } else {
+          EXPECT_TRUE(status == STATUS_READ_ERROR || status == STATUS_BAD_DATA ||
+                      status == STATUS_WRITE_ERROR)
+              << status;
+        }
+      }
+      archive_.Close();
+    }
+  }
+  EXPECT_GT(opened, 0);  // flips in lengths, flags and names still open
+}
+
+long PeakVirtualKb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmPeak:", 7) == 0) kb = std::atol(line + 7);
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// Runs `fn` in a child process (whose peak resets to its size at the fork) under an alarm, and
+// reports its result and how far its peak virtual size grew.
+struct Measured {
+  long result = -1;
+  long peak_growth_kb = -1;
+  int signal = 0;
+};
+
+template <typename Fn>
+Measured RunInChild(Fn fn) {
+  Measured m;
+  int fds[2];
+  if (pipe(fds) != 0) return m;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    signal(SIGALRM, SIG_DFL);
+    alarm(60);  // a hang ends the child with SIGALRM
+    long before = PeakVirtualKb();
+    long result = fn();
+    long msg[2] = {result, PeakVirtualKb() - before};
+    _exit(write(fds[1], msg, sizeof msg) == static_cast<ssize_t>(sizeof msg) ? 0 : 1);
+  }
+  close(fds[1]);
+  long msg[2];
+  if (read(fds[0], msg, sizeof msg) == static_cast<ssize_t>(sizeof msg)) {
+    m.result = msg[0];
+    m.peak_growth_kb = msg[1];
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) m.signal = WTERMSIG(status);
+  return m;
+}
+
+// Sizes in the file are never trusted for allocations: a forged index size or item length
+// fails without reserving memory in proportion to it.
+TEST_F(UpdateArchiveTest, HugeSizesFailWithoutReservingMemory) {
+  const long kAllowedGrowthKb = 64 * 1024;
+  const std::string entry = NamedEntry(8, 4, "item");
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"index size 2^32 - 16", IndexLast("data", entry, 0xfffffff0u)},
+      {"index size 2^31", IndexLast("data", entry, 0x80000000u)},
+      {"index size 256 MB", IndexLast("data", entry, 256u << 20)},
+  };
+  for (const Case& c : cases) {
+    std::string path = WriteRaw(c.bytes);
+    Measured m = RunInChild([&] {
+      UpdateArchive holder;
+      return static_cast<long>(holder.Open(path.c_str()));
+    });
+    EXPECT_EQ(m.signal, 0) << c.name;
+    EXPECT_EQ(m.result, STATUS_READ_ERROR) << c.name;
+    EXPECT_LT(m.peak_growth_kb, kAllowedGrowthKb) << c.name;
+  }
+
+  const std::string bz = Bzip2Compress(RandomBytes(50000, 9));
+  std::string path = WriteRaw(IndexFirst({{"max", bz.size() / 2, 0x7fffffffu},
+                                          {"negative", 0, 0xffffffffu},
+                                          {"zero", 0, 0}},
+                                         bz));
+  for (const char* name : {"max", "negative", "zero"}) {
+    Measured m = RunInChild([&] {
+      UpdateArchive holder;
+      if (holder.Open(path.c_str()) != STATUS_OK) return -1L;
+      return static_cast<long>(holder.Extract(name, (dir_ / "out").c_str()));
+    });
+    EXPECT_EQ(m.signal, 0) << name;
+    EXPECT_TRUE(m.result == STATUS_READ_ERROR || m.result == STATUS_BAD_DATA)
+        << name << ": " << m.result;
+    EXPECT_LT(m.peak_growth_kb, kAllowedGrowthKb) << name;
+  }
+}
+
+}  // namespace
