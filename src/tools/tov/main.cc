@@ -1,0 +1,42 @@
+// tov: builds, inspects, diffs and verifies update packages for the updater.
+#include <cstdio>
+#include <cstring>
+
+#include "tools/tov/commands.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: tov COMMAND [ARGS...]\n"
+    "  create   [-C DIR] ARCHIVE FILE...          write an archive of files\n"
+    "  list     [--json] ARCHIVE                  list an archive's items\n"
+    "  extract  [-C DIR] ARCHIVE [NAME...]        extract items\n"
+    "  diff     OLD NEW PATCH                     write a KTDIFF10 patch\n"
+    "  patch    OLD PATCH NEW                     apply a KTDIFF10 patch\n"
+    "  package  [--full] OLD_DIR NEW_DIR OUT_DIR  write and prove an update package\n"
+    "  verify   PACKAGE_OR_UPDATE_DIR INSTALL_DIR dry-run a package against an installation\n"
+    "Run 'tov COMMAND -h' for a command's details.\n";
+
+struct Command {
+  const char* name;
+  int (*run)(int, char**);
+};
+const Command kCommands[] = {
+    {"create", tov::CreateCommand}, {"list", tov::ListCommand},     {"extract", tov::ExtractCommand},
+    {"diff", tov::DiffCommand},     {"patch", tov::PatchCommand},   {"package", tov::PackageCommand},
+    {"verify", tov::VerifyCommand},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return std::fputs(kUsage, stderr), 2;
+  if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+    return std::fputs(kUsage, stdout), 0;
+  }
+  for (const Command& c : kCommands) {
+    if (std::strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
+  }
+  std::fprintf(stderr, "tov: unknown command: %s\n%s", argv[1], kUsage);
+  return 2;
+}

@@ -1,0 +1,476 @@
+// package: the update package that turns an installation equal to OLD_DIR into NEW_DIR, and the
+// proof that it does.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/tov_writer.h"
+#include "archive/update_archive.h"
+#include "common/guards.h"
+#include "common/status.h"
+#include "driver/log.h"
+#include "driver/shared_state.h"
+#include "manifest/apply_manifest.h"
+#include "tools/diff/bzip2_blocks.h"
+#include "tools/diff/diff_generator.h"
+#include "tools/tov/commands.h"
+#include "tools/tov/tool_util.h"
+
+namespace tov {
+namespace {
+
+const char kPackageUsage[] =
+    "usage: tov package [--full] [--no-proof] [-j JOBS] OLD_DIR NEW_DIR OUT_DIR\n"
+    "  Writes OUT_DIR/update.tov, whose manifest turns an installation equal to OLD_DIR into\n"
+    "  NEW_DIR: new files are added, vanished files removed, changed files patched when the\n"
+    "  compressed patch is smaller than the compressed file and added otherwise; a file whose\n"
+    "  permission bits change is added. Then applies the package to a scratch copy of OLD_DIR\n"
+    "  with the updater's own code and checks the result against NEW_DIR.\n"
+    "  --full      add every file of NEW_DIR, so the package does not depend on old contents\n"
+    "  --no-proof  skip the check\n"
+    "  -j JOBS     files diffed at once (default: all cores)\n"
+    "  Symbolic links and special files that differ, new empty directories and directories that\n"
+    "  turn into files cannot be carried by the format: they are refused. Directories that vanish\n"
+    "  are reported; they stay behind, emptied.\n";
+
+enum class LineKind { kRemove, kPatch, kAdd };
+
+// One manifest line and the item it needs.
+struct Line {
+  LineKind kind;
+  std::string path;
+  std::string item_name;                 // empty for a remove
+  uint32_t flags = 0;                    // the item's flags
+  std::vector<unsigned char> item;       // the item's stored bytes
+  bool patch_candidate = false;          // content changed, bits unchanged: try a patch
+};
+
+struct Plan {
+  std::vector<Line> lines;
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+
+bool SameContent(const std::string& a, const std::string& b, bool* same) {
+  std::vector<unsigned char> x, y;
+  if (!ReadWholeFile(a, &x)) return false;
+  if (!ReadWholeFile(b, &y)) return false;
+  *same = x == y;
+  return true;
+}
+
+// Whether some file lies below directory `dir` in `tree`.
+bool HasFileBelow(const Tree& tree, const std::string& dir) {
+  std::string prefix = dir + "/";
+  for (auto it = tree.lower_bound(prefix); it != tree.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    if (it->second.kind == TreeEntry::kFile) return true;
+  }
+  return false;
+}
+
+std::string Describe(TreeEntry::Kind kind) {
+  switch (kind) {
+    case TreeEntry::kFile: return "a file";
+    case TreeEntry::kDirectory: return "a directory";
+    case TreeEntry::kSymlink: return "a symbolic link";
+    case TreeEntry::kOther: return "a special file";
+  }
+  return "?";
+}
+
+// Compares the two trees and decides every manifest line (items are filled in later).
+bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::string& new_dir,
+              const Tree& new_tree, bool full, Plan* plan) {
+  std::vector<Line> removes, patches, adds;
+  auto add_line = [&](const std::string& path, const TreeEntry& e, bool candidate) {
+    Line line{candidate ? LineKind::kPatch : LineKind::kAdd, path, path, e.mode, {}, candidate};
+    (candidate ? patches : adds).push_back(std::move(line));
+  };
+
+  for (const auto& [path, n] : new_tree) {
+    std::string why;
+    auto o = old_tree.find(path);
+    const TreeEntry* old_entry = o == old_tree.end() ? nullptr : &o->second;
+    if (n.kind == TreeEntry::kSymlink || n.kind == TreeEntry::kOther) {
+      bool same = old_entry && old_entry->kind == n.kind &&
+                  (n.kind == TreeEntry::kOther || old_entry->target == n.target);
+      if (!same) plan->errors.push_back(path + ": " + Describe(n.kind) +
+                                        " is new or changed; the package format cannot carry it");
+      continue;
+    }
+    if (n.kind == TreeEntry::kDirectory) {
+      if (old_entry && old_entry->kind != TreeEntry::kDirectory &&
+          old_entry->kind != TreeEntry::kFile) {
+        plan->errors.push_back(path + ": " + Describe(old_entry->kind) +
+                               " becomes a directory; the package format cannot carry that");
+      } else if ((!old_entry || old_entry->kind != TreeEntry::kDirectory) &&
+                 !HasFileBelow(new_tree, path)) {
+        plan->errors.push_back(path + ": a new empty directory; the package format cannot create "
+                               "directories without files");
+      }
+      if (old_entry && old_entry->kind == TreeEntry::kFile) {
+        removes.push_back({LineKind::kRemove, path, "", 0, {}, false});
+      }
+      continue;
+    }
+    // A regular file in NEW_DIR.
+    if (!IsInstallPath(path, &why)) {
+      plan->errors.push_back(path + ": the path " + why);
+      continue;
+    }
+    if (path == "update.manifest") {
+      plan->errors.push_back(path + ": a file at the top with the manifest's item name cannot be "
+                             "added");
+      continue;
+    }
+    if (old_entry && old_entry->kind == TreeEntry::kDirectory) {
+      plan->errors.push_back(path + ": a directory becomes a file; the package format cannot "
+                             "remove directories");
+      continue;
+    }
+    if (old_entry && old_entry->kind != TreeEntry::kFile) {
+      plan->errors.push_back(path + ": " + Describe(old_entry->kind) +
+                             " becomes a file; the package format cannot carry that");
+      continue;
+    }
+    if (full || !old_entry) {
+      add_line(path, n, false);
+      continue;
+    }
+    bool same = false;
+    if (old_entry->size == n.size &&
+        !SameContent(old_dir + "/" + path, new_dir + "/" + path, &same)) {
+      plan->errors.push_back(Cant("read", path));
+      continue;
+    }
+    if (same && old_entry->mode == n.mode) continue;  // unchanged
+    add_line(path, n, !same && old_entry->mode == n.mode);
+  }
+
+  for (const auto& [path, o] : old_tree) {
+    if (new_tree.count(path)) continue;
+    std::string why;
+    switch (o.kind) {
+      case TreeEntry::kFile:
+        if (!IsInstallPath(path, &why)) {
+          plan->errors.push_back(path + ": the path " + why);
+        } else {
+          removes.push_back({LineKind::kRemove, path, "", 0, {}, false});
+        }
+        break;
+      case TreeEntry::kDirectory:
+        plan->warnings.push_back(path + ": the directory vanishes but stays behind, emptied (the "
+                                 "package format cannot remove directories)");
+        break;
+      default:
+        plan->errors.push_back(path + ": " + Describe(o.kind) +
+                               " vanishes; the package format cannot remove it");
+    }
+  }
+
+  // Patch items are named after their file; a name that an added file already uses is skipped.
+  std::vector<std::string> taken;
+  for (const Line& l : adds) taken.push_back(l.item_name);
+  taken.push_back("update.manifest");
+  std::sort(taken.begin(), taken.end());
+  for (Line& l : patches) {
+    std::string name = l.path + ".ktdiff";
+    while (std::binary_search(taken.begin(), taken.end(), name)) name += "~";
+    l.item_name = name;
+    taken.insert(std::upper_bound(taken.begin(), taken.end(), name), name);
+  }
+
+  // Removes first, so a file that becomes a directory is gone before files are added below it.
+  for (auto* group : {&removes, &patches, &adds}) {
+    for (Line& l : *group) plan->lines.push_back(std::move(l));
+  }
+  return plan->errors.empty();
+}
+
+// Shows "[####    ] done/total files" on a terminal; nothing otherwise.
+class Progress {
+ public:
+  explicit Progress(size_t total) : total_(total), tty_(isatty(STDERR_FILENO) == 1) { Draw(); }
+  void Step() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++done_;
+    Draw();
+  }
+  ~Progress() {
+    if (tty_ && total_) std::fputs("\n", stderr);
+  }
+
+ private:
+  void Draw() {
+    if (!tty_ || !total_) return;
+    const size_t width = 30, filled = width * done_ / total_;
+    std::fprintf(stderr, "\r[%s%s] %zu/%zu files", std::string(filled, '#').c_str(),
+                 std::string(width - filled, ' ').c_str(), done_, total_);
+  }
+  std::mutex mutex_;
+  size_t total_, done_ = 0;
+  bool tty_;
+};
+
+// Fills the item of one add or patch line. A patch that does not come out smaller than the
+// compressed file turns the line into an add.
+int MakeItem(const std::string& old_dir, const std::string& new_dir, Line* line,
+             std::string* error) {
+  std::vector<unsigned char> new_data;
+  if (!ReadWholeFile(new_dir + "/" + line->path, &new_data)) {
+    *error = Cant("read", new_dir + "/" + line->path);
+    return STATUS_READ_ERROR;
+  }
+  int status = Bzip2CompressBlocks(new_data.data(), new_data.size(), nullptr, 0, &line->item);
+  if (status != STATUS_OK) {
+    *error = "can't compress " + line->path + ": " + StatusName(status);
+    return status;
+  }
+  if (!line->patch_candidate) return STATUS_OK;
+
+  std::vector<unsigned char> old_data;
+  if (!ReadWholeFile(old_dir + "/" + line->path, &old_data)) {
+    *error = Cant("read", old_dir + "/" + line->path);
+    return STATUS_READ_ERROR;
+  }
+  DiffPatch patch;
+  std::vector<unsigned char> compressed;
+  status = GenerateDiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(), &patch);
+  if (status == STATUS_OK) status = CompressDiffPatch(patch, &compressed);
+  if (status != STATUS_OK) {
+    *error = "can't diff " + line->path + ": " + StatusName(status);
+    return status;
+  }
+  if (compressed.size() < line->item.size()) {
+    line->item.swap(compressed);
+  } else {
+    line->kind = LineKind::kAdd;
+    line->item_name = line->path;
+  }
+  return STATUS_OK;
+}
+
+// Fills every item, `jobs` files at a time.
+bool MakeItems(const std::string& old_dir, const std::string& new_dir, int jobs, Plan* plan) {
+  std::vector<Line*> work;
+  for (Line& l : plan->lines) {
+    if (l.kind != LineKind::kRemove) work.push_back(&l);
+  }
+  // Largest first, so that one big file does not finish alone at the end.
+  std::stable_sort(work.begin(), work.end(), [&](const Line* a, const Line* b) {
+    struct stat sa, sb;
+    off_t za = stat((new_dir + "/" + a->path).c_str(), &sa) == 0 ? sa.st_size : 0;
+    off_t zb = stat((new_dir + "/" + b->path).c_str(), &sb) == 0 ? sb.st_size : 0;
+    return za > zb;
+  });
+  Progress progress(work.size());
+  std::atomic<size_t> next{0};
+  std::mutex error_mutex;
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < work.size();) {
+      std::string error;
+      if (MakeItem(old_dir, new_dir, work[i], &error) != STATUS_OK) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        plan->errors.push_back(error);
+      }
+      progress.Step();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 1; t < jobs && static_cast<size_t>(t) < work.size(); ++t) threads.emplace_back(worker);
+  worker();
+  for (std::thread& t : threads) t.join();
+  std::sort(plan->errors.begin(), plan->errors.end());
+  return plan->errors.empty();
+}
+
+std::string ManifestText(const Plan& plan) {
+  std::string text = "# update package written by tov package\n";
+  for (const Line& l : plan.lines) {
+    switch (l.kind) {
+      case LineKind::kRemove: text += "remove \"" + l.path + "\"\n"; break;
+      case LineKind::kPatch: text += "patch \"" + l.item_name + "\" \"" + l.path + "\"\n"; break;
+      case LineKind::kAdd: text += "add \"" + l.path + "\"\n"; break;
+    }
+  }
+  return text;
+}
+
+// Writes the archive next to its final path and renames it into place once complete.
+bool WriteArchive(const std::string& path, const std::string& manifest, const Plan& plan,
+                  std::string* error) {
+  std::vector<unsigned char> stored;
+  int status = Bzip2CompressBlocks(reinterpret_cast<const unsigned char*>(manifest.data()),
+                                   manifest.size(), nullptr, 0, &stored);
+  if (status != STATUS_OK) {
+    *error = "can't compress the manifest";
+    return false;
+  }
+  std::string temp = path + ".partial";
+  TovWriter writer;
+  status = writer.Open(temp.c_str());
+  if (status == STATUS_OK) status = writer.AddItem("update.manifest", stored.data(), stored.size(), 0644);
+  for (const Line& l : plan.lines) {
+    if (status == STATUS_OK && l.kind != LineKind::kRemove) {
+      status = writer.AddItem(l.item_name, l.item.data(), l.item.size(), l.flags);
+    }
+  }
+  if (status == STATUS_OK) status = writer.Finish();
+  if (status != STATUS_OK || rename(temp.c_str(), path.c_str()) != 0) {
+    *error = status == STATUS_BAD_DATA ? "the package would exceed the format's 2 GiB limit"
+                                       : Cant("write", path);
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Applies the package to a scratch copy of OLD_DIR with the updater's own code and compares the
+// result with NEW_DIR: the same files with the same content and permission bits.
+bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& new_dir,
+           const Tree& new_tree, const std::string& archive_path, std::string* error) {
+  ScratchDir scratch;
+  if (!scratch.ok()) {
+    *error = Cant("create a scratch directory in", "$TMPDIR");
+    return false;
+  }
+  std::string install = scratch.path() + "/install", updates = scratch.path() + "/update";
+  if (mkdir(install.c_str(), 0755) != 0 || mkdir(updates.c_str(), 0755) != 0 ||
+      !CopyTree(old_dir, old_tree, install, error)) {
+    if (error->empty()) *error = Cant("create", install);
+    return false;
+  }
+
+  // The archive is opened before entering the copy, so a relative path still finds it.
+  if (update_archive.Open(archive_path.c_str()) != STATUS_OK) {
+    *error = "can't open the package just written: " + archive_path;
+    return false;
+  }
+  UniqueFd cwd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cwd.valid() || chdir(install.c_str()) != 0) {
+    update_archive.Close();
+    *error = Cant("enter", install);
+    return false;
+  }
+  mode_t old_mask = umask(0);  // compare the bits the package carries, not what a umask leaves
+  update_directory = updates.c_str();
+  LogOpen();
+  int status = ApplyManifest();
+  update_archive.Close();
+  LogClose();
+  update_directory = nullptr;
+  umask(old_mask);
+  if (fchdir(cwd.get()) != 0) {
+    *error = Cant("return to", "the working directory");
+    return false;
+  }
+  if (status != STATUS_OK) {
+    std::vector<unsigned char> log;
+    ReadWholeFile(updates + "/update.log", &log);
+    *error = "applying the package to a copy of " + old_dir + " failed with status " +
+             std::to_string(status) + " (" + StatusName(status) + "); its log:\n" +
+             std::string(log.begin(), log.end());
+    return false;
+  }
+
+  Tree result;
+  if (!ScanTree(install, &result, error)) return false;
+  std::vector<std::string> problems;
+  for (const auto& [path, n] : new_tree) {
+    auto r = result.find(path);
+    if (r == result.end()) {
+      problems.push_back(path + " is missing");
+    } else if (r->second.kind != n.kind) {
+      problems.push_back(path + " is " + Describe(r->second.kind) + ", not " + Describe(n.kind));
+    } else if (n.kind == TreeEntry::kFile) {
+      bool same = false;
+      if (!SameContent(install + "/" + path, new_dir + "/" + path, &same) || !same) {
+        problems.push_back(path + " has other content");
+      } else if (r->second.mode != n.mode) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, " has mode %04o, not %04o", r->second.mode, n.mode);
+        problems.push_back(path + buf);
+      }
+    } else if (n.kind == TreeEntry::kSymlink && r->second.target != n.target) {
+      problems.push_back(path + " links elsewhere");
+    }
+  }
+  for (const auto& [path, r] : result) {
+    if (new_tree.count(path)) continue;
+    bool vanished_dir = r.kind == TreeEntry::kDirectory && old_tree.count(path) &&
+                        !HasFileBelow(result, path);
+    if (!vanished_dir) problems.push_back(path + " should not be there");
+  }
+  if (!problems.empty()) {
+    *error = "the package does not turn " + old_dir + " into " + new_dir + ":";
+    for (const std::string& p : problems) *error += "\n  " + p;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int PackageCommand(int argc, char** argv) {
+  bool full = false, prove = true;
+  int jobs = static_cast<int>(std::thread::hardware_concurrency());
+  std::vector<std::string> dirs;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") return std::fputs(kPackageUsage, stdout), 0;
+    if (a == "--full") {
+      full = true;
+    } else if (a == "--no-proof") {
+      prove = false;
+    } else if (a == "-j" && i + 1 < argc) {
+      jobs = std::atoi(argv[++i]);
+      if (jobs < 1) return std::fprintf(stderr, "tov: bad -j value: %s\n%s", argv[i], kPackageUsage), 2;
+    } else if (!a.empty() && a[0] == '-') {
+      return std::fprintf(stderr, "tov: unknown option: %s\n%s", a.c_str(), kPackageUsage), 2;
+    } else {
+      dirs.push_back(a);
+    }
+  }
+  if (jobs < 1) jobs = 1;
+  if (dirs.size() != 3) {
+    return std::fprintf(stderr, "tov: package needs OLD_DIR NEW_DIR OUT_DIR\n%s", kPackageUsage), 2;
+  }
+  const std::string &old_dir = dirs[0], &new_dir = dirs[1], &out_dir = dirs[2];
+
+  Tree old_tree, new_tree;
+  std::string error;
+  if (!ScanTree(old_dir, &old_tree, &error) || !ScanTree(new_dir, &new_tree, &error)) {
+    return Fail(error);
+  }
+  Plan plan;
+  bool planned = MakePlan(old_dir, old_tree, new_dir, new_tree, full, &plan);
+  for (const std::string& w : plan.warnings) Warn(w);
+  if (!planned) {
+    for (const std::string& e : plan.errors) Fail(e);
+    return Fail("no package written: " + std::to_string(plan.errors.size()) +
+                " difference(s) cannot be carried");
+  }
+  if (!MakeItems(old_dir, new_dir, jobs, &plan)) {
+    for (const std::string& e : plan.errors) Fail(e);
+    return 1;
+  }
+  if (mkdir(out_dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(Cant("create", out_dir));
+  const std::string archive_path = out_dir + "/update.tov";
+  if (!WriteArchive(archive_path, ManifestText(plan), plan, &error)) return Fail(error);
+  if (prove && !Prove(old_dir, old_tree, new_dir, new_tree, archive_path, &error)) {
+    return Fail(error);
+  }
+  return 0;
+}
+
+}  // namespace tov

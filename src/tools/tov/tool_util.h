@@ -1,0 +1,64 @@
+// Helpers of the tov command-line tool: error messages in one form, whole-file reads and
+// writes, scratch directories and directory-tree scans.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tov {
+
+// Prints "tov: <message>" to standard error. Returns 1, the exit code of a failed command.
+int Fail(const std::string& message);
+// Prints "tov: warning: <message>" to standard error.
+void Warn(const std::string& message);
+// "can't <what> <path>: <strerror(errno)>".
+std::string Cant(const std::string& what, const std::string& path);
+
+// Reads a whole file. False with errno set on failure.
+bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* data);
+// Writes `size` bytes to a new (or truncated) file created with `mode`. False with errno set.
+bool WriteWholeFile(const std::string& path, const void* data, size_t size, mode_t mode);
+
+// Creates the missing directories above the last "/" of `path` (absolute or relative), 0755
+// less the umask. False with errno set.
+bool MakeParentDirs(const std::string& path);
+
+// A directory made under $TMPDIR (or /tmp) and removed with its contents when destroyed.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+void RemoveTree(const std::string& path);
+
+// One entry of a scanned tree, by its path relative to the tree's root.
+struct TreeEntry {
+  enum Kind { kFile, kDirectory, kSymlink, kOther } kind;
+  mode_t mode;          // permission bits
+  uint64_t size;        // files only
+  std::string target;   // symbolic links only
+};
+using Tree = std::map<std::string, TreeEntry>;
+
+// Scans `root` without following symbolic links. False (with a message) when it cannot.
+bool ScanTree(const std::string& root, Tree* tree, std::string* error);
+// Copies a scanned tree into `to` (files with their bits, directories, symbolic links).
+bool CopyTree(const std::string& from, const Tree& tree, const std::string& to,
+              std::string* error);
+
+// Whether `path` is a usable name for something an update creates or deletes: relative, without
+// ".." components, and expressible in a manifest line. Otherwise sets *why.
+bool IsInstallPath(const std::string& path, std::string* why);
+
+}  // namespace tov

@@ -1,0 +1,210 @@
+// tov package and tov verify on small release trees, checked by applying packages with the real
+// updater binary.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "tov_tool.h"
+#include "tree_signature.h"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string kExamples = EXAMPLES_DIR;
+
+// Copies a tree with its permission bits.
+void CopyTree(const std::string& from, const std::string& to) {
+  RunResult r = RunProgram({"/bin/cp", "-a", from, to});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// Applies the package in `update` to `install` with the real updater; returns update.status.
+std::string ApplyWithUpdater(const std::string& update, const std::string& install) {
+  RunOptions options;
+  options.cwd = install;
+  RunResult r = RunProgram({UpdaterBinary(), update, "0"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return ReadFile(update + "/update.status");
+}
+
+std::string Manifest(const std::string& update_dir, const TempDir& work) {
+  RunResult r = Tov({"extract", "-C", work / "manifest", update_dir + "/update.tov",
+                     "update.manifest"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return ReadFile(work / "manifest/update.manifest");
+}
+
+TEST(TovPackageTest, ExampleReleasePackageTurnsOldIntoNew) {
+  TempDir work;
+  const std::string old_dir = kExamples + "/releases/1.0", new_dir = kExamples + "/releases/2.0";
+  RunResult r = Tov({"package", old_dir, new_dir, work / "update"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "quiet when not on a terminal";
+
+  std::string manifest = Manifest(work / "update", work);
+  EXPECT_NE(manifest.find("remove \"share/legacy.txt\"\n"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("patch \"lib/greetings.txt.ktdiff\" \"lib/greetings.txt\"\n"),
+            std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("add \"share/new-feature.txt\"\n"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("add \"share/tools/cleanup.sh\"\n"), std::string::npos)
+      << "a change of permission bits is carried by an add\n" << manifest;
+  EXPECT_EQ(manifest.find("conf/settings"), std::string::npos) << "unchanged files stay out";
+
+  CopyTree(old_dir, work / "install");
+  EXPECT_EQ(ApplyWithUpdater(work / "update", work / "install"), "succeeded\n");
+  EXPECT_EQ(Sign(work / "install"), Sign(new_dir));
+
+  // The same inputs give the same bytes.
+  ASSERT_EQ(Tov({"package", "--no-proof", "-j", "1", old_dir, new_dir, work / "again"}).exit_code, 0);
+  EXPECT_TRUE(ReadFile(work / "again/update.tov") == ReadFile(work / "update/update.tov"));
+}
+
+TEST(TovPackageTest, FullPackageDoesNotDependOnOldContents) {
+  TempDir work;
+  const std::string old_dir = kExamples + "/releases/1.0", new_dir = kExamples + "/releases/2.0";
+  RunResult r = Tov({"package", "--full", old_dir, new_dir, work / "update"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Manifest(work / "update", work).find("patch "), std::string::npos);
+
+  CopyTree(old_dir, work / "install");
+  WriteFile(work / "install/lib/greetings.txt", "locally damaged");
+  EXPECT_EQ(ApplyWithUpdater(work / "update", work / "install"), "succeeded\n");
+  EXPECT_EQ(Sign(work / "install"), Sign(new_dir));
+}
+
+TEST(TovPackageTest, PatchesOnlyWhereAPatchIsSmaller) {
+  TempDir work;
+  const std::string big = RandomBytes(200000, 21);
+  std::string edited = big;
+  edited.replace(1000, 5, "EDIT!");
+  WriteFile(work / "old/small-edit.bin", big);
+  WriteFile(work / "new/small-edit.bin", edited);
+  WriteFile(work / "old/archive.gz", RandomBytes(50000, 1));  // compressed data: nothing in common
+  WriteFile(work / "new/archive.gz", RandomBytes(50000, 2));
+  ASSERT_EQ(Tov({"package", work / "old", work / "new", work / "update"}).exit_code, 0);
+  std::string manifest = Manifest(work / "update", work);
+  EXPECT_NE(manifest.find("patch \"small-edit.bin.ktdiff\" \"small-edit.bin\"\n"), std::string::npos)
+      << manifest;
+  EXPECT_NE(manifest.find("add \"archive.gz\"\n"), std::string::npos) << manifest;
+  EXPECT_LT(ReadFile(work / "update/update.tov").size(), 50000u + 8000u);
+}
+
+// What the format cannot carry is refused, naming the path; nothing is written.
+TEST(TovPackageTest, RefusesWhatTheFormatCannotCarry) {
+  const struct {
+    const char* name;
+    void (*setup)(const TempDir&);
+    const char* message;
+  } cases[] = {
+      {"new symbolic link",
+       [](const TempDir& w) { ASSERT_EQ(symlink("target", (w / "new/link").c_str()), 0); },
+       "link: a symbolic link is new or changed"},
+      {"changed symbolic link",
+       [](const TempDir& w) {
+         ASSERT_EQ(symlink("a", (w / "old/link").c_str()), 0);
+         ASSERT_EQ(symlink("b", (w / "new/link").c_str()), 0);
+       },
+       "link: a symbolic link is new or changed"},
+      {"new empty directory", [](const TempDir& w) { mkdir((w / "new/empty").c_str(), 0755); },
+       "empty: a new empty directory"},
+      {"directory becomes a file",
+       [](const TempDir& w) {
+         WriteFile(w / "old/thing/inner", "x");
+         WriteFile(w / "new/thing", "x");
+       },
+       "thing: a directory becomes a file"},
+      {"file named like the manifest",
+       [](const TempDir& w) { WriteFile(w / "new/update.manifest", "x"); },
+       "update.manifest: a file at the top"},
+      {"quote in a name", [](const TempDir& w) { WriteFile(w / "new/say \"hi\"", "x"); },
+       "say \"hi\": the path holds a double quote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    WriteFile(work / "old/common", "same");
+    WriteFile(work / "new/common", "same");
+    c.setup(work);
+    RunResult r = Tov({"package", work / "old", work / "new", work / "update"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no package written"), std::string::npos) << r.err;
+    EXPECT_FALSE(FileExists(work / "update/update.tov"));
+  }
+}
+
+TEST(TovPackageTest, VanishedDirectoryIsReportedAndLeftEmpty) {
+  TempDir work;
+  WriteFile(work / "old/plugins/a.so", "a");
+  WriteFile(work / "old/keep", "k");
+  WriteFile(work / "new/keep", "k");
+  RunResult r = Tov({"package", work / "old", work / "new", work / "update"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: plugins: the directory vanishes but stays behind"),
+            std::string::npos) << r.err;
+  CopyTree(work / "old", work / "install");
+  EXPECT_EQ(ApplyWithUpdater(work / "update", work / "install"), "succeeded\n");
+  EXPECT_EQ(ListFiles(work / "install"), std::vector<std::string>{"keep"});
+}
+
+TEST(TovVerifyTest, ReportsEachLineAndChangesNothing) {
+  TempDir work;
+  const std::string old_dir = kExamples + "/releases/1.0", new_dir = kExamples + "/releases/2.0";
+  ASSERT_EQ(Tov({"package", old_dir, new_dir, work / "update"}).exit_code, 0);
+  CopyTree(old_dir, work / "install");
+  TreeSignature before = Sign(work / "install");
+
+  RunResult r = Tov({"verify", work / "update", work / "install"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("ok    patch \"lib/greetings.txt\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0 failure(s): the update would apply"), std::string::npos) << r.out;
+
+  // A locally changed file to patch, and one that is gone.
+  WriteFile(work / "install/lib/greetings.txt", ReadFile(old_dir + "/lib/greetings.txt") + "x");
+  ASSERT_EQ(unlink((work / "install/bin/greeter").c_str()), 0);
+  before = Sign(work / "install");
+  r = Tov({"verify", work / "update/update.tov", work / "install"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("FAIL  patch \"lib/greetings.txt\": the file to patch has another size"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("FAIL  patch \"bin/greeter\": the file to patch cannot be opened"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 failure(s): the update would fail"), std::string::npos) << r.out;
+  EXPECT_EQ(Sign(work / "install"), before) << "verify changed the installation";
+  EXPECT_EQ(ListFiles(work / "update"), std::vector<std::string>{"update.tov"});
+}
+
+TEST(TovVerifyTest, CatchesBrokenPackages) {
+  TempDir work;
+  WriteFile(work / "install/present", "data");
+  const struct {
+    const char* name;
+    std::string manifest;
+    std::vector<PackageItem> items;
+    const char* expected;
+  } cases[] = {
+      {"missing item", "add \"new\"\n", {}, "FAIL  add \"new\": item \"new\" is missing"},
+      {"corrupt item", "add \"new\"\n", {{"new", "not bzip2", 0644, true}},
+       "FAIL  add \"new\": item \"new\" does not decompress"},
+      {"bad patch", "patch \"p\" \"present\"\n", {{"p", "KTDIFF10 too short"}},
+       "FAIL  patch \"present\": item \"p\" is not a valid KTDIFF10 patch"},
+      {"syntax", "add \"new\"\nAdd \"x\"\n", {{"new", "n"}}, "FAIL  the manifest does not parse (line 2)"},
+      {"inert add-if", "add-if \"absent\" \"new\"\n", {}, "ok    add-if \"new\": inert"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir update;
+    WritePackage(update.path(), c.manifest, c.items);
+    RunResult r = Tov({"verify", update.path(), work / "install"});
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+    EXPECT_EQ(r.exit_code, std::string(c.expected).rfind("ok", 0) == 0 ? 0 : 1) << r.out;
+  }
+}
+
+}  // namespace
