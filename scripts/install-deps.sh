@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain and build
   build-essential cmake pkg-config
-  # libraries the updater links
-  libbz2-dev libgtk2.0-dev
+  # libraries the updater and the package tool link
+  libbz2-dev libgtk2.0-dev libdivsufsort-dev
   # tests: GoogleTest, the bzip2 tool, a virtual X server and X inspection tools
   libgtest-dev libgmock-dev bzip2 xvfb xauth x11-utils x11-apps xdotool imagemagick
   # real patches from another implementation of the classic format, for cross-checks
