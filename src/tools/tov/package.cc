@@ -464,8 +464,8 @@ int PackageCommand(int argc, char** argv) {
     for (const std::string& e : plan.errors) Fail(e);
     return 1;
   }
-  if (mkdir(out_dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(Cant("create", out_dir));
   const std::string archive_path = out_dir + "/update.tov";
+  if (!MakeParentDirs(archive_path)) return Fail(Cant("create", out_dir));
   if (!WriteArchive(archive_path, ManifestText(plan), plan, &error)) return Fail(error);
   if (prove && !Prove(old_dir, old_tree, new_dir, new_tree, archive_path, &error)) {
     return Fail(error);
