@@ -1,4 +1,89 @@
 #include "ui/progress_ui.h"
 
-// Placeholder until the progress window lands: no window is shown. Nothing else is meant by it.
-void RunProgressUI() {}
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/status.h"
+#include "driver/shared_state.h"
+#include "ui/strings_file.h"
+
+// GLib timeout handler, run every 100 ms by the main loop while the window is shown: hides the
+// window and leaves the main loop once the worker has asked to quit, and moves the bar to
+// progress_percent. Stays installed (returns TRUE).
+gboolean OnProgressTick(gpointer user_data);
+// "delete_event" handler of the window: always TRUE, so a close request from the user or the window
+// manager neither closes nor destroys the window.
+gboolean OnDeleteEvent(GtkWidget* widget, GdkEvent* event, gpointer user_data);
+
+namespace {
+
+// How long the worker runs before the window is considered, and the share of the work past which
+// it is not shown at all: short updates finish without a window flashing up.
+constexpr useconds_t kShowDelayMicroseconds = 500000;
+constexpr float kShowAtMostPercent = 50.0f;
+constexpr guint kTickMilliseconds = 100;
+
+// Size of the buffer in which the strings file's path is formed.
+constexpr int kStringsPathSize = 4096;
+
+// The widgets that the tick handler updates; set once, on the main thread.
+GtkWidget* progress_window = nullptr;
+GtkWidget* progress_bar = nullptr;
+
+}  // namespace
+
+gboolean OnProgressTick(gpointer) {
+  if (quit_requested.load() != 0) {
+    gtk_widget_hide(progress_window);
+    gtk_main_quit();
+  }
+  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_bar), progress_percent.load() / 100.0);
+  return TRUE;
+}
+
+gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
+
+void RunProgressUI() {
+  if (!gui_available) return;
+
+  usleep(kShowDelayMicroseconds);
+  // Decided once: a window that is not shown now is never shown.
+  if (quit_requested.load() != 0 || progress_percent.load() > kShowAtMostPercent) return;
+
+  // "<program path>.ini", beside the program file. A path that does not fit is not used, as the
+  // truncated one would name some other file.
+  if (program_path == nullptr) return;
+  char path[kStringsPathSize];
+  int length = std::snprintf(path, sizeof path, "%s.ini", program_path);
+  if (length < 0 || length >= kStringsPathSize) return;
+  ProgressStrings strings;
+  if (ReadStringsFile(path, &strings) != STATUS_OK) return;
+
+  progress_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (progress_window == nullptr) return;
+  g_signal_connect(progress_window, "delete_event", G_CALLBACK(OnDeleteEvent), nullptr);
+
+  GtkWindow* window = GTK_WINDOW(progress_window);
+  gtk_window_set_title(window, strings.title);
+  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER_ALWAYS);
+  gtk_window_set_resizable(window, FALSE);
+  gtk_window_set_decorated(window, FALSE);
+
+  // The info text at the top left, the bar below it.
+  GtkWidget* box = gtk_vbox_new(TRUE, 6);
+  GtkWidget* label = gtk_label_new(strings.info);
+  gtk_misc_set_alignment(GTK_MISC(label), 0.0f, 0.0f);
+  progress_bar = gtk_progress_bar_new();
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), progress_bar, TRUE, TRUE, 0);
+
+  g_timeout_add(kTickMilliseconds, OnProgressTick, nullptr);
+
+  gtk_container_set_border_width(GTK_CONTAINER(progress_window), 10);
+  gtk_container_add(GTK_CONTAINER(progress_window), box);
+  gtk_widget_show_all(progress_window);
+  gtk_main();
+}

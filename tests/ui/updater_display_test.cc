@@ -1,0 +1,176 @@
+// The real updater binary with a display (a private Xvfb) and without one: the window changes
+// nothing in what an update does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/status.h"
+#include "test_support.h"
+#include "ui/strings_file.h"
+#include "x_display.h"
+
+namespace {
+
+using namespace testing_support;
+
+// Everything an update leaves behind that a user can see.
+struct Outcome {
+  int exit_code = -1;
+  std::string status;                          // "update.status"
+  std::string log;                             // "update.log"
+  std::map<std::string, std::string> install;  // every installed file and its contents
+};
+
+bool operator==(const Outcome& a, const Outcome& b) {
+  return a.exit_code == b.exit_code && a.status == b.status && a.log == b.log &&
+         a.install == b.install;
+}
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  out << "exit " << o.exit_code << ", status \"" << o.status << "\", " << o.install.size()
+      << " installed files, log:\n"
+      << o.log;
+  return out;
+}
+
+// Fills an update directory and an installation before a run.
+using Preparation = void (*)(const std::string& update_dir, const std::string& install_dir);
+
+class UpdaterDisplayTest : public ::testing::Test {
+ protected:
+  // Runs the updater on a fresh update directory and installation prepared by `setup`, with the
+  // Xvfb as its display or without any. `while_running` is called repeatedly while it runs.
+  template <typename Prepare, typename Watch>
+  Outcome Run(const Prepare& setup, bool with_display, Watch while_running) {
+    TempDir update, install;
+    setup(update.path(), install.path());
+    RunOptions options;
+    options.cwd = install.path();
+    options.timeout_seconds = 120;
+    if (with_display) options.env = x_.Environment();
+    RunResult result;
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+      result = RunProgram({UpdaterBinary(), update.path(), "0", install.path()}, options);
+      done = true;
+    });
+    while (!done) {
+      while_running();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    runner.join();
+    EXPECT_EQ(result.err, "");
+    Outcome outcome;
+    outcome.exit_code = result.exit_code;
+    outcome.status = ReadFile(update / "update.status");
+    outcome.log = ReadFile(update / "update.log");
+    for (const std::string& file : ListFiles(install.path())) {
+      outcome.install[file] = ReadFile(install / file);
+    }
+    return outcome;
+  }
+  template <typename Prepare>
+  Outcome Run(const Prepare& setup, bool with_display) {
+    return Run(setup, with_display, [] {});
+  }
+
+  Xvfb x_;
+};
+
+TEST_F(UpdaterDisplayTest, ShortUpdatesGiveTheSameResultsWithAndWithoutDisplay) {
+  struct Case {
+    const char* name;
+    Preparation setup;
+  };
+  const Case cases[] = {
+      {"no package", [](const std::string&, const std::string& install) {
+         WriteFile(install + "/keep.txt", "kept\n");
+       }},
+      {"not an archive", [](const std::string& update, const std::string&) {
+         WriteFile(update + "/update.tov", "this is not an update package");
+       }},
+      {"add and remove", [](const std::string& update, const std::string& install) {
+         WriteFile(install + "/app.txt", "old app\n");
+         WriteFile(install + "/obsolete.txt", "obsolete\n");
+         WritePackage(update, "add \"app.txt\"\nadd \"lib/new.txt\"\nremove \"obsolete.txt\"\n",
+                      {{"app.txt", "new app\n"}, {"lib/new.txt", "new library\n"}});
+       }},
+      {"malformed manifest line", [](const std::string& update, const std::string& install) {
+         WriteFile(install + "/app.txt", "old app\n");
+         WritePackage(update, "add \"app.txt\"\nfrobnicate \"app.txt\"\n",
+                      {{"app.txt", "new app\n"}});
+       }},
+      {"item missing from the package", [](const std::string& update, const std::string& install) {
+         WriteFile(install + "/app.txt", "old app\n");
+         WritePackage(update, "add \"app.txt\"\nadd \"missing.txt\"\n", {{"app.txt", "new\n"}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome with_display = Run(c.setup, true);
+    Outcome without_display = Run(c.setup, false);
+    EXPECT_EQ(with_display.exit_code, 0);
+    EXPECT_NE(with_display.status, "");
+    EXPECT_EQ(with_display, without_display);
+    EXPECT_TRUE(ViewableTopLevelWindows(x_).empty());
+  }
+}
+
+// An update that takes a few seconds: several large items that do not compress, so that each
+// takes a while to decompress and half a second in, less than half of the work is done.
+TEST_F(UpdaterDisplayTest, SlowUpdateShowsTheWindowAndGivesTheSameResults) {
+  const int kItems = 8;
+  const size_t kItemSize = 4 << 20;
+  std::string manifest;
+  std::vector<std::future<PackageItem>> compressing;
+  for (int i = 0; i < kItems; ++i) {
+    std::string name = "data/part" + std::to_string(i) + ".bin";
+    manifest += "add \"" + name + "\"\n";
+    compressing.push_back(std::async(std::launch::async, [name, i, kItemSize] {
+      return PackageItem{name, Bzip2Compress(RandomBytes(kItemSize, 100 + i)), 0644, true};
+    }));
+  }
+  std::vector<PackageItem> items;
+  for (auto& item : compressing) items.push_back(item.get());
+  auto setup = [&](const std::string& update, const std::string& install) {
+    WriteFile(install + "/data/part0.bin", "the old part 0\n");
+    WritePackage(update, manifest, items);
+  };
+
+  ProgressStrings strings;
+  std::string strings_file = UpdaterBinary() + ".ini";
+  ASSERT_EQ(ReadStringsFile(strings_file.c_str(), &strings), STATUS_OK) << strings_file;
+
+  std::set<std::string> titles;
+  size_t most_windows = 0;
+  bool saved = false;
+  Outcome with_display = Run(setup, true, [&] {
+    std::vector<XWindow> shown = ViewableTopLevelWindows(x_);
+    most_windows = std::max(most_windows, shown.size());
+    for (const XWindow& w : shown) titles.insert(w.name);
+    if (!shown.empty() && !saved) {
+      SaveScreenshot(x_, UI_ARTEFACT_DIR "/updater-window.png");
+      saved = true;
+    }
+  });
+  EXPECT_EQ(with_display.status, "succeeded\n");
+  ASSERT_EQ(with_display.install.size(), static_cast<size_t>(kItems));
+  EXPECT_TRUE(with_display.install["data/part0.bin"] == RandomBytes(kItemSize, 100));
+  EXPECT_EQ(titles, std::set<std::string>{strings.title});
+  EXPECT_EQ(most_windows, 1u);
+  EXPECT_TRUE(ViewableTopLevelWindows(x_).empty());
+
+  Outcome without_display = Run(setup, false);
+  EXPECT_EQ(with_display, without_display);
+}
+
+}  // namespace
