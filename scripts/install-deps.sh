@@ -7,11 +7,13 @@ packages=(
   # toolchain and build
   build-essential cmake pkg-config
   # libraries the updater and the package tool link
-  libbz2-dev libgtk2.0-dev libdivsufsort-dev
+  libbz2-dev libgtk2.0-dev libdivsufsort-dev libsodium-dev
   # tests: GoogleTest, the bzip2 tool, a virtual X server and X inspection tools
   libgtest-dev libgmock-dev bzip2 xvfb xauth x11-utils x11-apps xdotool imagemagick
   # real patches from another implementation of the classic format, for cross-checks
   bsdiff
+  # signing packages in the tests
+  minisign
   # fetching and unpacking real Debian releases for the patch tests
   dpkg-dev ca-certificates
 )

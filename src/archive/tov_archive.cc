@@ -94,6 +94,14 @@ bool ReadIndex(TovArchive* archive) {
 TovArchive* archive_open(const char* path) {
   FILE* stream = std::fopen(path, "rb");
   if (!stream) return nullptr;
+  return archive_open_stream(stream);
+}
+
+TovArchive* archive_open_stream(FILE* stream) {
+  if (std::fseek(stream, 0, SEEK_SET) != 0) {
+    std::fclose(stream);
+    return nullptr;
+  }
   auto* archive = static_cast<TovArchive*>(std::malloc(sizeof(TovArchive)));
   if (!archive) {
     std::fclose(stream);

@@ -35,6 +35,12 @@ using TovVisitor = int (*)(TovArchive* archive, const TovItem* item, void* user_
 // runs out, or the header or index is malformed; nothing is left open then.
 TovArchive* archive_open(const char* path);
 
+// Reads the archive held open in `stream` (opened for binary reading), from the start of the file
+// whatever the stream's position. The handle takes the stream over: it is closed by archive_close,
+// or at once when this returns null (on the same failures as archive_open). Lets a caller check
+// the bytes of an open file and then read the archive from that very file.
+TovArchive* archive_open_stream(FILE* stream);
+
 // Closes the stream and frees every item and the handle. `archive` must not be null.
 void archive_close(TovArchive* archive);
 

@@ -20,6 +20,22 @@ int UpdateArchive::Open(const char* path) {
   return archive_ ? STATUS_OK : STATUS_READ_ERROR;
 }
 
+int UpdateArchive::OpenStream(FILE* stream) {
+  Close();
+  archive_ = archive_open_stream(stream);
+  return archive_ ? STATUS_OK : STATUS_READ_ERROR;
+}
+
+int UpdateArchive::OpenFd(int fd) {
+  Close();
+  FILE* stream = fdopen(fd, "rb");
+  if (!stream) {
+    close(fd);
+    return STATUS_READ_ERROR;
+  }
+  return OpenStream(stream);
+}
+
 void UpdateArchive::Close() {
   if (!archive_) return;
   archive_close(archive_);

@@ -16,6 +16,11 @@ class UpdateArchive {
   // Opens the archive at `path`, first closing one already held. STATUS_READ_ERROR when it
   // cannot be opened; nothing is held then.
   [[nodiscard]] int Open(const char* path);
+  // Like Open, for an archive already open as `stream` (binary reading) or as the descriptor `fd`
+  // (reading), read from the start of the file. Takes the stream or descriptor over: it is
+  // closed with the archive, or at once when the open fails.
+  [[nodiscard]] int OpenStream(FILE* stream);
+  [[nodiscard]] int OpenFd(int fd);
   // Closes the held archive, if any.
   void Close();
   // Decompresses the item called `name` into a file at `path`, created with the item's flags as

@@ -11,6 +11,7 @@ const char* StatusName(int status) {
     case STATUS_READ_ERROR: return "STATUS_READ_ERROR";
     case STATUS_WRITE_ERROR: return "STATUS_WRITE_ERROR";
     case STATUS_BAD_DATA: return "STATUS_BAD_DATA";
+    case STATUS_BAD_SIGNATURE: return "STATUS_BAD_SIGNATURE";
   }
   static thread_local char buf[32];
   std::snprintf(buf, sizeof buf, "STATUS_%d", status);

@@ -10,6 +10,8 @@ enum : int {
   STATUS_READ_ERROR = 6,         // a file, archive or item is missing or cannot be read
   STATUS_WRITE_ERROR = 7,        // a file or directory cannot be created, written or removed
   STATUS_BAD_DATA = 8,           // size mismatch, wrong magic, early end, bad patch data
+  STATUS_BAD_SIGNATURE = 9,      // a trusted key is installed and the package is not validly
+                                 // signed by it, or the key file cannot be read or parsed
 };
 
 // The name of a status code ("STATUS_READ_ERROR"), or "STATUS_<n>" for unknown codes.

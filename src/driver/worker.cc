@@ -7,16 +7,68 @@
 #include <cstring>
 
 #include "archive/update_archive.h"
+#include "common/guards.h"
 #include "common/status.h"
 #include "driver/log.h"
 #include "driver/shared_state.h"
+#include "driver/signature.h"
 #include "manifest/apply_manifest.h"
+
+namespace {
+
+// Size of the buffer in which the trusted key's path is formed from program_path.
+constexpr int kKeyPathSize = 4096;
+
+int RefuseSignature(int status, const char* reason) {
+  LogWrite("signature check failed: %s\n", reason);
+  return status;
+}
+
+// Opens the package into update_archive. When a trusted key is installed beside the program
+// ("<program path>.pub"), the package must carry a valid signature by it, "update.tov.minisig"
+// beside it; the check reads the open file and the archive is then read from that same file, so
+// the bytes that were checked are the bytes that are applied. A key file that is there but
+// cannot be used refuses the update: its presence says that packages must be signed.
+int OpenPackage(const char* archive_path) {
+  char reason[kSignatureReasonSize];
+  bool key_present = false;
+  MinisignPublicKey key;
+  if (program_path) {
+    char key_path[kKeyPathSize];
+    int n = std::snprintf(key_path, sizeof key_path, "%s.pub", program_path);
+    if (n < 0 || n >= kKeyPathSize) {
+      return RefuseSignature(STATUS_BAD_SIGNATURE, "the trusted key's path is too long");
+    }
+    int status = LoadTrustedKey(key_path, &key_present, &key, reason);
+    if (status != STATUS_OK) return RefuseSignature(status, reason);
+  }
+  if (!key_present) return update_archive.Open(archive_path);
+
+  UniqueFile package(std::fopen(archive_path, "rbe"));
+  if (!package) return STATUS_READ_ERROR;
+  char signature_path[kUpdatePathSize];
+  if (!FormatUpdatePath(signature_path, "%s/update.tov.minisig")) {
+    return RefuseSignature(STATUS_BAD_SIGNATURE, "the signature's path is too long");
+  }
+  MinisignSignature signature;
+  int status = LoadSignature(signature_path, &signature, reason);
+  if (status == STATUS_OK) status = VerifySignedStream(key, signature, package.get(), reason);
+  if (status != STATUS_OK) return RefuseSignature(status, reason);
+
+  char key_id[17];
+  FormatKeyId(key.key_id, key_id);
+  LogWrite("signature verified: key %s, trusted comment: %s\n", key_id,
+           signature.trusted_comment);
+  return update_archive.OpenStream(package.release());
+}
+
+}  // namespace
 
 void* RunUpdate(void*) {
   char archive_path[kUpdatePathSize];
   int status = STATUS_READ_ERROR;
   if (FormatUpdatePath(archive_path, "%s/update.tov")) {
-    status = update_archive.Open(archive_path);
+    status = OpenPackage(archive_path);
   }
   if (status == STATUS_OK) {
     status = ApplyManifest();

@@ -11,5 +11,6 @@ int DiffCommand(int argc, char** argv);
 int PatchCommand(int argc, char** argv);
 int PackageCommand(int argc, char** argv);
 int VerifyCommand(int argc, char** argv);
+int VerifySignatureCommand(int argc, char** argv);
 
 }  // namespace tov

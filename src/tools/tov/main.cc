@@ -15,6 +15,7 @@ const char kUsage[] =
     "  patch    OLD PATCH NEW                     apply a KTDIFF10 patch\n"
     "  package  [--full] OLD_DIR NEW_DIR OUT_DIR  write and prove an update package\n"
     "  verify   PACKAGE_OR_UPDATE_DIR INSTALL_DIR dry-run a package against an installation\n"
+    "  verify-signature PUBKEY PACKAGE_OR_UPDATE_DIR  check a package's minisign signature\n"
     "Run 'tov COMMAND -h' for a command's details.\n";
 
 struct Command {
@@ -24,7 +25,7 @@ struct Command {
 const Command kCommands[] = {
     {"create", tov::CreateCommand}, {"list", tov::ListCommand},     {"extract", tov::ExtractCommand},
     {"diff", tov::DiffCommand},     {"patch", tov::PatchCommand},   {"package", tov::PackageCommand},
-    {"verify", tov::VerifyCommand},
+    {"verify", tov::VerifyCommand}, {"verify-signature", tov::VerifySignatureCommand},
 };
 
 }  // namespace

@@ -1,0 +1,333 @@
+#include "driver/signature.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/guards.h"
+#include "common/status.h"
+
+namespace {
+
+constexpr char kUntrustedPrefix[] = "untrusted comment: ";
+constexpr char kTrustedPrefix[] = "trusted comment: ";
+constexpr size_t kHashChunkSize = 16384;
+
+static_assert(crypto_sign_PUBLICKEYBYTES == kEd25519PublicKeySize, "Ed25519 public key size");
+static_assert(crypto_sign_BYTES == kEd25519SignatureSize, "Ed25519 signature size");
+static_assert(crypto_generichash_BYTES_MAX >= kBlake2b512Size, "BLAKE2b-512 digest size");
+
+// Writes a reason and returns `status`, so that failures read as one statement.
+__attribute__((format(printf, 3, 4))) int Fail(int status, char* reason, const char* format,
+                                               ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(reason, kSignatureReasonSize, format, args);
+  va_end(args);
+  return status;
+}
+
+bool SodiumReady() { return sodium_init() >= 0; }
+
+// Hands out the lines of a text one by one: each without its "\n" and without a "\r" right
+// before it. The last line need not end in "\n".
+class LineReader {
+ public:
+  LineReader(const char* text, size_t size) : cursor_(text), end_(text + size) {}
+
+  // False when the text has no more lines.
+  bool Next(const char** line, size_t* size) {
+    if (cursor_ == end_) return false;
+    const char* newline =
+        static_cast<const char*>(std::memchr(cursor_, '\n', static_cast<size_t>(end_ - cursor_)));
+    const char* stop = newline ? newline : end_;
+    *line = cursor_;
+    *size = static_cast<size_t>(stop - cursor_);
+    if (*size > 0 && cursor_[*size - 1] == '\r') --*size;
+    cursor_ = newline ? newline + 1 : end_;
+    return true;
+  }
+
+ private:
+  const char* cursor_;
+  const char* end_;
+};
+
+bool StartsWith(const char* line, size_t size, const char* prefix) {
+  size_t n = std::strlen(prefix);
+  return size >= n && std::memcmp(line, prefix, n) == 0;
+}
+
+// Decodes a base64 line (standard alphabet, padded, canonical) that must give exactly `size`
+// bytes.
+bool DecodeExactly(const char* line, size_t line_size, unsigned char* out, size_t size) {
+  size_t decoded = 0;
+  return sodium_base642bin(out, size, line, line_size, nullptr, &decoded, nullptr,
+                           sodium_base64_VARIANT_ORIGINAL) == 0 &&
+         decoded == size;
+}
+
+// Reads a whole file of at most `max_size` bytes into `buffer` (max_size + 1 bytes). Returns 0,
+// or an errno value; EFBIG when the file is larger.
+int ReadSmallFile(const char* path, char* buffer, size_t max_size, size_t* size) {
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  size_t total = 0;
+  for (;;) {
+    ssize_t got = read(fd.get(), buffer + total, max_size + 1 - total);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) break;
+    total += static_cast<size_t>(got);
+    if (total > max_size) return EFBIG;
+  }
+  *size = total;
+  return 0;
+}
+
+// Streams the file from its current position through BLAKE2b-512.
+int HashStream(FILE* stream, unsigned char* digest, char* reason) {
+  crypto_generichash_state state;
+  if (crypto_generichash_init(&state, nullptr, 0, kBlake2b512Size) != 0) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "BLAKE2b-512 cannot be set up");
+  }
+  unsigned char chunk[kHashChunkSize];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, stream)) > 0) {
+    crypto_generichash_update(&state, chunk, got);
+  }
+  if (std::ferror(stream)) {
+    return Fail(STATUS_READ_ERROR, reason, "can't read the package: %s", std::strerror(errno));
+  }
+  crypto_generichash_final(&state, digest, kBlake2b512Size);
+  return STATUS_OK;
+}
+
+int RefuseLargeLegacy(char* reason) {
+  return Fail(STATUS_BAD_SIGNATURE, reason,
+              "a legacy signature covers at most %zu bytes; sign a package this large in the "
+              "default (prehashed) form",
+              kMaxLegacySignedSize);
+}
+
+// Reads the rest of the file into a malloc'd buffer of at most kMaxLegacySignedSize bytes.
+int ReadStream(FILE* stream, MallocBuffer<unsigned char>* data, size_t* size, char* reason) {
+  // A regular file that is too large is refused unread; the read below enforces the cap anyway.
+  struct stat st;
+  int fd = fileno(stream);
+  if (fd != -1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > kMaxLegacySignedSize) {
+    return RefuseLargeLegacy(reason);
+  }
+  size_t capacity = 0;
+  size_t total = 0;
+  for (;;) {
+    if (total == capacity) {
+      if (capacity > kMaxLegacySignedSize) return RefuseLargeLegacy(reason);
+      capacity = capacity ? capacity * 2 : size_t{1} << 16;
+      if (capacity > kMaxLegacySignedSize + 1) capacity = kMaxLegacySignedSize + 1;
+      void* grown = std::realloc(data->get(), capacity);
+      if (!grown) return Fail(STATUS_NO_MEMORY, reason, "no memory for the package");
+      data->release();
+      *data = MallocBuffer<unsigned char>(static_cast<unsigned char*>(grown));
+    }
+    size_t got = std::fread(data->get() + total, 1, capacity - total, stream);
+    total += got;
+    if (got == 0) break;
+  }
+  if (std::ferror(stream)) {
+    return Fail(STATUS_READ_ERROR, reason, "can't read the package: %s", std::strerror(errno));
+  }
+  if (total > kMaxLegacySignedSize) return RefuseLargeLegacy(reason);
+  *size = total;
+  return STATUS_OK;
+}
+
+}  // namespace
+
+int ParseMinisignPublicKey(const char* text, size_t size, MinisignPublicKey* key, char* reason) {
+  if (std::memchr(text, '\0', size)) return Fail(STATUS_BAD_SIGNATURE, reason, "holds a NUL byte");
+  LineReader lines(text, size);
+  const char* line;
+  size_t n;
+  if (!lines.Next(&line, &n)) return Fail(STATUS_BAD_SIGNATURE, reason, "is empty");
+  if (!StartsWith(line, n, kUntrustedPrefix)) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "line 1 does not start with \"%s\"",
+                kUntrustedPrefix);
+  }
+  if (!lines.Next(&line, &n)) return Fail(STATUS_BAD_SIGNATURE, reason, "ends after line 1");
+  unsigned char raw[kMinisignPublicKeyBytes];
+  if (!DecodeExactly(line, n, raw, sizeof raw)) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "line 2 is not the base64 of %zu bytes",
+                sizeof raw);
+  }
+  if (raw[0] != 'E' || raw[1] != 'd') {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "not an Ed25519 key (algorithm 0x%02x%02x)", raw[0],
+                raw[1]);
+  }
+  if (lines.Next(&line, &n)) return Fail(STATUS_BAD_SIGNATURE, reason, "has more than 2 lines");
+  std::memcpy(key->key_id, raw + 2, kMinisignKeyIdSize);
+  std::memcpy(key->key, raw + 2 + kMinisignKeyIdSize, kEd25519PublicKeySize);
+  return STATUS_OK;
+}
+
+int ParseMinisignSignature(const char* text, size_t size, MinisignSignature* sig, char* reason) {
+  if (size > kMaxSignatureFileSize) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "is larger than %zu bytes", kMaxSignatureFileSize);
+  }
+  if (std::memchr(text, '\0', size)) return Fail(STATUS_BAD_SIGNATURE, reason, "holds a NUL byte");
+  LineReader lines(text, size);
+  const char* line;
+  size_t n;
+  if (!lines.Next(&line, &n)) return Fail(STATUS_BAD_SIGNATURE, reason, "is empty");
+  if (!StartsWith(line, n, kUntrustedPrefix)) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "line 1 does not start with \"%s\"",
+                kUntrustedPrefix);
+  }
+
+  if (!lines.Next(&line, &n)) return Fail(STATUS_BAD_SIGNATURE, reason, "ends after line 1");
+  unsigned char raw[kMinisignSignatureBytes];
+  if (!DecodeExactly(line, n, raw, sizeof raw)) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "line 2 is not the base64 of %zu bytes",
+                sizeof raw);
+  }
+  if (raw[0] == 'E' && raw[1] == 'D') {
+    sig->prehashed = true;
+  } else if (raw[0] == 'E' && raw[1] == 'd') {
+    sig->prehashed = false;
+  } else {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "unknown signature algorithm 0x%02x%02x", raw[0],
+                raw[1]);
+  }
+  std::memcpy(sig->key_id, raw + 2, kMinisignKeyIdSize);
+  std::memcpy(sig->signature, raw + 2 + kMinisignKeyIdSize, kEd25519SignatureSize);
+
+  if (!lines.Next(&line, &n)) return Fail(STATUS_BAD_SIGNATURE, reason, "ends after line 2");
+  if (!StartsWith(line, n, kTrustedPrefix)) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "line 3 does not start with \"%s\"", kTrustedPrefix);
+  }
+  size_t prefix = sizeof kTrustedPrefix - 1;
+  sig->trusted_comment_size = n - prefix;  // < kMaxSignatureFileSize, as the whole text is
+  std::memcpy(sig->trusted_comment, line + prefix, sig->trusted_comment_size);
+  sig->trusted_comment[sig->trusted_comment_size] = '\0';
+
+  if (!lines.Next(&line, &n)) return Fail(STATUS_BAD_SIGNATURE, reason, "ends after line 3");
+  if (!DecodeExactly(line, n, sig->global_signature, kEd25519SignatureSize)) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "line 4 is not the base64 of %zu bytes",
+                kEd25519SignatureSize);
+  }
+  if (lines.Next(&line, &n)) return Fail(STATUS_BAD_SIGNATURE, reason, "has more than 4 lines");
+  return STATUS_OK;
+}
+
+int LoadTrustedKey(const char* path, bool* present, MinisignPublicKey* key, char* reason) {
+  struct stat st;
+  if (lstat(path, &st) != 0 && errno == ENOENT) {
+    *present = false;
+    return STATUS_OK;
+  }
+  // Something is there: from now on the package must be signed, even if the key is unusable.
+  *present = true;
+  if (!SodiumReady()) return Fail(STATUS_BAD_SIGNATURE, reason, "libsodium cannot initialise");
+  char text[kMaxKeyFileSize + 1];
+  size_t size = 0;
+  int error = ReadSmallFile(path, text, kMaxKeyFileSize, &size);
+  if (error == EFBIG) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "trusted key %s is larger than %zu bytes", path,
+                kMaxKeyFileSize);
+  }
+  if (error != 0) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "can't read trusted key %s: %s", path,
+                std::strerror(error));
+  }
+  char why[kSignatureReasonSize];
+  if (ParseMinisignPublicKey(text, size, key, why) != STATUS_OK) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "trusted key %s %s", path, why);
+  }
+  return STATUS_OK;
+}
+
+int LoadSignature(const char* path, MinisignSignature* sig, char* reason) {
+  if (!SodiumReady()) return Fail(STATUS_BAD_SIGNATURE, reason, "libsodium cannot initialise");
+  char text[kMaxSignatureFileSize + 1];
+  size_t size = 0;
+  int error = ReadSmallFile(path, text, kMaxSignatureFileSize, &size);
+  if (error == EFBIG) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "signature %s is larger than %zu bytes", path,
+                kMaxSignatureFileSize);
+  }
+  if (error != 0) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "can't read signature %s: %s", path,
+                std::strerror(error));
+  }
+  char why[kSignatureReasonSize];
+  if (ParseMinisignSignature(text, size, sig, why) != STATUS_OK) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "signature %s %s", path, why);
+  }
+  return STATUS_OK;
+}
+
+int VerifySignedStream(const MinisignPublicKey& key, const MinisignSignature& sig, FILE* stream,
+                       char* reason) {
+  if (!SodiumReady()) return Fail(STATUS_BAD_SIGNATURE, reason, "libsodium cannot initialise");
+  if (std::memcmp(sig.key_id, key.key_id, kMinisignKeyIdSize) != 0) {
+    char signer[17], trusted[17];
+    FormatKeyId(sig.key_id, signer);
+    FormatKeyId(key.key_id, trusted);
+    return Fail(STATUS_BAD_SIGNATURE, reason, "signed by key %s, not by the trusted key %s",
+                signer, trusted);
+  }
+
+  // The global signature binds the trusted comment to this very signature.
+  unsigned char global[kEd25519SignatureSize + kMaxSignatureFileSize];
+  std::memcpy(global, sig.signature, kEd25519SignatureSize);
+  std::memcpy(global + kEd25519SignatureSize, sig.trusted_comment, sig.trusted_comment_size);
+  if (crypto_sign_verify_detached(sig.global_signature, global,
+                                  kEd25519SignatureSize + sig.trusted_comment_size,
+                                  key.key) != 0) {
+    return Fail(STATUS_BAD_SIGNATURE, reason,
+                "the global signature does not verify: the signature or its trusted comment "
+                "was altered");
+  }
+
+  if (std::fseek(stream, 0, SEEK_SET) != 0) {
+    return Fail(STATUS_READ_ERROR, reason, "can't read the package: %s", std::strerror(errno));
+  }
+  int verified;
+  if (sig.prehashed) {
+    unsigned char digest[kBlake2b512Size];
+    int status = HashStream(stream, digest, reason);
+    if (status != STATUS_OK) return status;
+    verified = crypto_sign_verify_detached(sig.signature, digest, sizeof digest, key.key);
+  } else {
+    MallocBuffer<unsigned char> data;
+    size_t size = 0;
+    int status = ReadStream(stream, &data, &size, reason);
+    if (status != STATUS_OK) return status;
+    verified = crypto_sign_verify_detached(sig.signature, data.get(), size, key.key);
+  }
+  if (verified != 0) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "the package does not match its signature");
+  }
+
+  std::clearerr(stream);
+  if (std::fseek(stream, 0, SEEK_SET) != 0) {
+    return Fail(STATUS_READ_ERROR, reason, "can't read the package: %s", std::strerror(errno));
+  }
+  return STATUS_OK;
+}
+
+void FormatKeyId(const unsigned char* key_id, char* out) {
+  uint64_t id = 0;
+  for (size_t i = kMinisignKeyIdSize; i-- > 0;) id = (id << 8) | key_id[i];
+  std::snprintf(out, 17, "%llX", static_cast<unsigned long long>(id));
+}

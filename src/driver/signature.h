@@ -1,0 +1,91 @@
+// Signed packages: minisign public keys and signatures, checked with libsodium (Ed25519 and
+// BLAKE2b-512).
+//
+// A public key file, as "minisign -G" writes it, has two lines:
+//
+//   line  content
+//   1     "untrusted comment: " and any text (not signed)
+//   2     base64 of 42 bytes: algorithm "Ed" (2) + key id (8) + Ed25519 public key (32)
+//
+// A signature file ("<file>.minisig", as "minisign -S" writes it) has four lines:
+//
+//   line  content
+//   1     "untrusted comment: " and any text (not signed: editing it changes nothing)
+//   2     base64 of 74 bytes: algorithm (2) + key id (8) + Ed25519 signature (64), where the
+//         algorithm "ED" signs the BLAKE2b-512 digest (64 bytes) of the file (minisign's default,
+//         the prehashed form) and "Ed" signs the file's bytes themselves (the legacy form, -l)
+//   3     "trusted comment: " and the trusted comment's text
+//   4     base64 of 64 bytes: the global signature, Ed25519 over the 64 signature bytes of line 2
+//         followed by the trusted comment's text (line 3 after its prefix, without the line end)
+//
+// Parsing is strict: every line ends in "\n" (a "\r" before it is dropped; the last line may
+// lack the "\n"), nothing follows the last line, no NUL byte occurs, and each base64 line is the
+// standard alphabet with "=" padding, canonical, decoding to exactly the size above. The key id
+// of a signature must equal the trusted key's.
+//
+// Functions return status codes: STATUS_BAD_SIGNATURE for every key or signature that is
+// missing, malformed or does not verify, STATUS_READ_ERROR when the signed file cannot be read,
+// STATUS_NO_MEMORY when a buffer cannot be had. On failure they write a one-line reason
+// (no line end) into `reason`, a buffer of kSignatureReasonSize bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+constexpr size_t kMinisignKeyIdSize = 8;
+constexpr size_t kEd25519PublicKeySize = 32;
+constexpr size_t kEd25519SignatureSize = 64;
+constexpr size_t kBlake2b512Size = 64;
+// Decoded sizes of the base64 lines.
+constexpr size_t kMinisignPublicKeyBytes = 2 + kMinisignKeyIdSize + kEd25519PublicKeySize;  // 42
+constexpr size_t kMinisignSignatureBytes = 2 + kMinisignKeyIdSize + kEd25519SignatureSize;  // 74
+
+// Larger key and signature files are refused unread; minisign's own are a few hundred bytes
+// (its comments are at most 1024 bytes).
+constexpr size_t kMaxKeyFileSize = 4096;
+constexpr size_t kMaxSignatureFileSize = 8192;
+// The legacy form signs the file itself, so the whole package must be in memory to check it;
+// larger packages need the prehashed form, which is checked in a stream.
+constexpr size_t kMaxLegacySignedSize = size_t{256} << 20;
+
+constexpr size_t kSignatureReasonSize = 1024;
+
+struct MinisignPublicKey {
+  unsigned char key_id[kMinisignKeyIdSize];
+  unsigned char key[kEd25519PublicKeySize];
+};
+
+struct MinisignSignature {
+  bool prehashed;  // "ED": signs the BLAKE2b-512 digest; "Ed": signs the file itself
+  unsigned char key_id[kMinisignKeyIdSize];
+  unsigned char signature[kEd25519SignatureSize];
+  unsigned char global_signature[kEd25519SignatureSize];
+  size_t trusted_comment_size;                     // bytes of text, without the NUL
+  char trusted_comment[kMaxSignatureFileSize];     // NUL-terminated
+};
+
+// Parses the text of a public key file (`size` bytes; need not be NUL-terminated).
+[[nodiscard]] int ParseMinisignPublicKey(const char* text, size_t size, MinisignPublicKey* key,
+                                         char* reason);
+// Parses the text of a signature file (`size` bytes; need not be NUL-terminated).
+[[nodiscard]] int ParseMinisignSignature(const char* text, size_t size, MinisignSignature* sig,
+                                         char* reason);
+
+// Reads the trusted key file at `path`. When nothing exists at the path (not even a dangling
+// symbolic link) this is STATUS_OK with *present false: no key is installed. Anything that is
+// there but cannot be read or parsed is STATUS_BAD_SIGNATURE, with *present true.
+[[nodiscard]] int LoadTrustedKey(const char* path, bool* present, MinisignPublicKey* key,
+                                 char* reason);
+// Reads and parses the signature file at `path`; a missing file is STATUS_BAD_SIGNATURE.
+[[nodiscard]] int LoadSignature(const char* path, MinisignSignature* sig, char* reason);
+
+// Checks `sig` against `key` and the bytes of `stream` (opened for binary reading) from the start
+// of the file to its end: the key ids, then the global signature over the trusted comment (before
+// any byte of the file is read), then the signature of the file. On success the stream is
+// rewound to the start, so the caller goes on to read exactly the bytes that were checked.
+[[nodiscard]] int VerifySignedStream(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                     FILE* stream, char* reason);
+
+// The key id as minisign prints it: the id read as a little-endian 64-bit number, in upper-case
+// hex without leading zeros. `out` holds 17 bytes.
+void FormatKeyId(const unsigned char* key_id, char* out);

@@ -1,0 +1,317 @@
+// Signed packages through the real updater binary, copied into a scratch directory so that a
+// trusted key can be installed beside it, and through "tov verify-signature"; keys and
+// signatures come from the real minisign tool.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "minisign_support.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace minisign_support;
+
+const char kComment[] = "release 2.0";
+const char kManifest[] = "add a.txt\nadd sub/new.txt\nremove gone.txt\n";
+const char kGlobalMismatch[] =
+    "the global signature does not verify: the signature or its trusted comment was altered";
+const char kPackageMismatch[] = "the package does not match its signature";
+
+// Public, as the table cases below edit the fixture's files through a pointer to it.
+class SignedUpdateTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    updater_ = bin_ / "updater";
+    WriteFile(updater_, ReadFile(UpdaterBinary()), 0755);
+    keys_ = MakeKeyPair(keys_dir_.path(), "release");
+    other_keys_ = MakeKeyPair(keys_dir_.path(), "other");
+  }
+
+  std::string TrustedKeyPath() const { return updater_ + ".pub"; }
+  void InstallKey() { WriteFile(TrustedKeyPath(), ReadFile(keys_.public_key)); }
+
+  // A fresh installation, and a fresh update directory holding the package signed by the
+  // release key (legacy form with `legacy`).
+  void Prepare(const TempDir& install, const TempDir& update, bool legacy = false) {
+    WriteFile(install / "a.txt", "old a\n");
+    WriteFile(install / "gone.txt", "to be removed\n");
+    WriteFile(install / "keep.txt", "kept\n");
+    WritePackage(update.path(), kManifest,
+                 {{"a.txt", "new a\n"}, {"sub/new.txt", "new file\n"}});
+    Sign(keys_, update / "update.tov", kComment, legacy);
+  }
+
+  RunResult Run(const TempDir& install, const TempDir& update) {
+    RunOptions options;
+    options.cwd = install.path();
+    return RunProgram({updater_, update.path(), "0", install.path()}, options);
+  }
+
+  // Every file below `root` with its content, to compare before and after a run.
+  static std::vector<std::string> Snapshot(const std::string& root) {
+    std::vector<std::string> files;
+    for (const std::string& f : ListFiles(root)) {
+      files.push_back(f + "=" + ReadFile(root + "/" + f));
+    }
+    return files;
+  }
+
+  static std::vector<std::string> Updated() {
+    return {"a.txt=new a\n", "keep.txt=kept\n", "sub/new.txt=new file\n"};
+  }
+
+  std::string SignatureLine() const {
+    return "signature verified: key " + KeyIdOf(keys_) + ", trusted comment: " + kComment + "\n";
+  }
+
+  TempDir bin_, keys_dir_;
+  std::string updater_;
+  KeyPair keys_, other_keys_;
+};
+
+// With a trusted key installed, a package validly signed by it applies, in either form, and
+// whatever the unsigned comments say.
+TEST_F(SignedUpdateTest, ValidSignatureApplies) {
+  InstallKey();
+  struct Case {
+    const char* name;
+    bool legacy;
+    std::function<void(SignedUpdateTest*, const TempDir& update)> edit;
+  };
+  const Case cases[] = {
+      {"prehashed", false, nullptr},
+      {"legacy", true, nullptr},
+      {"signature's untrusted comment edited", false,
+       [](SignedUpdateTest*, const TempDir& update) {
+         std::string sig = update / "update.tov.minisig";
+         WriteFile(sig, ReplaceLine(ReadFile(sig), 0, "untrusted comment: from a mirror"));
+       }},
+      {"key's untrusted comment edited", true,
+       [](SignedUpdateTest* t, const TempDir&) {
+         WriteFile(t->TrustedKeyPath(),
+                   ReplaceLine(ReadFile(t->TrustedKeyPath()), 0, "untrusted comment: ours"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir install, update;
+    Prepare(install, update, c.legacy);
+    if (c.edit) c.edit(this, update);
+    RunResult r = Run(install, update);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ReadFile(update / "update.status"), "succeeded\n");
+    std::string log = ReadFile(update / "update.log");
+    EXPECT_EQ(log.substr(0, SignatureLine().size()), SignatureLine()) << log;
+    EXPECT_NE(log.find("\nsucceeded\ncalling QuitProgressUI\n"), std::string::npos) << log;
+    EXPECT_EQ(Snapshot(install.path()), Updated());
+  }
+}
+
+// Each refusal ends the update before the archive is read: status 9, one line that says why,
+// no change in the installation and nothing extracted into the update directory.
+TEST_F(SignedUpdateTest, InvalidSignatureIsRefusedAndChangesNothing) {
+  InstallKey();
+  using Edit = std::function<void(SignedUpdateTest*, const TempDir& update)>;
+  auto edit_signature = [](std::function<std::string(const std::string&)> change) -> Edit {
+    return [change](SignedUpdateTest*, const TempDir& update) {
+      std::string sig = update / "update.tov.minisig";
+      WriteFile(sig, change(ReadFile(sig)));
+    };
+  };
+  auto flip_package_byte = [](size_t at) -> Edit {
+    return [at](SignedUpdateTest*, const TempDir& update) {
+      std::string package = ReadFile(update / "update.tov");
+      package.at(at) = static_cast<char>(package.at(at) ^ 0x10);
+      WriteFile(update / "update.tov", package);
+    };
+  };
+  const std::string other_id = KeyIdOf(other_keys_), trusted_id = KeyIdOf(keys_);
+  struct Case {
+    const char* name;
+    bool legacy;
+    Edit edit;
+    std::string reason;  // after "signature check failed: "; "%s" stands for the update dir
+  };
+  const Case cases[] = {
+      {"missing signature", false,
+       [](SignedUpdateTest*, const TempDir& update) {
+         ASSERT_EQ(unlink((update / "update.tov.minisig").c_str()), 0);
+       },
+       "can't read signature %s/update.tov.minisig: No such file or directory"},
+      {"signature of another file", false,
+       [](SignedUpdateTest* t, const TempDir& update) {
+         WriteFile(update / "other.tov", "another release\n");
+         Sign(t->keys_, update / "other.tov", kComment, false, update / "update.tov.minisig");
+         ASSERT_EQ(unlink((update / "other.tov").c_str()), 0);
+       },
+       kPackageMismatch},
+      {"flipped bit in the archive's data", false, flip_package_byte(40), kPackageMismatch},
+      {"flipped bit in the archive's magic, legacy form", true, flip_package_byte(0),
+       kPackageMismatch},
+      {"flipped bit in the signature", false,
+       edit_signature([](const std::string& s) { return FlipDecodedBit(s, 1, 8 * 40 + 3); }),
+       kGlobalMismatch},
+      {"flipped bit in the global signature", false,
+       edit_signature([](const std::string& s) { return FlipDecodedBit(s, 3, 8 * 7); }),
+       kGlobalMismatch},
+      {"trusted comment edited", false,
+       edit_signature([](const std::string& s) {
+         return ReplaceLine(s, 2, "trusted comment: release 2.1");
+       }),
+       kGlobalMismatch},
+      {"signature cut after line 3", false,
+       edit_signature([](const std::string& s) {
+         std::vector<std::string> lines = SplitLines(s);
+         return JoinLines({lines[0], lines[1], lines[2]});
+       }),
+       "signature %s/update.tov.minisig ends after line 3"},
+      {"signature cut in half", false,
+       edit_signature([](const std::string& s) { return s.substr(0, s.size() / 2); }),
+       "signature %s/update.tov.minisig line 2 is not the base64 of 74 bytes"},
+      {"empty signature file", false, edit_signature([](const std::string&) { return ""; }),
+       "signature %s/update.tov.minisig is empty"},
+      {"signed by another key", false,
+       [](SignedUpdateTest* t, const TempDir& update) {
+         Sign(t->other_keys_, update / "update.tov", kComment);
+       },
+       "signed by key " + other_id + ", not by the trusted key " + trusted_id},
+      {"trusted key file malformed", false,
+       [](SignedUpdateTest* t, const TempDir&) {
+         WriteFile(t->TrustedKeyPath(), "untrusted comment: x\n");
+       },
+       "trusted key " + TrustedKeyPath() + " ends after line 1"},
+      {"trusted key file unreadable (a directory)", false,
+       [](SignedUpdateTest* t, const TempDir&) {
+         ASSERT_EQ(unlink(t->TrustedKeyPath().c_str()), 0);
+         ASSERT_EQ(mkdir(t->TrustedKeyPath().c_str(), 0755), 0);
+       },
+       "can't read trusted key " + TrustedKeyPath() + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir install, update;
+    InstallKey();  // restores a key that an earlier case replaced
+    Prepare(install, update, c.legacy);
+    c.edit(this, update);
+    const std::vector<std::string> before = Snapshot(install.path());
+    std::string reason = c.reason;
+    if (reason.find("%s") != std::string::npos) reason.replace(reason.find("%s"), 2, update.path());
+
+    RunResult r = Run(install, update);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ReadFile(update / "update.status"), "failed: 9\n");
+    EXPECT_EQ(ReadFile(update / "update.log"),
+              "signature check failed: " + reason + "\nfailed: 9\ncalling QuitProgressUI\n");
+    EXPECT_EQ(Snapshot(install.path()), before);
+    EXPECT_FALSE(FileExists(update / "update.manifest"));
+
+    struct stat st;
+    if (lstat(TrustedKeyPath().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      ASSERT_EQ(rmdir(TrustedKeyPath().c_str()), 0);
+    }
+  }
+}
+
+// Without a key beside the updater nothing is checked: an unsigned package applies, and a
+// signature file, even a broken one, is not looked at.
+TEST_F(SignedUpdateTest, WithoutTrustedKeyNothingIsChecked) {
+  for (const char* signature : {"", "not a signature\n"}) {
+    SCOPED_TRACE(signature);
+    TempDir install, update;
+    Prepare(install, update);
+    ASSERT_EQ(unlink((update / "update.tov.minisig").c_str()), 0);
+    if (*signature) WriteFile(update / "update.tov.minisig", signature);
+    RunResult r = Run(install, update);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ReadFile(update / "update.status"), "succeeded\n");
+    std::string log = ReadFile(update / "update.log");
+    EXPECT_EQ(log.find("signature"), std::string::npos) << log;
+    EXPECT_EQ(log.substr(0, 16), "PREPARE ADD a.tx") << log;
+    EXPECT_EQ(Snapshot(install.path()), Updated());
+  }
+}
+
+// With a key but no package there is nothing to check: the same read error as without a key.
+TEST_F(SignedUpdateTest, MissingPackageWithTrustedKeyIsAReadError) {
+  InstallKey();
+  TempDir install, update;
+  RunResult r = Run(install, update);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(update / "update.status"), "failed: 6\n");
+  EXPECT_EQ(ReadFile(update / "update.log"), "failed: 6\ncalling QuitProgressUI\n");
+}
+
+testing_support::RunResult Tov(std::vector<std::string> args) {
+  args.insert(args.begin(), TOV_BINARY);
+  return RunProgram(args);
+}
+
+TEST_F(SignedUpdateTest, TovVerifySignature) {
+  TempDir install, update;
+  Prepare(install, update);
+  const std::string package = update / "update.tov";
+  const std::string key_id = KeyIdOf(keys_);
+
+  RunResult r = Tov({"verify-signature", keys_.public_key, update.path()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "signature ok: " + package + ", prehashed form, key " + key_id +
+                       "\ntrusted comment: " + kComment + "\n");
+  EXPECT_EQ(r.err, "");
+
+  // A package file beside its ".minisig", in the legacy form.
+  const std::string copy = update / "copy.tov";
+  WriteFile(copy, ReadFile(package));
+  Sign(keys_, copy, kComment, true);
+  r = Tov({"verify-signature", keys_.public_key, copy});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "signature ok: " + copy + ", legacy form, key " + key_id +
+                       "\ntrusted comment: " + kComment + "\n");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"another key", {"verify-signature", other_keys_.public_key, package}, 1,
+       "tov: signature check failed: signed by key " + key_id + ", not by the trusted key " +
+           KeyIdOf(other_keys_) + "\n"},
+      {"no key file", {"verify-signature", keys_dir_ / "none.pub", package}, 1,
+       "tov: can't open " + (keys_dir_ / "none.pub") + ": No such file or directory\n"},
+      {"no package", {"verify-signature", keys_.public_key, update / "none.tov"}, 1,
+       "tov: can't open " + (update / "none.tov") + ": No such file or directory\n"},
+      {"a key that is not one", {"verify-signature", package + ".minisig", package}, 1,
+       "tov: trusted key " + package + ".minisig line 2 is not the base64 of 42 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r = Tov(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+
+  // The package changed after signing.
+  WriteFile(copy, ReadFile(copy) + "x");
+  r = Tov({"verify-signature", keys_.public_key, copy});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, std::string("tov: signature check failed: ") + kPackageMismatch + "\n");
+
+  r = Tov({"verify-signature", "-h"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("usage: tov verify-signature PUBKEY PACKAGE_OR_UPDATE_DIR\n", 0), 0u);
+  r = Tov({"verify-signature", keys_.public_key});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.rfind("tov: verify-signature needs PUBKEY PACKAGE_OR_UPDATE_DIR\nusage:", 0),
+            0u);
+}
+
+}  // namespace
