@@ -16,7 +16,7 @@
 
 namespace {
 
-// Size of the buffer in which the trusted key's path is formed from program_path.
+// Size of the buffers in which the program and trusted key paths are formed.
 constexpr int kKeyPathSize = 4096;
 
 int RefuseSignature(int status, const char* reason) {
@@ -24,24 +24,44 @@ int RefuseSignature(int status, const char* reason) {
   return status;
 }
 
+// Looks for the trusted key beside the program: first beside the executable the process really
+// runs (so that starting the updater through PATH or a relative name does not miss the key),
+// then beside the program path it was started with. A key file that is there but cannot be used
+// refuses the update: its presence says that packages must be signed.
+int FindTrustedKey(bool* present, MinisignPublicKey* key) {
+  char reason[kSignatureReasonSize];
+  char exe[kKeyPathSize];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  const char* programs[2] = {nullptr, program_path};
+  if (n > 0 && n < kKeyPathSize - 1) {
+    exe[n] = '\0';
+    programs[0] = exe;
+  }
+  *present = false;
+  for (const char* program : programs) {
+    if (!program) continue;
+    char key_path[kKeyPathSize];
+    int len = std::snprintf(key_path, sizeof key_path, "%s.pub", program);
+    if (len < 0 || len >= kKeyPathSize) {
+      return RefuseSignature(STATUS_BAD_SIGNATURE, "the trusted key's path is too long");
+    }
+    int status = LoadTrustedKey(key_path, present, key, reason);
+    if (status != STATUS_OK) return RefuseSignature(status, reason);
+    if (*present) return STATUS_OK;
+  }
+  return STATUS_OK;
+}
+
 // Opens the package into update_archive. When a trusted key is installed beside the program
-// ("<program path>.pub"), the package must carry a valid signature by it, "update.tov.minisig"
-// beside it; the check reads the open file and the archive is then read from that same file, so
-// the bytes that were checked are the bytes that are applied. A key file that is there but
-// cannot be used refuses the update: its presence says that packages must be signed.
+// ("<program>.pub"), the package must carry a valid signature by it, "update.tov.minisig" beside
+// it; the check reads the open file and the archive is then read from that same file, so the
+// bytes that were checked are the bytes that are applied.
 int OpenPackage(const char* archive_path) {
   char reason[kSignatureReasonSize];
   bool key_present = false;
   MinisignPublicKey key;
-  if (program_path) {
-    char key_path[kKeyPathSize];
-    int n = std::snprintf(key_path, sizeof key_path, "%s.pub", program_path);
-    if (n < 0 || n >= kKeyPathSize) {
-      return RefuseSignature(STATUS_BAD_SIGNATURE, "the trusted key's path is too long");
-    }
-    int status = LoadTrustedKey(key_path, &key_present, &key, reason);
-    if (status != STATUS_OK) return RefuseSignature(status, reason);
-  }
+  int status = FindTrustedKey(&key_present, &key);
+  if (status != STATUS_OK) return status;
   if (!key_present) return update_archive.Open(archive_path);
 
   UniqueFile package(std::fopen(archive_path, "rbe"));
@@ -51,7 +71,7 @@ int OpenPackage(const char* archive_path) {
     return RefuseSignature(STATUS_BAD_SIGNATURE, "the signature's path is too long");
   }
   MinisignSignature signature;
-  int status = LoadSignature(signature_path, &signature, reason);
+  status = LoadSignature(signature_path, &signature, reason);
   if (status == STATUS_OK) status = VerifySignedStream(key, signature, package.get(), reason);
   if (status != STATUS_OK) return RefuseSignature(status, reason);
 

@@ -238,6 +238,40 @@ TEST_F(SignedUpdateTest, WithoutTrustedKeyNothingIsChecked) {
   }
 }
 
+// The key is looked for beside the executable itself, so an updater started through PATH or a
+// symbolic link elsewhere still insists on a signature.
+TEST_F(SignedUpdateTest, KeyBesideTheExecutableIsFoundWhateverTheProgramPath) {
+  InstallKey();
+  TempDir links;
+  ASSERT_EQ(symlink(updater_.c_str(), (links / "app-updater").c_str()), 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> argv_prefix;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"bare name found in PATH", {"updater"}, {"PATH=" + bin_.path() + ":/usr/bin:/bin"}},
+      {"symbolic link", {links / "app-updater"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir install, update;
+    Prepare(install, update);
+    ASSERT_EQ(unlink((update / "update.tov.minisig").c_str()), 0);
+    std::vector<std::string> before = Snapshot(install.path());
+    RunOptions options;
+    options.cwd = install.path();
+    options.env = c.env;
+    // A bare name reaches the program through a shell's PATH lookup, as an application's
+    // system() or execvp() call would.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\"", c.argv_prefix[0],
+                                     update.path(), "0"};
+    RunResult r = RunProgram(argv, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ReadFile(update / "update.status"), "failed: 9\n") << ReadFile(update / "update.log");
+    EXPECT_EQ(Snapshot(install.path()), before);
+  }
+}
+
 // With a key but no package there is nothing to check: the same read error as without a key.
 TEST_F(SignedUpdateTest, MissingPackageWithTrustedKeyIsAReadError) {
   InstallKey();
