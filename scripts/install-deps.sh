@@ -16,6 +16,8 @@ packages=(
   minisign
   # fetching and unpacking real Debian releases for the patch tests
   dpkg-dev ca-certificates
+  # tracing the order of sync calls in the durability tests
+  strace
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "manifest/action.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "common/status.h"
@@ -41,6 +43,11 @@ int ActionQueue::ExecuteAll() {
 }
 
 void ActionQueue::FinishAll(int status) {
+  // On success the backups, the only other copy of what the new files replaced, are deleted; the
+  // new files must reach the disk first. One sync for the whole update rather than one per file;
+  // all file systems, since a path may lead through a symbolic link onto another one. A rollback
+  // needs none here: backup_revert makes each restored file durable as it puts it back.
+  if (status == STATUS_OK && head) sync();
   for (Action* a = head; a; a = a->next) a->Finish(status);
   progress_percent.store(100.0f);
 }

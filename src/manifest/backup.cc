@@ -37,7 +37,34 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// Makes the entry that names `path` durable: fsync of the directory that holds it (`path` is cut
+// in place at its last "/" while the directory is opened, and put back). Where the directory cannot
+// be opened or synced on its own (no read permission, a file system that refuses fsync on
+// directories), the whole file system that holds `fd`, the open file, is synced instead, or every
+// file system when `fd` is -1. False on failure (errno set).
+bool SyncEntry(char* path, int fd) {
+  char* slash = std::strrchr(path, '/');
+  const char* dir = ".";
+  if (slash) {
+    *slash = '\0';
+    dir = path[0] ? path : "/";
+  }
+  UniqueFd dir_fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (slash) *slash = '/';
+  if (dir_fd.valid()) {
+    if (fsync(dir_fd.get()) == 0) return true;
+    if (errno != EINVAL) return false;
+  }
+  if (fd == -1) {
+    sync();
+    return true;
+  }
+  return syncfs(fd) == 0;
+}
+
 // copy_file, also telling whether the destination was opened (and so possibly changed).
+// Success means that the copy is on disk: its data and the directory entry that names it are
+// synced before the source closes, so a caller may delete the only other copy right after.
 int CopyFile(const char* source, char* destination, bool* destination_opened) {
   *destination_opened = false;
   int status = make_parent_dirs(destination);
@@ -70,6 +97,11 @@ int CopyFile(const char* source, char* destination, bool* destination_opened) {
       LogWrite("copy_file: failed to write: %d\n", errno);
       return STATUS_WRITE_ERROR;
     }
+  }
+  // A copy that is not on disk is no copy: a failed sync counts as a failed write.
+  if (fsync(out.get()) != 0 || !SyncEntry(destination, out.get())) {
+    LogWrite("copy_file: failed to write: %d\n", errno);
+    return STATUS_WRITE_ERROR;
   }
   return STATUS_OK;  // the destination closes before the source (reverse order of the guards)
 }
@@ -107,6 +139,16 @@ int backup_revert(const char* path) {
   if (!FormBackupPath(backup, path)) return STATUS_WRITE_ERROR;
   char target[kBackupPathSize];
   std::snprintf(target, sizeof target, "%s", path);  // fits: it is shorter than `backup`
+  // The backup is moved into place: that needs no free space (a rollback often follows a full
+  // disk, and copying back would fail on the very files that the failed update left behind), and
+  // at every moment one of the two names holds the whole old file. Its data has been on disk since
+  // backup_create; syncing the directory makes the move durable. The file gets the backup's
+  // content and permission bits, as a copy back would give it.
+  if (rename(backup, target) == 0) {
+    return SyncEntry(target, -1) ? STATUS_OK : STATUS_WRITE_ERROR;
+  }
+  // No backup (the usual case for a new file), or the move is refused: copy back, which logs why
+  // it fails and leaves the backup where it is.
   int status = copy_file(backup, target);
   if (status != STATUS_OK) return status;
   // A file that still existed kept its own bits through the copy; give it the backup's.

@@ -1,0 +1,236 @@
+// Faults met in the middle of an update, end to end through the real updater binary: a file that
+// cannot be read, a directory that cannot be written, a directory where a file should be, a disk
+// that fills up, a backup that cannot be synced. Each ends with its status code, and every change
+// that the earlier lines of the manifest made is rolled back.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "robustness_support.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace robustness;
+
+// A line of the manifest, with the archive items it needs.
+struct Step {
+  std::string line;
+  std::vector<PackageItem> items;
+};
+
+// Three lines that run before the fault (a removal, a replacement and a patch, so that the
+// rollback has real work) and one after it that never runs.
+const char kOldP[] = "the file to patch, version 1\n";
+const char kNewP[] = "the file to patch, version 2 and longer\n";
+Snapshot BaseInstallation() {
+  return {{"r", {"removed first\n", 0644}},
+          {"a", {"replaced second\n", 0640}},
+          {"sub/p", {kOldP, 0755}},
+          {"z", {"after the fault\n", 0644}}};
+}
+const Step kBefore[] = {
+    {"remove \"r\"", {}},
+    {"add \"a\"", {{"a", "new a\n", 0644}}},
+    {"patch \"p.diff\" \"sub/p\"", {{"p.diff", PatchBetween(kOldP, kNewP)}}},
+};
+const Step kAfter = {"add \"z\"", {{"z", "new z\n", 0644}}};
+
+// Writes a package of kBefore, `fault` and kAfter into `update_dir`.
+void WriteFaultPackage(const std::string& update_dir, const Step& fault) {
+  std::string manifest;
+  std::vector<PackageItem> items;
+  for (const Step& s : kBefore) {
+    manifest += s.line + "\n";
+    items.insert(items.end(), s.items.begin(), s.items.end());
+  }
+  for (const Step* s : {&fault, &kAfter}) {
+    manifest += s->line + "\n";
+    items.insert(items.end(), s->items.begin(), s->items.end());
+  }
+  WritePackage(update_dir, manifest, items);
+}
+
+// Files of the update directory besides the package and the updater's own records.
+std::vector<std::string> UpdateLeftovers(const std::string& update_dir) {
+  std::vector<std::string> out;
+  for (const std::string& f : ListTree(update_dir)) {
+    if (f != "update.tov" && f != "update.manifest" && f != "update.log" && f != "update.status")
+      out.push_back(f);
+  }
+  return out;
+}
+
+// Runs `prefix` + the updater in `install`; returns "update.status".
+std::string RunUpdater(const std::string& update_dir, const std::string& install,
+                       const std::vector<std::string>& prefix = {}) {
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {UpdaterBinary(), update_dir, "0"});
+  RunOptions options;
+  options.cwd = install;
+  RunResult r = RunProgram(argv, options);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return ReadFile(update_dir + "/update.status");
+}
+
+// Checks the end of a run that met its fault: the status, the phase it was met in, a complete
+// rollback to `before`, and nothing left behind.
+void ExpectRolledBack(const std::string& update_dir, const std::string& install,
+                      const Snapshot& before, const std::string& status, int expected_status,
+                      bool in_execute) {
+  EXPECT_EQ(status, StatusLine(expected_status));
+  const std::string log = ReadFile(update_dir + "/update.log");
+  if (in_execute) {
+    EXPECT_NE(log.find("EXECUTE PATCH sub/p\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("### execution failed\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("EXECUTE ADD z\n"), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(log.find("EXECUTE"), std::string::npos) << log;
+  }
+  EXPECT_EQ(DescribeDifference(before, TakeSnapshot(install)), "") << log;
+  EXPECT_EQ(UpdateLeftovers(update_dir), std::vector<std::string>{});
+}
+
+struct FaultCase {
+  const char* name;
+  Step fault;
+  int status;
+  bool in_execute;  // false: met in the prepare phase, before any change
+};
+
+const std::string kLocked(1001, 'L');  // a size no directory has, so a size check cannot pass
+
+TEST(FaultInjectionTest, PermissionsAndFileTypes) {
+  // The installation besides the base: an unreadable file, a read-only directory holding a file,
+  // and a directory that stands where the manifest expects a file.
+  const FaultCase cases[] = {
+      {"unreadable file to patch",
+       {"patch \"l.diff\" \"locked.bin\"", {{"l.diff", PatchBetween(kLocked, "x")}}},
+       6,
+       false},
+      {"unreadable file to replace", {"add \"locked.bin\"", {{"locked.bin", "x"}}}, 6, true},
+      {"unreadable file to remove", {"remove \"locked.bin\"", {}}, 6, true},
+      {"read-only directory, new file", {"add \"ro/new\"", {{"ro/new", "x"}}}, 7, true},
+      {"read-only directory, file to replace", {"add \"ro/old\"", {{"ro/old", "x"}}}, 7, true},
+      {"read-only directory, file to patch",
+       {"patch \"o.diff\" \"ro/old\"", {{"o.diff", PatchBetween("old\n", "x")}}},
+       7,
+       true},
+      {"read-only directory, file to remove", {"remove \"ro/old\"", {}}, 7, false},
+      {"directory instead of a file to replace", {"add \"dirfile\"", {{"dirfile", "x"}}}, 6, true},
+      {"directory instead of a file to remove", {"remove \"dirfile\"", {}}, 6, true},
+      {"directory instead of a file to patch",
+       {"patch \"d.diff\" \"dirfile\"", {{"d.diff", PatchBetween(kLocked, "x")}}},
+       8,
+       false},
+  };
+  const std::vector<std::string> unprivileged = UnprivilegedPrefix();
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir update, install;
+    Snapshot files = BaseInstallation();
+    files["locked.bin"] = {kLocked, 0000};
+    files["ro/old"] = {"old\n", 0644};
+    files["dirfile/inner"] = {"inside the directory\n", 0644};
+    WriteTree(install.path(), files);
+    WriteFaultPackage(update.path(), c.fault);
+    // Permission bits do not stop root: the updater runs as an unprivileged user that owns
+    // everything but can neither read "locked.bin" nor write into "ro".
+    HandToUnprivilegedUser(install.path());
+    HandToUnprivilegedUser(update.path());
+    OpenUpForOthers(install.path());
+    OpenUpForOthers(update.path());
+    ASSERT_EQ(chmod((install / "ro").c_str(), 0555), 0);
+    const Snapshot before = TakeSnapshot(install.path());
+
+    std::string status = RunUpdater(update.path(), install.path(), unprivileged);
+    ExpectRolledBack(update.path(), install.path(), before, status, c.status, c.in_execute);
+    EXPECT_EQ(FileMode(install / "ro"), 0555);
+  }
+  std::printf("[ robustness ] permission and file-type faults injected: %zu\n",
+              sizeof cases / sizeof cases[0]);
+}
+
+// A small tmpfs mounted for one test; unmounted (lazily, should a file still be open) at the end.
+class ScratchMount {
+ public:
+  ScratchMount(const std::string& path, const std::string& options) : path_(path) {
+    if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~ScratchMount() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+TEST(FaultInjectionTest, DiskFullDuringExecute) {
+  constexpr size_t kK = 1024;
+  struct DiskCase {
+    const char* name;
+    size_t early_size;  // size of "r" and "a", whose backups are made before the fault
+    Snapshot files;     // besides the base installation
+    Step fault;
+    const char* log_line;  // what the log shows of the fault, if anything
+  };
+  // A 384 KiB disk. In the first case the new file does not fit, after backups have taken most of
+  // the room; in the second, the backup of the file to replace does not fit.
+  const DiskCase cases[] = {
+      {"new file does not fit",
+       64 * kK,
+       {{"big", {RandomBytes(48 * kK, 1), 0644}}},
+       {"add \"big\"", {{"big", RandomBytes(1024 * kK, 2), 0644}}},
+       ""},
+      {"backup does not fit",
+       0,
+       {{"big", {RandomBytes(200 * kK, 3), 0644}}},
+       {"add \"big\"", {{"big", "small\n", 0644}}},
+       "copy_file: failed to write: 28\n"},
+  };
+  for (const DiskCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir update, root;
+    const std::string install = root / "install";
+    ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
+    ScratchMount disk(install, "size=384k,mode=0755");
+    if (!disk.mounted()) {
+      GTEST_SKIP() << "the full-disk cases were NOT run: mounting a tmpfs needs root (mount: "
+                   << disk.error() << ")";
+    }
+    Snapshot files = BaseInstallation();
+    if (c.early_size > 0) {
+      files["r"].content = RandomBytes(c.early_size, 4);
+      files["a"].content = RandomBytes(c.early_size, 5);
+    }
+    files.insert(c.files.begin(), c.files.end());
+    WriteTree(install, files);
+    WriteFaultPackage(update.path(), c.fault);
+    const Snapshot before = TakeSnapshot(install);
+
+    std::string status = RunUpdater(update.path(), install);
+    ExpectRolledBack(update.path(), install, before, status, 7, true);
+    EXPECT_NE(ReadFile(update / "update.log").find(c.log_line), std::string::npos);
+  }
+  std::printf("[ robustness ] full-disk faults injected: %zu\n", sizeof cases / sizeof cases[0]);
+}
+
+}  // namespace

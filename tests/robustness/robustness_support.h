@@ -1,0 +1,53 @@
+// Helpers shared by the robustness tests: patches (patch_between.h), snapshots of an installation,
+// and running many cases of the real updater side by side.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "patch_between.h"
+
+namespace robustness {
+
+// One regular file of an installation.
+struct FileState {
+  std::string content;
+  int mode = 0644;  // permission bits
+  bool operator==(const FileState& o) const { return content == o.content && mode == o.mode; }
+  bool operator!=(const FileState& o) const { return !(*this == o); }
+};
+// Every regular file below a root, by relative path.
+using Snapshot = std::map<std::string, FileState>;
+
+// Every regular file below `root` (relative paths, sorted); unlike testing_support::ListFiles it
+// may run on several threads at once.
+std::vector<std::string> ListTree(const std::string& root);
+Snapshot TakeSnapshot(const std::string& root);
+// Creates every file of `files` below `root` (with its parent directories) with exactly its mode.
+void WriteTree(const std::string& root, const Snapshot& files);
+// How `actual` differs from `expected`, one line per path; empty when they are equal.
+// With `ignore_mode_of`, that one path's permission bits are not compared.
+std::string DescribeDifference(const Snapshot& expected, const Snapshot& actual,
+                               const std::string& ignore_mode_of = "");
+
+// `mode` as the updater's process creates it: less the current umask.
+int Masked(int mode);
+
+// The status line of "update.status" for a status code.
+std::string StatusLine(int status);
+
+// Runs body(index, worker) for every index below `count` on `workers` threads; each worker takes
+// the next index when it is done with one, so slow cases do not hold the others up.
+void ForEachInParallel(size_t count, unsigned workers,
+                       const std::function<void(size_t index, unsigned worker)>& body);
+
+// Changes the owner of `root` and everything below it to the unprivileged user that
+// testing_support::UnprivilegedPrefix() runs as; does nothing when the tests do not run as root.
+void HandToUnprivilegedUser(const std::string& root);
+
+}  // namespace robustness
