@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <bzlib.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
@@ -85,19 +86,30 @@ int FileMode(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
+namespace {
+
+void ListFilesBelow(const std::string& root, const std::string& rel, std::vector<std::string>* out) {
+  DIR* dir = opendir(rel.empty() ? root.c_str() : (root + "/" + rel).c_str());
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    std::string child = rel.empty() ? e->d_name : rel + "/" + e->d_name;
+    struct stat st;
+    if (lstat((root + "/" + child).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ListFilesBelow(root, child, out);
+    } else if (S_ISREG(st.st_mode)) {
+      out->push_back(child);
+    }
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
 std::vector<std::string> ListFiles(const std::string& root) {
-  static std::vector<std::string>* out;
-  static size_t prefix;
   std::vector<std::string> files;
-  out = &files;
-  prefix = root.size() + 1;
-  nftw(
-      root.c_str(),
-      [](const char* p, const struct stat*, int type, struct FTW*) {
-        if (type == FTW_F) out->push_back(std::string(p).substr(prefix));
-        return 0;
-      },
-      16, FTW_PHYS);
+  ListFilesBelow(root, "", &files);
   std::sort(files.begin(), files.end());
   return files;
 }
