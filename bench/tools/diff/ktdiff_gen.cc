@@ -1,0 +1,193 @@
+// ktdiff_gen: the patch generator as a small program, for the benchmark to run and measure as a
+// whole process beside Debian's bsdiff.
+//
+//   ktdiff_gen [-v] [--raw] [--check] OLD NEW PATCH
+//
+// Writes the compressed archive item (one bzip2 stream) of the KTDIFF10 patch from OLD to NEW, or
+// with --raw the patch itself. --check applies the patch with the updater's own ApplyDiff and
+// compares the result with NEW. -v prints the phases' CPU times and the block sizes to stderr.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/guards.h"
+#include "common/status.h"
+#include "patch/patch_format.h"
+#include "tools/diff/bzip2_blocks.h"
+#include "tools/diff/diff_generator.h"
+
+namespace {
+
+// The process's CPU time (user and system), for the phase times of -v.
+struct CpuClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<CpuClock>;
+  static time_point now() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return time_point(std::chrono::nanoseconds(ts.tv_sec * 1000000000LL + ts.tv_nsec));
+  }
+};
+
+const char kUsage[] = "usage: ktdiff_gen [-v] [--raw] [--check] OLD NEW PATCH\n";
+
+// A file mapped read-only; empty files map to nothing.
+class MappedFile {
+ public:
+  ~MappedFile() {
+    if (data_ != nullptr) munmap(data_, size_);
+  }
+  bool Open(const char* path) {
+    UniqueFd fd(open(path, O_RDONLY));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) return false;
+    size_ = static_cast<size_t>(st.st_size);
+    if (size_ == 0) return true;
+    void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<unsigned char*>(p);
+    return true;
+  }
+  const unsigned char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+bool WriteWhole(const char* path, const unsigned char* data, size_t size) {
+  UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (!fd.valid()) return false;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd.get(), data + done, size - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return fd.reset() == 0;
+}
+
+// Applies `patch` to `old` with ApplyDiff through temporary files and compares with `expected`.
+bool CheckPatch(const DiffPatch& patch, const MappedFile& old, const MappedFile& expected) {
+  char patch_path[] = "/tmp/ktdiff_gen_patch.XXXXXX";
+  char out_path[] = "/tmp/ktdiff_gen_out.XXXXXX";
+  UniqueFd patch_fd(mkstemp(patch_path));
+  UniqueFd out_fd(mkstemp(out_path));
+  if (!patch_fd.valid() || !out_fd.valid()) return false;
+  unlink(patch_path);
+  unlink(out_path);
+  if (write(patch_fd.get(), patch.data(), patch.size()) != static_cast<ssize_t>(patch.size())) {
+    return false;
+  }
+  lseek(patch_fd.get(), 0, SEEK_SET);
+  DiffHeader header;
+  int status = ReadDiffHeader(patch_fd.get(), &header);
+  if (status == STATUS_OK) status = ApplyDiff(header, patch_fd.get(), old.data(), out_fd.get());
+  if (status != STATUS_OK) {
+    std::fprintf(stderr, "ktdiff_gen: ApplyDiff failed: %s\n", StatusName(status));
+    return false;
+  }
+  off_t size = lseek(out_fd.get(), 0, SEEK_END);
+  if (size != static_cast<off_t>(expected.size())) return false;
+  std::vector<unsigned char> got(expected.size());
+  if (pread(out_fd.get(), got.data(), got.size(), 0) != static_cast<ssize_t>(got.size())) {
+    return false;
+  }
+  return got.empty() || std::memcmp(got.data(), expected.data(), got.size()) == 0;
+}
+
+double Seconds(CpuClock::time_point since) {
+  return std::chrono::duration<double>(CpuClock::now() - since).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool verbose = false;
+  bool raw = false;
+  bool check = false;
+  std::vector<const char*> paths;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-v") == 0) {
+      verbose = true;
+    } else if (std::strcmp(argv[i], "--raw") == 0) {
+      raw = true;
+    } else if (std::strcmp(argv[i], "--check") == 0) {
+      check = true;
+    } else if (std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      paths.push_back(argv[i]);
+    }
+  }
+  if (paths.size() != 3) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  auto start = CpuClock::now();
+  MappedFile old_data;
+  MappedFile new_data;
+  if (!old_data.Open(paths[0]) || !new_data.Open(paths[1])) {
+    std::fprintf(stderr, "ktdiff_gen: can't read %s or %s\n", paths[0], paths[1]);
+    return 1;
+  }
+  double t_read = Seconds(start);
+  DiffPatch patch;
+  int status = GenerateDiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
+                            &patch);
+  if (status != STATUS_OK) {
+    std::fprintf(stderr, "ktdiff_gen: generating failed: %s\n", StatusName(status));
+    return 1;
+  }
+  double t_gen = Seconds(start);
+  std::vector<unsigned char> item;
+  if (!raw) {
+    status = CompressDiffPatch(patch, &item);
+    if (status != STATUS_OK) {
+      std::fprintf(stderr, "ktdiff_gen: compressing failed: %s\n", StatusName(status));
+      return 1;
+    }
+  }
+  double t_zip = Seconds(start);
+  const unsigned char* out = raw ? patch.data() : item.data();
+  size_t out_size = raw ? patch.size() : item.size();
+  if (!WriteWhole(paths[2], out, out_size)) {
+    std::fprintf(stderr, "ktdiff_gen: can't write %s\n", paths[2]);
+    return 1;
+  }
+  if (verbose) {
+    std::vector<unsigned char> parts[3];
+    size_t bounds[4] = {0, patch.diff_offset(), patch.extra_offset(), patch.size()};
+    size_t sizes[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+      if (Bzip2CompressBlocks(patch.data() + bounds[i], bounds[i + 1] - bounds[i], nullptr, 0,
+                              &parts[i]) == STATUS_OK) {
+        sizes[i] = parts[i].size();
+      }
+    }
+    size_t nonzero = 0;
+    for (size_t i = patch.diff_offset(); i < patch.extra_offset(); ++i) nonzero += patch.data()[i] != 0;
+    std::fprintf(stderr,
+                 "read %.3f gen %.3f zip %.3f s; triples %zu diff %zu (nonzero %zu) extra %zu; "
+                 "compressed item %zu (control %zu diff %zu extra %zu)\n",
+                 t_read, t_gen - t_read, t_zip - t_gen, patch.triple_count(),
+                 patch.extra_offset() - patch.diff_offset(), nonzero,
+                 patch.size() - patch.extra_offset(), item.size(), sizes[0], sizes[1], sizes[2]);
+  }
+  if (check && !CheckPatch(patch, old_data, new_data)) {
+    std::fprintf(stderr, "ktdiff_gen: the patch does not reproduce %s\n", paths[1]);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,32 @@
+// Compresses archive items: one bzip2 stream at level 9 whose compressed blocks can be made to end
+// at chosen offsets (BZ_FLUSH). A patch ends a block where its diff and extra blocks begin, so the
+// statistics of the three parts stay apart; the result is still one ordinary stream that any bzip2
+// decompressor reads (`bzip2 -dc`, the updater's extraction). A plain file has no flush points.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+class DiffPatch;
+
+// Compresses `data[0, size)` into `*out` (replacing its contents) as one bzip2 stream at level 9,
+// ending a compressed block at each offset of `flush_points` (ascending; offsets of 0 or `size`,
+// and repeats, add nothing). `data` may be null when `size` is 0.
+// STATUS_NO_MEMORY when memory runs out, STATUS_BAD_DATA for flush points out of order or past the
+// end, or any other failure of the bzip2 library.
+[[nodiscard]] int Bzip2CompressBlocks(const unsigned char* data, size_t size,
+                                      const size_t* flush_points, size_t flush_count,
+                                      std::vector<unsigned char>* out);
+
+// Where a patch's item should end compressed blocks: at the start of the diff block and of the
+// extra block, and inside a long diff block every so many nonzero bytes, so that each block's
+// coding tables follow the local statistics (the sections of an executable differ a lot). The
+// diff block stays whole where its patterns repeat far apart, as in an archive holding several
+// programs built from the same code, because one large block lets bzip2 share those repeats.
+// Offsets are ascending and lie strictly inside the patch.
+[[nodiscard]] int PlanDiffFlushPoints(const DiffPatch& patch, std::vector<size_t>* points);
+
+// Compresses a generated patch as an archive item with the flush points that
+// PlanDiffFlushPoints chooses. A small patch is also compressed with fewer flush points, and the
+// smallest result is kept.
+[[nodiscard]] int CompressDiffPatch(const DiffPatch& patch, std::vector<unsigned char>* out);

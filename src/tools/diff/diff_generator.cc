@@ -1,0 +1,618 @@
+#include "tools/diff/diff_generator.h"
+
+#include <divsufsort.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "common/status.h"
+#include "patch/patch_format.h"
+
+// How the matches are chosen
+// --------------------------
+// The new file is scanned from the front while an alignment (an offset into the old file) is
+// current. Where the current alignment matches, nothing is searched: a better match found there
+// would still be better a byte later. Where it fails, the longest exact match in the old file is
+// looked up in the suffix array, together with its neighbours in suffix order, and each candidate
+// alignment is weighed against the current one over the next few bytes by an estimate of what its
+// diff bytes cost once compressed: a matching byte is nearly free, a diff value that already
+// occurred nearby is cheap (a table of pointers that all moved by the same distance leaves the same
+// few values again and again), a fresh value is dear. A candidate is taken only when it saves more
+// than a control triple costs. Every so often a failing alignment is also compared with the
+// alignments a few bytes around it, which finds the right pairing of records in tables whose
+// entries moved by a whole record (relocations, symbol tables), where exact matches are short and
+// ambiguous.
+//
+// When a candidate is taken, the previous match is extended forwards and the new one backwards
+// while more bytes match than not; what lies between goes to the extra block. Compared with the
+// classic differ this leaves fewer, more regular diff bytes and fewer control triples.
+
+namespace {
+
+// Matches shorter than this are not looked up: they rarely pay for a control triple.
+constexpr int64_t kMinMatch = 9;
+// Candidates are weighed over at least this many bytes of the new file.
+constexpr int64_t kGainWindow = 32;
+// Estimated costs in sixteenths of a bit: a diff value new to its window, one seen in it before.
+constexpr int64_t kFreshDiffCost = 128;
+constexpr int64_t kRepeatDiffCost = 32;
+// A candidate must save more than this (64 bits, about a compressed control triple).
+constexpr int64_t kSwitchCost = 64 * 16;
+// Suffixes examined on each side of the longest match.
+constexpr int kNeighbours = 8;
+// A failing alignment is compared with its surroundings at most once per this many bytes, ...
+constexpr int64_t kRefineEvery = 1024;
+// ... with every alignment up to this far from it, ...
+constexpr int64_t kRefineRadius = 64;
+// ... over this many bytes.
+constexpr int64_t kRefineWindow = 128;
+
+// Bits of order-0 entropy per byte above which a file is taken for compressed data.
+constexpr double kCompressedEntropy = 7.9;
+
+// Old files from this size on get a table of two-byte prefixes to start their searches.
+constexpr size_t kBucketTableFrom = size_t{1} << 20;
+
+// Length of the common prefix of `a` and `b`, at most `n` bytes.
+inline size_t CommonPrefix(const unsigned char* a, const unsigned char* b, size_t n) {
+  size_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  while (i + 8 <= n) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return i + (static_cast<size_t>(__builtin_ctzll(x ^ y)) >> 3);
+    i += 8;
+  }
+#endif
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// A large anonymous mapping that asks for transparent huge pages: the suffix array is written
+// and read all over, and huge pages spare both the page faults and the TLB misses.
+class LargeBuffer {
+ public:
+  LargeBuffer() = default;
+  ~LargeBuffer() { Free(); }
+  LargeBuffer(const LargeBuffer&) = delete;
+  LargeBuffer& operator=(const LargeBuffer&) = delete;
+
+  bool Allocate(size_t size) {
+    Free();
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+#ifdef MADV_HUGEPAGE
+    madvise(p, size, MADV_HUGEPAGE);  // only a hint; failure changes nothing
+#endif
+    data_ = p;
+    size_ = size;
+    return true;
+  }
+
+  void Free() {
+    if (data_ != nullptr) munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  void* data() const { return data_; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The sorted suffixes of the old file, with a table of where each two-byte prefix starts, so a
+// search begins inside the right bucket.
+class SuffixIndex {
+ public:
+  int Build(const unsigned char* old_data, size_t old_size) {
+    old_ = old_data;
+    size_ = static_cast<int64_t>(old_size);
+    if (old_size == 0) return STATUS_OK;
+    if (!sa_.Allocate(old_size * sizeof(saidx_t))) return STATUS_NO_MEMORY;
+    if (divsufsort(old_data, sa(), static_cast<saidx_t>(old_size)) != 0) return STATUS_NO_MEMORY;
+    // Bucket k (k = first byte * 256 + second byte) holds the suffixes that start with those two
+    // bytes. The one-byte suffix at the end sorts before every bucket of its byte. A small file
+    // is searched quickly enough without the table, which would cost more to build.
+    if (old_size < kBucketTableFrom) return STATUS_OK;
+    bucket_count_.assign(65536, 0);
+    bucket_start_.assign(65536, 0);
+    for (size_t i = 0; i + 1 < old_size; ++i) ++bucket_count_[old_data[i] << 8 | old_data[i + 1]];
+    const int last = old_data[old_size - 1];
+    int32_t sum = 0;
+    for (int k = 0; k < 65536; ++k) {
+      bucket_start_[k] = sum + ((k >> 8) >= last ? 1 : 0);
+      sum += bucket_count_[k];
+    }
+    return STATUS_OK;
+  }
+
+  void Release() {
+    sa_.Free();
+    std::vector<int32_t>().swap(bucket_start_);
+    std::vector<int32_t>().swap(bucket_count_);
+  }
+
+  int64_t size() const { return size_; }
+  int64_t At(int64_t rank) const { return sa()[rank]; }
+
+  // Finds the longest prefix of `q[0, n)` that occurs in the old file. Returns its length and
+  // stores in `*rank` the rank of one suffix that starts with it.
+  int64_t Find(const unsigned char* q, int64_t n, int64_t* rank) const {
+    *rank = 0;
+    if (size_ == 0 || n == 0) return 0;
+    int64_t lo = 0;
+    int64_t hi = size_ - 1;
+    int64_t known = 0;
+    if (n >= 2 && !bucket_count_.empty()) {
+      int k = q[0] << 8 | q[1];
+      if (bucket_count_[k] > 0) {
+        lo = bucket_start_[k];
+        hi = lo + bucket_count_[k] - 1;
+        known = 2;
+      }
+    }
+    const saidx_t* sa = this->sa();
+    int64_t lo_len = known + Lcp(q, n, sa[lo], known);
+    int64_t hi_len = known + Lcp(q, n, sa[hi], known);
+    while (hi - lo > 1) {
+      int64_t mid = lo + (hi - lo) / 2;
+      int64_t start = std::min(lo_len, hi_len);
+      int64_t s = sa[mid];
+      int64_t len = start + Lcp(q, n, s, start);
+      // The suffix sorts below q if it ends within the match or has the smaller next byte.
+      if (len < n && (s + len == size_ || old_[s + len] < q[len])) {
+        lo = mid;
+        lo_len = len;
+      } else {
+        hi = mid;
+        hi_len = len;
+      }
+    }
+    if (lo_len >= hi_len) {
+      *rank = lo;
+      return lo_len;
+    }
+    *rank = hi;
+    return hi_len;
+  }
+
+  // Common prefix of q[from, n) and the suffix at `s` from `from` on.
+  int64_t Lcp(const unsigned char* q, int64_t n, int64_t s, int64_t from) const {
+    int64_t limit = std::min(n, size_ - s);
+    if (from >= limit) return 0;
+    return static_cast<int64_t>(CommonPrefix(q + from, old_ + s + from, limit - from));
+  }
+
+ private:
+  const unsigned char* old_ = nullptr;
+  int64_t size_ = 0;
+  saidx_t* sa() const { return static_cast<saidx_t*>(sa_.data()); }
+
+  LargeBuffer sa_;
+  std::vector<int32_t> bucket_start_;
+  std::vector<int32_t> bucket_count_;
+};
+
+// A set of the old file's kMinMatch-byte strings, as a bit array of their hashes: where the new
+// file's next kMinMatch bytes are not in it, no match worth taking starts there and the suffix
+// array is not searched. At most 1 MiB, so that it stays in the processor's cache.
+class GramFilter {
+ public:
+  void Build(const unsigned char* old_data, size_t old_size) {
+    // About eight bits per old byte, from 64 Kib up to 8 Mib.
+    shift_ = 64 - 16;
+    while (shift_ > 64 - 23 && (uint64_t{1} << (64 - shift_)) < uint64_t{old_size} * 8) --shift_;
+    bits_.assign((size_t{1} << (64 - shift_)) / 64, 0);
+    for (size_t i = 0; i + kMinMatch <= old_size; ++i) {
+      uint64_t h = Hash(old_data + i);
+      bits_[h >> 6] |= uint64_t{1} << (h & 63);
+    }
+  }
+
+  // `p` must have kMinMatch readable bytes.
+  bool MayContain(const unsigned char* p) const {
+    uint64_t h = Hash(p);
+    return (bits_[h >> 6] >> (h & 63)) & 1;
+  }
+
+ private:
+  uint64_t Hash(const unsigned char* p) const {
+    static_assert(kMinMatch == 9, "the hash reads 8 + 1 bytes");
+    uint64_t a;
+    std::memcpy(&a, p, 8);
+    uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (uint64_t{p[8]} * 0xC2B2AE3D27D4EB4Full);
+    h ^= h >> 29;
+    return (h * 0x94D049BB133111EBull) >> shift_;
+  }
+
+  int shift_ = 48;
+  std::vector<uint64_t> bits_;
+};
+
+// Collects the three blocks while the matches are chosen. Diff bytes fill `body_` from the front
+// and extra bytes from the back (each byte written backwards), so both fit in one buffer of the
+// new file's size: every new byte is either a diff or an extra byte.
+class PatchBuilder {
+ public:
+  int Open(size_t new_size) {
+    capacity_ = new_size;
+    body_.reset(static_cast<unsigned char*>(std::malloc(new_size > 0 ? new_size : 1)));
+    return body_ ? STATUS_OK : STATUS_NO_MEMORY;
+  }
+
+  // One triple: `add` bytes of new_at[] against old_at[], then `copy` bytes of new_at[add..] to
+  // the extra block, then a seek of `seek`.
+  void Add(const unsigned char* old_at, const unsigned char* new_at, int64_t add, int64_t copy,
+           int64_t seek) {
+    unsigned char* d = body_.get() + diff_;
+    for (int64_t i = 0; i < add; ++i) d[i] = static_cast<unsigned char>(new_at[i] - old_at[i]);
+    diff_ += static_cast<size_t>(add);
+    unsigned char* e = body_.get() + capacity_ - extra_;
+    const unsigned char* src = new_at + add;
+    for (int64_t i = 0; i < copy; ++i) *--e = src[i];
+    extra_ += static_cast<size_t>(copy);
+    unsigned char triple[kControlTripleSize];
+    WriteControlTriple({static_cast<uint32_t>(add), static_cast<uint32_t>(copy),
+                        static_cast<int32_t>(seek)},
+                       triple);
+    control_.insert(control_.end(), triple, triple + kControlTripleSize);
+  }
+
+  size_t control_size() const { return control_.size(); }
+  size_t diff_size() const { return diff_; }
+
+  // Lays the patch out in its final form (header, control, diff, extra) and hands over the
+  // malloc'd buffer.
+  int Finish(uint32_t source_length, uint32_t source_crc, unsigned char** bytes, size_t* size) {
+    std::reverse(body_.get() + capacity_ - extra_, body_.get() + capacity_);
+    const size_t head = kDiffHeaderSize + control_.size();
+    const size_t total = head + capacity_;
+    // Growing in place (mremap for large blocks) keeps the peak near one copy of the body.
+    unsigned char* grown = static_cast<unsigned char*>(std::realloc(body_.get(), total));
+    if (!grown) return STATUS_NO_MEMORY;
+    body_.release();
+    std::memmove(grown + head, grown, capacity_);
+    DiffHeader header{};
+    header.source_length = source_length;
+    header.source_crc = source_crc;
+    header.target_length = static_cast<uint32_t>(capacity_);
+    header.control_length = static_cast<uint32_t>(control_.size());
+    header.diff_length = static_cast<uint32_t>(diff_);
+    header.extra_length = static_cast<uint32_t>(extra_);
+    WriteDiffHeader(header, grown);
+    if (!control_.empty()) std::memcpy(grown + kDiffHeaderSize, control_.data(), control_.size());
+    std::vector<unsigned char>().swap(control_);
+    *bytes = grown;
+    *size = total;
+    return STATUS_OK;
+  }
+
+ private:
+  std::unique_ptr<unsigned char, FreeDeleter> body_;
+  size_t capacity_ = 0;
+  size_t diff_ = 0;
+  size_t extra_ = 0;
+  std::vector<unsigned char> control_;
+};
+
+// Chooses the matches (see the top of this file) and feeds them to the builder.
+class MatchFinder {
+ public:
+  MatchFinder(const unsigned char* old_data, int64_t old_size, const unsigned char* new_data,
+              int64_t new_size, const SuffixIndex& index, const GramFilter& filter,
+              PatchBuilder* out)
+      : old_(old_data), old_size_(old_size), new_(new_data), new_size_(new_size), index_(index),
+        filter_(filter), out_(out) {}
+
+  void Run() {
+    // The current match starts at new[last_scan], old[last_pos]; `offset` is its alignment.
+    int64_t scan = 0;
+    int64_t last_scan = 0;
+    int64_t last_pos = 0;
+    int64_t offset = 0;
+    while (scan < new_size_) {
+      int64_t len = 0;
+      int64_t pos = 0;
+      if (!FindNext(&scan, offset, &pos, &len)) break;
+      const int64_t back = EndMatch(last_scan, last_pos, scan, pos, true);
+      last_scan = scan - back;
+      last_pos = pos - back;
+      offset = pos - scan;
+      scan += len;
+    }
+    EndMatch(last_scan, last_pos, new_size_, 0, false);
+  }
+
+ private:
+  // Moves `*scan` to where an alignment better than `offset` starts and returns true with that
+  // match's old position and the length to skip (at least 1), or returns false at the end.
+  bool FindNext(int64_t* scan_io, int64_t offset, int64_t* pos, int64_t* len) {
+    int64_t scan = *scan_io;
+    int64_t last_refine = scan;
+    bool found = false;
+    for (; scan < new_size_; ++scan) {
+      if (Matches(scan, offset)) continue;
+      if (refine_ && scan - last_refine >= kRefineEvery) {
+        last_refine = scan;
+        const int64_t window = std::min(kRefineWindow, new_size_ - scan);
+        const int64_t here = WindowCost(scan, offset, 0, window);
+        if (here > kSwitchCost) {
+          int64_t cost;
+          const int64_t best = Refine(scan, offset, window, &cost);
+          if (best != offset && cost + kSwitchCost < here) {
+            *pos = scan + best;
+            *len = std::max<int64_t>(RunLength(scan, best), 1);
+            found = true;
+            break;
+          }
+        }
+      }
+      if (new_size_ - scan < kMinMatch || !filter_.MayContain(new_ + scan)) continue;
+      int64_t rank;
+      int64_t match = index_.Find(new_ + scan, new_size_ - scan, &rank);
+      if (match < kMinMatch) continue;
+      const int64_t candidate = Choose(scan, rank, offset, &match);
+      if (Gain(scan, candidate - scan, offset, match) > kSwitchCost) {
+        *pos = candidate;
+        *len = match;
+        found = true;
+        break;
+      }
+    }
+    *scan_io = scan;
+    return found;
+  }
+
+  bool Matches(int64_t new_at, int64_t offset) const {
+    const int64_t o = new_at + offset;
+    return o >= 0 && o < old_size_ && old_[o] == new_[new_at];
+  }
+
+  // Number of bytes from new[scan] on that match under alignment `offset`, without a break.
+  int64_t RunLength(int64_t scan, int64_t offset) const {
+    const int64_t o = scan + offset;
+    if (o < 0 || o >= old_size_) return 0;
+    const int64_t limit = std::min(new_size_ - scan, old_size_ - o);
+    return static_cast<int64_t>(CommonPrefix(new_ + scan, old_ + o, static_cast<size_t>(limit)));
+  }
+
+  // Estimated compressed cost (sixteenths of a bit) of the diff bytes that alignment `offset`
+  // leaves in new[scan + skip, scan + window): nothing for a matching byte, little for a diff value
+  // already seen in the window, much for a fresh one or a byte outside the old file.
+  int64_t WindowCost(int64_t scan, int64_t offset, int64_t skip, int64_t window) const {
+    uint64_t seen[4] = {0, 0, 0, 0};
+    int64_t cost = 0;
+    for (int64_t i = scan + skip; i < scan + window; ++i) {
+      const int64_t o = i + offset;
+      if (o < 0 || o >= old_size_) {
+        cost += kFreshDiffCost;
+        continue;
+      }
+      const unsigned char v = static_cast<unsigned char>(new_[i] - old_[o]);
+      if (v == 0) continue;
+      const uint64_t bit = uint64_t{1} << (v & 63);
+      cost += (seen[v >> 6] & bit) ? kRepeatDiffCost : kFreshDiffCost;
+      seen[v >> 6] |= bit;
+    }
+    return cost;
+  }
+
+  // What switching from alignment `current` to `candidate`, which matches `len` bytes exactly at
+  // new[scan], saves over the stretch ahead.
+  int64_t Gain(int64_t scan, int64_t candidate, int64_t current, int64_t len) const {
+    const int64_t window = std::min(std::max(len, kGainWindow), new_size_ - scan);
+    return WindowCost(scan, current, 0, window) - WindowCost(scan, candidate, len, window);
+  }
+
+  // Among the suffixes next to `rank` in suffix order that share at least kMinMatch bytes with
+  // new[scan..], picks the one that gains most over alignment `current` (ties go to the one
+  // nearest to it). Returns its old position and stores its match length in `*len`.
+  int64_t Choose(int64_t scan, int64_t rank, int64_t current, int64_t* len) const {
+    int64_t best_pos = index_.At(rank);
+    int64_t best_len = *len;
+    int64_t best_gain = Gain(scan, best_pos - scan, current, best_len);
+    auto distance = [&](int64_t p) { return std::llabs(p - scan - current); };
+    for (int dir = -1; dir <= 1; dir += 2) {
+      int64_t r = rank + dir;
+      for (int k = 0; k < kNeighbours && r >= 0 && r < index_.size(); ++k, r += dir) {
+        const int64_t p = index_.At(r);
+        const int64_t l = index_.Lcp(new_ + scan, new_size_ - scan, p, 0);
+        if (l < kMinMatch) break;  // suffix order: the ones further out share even less
+        const int64_t g = Gain(scan, p - scan, current, l);
+        if (g > best_gain || (g == best_gain && distance(p) < distance(best_pos))) {
+          best_gain = g;
+          best_pos = p;
+          best_len = l;
+        }
+      }
+    }
+    *len = best_len;
+    return best_pos;
+  }
+
+  // The alignment within kRefineRadius of `around` (starting inside the old file) whose diff
+  // bytes over new[scan, scan + window) cost least, with that cost in `*cost`.
+  int64_t Refine(int64_t scan, int64_t around, int64_t window, int64_t* cost) const {
+    int64_t best = around;
+    int64_t best_cost = WindowCost(scan, around, 0, window);
+    for (int64_t d = -kRefineRadius; d <= kRefineRadius; ++d) {
+      const int64_t o = scan + around + d;
+      if (d == 0 || o < 0 || o >= old_size_) continue;
+      const int64_t c = WindowCost(scan, around + d, 0, window);
+      if (c < best_cost) {
+        best_cost = c;
+        best = around + d;
+      }
+    }
+    *cost = best_cost;
+    return best;
+  }
+
+  // Ends the match that started at new[last_scan], old[last_pos], before the next one at
+  // new[scan], old[pos] (when `next`): extends the first forwards and the next backwards while
+  // more bytes match than not, splits an overlap where it costs least, and writes the triple.
+  // Returns how far the next match was extended backwards.
+  int64_t EndMatch(int64_t last_scan, int64_t last_pos, int64_t scan, int64_t pos, bool next) {
+    int64_t forward = 0;
+    {
+      int64_t score = 0;
+      int64_t best = 0;
+      for (int64_t i = 0; last_scan + i < scan && last_pos + i < old_size_;) {
+        score += old_[last_pos + i] == new_[last_scan + i] ? 1 : -1;
+        ++i;
+        if (score > best) {
+          best = score;
+          forward = i;
+        }
+      }
+    }
+    int64_t back = 0;
+    if (next) {
+      int64_t score = 0;
+      int64_t best = 0;
+      for (int64_t i = 1; scan - i >= last_scan && pos - i >= 0; ++i) {
+        score += old_[pos - i] == new_[scan - i] ? 1 : -1;
+        if (score > best) {
+          best = score;
+          back = i;
+        }
+      }
+    }
+    if (last_scan + forward > scan - back) {
+      const int64_t overlap = (last_scan + forward) - (scan - back);
+      int64_t score = 0;
+      int64_t best = 0;
+      int64_t split = 0;
+      for (int64_t i = 0; i < overlap; ++i) {
+        if (new_[last_scan + forward - overlap + i] == old_[last_pos + forward - overlap + i]) {
+          ++score;
+        }
+        if (new_[scan - back + i] == old_[pos - back + i]) --score;
+        if (score > best) {
+          best = score;
+          split = i + 1;
+        }
+      }
+      forward += split - overlap;
+      back -= split;
+    }
+    const int64_t copy = (scan - back) - (last_scan + forward);
+    const int64_t seek = (pos - back) - (last_pos + forward);
+    out_->Add(old_ + last_pos, new_ + last_scan, forward, copy, seek);
+    return back;
+  }
+
+  const unsigned char* old_;
+  const int64_t old_size_;
+  const unsigned char* new_;
+  const int64_t new_size_;
+  const SuffixIndex& index_;
+  const GramFilter& filter_;
+  PatchBuilder* out_;
+  bool refine_ = true;
+
+ public:
+  // Compressed data (an archive, a gzip file) changes in ways that no shift of a few bytes
+  // repairs; there, the alignments nearby only ever win by chance.
+  void set_refine(bool refine) { refine_ = refine; }
+};
+
+// Whether `data` looks like compressed data: its bytes are spread nearly evenly, at more than
+// kCompressedEntropy bits each.
+bool LooksCompressed(const unsigned char* data, size_t size) {
+  if (size < 4096) return false;
+  uint64_t counts[256] = {};
+  for (size_t i = 0; i < size; ++i) ++counts[data[i]];
+  double bits = 0;
+  for (uint64_t c : counts) {
+    if (c == 0) continue;
+    const double p = static_cast<double>(c) / static_cast<double>(size);
+    bits -= p * std::log2(p);
+  }
+  return bits > kCompressedEntropy;
+}
+
+int Generate(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,
+             size_t new_size, unsigned char** bytes, size_t* size, size_t* diff_offset,
+             size_t* extra_offset, size_t* triples) {
+  if (old_size >= kDiffInputLimit || new_size >= kDiffInputLimit) return STATUS_BAD_DATA;
+  static const unsigned char kNothing[1] = {0};
+  if (old_size == 0) old_data = kNothing;
+  if (new_size == 0) new_data = kNothing;
+  const uint32_t crc = ComputeCrc32(old_data, static_cast<uint32_t>(old_size));
+  SuffixIndex index;
+  int status = index.Build(old_data, old_size);
+  if (status != STATUS_OK) return status;
+  GramFilter filter;
+  filter.Build(old_data, old_size);
+  PatchBuilder builder;
+  status = builder.Open(new_size);
+  if (status != STATUS_OK) return status;
+  MatchFinder finder(old_data, static_cast<int64_t>(old_size), new_data,
+                     static_cast<int64_t>(new_size), index, filter, &builder);
+  finder.set_refine(!LooksCompressed(old_data, old_size));
+  finder.Run();
+  // The suffix array is the largest allocation: free it before the patch is laid out.
+  index.Release();
+  const size_t control = builder.control_size();
+  const size_t diff = builder.diff_size();
+  status = builder.Finish(static_cast<uint32_t>(old_size), crc, bytes, size);
+  if (status != STATUS_OK) return status;
+  *diff_offset = kDiffHeaderSize + control;
+  *extra_offset = *diff_offset + diff;
+  *triples = control / kControlTripleSize;
+  return STATUS_OK;
+}
+
+}  // namespace
+
+DiffPatch::~DiffPatch() { Reset(); }
+
+DiffPatch::DiffPatch(DiffPatch&& other) noexcept { *this = std::move(other); }
+
+DiffPatch& DiffPatch::operator=(DiffPatch&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    std::swap(bytes_, other.bytes_);
+    std::swap(size_, other.size_);
+    std::swap(diff_offset_, other.diff_offset_);
+    std::swap(extra_offset_, other.extra_offset_);
+    std::swap(triple_count_, other.triple_count_);
+  }
+  return *this;
+}
+
+void DiffPatch::Reset() {
+  std::free(bytes_);
+  bytes_ = nullptr;
+  size_ = diff_offset_ = extra_offset_ = triple_count_ = 0;
+}
+
+int GenerateDiff(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,
+                 size_t new_size, DiffPatch* patch) {
+  patch->Reset();
+  int status;
+  try {
+    status = Generate(old_data, old_size, new_data, new_size, &patch->bytes_, &patch->size_,
+                      &patch->diff_offset_, &patch->extra_offset_, &patch->triple_count_);
+  } catch (const std::bad_alloc&) {
+    status = STATUS_NO_MEMORY;
+  }
+  if (status != STATUS_OK) patch->Reset();
+  return status;
+}

@@ -1,0 +1,60 @@
+// Generates KTDIFF10 patches: given the old and the new contents of a file, finds where the new
+// file's stretches come from in the old one and writes the control, diff and extra blocks with
+// their header (the layout is described in patch/patch_format.h).
+//
+// Matches are found with a suffix array of the old file. Each match is an alignment of a stretch
+// of the new file against the old file that may contain mismatching bytes: it is stored as diff
+// bytes (new minus old, modulo 256), which are mostly zero and compress well, while stretches of
+// the new file without a worthwhile match go to the extra block as they stand. Rather than take
+// the longest exact match it sees, the generator weighs candidate alignments by an estimate of
+// what their diff bytes cost once compressed (regular diffs are cheap) against the cost of one
+// more control triple; the details stand at the top of diff_generator.cc.
+//
+// Nothing here throws; failures are status codes from common/status.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Inputs must be smaller than this many bytes (2 GiB): the patch format holds 32-bit lengths and a
+// signed 32-bit seek.
+constexpr uint64_t kDiffInputLimit = uint64_t{1} << 31;
+
+// A generated patch: the whole KTDIFF10 file in one malloc'd buffer, with the offsets at which its
+// diff and extra blocks begin (the natural flush points when it is compressed).
+class DiffPatch {
+ public:
+  DiffPatch() = default;
+  ~DiffPatch();
+  DiffPatch(const DiffPatch&) = delete;
+  DiffPatch& operator=(const DiffPatch&) = delete;
+  DiffPatch(DiffPatch&& other) noexcept;
+  DiffPatch& operator=(DiffPatch&& other) noexcept;
+
+  const unsigned char* data() const { return bytes_; }
+  size_t size() const { return size_; }
+  // Offset of the diff block (32 plus the control block's length).
+  size_t diff_offset() const { return diff_offset_; }
+  // Offset of the extra block.
+  size_t extra_offset() const { return extra_offset_; }
+  // Number of control triples.
+  size_t triple_count() const { return triple_count_; }
+
+  // Frees the bytes; the patch is empty afterwards.
+  void Reset();
+
+ private:
+  friend int GenerateDiff(const unsigned char*, size_t, const unsigned char*, size_t, DiffPatch*);
+  unsigned char* bytes_ = nullptr;
+  size_t size_ = 0;
+  size_t diff_offset_ = 0;
+  size_t extra_offset_ = 0;
+  size_t triple_count_ = 0;
+};
+
+// Builds the patch that turns `old_data` into `new_data` (either may be empty; a null pointer is
+// fine with a size of 0) and stores it in `*patch`, replacing what it held.
+// STATUS_BAD_DATA when either input reaches kDiffInputLimit; STATUS_NO_MEMORY when memory runs out.
+// Peak memory: the suffix array (4 bytes per old byte) and the patch (about the new file's size).
+[[nodiscard]] int GenerateDiff(const unsigned char* old_data, size_t old_size,
+                               const unsigned char* new_data, size_t new_size, DiffPatch* patch);

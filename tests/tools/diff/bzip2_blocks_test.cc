@@ -1,0 +1,134 @@
+// Compression of archive items: one bzip2 stream that the real bzip2 program decompresses, with a
+// block ending at each flush point (bzip2recover, which cuts a stream at its block headers, counts
+// them), and the flush points a generated patch gets.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "diff_test_util.h"
+#include "test_support.h"
+#include "tools/diff/bzip2_blocks.h"
+#include "tools/diff/diff_generator.h"
+
+using diffgen_test::Bunzip2;
+using diffgen_test::Bytes;
+using testing_support::ListFiles;
+using testing_support::RandomBytes;
+using testing_support::RunProgram;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+// Number of compressed blocks in `item`, as bzip2recover finds them.
+size_t CountBlocks(const TempDir& dir, const std::string& item) {
+  WriteFile(dir / "blocks/item.bz2", item);
+  testing_support::RunResult run = RunProgram({"/usr/bin/bzip2recover", dir / "blocks/item.bz2"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  size_t blocks = 0;
+  for (const std::string& name : ListFiles(dir / "blocks")) blocks += name.rfind("rec", 0) == 0;
+  return blocks;
+}
+
+struct FlushCase {
+  const char* name;
+  std::string data;
+  std::vector<size_t> flush_points;
+  size_t blocks;  // compressed blocks expected in the stream
+};
+
+std::vector<FlushCase> FlushCases() {
+  const std::string text = RandomBytes(30000, 1) + std::string(50000, 'a') + RandomBytes(20000, 2);
+  return {
+      {"Empty", "", {}, 0},
+      {"NoFlushPoints", text, {}, 1},
+      {"TwoFlushPoints", text, {30000, 80000}, 3},
+      {"PointsAtTheEdgesAddNothing", text, {0, 0, 30000, 30000, 100000}, 2},
+      {"MoreThanOneLevel9Block", RandomBytes(2000000, 3), {1000}, 4},
+  };
+}
+
+class Bzip2BlocksTest : public ::testing::TestWithParam<FlushCase> {};
+
+TEST_P(Bzip2BlocksTest, OneStreamWithABlockPerStretch) {
+  const FlushCase& c = GetParam();
+  std::vector<unsigned char> item;
+  ASSERT_EQ(Bzip2CompressBlocks(Bytes(c.data), c.data.size(), c.flush_points.data(),
+                                c.flush_points.size(), &item),
+            STATUS_OK);
+  TempDir dir;
+  const std::string stream(item.begin(), item.end());
+  EXPECT_TRUE(Bunzip2(dir, stream) == c.data);
+  if (c.blocks > 0) {
+    EXPECT_EQ(CountBlocks(dir, stream), c.blocks);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Bzip2BlocksTest, ::testing::ValuesIn(FlushCases()),
+                         [](const ::testing::TestParamInfo<FlushCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(Bzip2Blocks, RefusesFlushPointsOutOfOrderOrPastTheEnd) {
+  const std::string data = RandomBytes(1000, 4);
+  std::vector<unsigned char> item;
+  const size_t backwards[2] = {600, 300};
+  EXPECT_EQ(Bzip2CompressBlocks(Bytes(data), data.size(), backwards, 2, &item), STATUS_BAD_DATA);
+  const size_t past_end[1] = {1001};
+  EXPECT_EQ(Bzip2CompressBlocks(Bytes(data), data.size(), past_end, 1, &item), STATUS_BAD_DATA);
+}
+
+// A well-mixed hash of `k` (splitmix64's finalizer).
+unsigned Mix(uint64_t k) {
+  k += 0x9E3779B97F4A7C15ull;
+  k = (k ^ (k >> 30)) * 0xBF58476D1CE4E5B9ull;
+  k = (k ^ (k >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<unsigned>(k ^ (k >> 31));
+}
+
+// A patch whose diff block holds `pattern`-made nonzero bytes: every 4th byte of a random file is
+// changed by the next value that `pattern` gives.
+DiffPatch PatchWithDiffs(const std::string& old_data, unsigned (*pattern)(size_t)) {
+  std::string new_data = old_data;
+  size_t k = 0;
+  for (size_t i = 2; i < new_data.size(); i += 4) {
+    new_data[i] = static_cast<char>(new_data[i] + 1 + pattern(k++) % 255);
+  }
+  DiffPatch patch;
+  EXPECT_EQ(GenerateDiff(Bytes(old_data), old_data.size(), Bytes(new_data), new_data.size(),
+                         &patch),
+            STATUS_OK);
+  return patch;
+}
+
+TEST(PlanDiffFlushPoints, CutsALongVariedDiffBlockButKeepsRepeatsTogether) {
+  const std::string old_data = RandomBytes(2000000, 5);
+  // Varied changes: the diff block is cut into several blocks.
+  DiffPatch varied = PatchWithDiffs(old_data, [](size_t k) { return Mix(k); });
+  std::vector<size_t> points;
+  ASSERT_EQ(PlanDiffFlushPoints(varied, &points), STATUS_OK);
+  ASSERT_GE(points.size(), 4u);
+  EXPECT_EQ(points.front(), varied.diff_offset());
+  EXPECT_LT(points.back(), varied.size());
+  for (size_t i = 1; i < points.size(); ++i) EXPECT_LT(points[i - 1], points[i]);
+
+  // The same run of changes again and again, 400 KB apart: one block shares the repeats.
+  DiffPatch repeated = PatchWithDiffs(old_data, [](size_t k) { return Mix(k % 100000); });
+  ASSERT_EQ(PlanDiffFlushPoints(repeated, &points), STATUS_OK);
+  for (size_t p : points) {
+    EXPECT_TRUE(p == repeated.diff_offset() || p == repeated.extra_offset()) << p;
+  }
+
+  // Either way the item decompresses to the patch.
+  std::vector<unsigned char> item;
+  ASSERT_EQ(CompressDiffPatch(varied, &item), STATUS_OK);
+  TempDir dir;
+  EXPECT_TRUE(Bunzip2(dir, std::string(item.begin(), item.end())) ==
+              std::string(reinterpret_cast<const char*>(varied.data()), varied.size()));
+}
+
+}  // namespace

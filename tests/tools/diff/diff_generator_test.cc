@@ -1,0 +1,177 @@
+// The patch generator: every generated patch is applied with the updater's own code and must
+// rebuild the new file byte for byte; its compressed item must decompress with the real bzip2 to
+// exactly the patch. Cases cover the edges (empty files), the usual edits, and inputs that stress
+// the matcher (repetitive data, tables whose records moved).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "diff_test_util.h"
+#include "patch/patch_format.h"
+#include "test_support.h"
+#include "tools/diff/bzip2_blocks.h"
+#include "tools/diff/diff_generator.h"
+
+using diffgen_test::ApplyPatch;
+using diffgen_test::Applied;
+using diffgen_test::Bunzip2;
+using diffgen_test::Bytes;
+using diffgen_test::PatchBytes;
+using testing_support::RandomBytes;
+using testing_support::TempDir;
+
+namespace {
+
+// A table of 24-byte records (address, type, addend), as in an ELF relocation section.
+std::string RecordTable(int count, uint64_t base, uint64_t step, uint64_t shift) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    uint64_t fields[3] = {base + step * i + shift, 8, 0x300000 + 0x40 * (i % 97) + shift};
+    for (uint64_t f : fields) {
+      for (int b = 0; b < 8; ++b) out.push_back(static_cast<char>(f >> (8 * b)));
+    }
+  }
+  return out;
+}
+
+std::string WithEveryNth(std::string s, size_t n, int delta) {
+  for (size_t i = n / 2; i < s.size(); i += n) s[i] = static_cast<char>(s[i] + delta);
+  return s;
+}
+
+struct Case {
+  const char* name;
+  std::string old_data;
+  std::string new_data;
+  // Upper bounds that show the matches were found (-1: not checked).
+  long max_extra = -1;
+  long max_triples = -1;
+  // The most distinct nonzero diff values a well-aligned patch leaves (-1: not checked).
+  long max_diff_values = -1;
+};
+
+std::vector<Case> Cases() {
+  const std::string base = RandomBytes(100000, 1);
+  const std::string inserted = RandomBytes(3000, 2);
+  std::string moved = base.substr(50000, 25000) + base.substr(0, 25000) +
+                      base.substr(75000, 25000) + base.substr(25000, 25000);
+  std::string zeros_old(1 << 20, '\0');
+  std::string zeros_new(1 << 20, '\0');
+  for (size_t i = 0; i < zeros_old.size(); i += 65536) zeros_old[i] = 'x';
+  for (size_t i = 100; i < zeros_new.size(); i += 65536) zeros_new[i] = 'x';
+  // One record more at the front, every address moved by 0x1000.
+  std::string table_old = RecordTable(3000, 0x400000, 0x18, 0);
+  std::string table_new = RecordTable(1, 0x3fffe8, 0x18, 0x1000) +
+                          RecordTable(3000, 0x400000, 0x18, 0x1000);
+  return {
+      {"BothEmpty", "", "", 0, 1},
+      {"EmptyOld", "", RandomBytes(5000, 3), 5000, 1},
+      {"EmptyNew", RandomBytes(5000, 4), "", 0, 1},
+      {"OneByteChanged", "a", "b"},
+      {"Identical", base, base, 0, 1, 0},
+      {"Insertion", base, base.substr(0, 50000) + inserted + base.substr(50000), 3000 + 64, 3},
+      {"Deletion", base, base.substr(0, 40000) + base.substr(45000), 64, 3},
+      {"MovedBlocks", base, moved, 256, 6},
+      {"ScatteredEdits", base, WithEveryNth(base, 1000, 1), 64, 2, 1},
+      {"Unrelated", RandomBytes(50000, 5), RandomBytes(60000, 6)},
+      {"OneByteRepeated", std::string(10000, 'x'), std::string(12000, 'x'), 64, 3},
+      {"LongZeroRuns", zeros_old, zeros_new, 256},
+      {"MovedRecords", table_old, table_new, 64, -1, 8},
+  };
+}
+
+class GenerateDiffTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(GenerateDiffTest, PatchRebuildsTheNewFile) {
+  const Case& c = GetParam();
+  DiffPatch patch;
+  ASSERT_EQ(GenerateDiff(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
+                         c.new_data.size(), &patch),
+            STATUS_OK);
+
+  // The header and the block offsets describe the buffer.
+  ASSERT_GE(patch.size(), static_cast<size_t>(kDiffHeaderSize));
+  const unsigned char* p = patch.data();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 8), "KTDIFF10");
+  EXPECT_EQ(DiffLoadBe32(p + 8), c.old_data.size());
+  EXPECT_EQ(DiffLoadBe32(p + 12), ComputeCrc32(c.old_data.data(),
+                                               static_cast<uint32_t>(c.old_data.size())));
+  EXPECT_EQ(DiffLoadBe32(p + 16), c.new_data.size());
+  const size_t control = DiffLoadBe32(p + 20);
+  const size_t diff = DiffLoadBe32(p + 24);
+  const size_t extra = DiffLoadBe32(p + 28);
+  EXPECT_EQ(control % kControlTripleSize, 0u);
+  EXPECT_EQ(control / kControlTripleSize, patch.triple_count());
+  EXPECT_EQ(patch.diff_offset(), kDiffHeaderSize + control);
+  EXPECT_EQ(patch.extra_offset(), kDiffHeaderSize + control + diff);
+  EXPECT_EQ(patch.size(), kDiffHeaderSize + control + diff + extra);
+  EXPECT_EQ(diff + extra, c.new_data.size());
+
+  TempDir dir;
+  Applied applied = ApplyPatch(dir, c.old_data, PatchBytes(patch));
+  ASSERT_EQ(applied.status, STATUS_OK) << applied.failed_step << ": " << StatusName(applied.status);
+  ASSERT_EQ(applied.output.size(), c.new_data.size());
+  EXPECT_TRUE(applied.output == c.new_data) << "the patched file differs from the new file";
+
+  if (c.max_extra >= 0) {
+    EXPECT_LE(extra, static_cast<size_t>(c.max_extra));
+  }
+  if (c.max_triples >= 0) {
+    EXPECT_LE(patch.triple_count(), static_cast<size_t>(c.max_triples));
+  }
+  if (c.max_diff_values >= 0) {
+    std::set<unsigned char> values;
+    for (size_t i = patch.diff_offset(); i < patch.extra_offset(); ++i) {
+      if (p[i] != 0) values.insert(p[i]);
+    }
+    EXPECT_LE(values.size(), static_cast<size_t>(c.max_diff_values));
+  }
+
+  // The archive item is one bzip2 stream holding exactly the patch.
+  std::vector<unsigned char> item;
+  ASSERT_EQ(CompressDiffPatch(patch, &item), STATUS_OK);
+  EXPECT_TRUE(Bunzip2(dir, std::string(item.begin(), item.end())) == PatchBytes(patch));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GenerateDiffTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(GenerateDiffLimits, RefusesInputsOfTwoGibibytes) {
+  // The sizes are refused before a byte is read, so a small buffer stands for the big file.
+  const std::string small = "abc";
+  DiffPatch patch;
+  EXPECT_EQ(GenerateDiff(Bytes(small), kDiffInputLimit, Bytes(small), small.size(), &patch),
+            STATUS_BAD_DATA);
+  EXPECT_EQ(patch.size(), 0u);
+  EXPECT_EQ(patch.data(), nullptr);
+  EXPECT_EQ(GenerateDiff(Bytes(small), small.size(), Bytes(small), kDiffInputLimit, &patch),
+            STATUS_BAD_DATA);
+}
+
+TEST(GenerateDiffLimits, SameInputsGiveTheSamePatch) {
+  const std::string old_data = RandomBytes(200000, 7);
+  const std::string new_data = WithEveryNth(old_data, 333, 5) + RandomBytes(1000, 8);
+  DiffPatch first;
+  DiffPatch second;
+  ASSERT_EQ(GenerateDiff(Bytes(old_data), old_data.size(), Bytes(new_data), new_data.size(),
+                         &first),
+            STATUS_OK);
+  ASSERT_EQ(GenerateDiff(Bytes(old_data), old_data.size(), Bytes(new_data), new_data.size(),
+                         &second),
+            STATUS_OK);
+  EXPECT_TRUE(PatchBytes(first) == PatchBytes(second));
+  // A moved-from patch is empty; the moved-to one owns the bytes.
+  DiffPatch moved(std::move(first));
+  EXPECT_EQ(first.size(), 0u);
+  EXPECT_TRUE(PatchBytes(moved) == PatchBytes(second));
+}
+
+}  // namespace
