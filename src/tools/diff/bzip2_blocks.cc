@@ -158,6 +158,38 @@ int Bzip2CompressBlocks(const unsigned char* data, size_t size, const size_t* fl
   }
 }
 
+int Bzip2CompressWithin(const unsigned char* data, size_t size, size_t limit,
+                        std::vector<unsigned char>* out, bool* fits) {
+  // A level-9 block holds at most 900 000 bytes and its output appears once it is full, so the
+  // size is checked after each such piece of input; the stream is the same however it is fed.
+  constexpr size_t kPiece = 900000;
+  *fits = false;
+  try {
+    out->clear();
+    CompressStream stream;
+    int status = stream.Open();
+    size_t done = 0;
+    while (status == STATUS_OK && size - done > kPiece && out->size() < limit) {
+      status = stream.Run(data + done, kPiece, BZ_RUN, out);
+      done += kPiece;
+    }
+    if (status == STATUS_OK && out->size() < limit) {
+      status = stream.Run(data + done, size - done, BZ_FINISH, out);
+    }
+    if (status != STATUS_OK) return status;
+    *fits = out->size() < limit;
+    if (*fits) {
+      out->shrink_to_fit();
+    } else {
+      out->clear();
+    }
+    return STATUS_OK;
+  } catch (const std::bad_alloc&) {
+    out->clear();
+    return STATUS_NO_MEMORY;
+  }
+}
+
 namespace {
 
 // A diff block is cut after this many nonzero bytes.

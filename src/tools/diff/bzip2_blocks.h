@@ -18,6 +18,13 @@ class DiffPatch;
                                       const size_t* flush_points, size_t flush_count,
                                       std::vector<unsigned char>* out);
 
+// Compresses like Bzip2CompressBlocks without flush points, but gives up as soon as the output
+// reaches `limit` bytes, which spares compressing the rest of a large file that has already lost
+// to a smaller alternative. *fits tells whether the whole stream came out below `limit`; `out`
+// holds it then and is empty otherwise.
+[[nodiscard]] int Bzip2CompressWithin(const unsigned char* data, size_t size, size_t limit,
+                                      std::vector<unsigned char>* out, bool* fits);
+
 // Where a patch's item should end compressed blocks: at the start of the diff block and of the
 // extra block, and inside a long diff block every so many nonzero bytes, so that each block's
 // coding tables follow the local statistics (the sections of an executable differ a lot). The

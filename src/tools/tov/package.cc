@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "driver/log.h"
 #include "driver/shared_state.h"
 #include "manifest/apply_manifest.h"
+#include "patch/patch_format.h"
 #include "tools/diff/bzip2_blocks.h"
 #include "tools/diff/diff_generator.h"
 #include "tools/tov/commands.h"
@@ -53,6 +55,7 @@ struct Line {
   uint32_t flags = 0;                    // the item's flags
   std::vector<unsigned char> item;       // the item's stored bytes
   bool patch_candidate = false;          // content changed, bits unchanged: try a patch
+  const Line* same_as = nullptr;         // an earlier line with the same old and new content
 };
 
 struct Plan {
@@ -222,8 +225,9 @@ class Progress {
   bool tty_;
 };
 
-// Fills the item of one add or patch line. A patch that does not come out smaller than the
-// compressed file turns the line into an add.
+// Fills the item of one add or patch line. A changed file is diffed first; the file itself is
+// then compressed only as far as it takes to see whether it beats the compressed patch, and the
+// line becomes an add if it does.
 int MakeItem(const std::string& old_dir, const std::string& new_dir, Line* line,
              std::string* error) {
   std::vector<unsigned char> new_data;
@@ -231,48 +235,85 @@ int MakeItem(const std::string& old_dir, const std::string& new_dir, Line* line,
     *error = Cant("read", new_dir + "/" + line->path);
     return STATUS_READ_ERROR;
   }
-  int status = Bzip2CompressBlocks(new_data.data(), new_data.size(), nullptr, 0, &line->item);
+  std::vector<unsigned char> patch_item;
+  size_t limit = SIZE_MAX;
+  if (line->patch_candidate) {
+    std::vector<unsigned char> old_data;
+    if (!ReadWholeFile(old_dir + "/" + line->path, &old_data)) {
+      *error = Cant("read", old_dir + "/" + line->path);
+      return STATUS_READ_ERROR;
+    }
+    DiffPatch patch;
+    int status =
+        GenerateDiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(), &patch);
+    if (status == STATUS_OK) status = CompressDiffPatch(patch, &patch_item);
+    if (status != STATUS_OK) {
+      *error = "can't diff " + line->path + ": " + StatusName(status);
+      return status;
+    }
+    limit = patch_item.size();
+  }
+  bool fits = false;
+  int status = Bzip2CompressWithin(new_data.data(), new_data.size(), limit, &line->item, &fits);
   if (status != STATUS_OK) {
     *error = "can't compress " + line->path + ": " + StatusName(status);
     return status;
   }
-  if (!line->patch_candidate) return STATUS_OK;
-
-  std::vector<unsigned char> old_data;
-  if (!ReadWholeFile(old_dir + "/" + line->path, &old_data)) {
-    *error = Cant("read", old_dir + "/" + line->path);
-    return STATUS_READ_ERROR;
-  }
-  DiffPatch patch;
-  std::vector<unsigned char> compressed;
-  status = GenerateDiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(), &patch);
-  if (status == STATUS_OK) status = CompressDiffPatch(patch, &compressed);
-  if (status != STATUS_OK) {
-    *error = "can't diff " + line->path + ": " + StatusName(status);
-    return status;
-  }
-  if (compressed.size() < line->item.size()) {
-    line->item.swap(compressed);
-  } else {
+  if (!fits) {
+    line->item.swap(patch_item);  // the patch is smaller
+  } else if (line->patch_candidate) {
     line->kind = LineKind::kAdd;
     line->item_name = line->path;
   }
   return STATUS_OK;
 }
 
+// Finds changed files whose old and new contents both equal those of an earlier changed file
+// (copies of one program, say): they take the earlier file's decision and, for a patch, its item.
+void FindSharedPairs(const std::string& old_dir, const std::string& new_dir, Plan* plan) {
+  struct Seen {
+    Line* line;
+    std::vector<unsigned char> old_data, new_data;
+  };
+  std::map<std::pair<uint32_t, uint32_t>, std::vector<Seen>> seen;  // by the two checksums
+  for (Line& l : plan->lines) {
+    if (!l.patch_candidate) continue;
+    Seen s{&l, {}, {}};
+    if (!ReadWholeFile(old_dir + "/" + l.path, &s.old_data) ||
+        !ReadWholeFile(new_dir + "/" + l.path, &s.new_data) ||
+        s.old_data.size() >= kDiffInputLimit || s.new_data.size() >= kDiffInputLimit) {
+      continue;  // MakeItem reports it
+    }
+    auto key = std::make_pair(ComputeCrc32(s.old_data.data(), static_cast<uint32_t>(s.old_data.size())),
+                              ComputeCrc32(s.new_data.data(), static_cast<uint32_t>(s.new_data.size())));
+    std::vector<Seen>& group = seen[key];
+    for (Seen& earlier : group) {
+      if (earlier.old_data == s.old_data && earlier.new_data == s.new_data) {
+        l.same_as = earlier.line;
+        break;
+      }
+    }
+    if (!l.same_as) group.push_back(std::move(s));
+  }
+}
+
 // Fills every item, `jobs` files at a time.
 bool MakeItems(const std::string& old_dir, const std::string& new_dir, int jobs, Plan* plan) {
+  FindSharedPairs(old_dir, new_dir, plan);
   std::vector<Line*> work;
   for (Line& l : plan->lines) {
-    if (l.kind != LineKind::kRemove) work.push_back(&l);
+    if (l.kind != LineKind::kRemove && !l.same_as) work.push_back(&l);
   }
   // Largest first, so that one big file does not finish alone at the end.
-  std::stable_sort(work.begin(), work.end(), [&](const Line* a, const Line* b) {
-    struct stat sa, sb;
-    off_t za = stat((new_dir + "/" + a->path).c_str(), &sa) == 0 ? sa.st_size : 0;
-    off_t zb = stat((new_dir + "/" + b->path).c_str(), &sb) == 0 ? sb.st_size : 0;
-    return za > zb;
-  });
+  std::vector<std::pair<off_t, Line*>> by_size;
+  for (Line* l : work) {
+    struct stat st;
+    by_size.emplace_back(stat((new_dir + "/" + l->path).c_str(), &st) == 0 ? st.st_size : 0, l);
+  }
+  std::stable_sort(by_size.begin(), by_size.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = 0; i < work.size(); ++i) work[i] = by_size[i].second;
+
   Progress progress(work.size());
   std::atomic<size_t> next{0};
   std::mutex error_mutex;
@@ -291,6 +332,17 @@ bool MakeItems(const std::string& old_dir, const std::string& new_dir, int jobs,
   worker();
   for (std::thread& t : threads) t.join();
   std::sort(plan->errors.begin(), plan->errors.end());
+
+  for (Line& l : plan->lines) {
+    if (!l.same_as) continue;
+    l.kind = l.same_as->kind;
+    if (l.kind == LineKind::kPatch) {
+      l.item_name = l.same_as->item_name;  // one item serves both lines
+    } else {
+      l.item_name = l.path;
+      l.item = l.same_as->item;
+    }
+  }
   return plan->errors.empty();
 }
 
@@ -321,7 +373,8 @@ bool WriteArchive(const std::string& path, const std::string& manifest, const Pl
   status = writer.Open(temp.c_str());
   if (status == STATUS_OK) status = writer.AddItem("update.manifest", stored.data(), stored.size(), 0644);
   for (const Line& l : plan.lines) {
-    if (status == STATUS_OK && l.kind != LineKind::kRemove) {
+    bool shared_patch = l.same_as && l.kind == LineKind::kPatch;
+    if (status == STATUS_OK && l.kind != LineKind::kRemove && !shared_patch) {
       status = writer.AddItem(l.item_name, l.item.data(), l.item.size(), l.flags);
     }
   }

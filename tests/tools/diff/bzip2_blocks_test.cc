@@ -132,3 +132,26 @@ TEST(PlanDiffFlushPoints, CutsALongVariedDiffBlockButKeepsRepeatsTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+// Compression that gives up at a size limit yields exactly the unlimited stream when it fits,
+// and nothing when it does not, also for inputs of several level-9 blocks.
+TEST(Bzip2CompressWithin, SameStreamBelowTheLimitNothingAtIt) {
+  for (const std::string& data : {std::string(), std::string(5000, 'x'), RandomBytes(2500000, 8)}) {
+    SCOPED_TRACE(data.size());
+    std::vector<unsigned char> full, within;
+    ASSERT_EQ(Bzip2CompressBlocks(Bytes(data), data.size(), nullptr, 0, &full), STATUS_OK);
+    bool fits = false;
+    ASSERT_EQ(Bzip2CompressWithin(Bytes(data), data.size(), full.size() + 1, &within, &fits),
+              STATUS_OK);
+    EXPECT_TRUE(fits);
+    EXPECT_TRUE(within == full);
+    ASSERT_EQ(Bzip2CompressWithin(Bytes(data), data.size(), full.size(), &within, &fits),
+              STATUS_OK);
+    EXPECT_FALSE(fits);
+    EXPECT_TRUE(within.empty());
+  }
+}
+
+}  // namespace

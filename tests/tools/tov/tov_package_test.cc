@@ -95,6 +95,28 @@ TEST(TovPackageTest, PatchesOnlyWhereAPatchIsSmaller) {
   EXPECT_LT(ReadFile(work / "update/update.tov").size(), 50000u + 8000u);
 }
 
+// Copies of one changed program (the same old and new content at several paths) are diffed
+// once and share a single patch item.
+TEST(TovPackageTest, CopiesOfAChangedFileShareOnePatchItem) {
+  TempDir work;
+  const std::string old_data = RandomBytes(300000, 4);
+  std::string new_data = old_data;
+  new_data.replace(5000, 3, "new");
+  for (const char* path : {"bin/tool", "libexec/tool", "other"}) {
+    const bool other = path == std::string("other");
+    WriteFile(work / ("old/" + std::string(path)), other ? old_data + "!" : old_data);
+    WriteFile(work / ("new/" + std::string(path)), other ? new_data + "!" : new_data);
+  }
+  ASSERT_EQ(Tov({"package", work / "old", work / "new", work / "update"}).exit_code, 0);
+  EXPECT_EQ(Manifest(work / "update", work),
+            "# update package written by tov package\n"
+            "patch \"bin/tool.ktdiff\" \"bin/tool\"\n"
+            "patch \"bin/tool.ktdiff\" \"libexec/tool\"\n"
+            "patch \"other.ktdiff\" \"other\"\n");
+  RunResult r = Tov({"list", work / "update/update.tov"});
+  EXPECT_EQ(r.out.find("libexec/tool"), std::string::npos) << r.out;
+}
+
 // What the format cannot carry is refused, naming the path; nothing is written.
 TEST(TovPackageTest, RefusesWhatTheFormatCannotCarry) {
   const struct {
