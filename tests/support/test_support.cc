@@ -260,3 +260,47 @@ void OpenUpForOthers(const std::string& path) {
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+namespace {
+
+const std::string kFetchScript = std::string(UPDATER_SOURCE_DIR) + "/scripts/fetch-release-pairs.sh";
+
+// The script's output for `option` (--list or --dir), without the final line end.
+std::string FetchScriptOutput(const std::string& option, std::string* error) {
+  RunResult run = RunProgram({"/bin/bash", kFetchScript, option});
+  if (run.exit_code != 0) *error = kFetchScript + " " + option + " failed: " + run.err;
+  std::string out = run.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+ReleasePair FindReleasePair(const std::string& package) {
+  ReleasePair pair;
+  std::istringstream rows(FetchScriptOutput("--list", &pair.error));
+  std::string old_version, new_version;
+  for (std::string line; std::getline(rows, line);) {
+    std::istringstream row(line);
+    std::string name, o, n;
+    row >> name >> o >> n;
+    if (name == package) old_version = o, new_version = n;
+  }
+  if (old_version.empty()) {
+    pair.error += package + " has no row in " + kFetchScript;
+    return pair;
+  }
+  const std::string cache = FetchScriptOutput("--dir", &pair.error);
+  pair.old_tree = cache + "/" + package + "/" + old_version;
+  pair.new_tree = cache + "/" + package + "/" + new_version;
+  if (!FileExists(pair.old_tree) || !FileExists(pair.new_tree)) {
+    pair.error += "The release cache is missing " + pair.old_tree + " or " + pair.new_tree +
+                  ". Run scripts/fetch-release-pairs.sh (as root, with Debian's archive "
+                  "reachable); ctest runs it first as the fixture test patch_fetch_release_pairs.";
+  }
+  return pair;
+}
+
+}  // namespace testing_support

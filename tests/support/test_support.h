@@ -92,3 +92,15 @@ std::vector<std::string> UnprivilegedPrefix();
 void OpenUpForOthers(const std::string& path);
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+// Two released versions of a Debian package, unpacked by scripts/fetch-release-pairs.sh into its
+// release cache. `error` says what is missing when the trees are not there.
+struct ReleasePair {
+  std::string old_tree, new_tree;
+  std::string error;
+};
+ReleasePair FindReleasePair(const std::string& package);
+
+}  // namespace testing_support

@@ -29,9 +29,6 @@ using testing_support::TempDir;
 
 namespace {
 
-const std::string kFetchScript =
-    std::string(UPDATER_SOURCE_DIR) + "/scripts/fetch-release-pairs.sh";
-
 struct ReleaseFile {
   const char* package;
   const char* path;  // inside the unpacked package
@@ -47,37 +44,15 @@ const ReleaseFile kFiles[] = {
     {"git", "usr/bin/git"},
 };
 
-std::string RunScript(const std::string& option) {
-  RunResult run = RunProgram({"/bin/bash", kFetchScript, option});
-  EXPECT_EQ(run.exit_code, 0) << kFetchScript << " " << option << ": " << run.err;
-  std::string out = run.out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 class DiffReleasePairTest : public ::testing::TestWithParam<ReleaseFile> {};
 
 TEST_P(DiffReleasePairTest, GeneratedPatchRebuildsTheNewVersion) {
   const ReleaseFile& file = GetParam();
-  std::string old_version, new_version;
-  std::istringstream pairs(RunScript("--list"));
-  for (std::string line; std::getline(pairs, line);) {
-    std::istringstream row(line);
-    std::string name, old_v, new_v;
-    row >> name >> old_v >> new_v;
-    if (name == file.package) {
-      old_version = old_v;
-      new_version = new_v;
-    }
-  }
-  ASSERT_FALSE(old_version.empty()) << file.package << " has no row in " << kFetchScript;
-  const std::string cache = RunScript("--dir");
-  const std::string old_path = cache + "/" + file.package + "/" + old_version + "/" + file.path;
-  const std::string new_path = cache + "/" + file.package + "/" + new_version + "/" + file.path;
-  ASSERT_TRUE(FileExists(old_path) && FileExists(new_path))
-      << "The release cache is missing " << old_path << " or " << new_path
-      << ". Run scripts/fetch-release-pairs.sh (as root, with Debian's archive reachable); "
-      << "ctest runs it first as the fixture test patch_fetch_release_pairs.";
+  const testing_support::ReleasePair pair = testing_support::FindReleasePair(file.package);
+  ASSERT_EQ(pair.error, "");
+  const std::string old_path = pair.old_tree + "/" + file.path;
+  const std::string new_path = pair.new_tree + "/" + file.path;
+  ASSERT_TRUE(FileExists(old_path) && FileExists(new_path)) << old_path << " or " << new_path;
   const std::string old_data = ReadFile(old_path);
   const std::string new_data = ReadFile(new_path);
 

@@ -3,7 +3,6 @@
 // copy of the old tree must leave exactly the new tree.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 
 #include "test_support.h"
@@ -14,34 +13,12 @@ namespace {
 
 using namespace testing_support;
 
-const std::string kFetchScript = std::string(UPDATER_SOURCE_DIR) + "/scripts/fetch-release-pairs.sh";
-
-std::string ScriptOutput(const std::string& option) {
-  RunResult r = RunProgram({"/bin/bash", kFetchScript, option});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::string out = r.out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 class TovReleasePairTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TovReleasePairTest, PackageTurnsOldTreeIntoNewTree) {
-  const std::string package = GetParam();
-  std::string old_version, new_version;
-  std::istringstream rows(ScriptOutput("--list"));
-  for (std::string line; std::getline(rows, line);) {
-    std::istringstream row(line);
-    std::string name, o, n;
-    row >> name >> o >> n;
-    if (name == package) old_version = o, new_version = n;
-  }
-  ASSERT_FALSE(old_version.empty()) << package << " has no row in " << kFetchScript;
-  const std::string cache = ScriptOutput("--dir");
-  const std::string old_tree = cache + "/" + package + "/" + old_version;
-  const std::string new_tree = cache + "/" + package + "/" + new_version;
-  ASSERT_TRUE(FileExists(old_tree) && FileExists(new_tree))
-      << "missing release trees under " << cache << "; run " << kFetchScript;
+  const ReleasePair pair = FindReleasePair(GetParam());
+  ASSERT_EQ(pair.error, "");
+  const std::string &old_tree = pair.old_tree, &new_tree = pair.new_tree;
 
   TempDir work;
   RunResult r = Tov({"package", old_tree, new_tree, work / "update"});
