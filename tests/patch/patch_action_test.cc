@@ -14,6 +14,7 @@
 #include "driver/log.h"
 #include "driver/shared_state.h"
 #include "patch/patch_action.h"
+#include "ktdiff_test_util.h"
 #include "patch/patch_format.h"
 #include "test_support.h"
 
@@ -30,21 +31,8 @@ struct Triple {
 std::string MakePatch(const std::string& source, const std::vector<Triple>& triples,
                       const std::string& diff, const std::string& extra) {
   std::string control;
-  for (const Triple& t : triples) {
-    unsigned char bytes[kControlTripleSize];
-    WriteControlTriple({t.add, t.copy, t.seek}, bytes);
-    control.append(reinterpret_cast<char*>(bytes), sizeof bytes);
-  }
-  DiffHeader h = {};
-  h.source_length = static_cast<uint32_t>(source.size());
-  h.source_crc = ComputeCrc32(source.data(), h.source_length);
-  h.target_length = 0;
-  h.control_length = static_cast<uint32_t>(control.size());
-  h.diff_length = static_cast<uint32_t>(diff.size());
-  h.extra_length = static_cast<uint32_t>(extra.size());
-  unsigned char header[kDiffHeaderSize];
-  WriteDiffHeader(h, header);
-  return std::string(reinterpret_cast<char*>(header), sizeof header) + control + diff + extra;
+  for (const Triple& t : triples) control += ktdiff_test::Triples({{t.add, t.copy, t.seek}});
+  return ktdiff_test::BuildPatch(source, control, diff, extra);
 }
 
 // A patch that keeps the first `keep` bytes of `source` (through zero diff bytes) and then
