@@ -47,7 +47,7 @@ void ActionQueue::FinishAll(int status) {
   // new files must reach the disk first. One sync for the whole update rather than one per file;
   // all file systems, since a path may lead through a symbolic link onto another one. A rollback
   // needs none here: backup_revert makes each restored file durable as it puts it back.
-  if (status == STATUS_OK && head) sync();
+  if (status == STATUS_OK && head && sync_to_disk) sync();
   for (Action* a = head; a; a = a->next) a->Finish(status);
   progress_percent.store(100.0f);
 }

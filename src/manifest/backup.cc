@@ -12,6 +12,8 @@
 #include "common/status.h"
 #include "driver/log.h"
 
+bool sync_to_disk = true;
+
 namespace {
 
 constexpr size_t kCopyChunk = 8192;
@@ -43,6 +45,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 // directories), the whole file system that holds `fd`, the open file, is synced instead, or every
 // file system when `fd` is -1. False on failure (errno set).
 bool SyncEntry(char* path, int fd) {
+  if (!sync_to_disk) return true;
   char* slash = std::strrchr(path, '/');
   const char* dir = ".";
   if (slash) {
@@ -99,7 +102,7 @@ int CopyFile(const char* source, char* destination, bool* destination_opened) {
     }
   }
   // A copy that is not on disk is no copy: a failed sync counts as a failed write.
-  if (fsync(out.get()) != 0 || !SyncEntry(destination, out.get())) {
+  if ((sync_to_disk && fsync(out.get()) != 0) || !SyncEntry(destination, out.get())) {
     LogWrite("copy_file: failed to write: %d\n", errno);
     return STATUS_WRITE_ERROR;
   }

@@ -4,6 +4,10 @@
 constexpr char kBackupSuffix[] = ".zel-backup";
 constexpr int kBackupPathSize = 1024;
 
+// Whether copies, restores and the finish phase wait until their data is on the disk. Always
+// true in the updater; only a run on a throwaway copy (tov's proof of a package) turns it off.
+extern bool sync_to_disk;
+
 // Creates each missing directory above the last "/" of `path` (mode 0755 less the umask),
 // outermost first. `path` is cut in place while it works and is unchanged on return.
 // An existing entry of any kind counts as made. STATUS_OK or STATUS_WRITE_ERROR.

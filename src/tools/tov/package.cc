@@ -22,6 +22,7 @@
 #include "driver/log.h"
 #include "driver/shared_state.h"
 #include "manifest/apply_manifest.h"
+#include "manifest/backup.h"
 #include "patch/patch_format.h"
 #include "tools/diff/bzip2_blocks.h"
 #include "tools/diff/diff_generator.h"
@@ -416,12 +417,14 @@ bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& 
     return false;
   }
   mode_t old_mask = umask(0);  // compare the bits the package carries, not what a umask leaves
+  sync_to_disk = false;        // a scratch copy: nothing to keep across a power cut
   update_directory = updates.c_str();
   LogOpen();
   int status = ApplyManifest();
   update_archive.Close();
   LogClose();
   update_directory = nullptr;
+  sync_to_disk = true;
   umask(old_mask);
   if (fchdir(cwd.get()) != 0) {
     *error = Cant("return to", "the working directory");
