@@ -18,6 +18,8 @@ packages=(
   dpkg-dev ca-certificates
   # tracing the order of sync calls in the durability tests
   strace
+  # fuzzing with libFuzzer
+  clang libclang-rt-14-dev
 )
 
 missing=()

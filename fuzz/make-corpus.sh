@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/, from the example
+# releases and the default strings file: real archives, manifests, KTDIFF10 patches and strings
+# files, a few kilobytes per target. Run it once when the formats change and commit the result;
+# neither the build nor CI regenerates the corpora.
+#
+#   fuzz/make-corpus.sh [TOV_BINARY]
+#
+# Needs the package tool (built in ./build, target tov, when no binary is given), bzip2 and
+# minisign.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+tov=${1:-$root/build/src/tools/tov/tov}
+if [ ! -x "$tov" ]; then
+  cmake -S "$root" -B "$root/build" >/dev/null
+  cmake --build "$root/build" --target tov -j"$(nproc)" >/dev/null
+fi
+tov=$(realpath "$tov")
+old=$root/examples/releases/1.0
+new=$root/examples/releases/2.0
+corpus=$root/fuzz/corpus
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+for t in archive_reader manifest_parser patch strings_file prepare_phase signature; do
+  rm -rf "${corpus:?}/$t"
+  mkdir -p "$corpus/$t"
+done
+
+# patch: each seed is a patch followed by the file it applies to (see patch_fuzzer.cc). Every
+# patch is checked by applying it with the tool first.
+diff_pair() {  # OLD NEW NAME
+  "$tov" diff "$1" "$2" "$work/$3.ktdiff"
+  "$tov" patch "$1" "$work/$3.ktdiff" "$work/$3.new"
+  cmp -s "$work/$3.new" "$2" || { echo "make-corpus: the patch $3 does not rebuild $2" >&2; exit 1; }
+  cat "$work/$3.ktdiff" "$1" >"$corpus/patch/$3"
+}
+: >"$work/empty"
+printf 'a line that is new\n' >"$work/one-line"
+diff_pair "$old/bin/greeter" "$new/bin/greeter" greeter
+diff_pair "$old/share/doc/CHANGES" "$new/share/doc/CHANGES" changes
+diff_pair "$old/conf/settings" "$new/conf/settings" unchanged
+diff_pair "$work/empty" "$work/one-line" from-empty
+diff_pair "$work/one-line" "$work/empty" to-empty
+
+# Archives are written here rather than with "tov create" so that their items are bzip2 streams
+# of 100 kB blocks (level 1): a stream of 900 kB blocks makes the decompressor allocate 3.6 MB,
+# which under AddressSanitizer costs more than everything else an input does. The tool lists
+# each archive afterwards, which checks it.
+be32() {
+  printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 >> 24 & 255)) $(($1 >> 16 & 255)) \
+    $(($1 >> 8 & 255)) $(($1 & 255)))"
+}
+write_archive() {  # ARCHIVE DIR NAME...: items DIR/NAME, named NAME, stored as bzip2 -1 streams
+  local out=$1 dir=$2 name offset=8 size mode
+  shift 2
+  : >"$work/index"
+  : >"$work/data"
+  for name in "$@"; do
+    bzip2 -1 -c "$dir/$name" >"$work/item"
+    size=$(stat -c %s "$work/item")
+    mode=$((8#$(stat -c %a "$dir/$name")))
+    cat "$work/item" >>"$work/data"
+    { be32 "$offset"; be32 "$size"; be32 "$mode"; printf '%s\0' "$name"; } >>"$work/index"
+    offset=$((offset + size))
+  done
+  {
+    printf 'TOV1'
+    be32 "$offset"
+    cat "$work/data"
+    be32 "$(stat -c %s "$work/index")"
+    cat "$work/index"
+  } >"$out"
+  "$tov" list "$out" >/dev/null
+}
+
+# prepare_phase: packages for the installation that the target copies, release 1.0. "full" goes
+# from 1.0 towards 2.0 with every kind of line; "conditional" has add-if and patch-if lines whose
+# test files are missing or present, with CR LF line ends. The tool's dry run must accept both.
+pkg=$work/pkg-full
+mkdir -p "$pkg/bin" "$pkg/share/doc" "$pkg/share/tools" "$pkg/conf"
+cp "$work/greeter.ktdiff" "$pkg/bin/greeter.ktdiff"
+cp "$work/changes.ktdiff" "$pkg/share/doc/CHANGES.ktdiff"
+cp "$work/unchanged.ktdiff" "$pkg/conf/settings.ktdiff"
+cp "$new/share/new-feature.txt" "$pkg/share/new-feature.txt"
+cp -p "$new/share/tools/cleanup.sh" "$pkg/share/tools/cleanup.sh"
+printf '%s\n' '# release 1.0 to 2.0' \
+  'remove "share/legacy.txt"' \
+  'patch "bin/greeter.ktdiff" "bin/greeter"' \
+  'patch "share/doc/CHANGES.ktdiff" "share/doc/CHANGES"' \
+  'add "share/new-feature.txt"' \
+  'add-if "share/tools/cleanup.sh" "share/tools/cleanup.sh"' \
+  'patch-if "conf/settings" "conf/settings.ktdiff" "conf/settings"' >"$pkg/update.manifest"
+write_archive "$work/full.tov" "$pkg" update.manifest bin/greeter.ktdiff \
+  share/doc/CHANGES.ktdiff conf/settings.ktdiff share/new-feature.txt share/tools/cleanup.sh
+
+pkg=$work/pkg-conditional
+mkdir -p "$pkg/conf"
+cp "$work/unchanged.ktdiff" "$pkg/settings.ktdiff"
+printf 'key=value\n' >"$pkg/conf/extra"
+printf '%s\r\n' '#conditional lines' \
+  'add-if "conf/settings" "conf/extra"' \
+  'add-if "conf/missing" "conf/extra"' \
+  'patch-if "conf/missing" "settings.ktdiff" "conf/settings"' \
+  'patch-if	"conf/settings" "settings.ktdiff" "conf/settings"' \
+  'remove "share/no such file"' >"$pkg/update.manifest"
+write_archive "$work/conditional.tov" "$pkg" update.manifest settings.ktdiff conf/extra
+
+for p in full conditional; do
+  mkdir -p "$work/verify-$p"
+  cp "$work/$p.tov" "$work/verify-$p/update.tov"
+  "$tov" verify "$work/verify-$p" "$old" >/dev/null
+  cp "$work/$p.tov" "$corpus/prepare_phase/$p"
+done
+
+# manifest_parser: the packages' manifests and the odd forms that parse all the same.
+cp "$work/pkg-full/update.manifest" "$corpus/manifest_parser/full"
+cp "$work/pkg-conditional/update.manifest" "$corpus/manifest_parser/conditional"
+printf '%s\n' '# odd forms' 'remove share/a path with blanks' 'add	"tab/separated"' \
+  'patch "item" and "x/y"' 'add-if "t"  "two blanks"' '' 'remove "r"   trailing' \
+  >"$corpus/manifest_parser/odd-forms"
+printf 'remove "a"\rremove "b"\r\nremove "c"' >"$corpus/manifest_parser/line-ends"
+
+# archive_reader: the packages and an archive of plain files.
+cp "$work/full.tov" "$corpus/archive_reader/full"
+cp "$work/conditional.tov" "$corpus/archive_reader/conditional"
+write_archive "$corpus/archive_reader/files" "$old" conf/settings share/doc/CHANGES \
+  share/tools/cleanup.sh
+
+# strings_file: the default file and variants of its line ends and line lengths.
+ini=$root/src/ui/updater.ini
+cp "$ini" "$corpus/strings_file/default"
+sed 's/$/\r/' "$ini" >"$corpus/strings_file/crlf"
+printf '\n\ntitle=Update = done\ninfo=no final newline' >"$corpus/strings_file/no-final-newline"
+{
+  printf '%0250d\n' 0
+  printf 'skipped\ntitle=\ninfo=%0190d\n' 0
+} >"$corpus/strings_file/long-lines"
+
+# signature: a public key and signatures of a package in both of minisign's forms, made with a
+# fresh key pair (the key is thrown away: the parsers check form, not trust).
+minisign -G -W -p "$work/key.pub" -s "$work/key.sec" >/dev/null
+minisign -S -s "$work/key.sec" -m "$work/full.tov" -x "$work/prehashed.minisig" \
+  -t "package 2.0, signed for the fuzz corpus" >/dev/null
+minisign -S -l -s "$work/key.sec" -m "$work/full.tov" -x "$work/legacy.minisig" >/dev/null
+minisign -V -p "$work/key.pub" -m "$work/full.tov" -x "$work/prehashed.minisig" -q
+cp "$work/key.pub" "$corpus/signature/public-key"
+cp "$work/prehashed.minisig" "$corpus/signature/prehashed"
+sed 's/$/\r/' "$work/legacy.minisig" >"$corpus/signature/legacy-crlf"
+
+du -sh "$corpus"/*
