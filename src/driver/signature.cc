@@ -229,6 +229,25 @@ int ParseMinisignSignature(const char* text, size_t size, MinisignSignature* sig
   return STATUS_OK;
 }
 
+namespace {
+
+// Reads the small text file at `path` (a `what`, as messages name it) into `text`, at most `max`
+// bytes. STATUS_BAD_SIGNATURE with the reason when it is larger or cannot be read.
+int ReadSmallTextFile(const char* path, const char* what, char* text, size_t max, size_t* size,
+                      char* reason) {
+  int error = ReadSmallFile(path, text, max, size);
+  if (error == EFBIG) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "%s %s is larger than %zu bytes", what, path, max);
+  }
+  if (error != 0) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "can't read %s %s: %s", what, path,
+                std::strerror(error));
+  }
+  return STATUS_OK;
+}
+
+}  // namespace
+
 int LoadTrustedKey(const char* path, bool* present, MinisignPublicKey* key, char* reason) {
   struct stat st;
   if (lstat(path, &st) != 0 && errno == ENOENT) {
@@ -240,15 +259,8 @@ int LoadTrustedKey(const char* path, bool* present, MinisignPublicKey* key, char
   if (!SodiumReady()) return Fail(STATUS_BAD_SIGNATURE, reason, "libsodium cannot initialise");
   char text[kMaxKeyFileSize + 1];
   size_t size = 0;
-  int error = ReadSmallFile(path, text, kMaxKeyFileSize, &size);
-  if (error == EFBIG) {
-    return Fail(STATUS_BAD_SIGNATURE, reason, "trusted key %s is larger than %zu bytes", path,
-                kMaxKeyFileSize);
-  }
-  if (error != 0) {
-    return Fail(STATUS_BAD_SIGNATURE, reason, "can't read trusted key %s: %s", path,
-                std::strerror(error));
-  }
+  int status = ReadSmallTextFile(path, "trusted key", text, kMaxKeyFileSize, &size, reason);
+  if (status != STATUS_OK) return status;
   char why[kSignatureReasonSize];
   if (ParseMinisignPublicKey(text, size, key, why) != STATUS_OK) {
     return Fail(STATUS_BAD_SIGNATURE, reason, "trusted key %s %s", path, why);
@@ -260,15 +272,8 @@ int LoadSignature(const char* path, MinisignSignature* sig, char* reason) {
   if (!SodiumReady()) return Fail(STATUS_BAD_SIGNATURE, reason, "libsodium cannot initialise");
   char text[kMaxSignatureFileSize + 1];
   size_t size = 0;
-  int error = ReadSmallFile(path, text, kMaxSignatureFileSize, &size);
-  if (error == EFBIG) {
-    return Fail(STATUS_BAD_SIGNATURE, reason, "signature %s is larger than %zu bytes", path,
-                kMaxSignatureFileSize);
-  }
-  if (error != 0) {
-    return Fail(STATUS_BAD_SIGNATURE, reason, "can't read signature %s: %s", path,
-                std::strerror(error));
-  }
+  int status = ReadSmallTextFile(path, "signature", text, kMaxSignatureFileSize, &size, reason);
+  if (status != STATUS_OK) return status;
   char why[kSignatureReasonSize];
   if (ParseMinisignSignature(text, size, sig, why) != STATUS_OK) {
     return Fail(STATUS_BAD_SIGNATURE, reason, "signature %s %s", path, why);
