@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
@@ -147,6 +148,11 @@ class DurableBackupTest : public ::testing::Test {
   // Runs the updater under strace with `strace_options`; returns the trace.
   std::string RunTraced(const std::vector<std::string>& strace_options) {
     std::vector<std::string> argv = {kStrace, "-f", "-qq", "-o", update_ / "trace"};
+    // LeakSanitizer cannot work under ptrace; in a sanitizer build the traced updater runs
+    // without its leak check (its other checks stay on).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = asan && *asan ? std::string(asan) + ":" : std::string();
+    argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=" + asan_options + "detect_leaks=0"});
     argv.insert(argv.end(), strace_options.begin(), strace_options.end());
     argv.insert(argv.end(), {UpdaterBinary(), update_.path(), "0"});
     RunOptions options;
