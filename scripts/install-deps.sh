@@ -19,7 +19,7 @@ packages=(
   # tracing the order of sync calls in the durability tests
   strace
   # fuzzing with libFuzzer
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()
