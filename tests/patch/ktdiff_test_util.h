@@ -3,10 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 
 #include "common/guards.h"
@@ -96,6 +98,43 @@ ApplyResult ApplyToFiles(const testing_support::TempDir& dir, const std::string&
 inline ApplyResult ApplyToFiles(const testing_support::TempDir& dir, const std::string& source,
                                 const std::string& patch) {
   return ApplyToFiles(dir, source, patch, [](DiffHeader*) {});
+}
+
+// A file of the real release pairs (scripts/fetch-release-pairs.sh) whose two versions the patch
+// tests turn into each other.
+struct ReleaseFile {
+  const char* package;
+  const char* path;  // inside the unpacked package
+};
+
+inline void PrintTo(const ReleaseFile& file, std::ostream* os) {
+  *os << file.package << ":" << file.path;
+}
+
+inline const ReleaseFile kReleaseFiles[] = {
+    {"libssl3", "usr/lib/x86_64-linux-gnu/libcrypto.so.3"},
+    {"libssl3", "usr/lib/x86_64-linux-gnu/libssl.so.3"},
+    {"libcurl4", "usr/lib/x86_64-linux-gnu/libcurl.so.4.8.0"},
+    {"libc6", "lib/x86_64-linux-gnu/libc.so.6"},
+    {"git", "usr/bin/git"},
+};
+
+// Where the old and the new version of a release file lie, and what they hold.
+struct ReleaseVersions {
+  std::string old_path, new_path;
+  std::string old_data, new_data;
+};
+
+// Reads both versions of `file` from the release cache; fails the test when either is missing.
+inline void ReadReleaseFile(const ReleaseFile& file, ReleaseVersions* v) {
+  const testing_support::ReleasePair pair = testing_support::FindReleasePair(file.package);
+  ASSERT_EQ(pair.error, "");
+  v->old_path = pair.old_tree + "/" + file.path;
+  v->new_path = pair.new_tree + "/" + file.path;
+  ASSERT_TRUE(testing_support::FileExists(v->old_path) && testing_support::FileExists(v->new_path))
+      << v->old_path << " or " << v->new_path;
+  v->old_data = testing_support::ReadFile(v->old_path);
+  v->new_data = testing_support::ReadFile(v->new_path);
 }
 
 }  // namespace ktdiff_test

@@ -28,33 +28,16 @@ using testing_support::TempDir;
 
 namespace {
 
-struct ReleaseFile {
-  const char* package;
-  const char* path;  // inside the unpacked package
-};
-
-void PrintTo(const ReleaseFile& file, std::ostream* os) { *os << file.package << ":" << file.path; }
-
-const ReleaseFile kFiles[] = {
-    {"libssl3", "usr/lib/x86_64-linux-gnu/libcrypto.so.3"},
-    {"libssl3", "usr/lib/x86_64-linux-gnu/libssl.so.3"},
-    {"libcurl4", "usr/lib/x86_64-linux-gnu/libcurl.so.4.8.0"},
-    {"libc6", "lib/x86_64-linux-gnu/libc.so.6"},
-    {"git", "usr/bin/git"},
-};
+using ktdiff_test::ReleaseFile;
 
 class ReleasePairTest : public ::testing::TestWithParam<ReleaseFile> {};
 
 TEST_P(ReleasePairTest, ConvertedBsdiffPatchRebuildsTheNewVersion) {
   const ReleaseFile& file = GetParam();
-  const testing_support::ReleasePair pair = testing_support::FindReleasePair(file.package);
-  ASSERT_EQ(pair.error, "");
-  const std::string old_path = pair.old_tree + "/" + file.path;
-  const std::string new_path = pair.new_tree + "/" + file.path;
-  ASSERT_TRUE(FileExists(old_path) && FileExists(new_path)) << old_path << " or " << new_path;
-
-  const std::string old_data = ReadFile(old_path);
-  const std::string new_data = ReadFile(new_path);
+  ktdiff_test::ReleaseVersions versions;
+  ASSERT_NO_FATAL_FAILURE(ktdiff_test::ReadReleaseFile(file, &versions));
+  const std::string &old_path = versions.old_path, &new_path = versions.new_path;
+  const std::string &old_data = versions.old_data, &new_data = versions.new_data;
   ASSERT_NE(old_data, new_data) << "the two versions of " << file.path << " are identical";
 
   TempDir dir;
@@ -88,7 +71,7 @@ TEST_P(ReleasePairTest, ConvertedBsdiffPatchRebuildsTheNewVersion) {
   EXPECT_EQ(testing_support::ListFiles(install.path()), std::vector<std::string>{file.path});
 }
 
-INSTANTIATE_TEST_SUITE_P(Debian, ReleasePairTest, ::testing::ValuesIn(kFiles),
+INSTANTIATE_TEST_SUITE_P(Debian, ReleasePairTest, ::testing::ValuesIn(ktdiff_test::kReleaseFiles),
                          [](const ::testing::TestParamInfo<ReleaseFile>& info) {
                            std::string name = std::string(info.param.package) + "_" +
                                               info.param.path;

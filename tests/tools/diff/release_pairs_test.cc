@@ -29,32 +29,16 @@ using testing_support::TempDir;
 
 namespace {
 
-struct ReleaseFile {
-  const char* package;
-  const char* path;  // inside the unpacked package
-};
-
-void PrintTo(const ReleaseFile& file, std::ostream* os) { *os << file.package << ":" << file.path; }
-
-const ReleaseFile kFiles[] = {
-    {"libssl3", "usr/lib/x86_64-linux-gnu/libcrypto.so.3"},
-    {"libssl3", "usr/lib/x86_64-linux-gnu/libssl.so.3"},
-    {"libcurl4", "usr/lib/x86_64-linux-gnu/libcurl.so.4.8.0"},
-    {"libc6", "lib/x86_64-linux-gnu/libc.so.6"},
-    {"git", "usr/bin/git"},
-};
+using ktdiff_test::ReleaseFile;
 
 class DiffReleasePairTest : public ::testing::TestWithParam<ReleaseFile> {};
 
 TEST_P(DiffReleasePairTest, GeneratedPatchRebuildsTheNewVersion) {
   const ReleaseFile& file = GetParam();
-  const testing_support::ReleasePair pair = testing_support::FindReleasePair(file.package);
-  ASSERT_EQ(pair.error, "");
-  const std::string old_path = pair.old_tree + "/" + file.path;
-  const std::string new_path = pair.new_tree + "/" + file.path;
-  ASSERT_TRUE(FileExists(old_path) && FileExists(new_path)) << old_path << " or " << new_path;
-  const std::string old_data = ReadFile(old_path);
-  const std::string new_data = ReadFile(new_path);
+  ktdiff_test::ReleaseVersions versions;
+  ASSERT_NO_FATAL_FAILURE(ktdiff_test::ReadReleaseFile(file, &versions));
+  const std::string &old_path = versions.old_path, &new_path = versions.new_path;
+  const std::string &old_data = versions.old_data, &new_data = versions.new_data;
 
   DiffPatch patch;
   ASSERT_EQ(GenerateDiff(Bytes(old_data), old_data.size(), Bytes(new_data), new_data.size(),
@@ -78,6 +62,6 @@ TEST_P(DiffReleasePairTest, GeneratedPatchRebuildsTheNewVersion) {
       << "the compressed patch is larger than bsdiff's for " << file.path;
 }
 
-INSTANTIATE_TEST_SUITE_P(Releases, DiffReleasePairTest, ::testing::ValuesIn(kFiles));
+INSTANTIATE_TEST_SUITE_P(Releases, DiffReleasePairTest, ::testing::ValuesIn(ktdiff_test::kReleaseFiles));
 
 }  // namespace
