@@ -152,28 +152,38 @@ int ReadStream(FILE* stream, MallocBuffer<unsigned char>* data, size_t* size, ch
   return STATUS_OK;
 }
 
-}  // namespace
-
-int ParseMinisignPublicKey(const char* text, size_t size, MinisignPublicKey* key, char* reason) {
+// Reads the first two lines that minisign's key and signature files share: an untrusted comment
+// and the base64 of exactly `raw_size` bytes, decoded into `raw`.
+int ReadCommentAndBlob(const char* text, size_t size, LineReader* lines, unsigned char* raw,
+                       size_t raw_size, char* reason) {
   if (std::memchr(text, '\0', size)) return Fail(STATUS_BAD_SIGNATURE, reason, "holds a NUL byte");
-  LineReader lines(text, size);
   const char* line;
   size_t n;
-  if (!lines.Next(&line, &n)) return Fail(STATUS_BAD_SIGNATURE, reason, "is empty");
+  if (!lines->Next(&line, &n)) return Fail(STATUS_BAD_SIGNATURE, reason, "is empty");
   if (!StartsWith(line, n, kUntrustedPrefix)) {
     return Fail(STATUS_BAD_SIGNATURE, reason, "line 1 does not start with \"%s\"",
                 kUntrustedPrefix);
   }
-  if (!lines.Next(&line, &n)) return Fail(STATUS_BAD_SIGNATURE, reason, "ends after line 1");
-  unsigned char raw[kMinisignPublicKeyBytes];
-  if (!DecodeExactly(line, n, raw, sizeof raw)) {
-    return Fail(STATUS_BAD_SIGNATURE, reason, "line 2 is not the base64 of %zu bytes",
-                sizeof raw);
+  if (!lines->Next(&line, &n)) return Fail(STATUS_BAD_SIGNATURE, reason, "ends after line 1");
+  if (!DecodeExactly(line, n, raw, raw_size)) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "line 2 is not the base64 of %zu bytes", raw_size);
   }
+  return STATUS_OK;
+}
+
+}  // namespace
+
+int ParseMinisignPublicKey(const char* text, size_t size, MinisignPublicKey* key, char* reason) {
+  LineReader lines(text, size);
+  unsigned char raw[kMinisignPublicKeyBytes];
+  int status = ReadCommentAndBlob(text, size, &lines, raw, sizeof raw, reason);
+  if (status != STATUS_OK) return status;
   if (raw[0] != 'E' || raw[1] != 'd') {
     return Fail(STATUS_BAD_SIGNATURE, reason, "not an Ed25519 key (algorithm 0x%02x%02x)", raw[0],
                 raw[1]);
   }
+  const char* line;
+  size_t n;
   if (lines.Next(&line, &n)) return Fail(STATUS_BAD_SIGNATURE, reason, "has more than 2 lines");
   std::memcpy(key->key_id, raw + 2, kMinisignKeyIdSize);
   std::memcpy(key->key, raw + 2 + kMinisignKeyIdSize, kEd25519PublicKeySize);
@@ -184,22 +194,12 @@ int ParseMinisignSignature(const char* text, size_t size, MinisignSignature* sig
   if (size > kMaxSignatureFileSize) {
     return Fail(STATUS_BAD_SIGNATURE, reason, "is larger than %zu bytes", kMaxSignatureFileSize);
   }
-  if (std::memchr(text, '\0', size)) return Fail(STATUS_BAD_SIGNATURE, reason, "holds a NUL byte");
   LineReader lines(text, size);
+  unsigned char raw[kMinisignSignatureBytes];
+  int status = ReadCommentAndBlob(text, size, &lines, raw, sizeof raw, reason);
+  if (status != STATUS_OK) return status;
   const char* line;
   size_t n;
-  if (!lines.Next(&line, &n)) return Fail(STATUS_BAD_SIGNATURE, reason, "is empty");
-  if (!StartsWith(line, n, kUntrustedPrefix)) {
-    return Fail(STATUS_BAD_SIGNATURE, reason, "line 1 does not start with \"%s\"",
-                kUntrustedPrefix);
-  }
-
-  if (!lines.Next(&line, &n)) return Fail(STATUS_BAD_SIGNATURE, reason, "ends after line 1");
-  unsigned char raw[kMinisignSignatureBytes];
-  if (!DecodeExactly(line, n, raw, sizeof raw)) {
-    return Fail(STATUS_BAD_SIGNATURE, reason, "line 2 is not the base64 of %zu bytes",
-                sizeof raw);
-  }
   if (raw[0] == 'E' && raw[1] == 'D') {
     sig->prehashed = true;
   } else if (raw[0] == 'E' && raw[1] == 'd') {
