@@ -2,6 +2,8 @@
 # threads. Shared by the main project and the fuzz project.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GTK2 REQUIRED IMPORTED_TARGET gtk+-2.0)
+# Xlib itself: the updater answers the loss of its display on its own.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 # Debian's libbz2-dev ships no pkg-config file; use one when present, else the plain library.
 pkg_check_modules(BZIP2 IMPORTED_TARGET bzip2)
 if(BZIP2_FOUND)

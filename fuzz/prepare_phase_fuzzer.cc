@@ -3,13 +3,12 @@
 // A scratch installation (a copy of the example release 1.0) and a scratch update directory are
 // made once per process. For each input the package is written to the update directory and, in
 // the installation, the worker's steps up to the end of the prepare phase run: open the archive
-// through update_archive, extract and read "update.manifest", parse it, run every action's
-// Prepare, destroy the actions and close the archive. No Execute ever runs.
+// through update_archive, read "update.manifest", parse it, run every action's Prepare, destroy
+// the actions and close the archive. No Execute ever runs.
 //
 // Afterwards the installation must be exactly as it was (no entry added, removed or modified:
 // same inode, size, mode and change times), and the update directory must hold nothing but the
-// package and the extracted manifest: every numbered patch file a Prepare extracted is deleted
-// with its action.
+// package: the prepare phase writes nothing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "archive/update_archive.h"
+#include "common/guards.h"
 #include "common/status.h"
 #include "driver/shared_state.h"
 #include "fuzz_support.h"
@@ -81,46 +81,24 @@ struct Scratch {
   std::string installation;
   std::string update_dir;
   std::string package;
-  std::string manifest;
   std::vector<Entry> installed;  // the installation as made
   int home = -1;                 // the working directory to return to
 };
 
 Scratch* scratch = nullptr;
 
-// Reads the whole file at `path` into a NUL-terminated malloc'd buffer, as ApplyManifest does.
-char* ReadText(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  FUZZ_CHECK(fstat(fd, &st) == 0);
-  const size_t size = static_cast<size_t>(st.st_size);
-  char* text = static_cast<char*>(std::malloc(size + 1));
-  FUZZ_CHECK(text != nullptr);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = read(fd, text + done, size - done);
-    FUZZ_CHECK(n > 0);
-    done += static_cast<size_t>(n);
-  }
-  text[size] = '\0';
-  close(fd);
-  return text;
-}
-
 // The worker's steps up to the end of the prepare phase, in the current directory.
 int OpenAndPrepare() {
   int status = update_archive.Open(scratch->package.c_str());
   if (status != STATUS_OK) return status;
-  status = update_archive.Extract("update.manifest", scratch->manifest.c_str());
+  MallocBuffer<char> text;
+  size_t text_size = 0;
+  status = update_archive.ReadItemBounded("update.manifest", kMaxManifestSize, &text, &text_size);
   if (status == STATUS_OK) {
-    char* text = ReadText(scratch->manifest.c_str());
-    FUZZ_CHECK(text != nullptr);
     ActionQueue queue;
-    status = ParseManifest(text, &queue);
+    status = ParseManifest(text.get(), &queue);
     if (status == STATUS_OK) status = queue.PrepareAll();
     queue.DestroyAll();
-    std::free(text);
   }
   update_archive.Close();
   return status;
@@ -135,13 +113,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   scratch->installation = root + "/installation";
   scratch->update_dir = root + "/update";
   scratch->package = scratch->update_dir + "/update.tov";
-  scratch->manifest = scratch->update_dir + "/update.manifest";
   fuzz::CopyTree(FUZZ_INSTALLATION_DIR, scratch->installation);
   FUZZ_CHECK(mkdir(scratch->update_dir.c_str(), 0755) == 0);
   scratch->installed = Snapshot(scratch->installation);
   scratch->home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   FUZZ_CHECK(scratch->home >= 0);
-  update_directory = scratch->update_dir.c_str();
+  FUZZ_CHECK(OpenUpdateDirectory(scratch->update_dir.c_str()));
   return 0;
 }
 
@@ -149,8 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool limited = (fuzz::LimitWrittenFileSize(kPrepareFileLimit), true);
   (void)limited;
   fuzz::WriteWholeFile(scratch->package, data, size);
-  std::remove(scratch->manifest.c_str());  // it may have been extracted without write permission
-  patch_counter = 0;                       // each input stands for a fresh run of the updater
 
   FUZZ_CHECK(chdir(scratch->installation.c_str()) == 0);
   const int status = OpenAndPrepare();
@@ -162,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              status == STATUS_BAD_DATA);
   FUZZ_CHECK(Snapshot(scratch->installation) == scratch->installed);
   for (const Entry& e : Snapshot(scratch->update_dir)) {
-    FUZZ_CHECK(e.path == "/update.tov" || e.path == "/update.manifest");
+    FUZZ_CHECK(e.path == "/update.tov");
   }
   return 0;
 }

@@ -1,10 +1,12 @@
-// The process-wide holder of the open update package, and extraction of its items: each item is
-// one bzip2 stream, decompressed into a newly created file.
+// The process-wide holder of the open update package, and the reading of its items: each item is
+// one bzip2 stream, decompressed as it is read, into a file, a descriptor or memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "archive/tov_archive.h"
+#include "common/guards.h"
 
 class UpdateArchive {
  public:
@@ -23,17 +25,48 @@ class UpdateArchive {
   [[nodiscard]] int OpenFd(int fd);
   // Closes the held archive, if any.
   void Close();
+  // Whether an archive is held.
+  bool is_open() const { return archive_ != nullptr; }
+
   // Decompresses the item called `name` into a file at `path`, created with the item's flags as
   // its mode (truncated, keeping its mode, if it exists). STATUS_READ_ERROR when no archive is
   // held or no item has the name (the path is not touched then), STATUS_WRITE_ERROR when the
   // file cannot be created or written, STATUS_BAD_DATA when the data is not a complete bzip2
   // stream; the output written so far stays on failure.
   [[nodiscard]] int Extract(const char* name, const char* path);
+  // Decompresses the item called `name` into the open descriptor `fd`, from its current position.
+  // The same results as Extract.
+  [[nodiscard]] int ExtractToFd(const char* name, int fd);
+  // The item's flags (permission bits). STATUS_READ_ERROR when there is no such item.
+  [[nodiscard]] int ItemFlags(const char* name, unsigned* flags) const;
+
+  // Decompresses the start of the item into `buffer`: up to `size` bytes, *got tells how many
+  // (fewer only when the data is shorter). Only as much of the stream is decoded as needed.
+  [[nodiscard]] int ReadItemPrefix(const char* name, void* buffer, size_t size, size_t* got);
+  // Decompresses the whole item into `buffer`, whose `size` must be exactly the item's
+  // decompressed size: STATUS_BAD_DATA when the data is shorter or longer.
+  [[nodiscard]] int ReadItemExactly(const char* name, void* buffer, size_t size);
+  // Decompresses the whole item into a new malloc'd buffer with a NUL after its `*size` bytes.
+  // Data longer than `limit` bytes is refused with STATUS_BAD_DATA as soon as it is met, so a
+  // small item cannot make the caller hold more than `limit` bytes.
+  [[nodiscard]] int ReadItemBounded(const char* name, size_t limit, MallocBuffer<char>* out,
+                                    size_t* size);
+
+  // Where decompressed bytes go: Write takes each piece in order and returns STATUS_OK to go on,
+  // kStop to end the reading early (successfully), or a failure status.
+  class Sink {
+   public:
+    static constexpr int kStop = -1;
+    virtual ~Sink() = default;
+    virtual int Write(const char* data, size_t size) = 0;
+  };
 
  private:
-  // Streams `item`'s stored bytes through the bzip2 decompressor into `out`, up to the end of
-  // the first compressed stream.
-  int DecompressItem(const TovItem* item, FILE* out);
+  // Streams `item`'s stored bytes through the decompressor into `sink`, up to the end of the
+  // first compressed stream, or until the sink stops it.
+  int DecompressItem(const TovItem* item, Sink* sink);
+  // Looks `name` up: STATUS_READ_ERROR when no archive is held or no item has the name.
+  int Find(const char* name, const TovItem** item) const;
 
   TovArchive* archive_ = nullptr;
 };

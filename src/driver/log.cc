@@ -1,8 +1,11 @@
 #include "driver/log.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/io.h"
 #include "driver/shared_state.h"
 
 namespace {
@@ -11,9 +14,11 @@ FILE* log_stream = nullptr;
 
 void LogOpen() {
   if (log_stream) return;
-  char path[kUpdatePathSize];
-  if (!FormatUpdatePath(path, "%s/update.log")) return;
-  log_stream = std::fopen(path, "w");
+  // Created anew, never through a link that someone placed under the log's name.
+  int fd = CreateFresh(update_dir_fd, "update.log", 0666);
+  if (fd == -1) return;
+  log_stream = fdopen(fd, "w");
+  if (!log_stream) close(fd);
 }
 
 void LogWrite(const char* format, ...) {

@@ -3,7 +3,8 @@
 // writes to it in between.
 #pragma once
 
-// Opens "%s/update.log" with mode "w" unless the log is already open. On failure logging stays off.
+// Creates "update.log" anew in the update directory (update_dir_fd) unless the log is already open.
+// On failure logging stays off.
 void LogOpen();
 // printf-style; writes nothing while the log is closed. Does not flush.
 void LogWrite(const char* format, ...) __attribute__((format(printf, 1, 2)));

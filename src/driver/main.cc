@@ -1,14 +1,28 @@
-// The updater's entry point: check the command line, wait for the application to exit, run the
-// update on a worker thread while the main thread shows the progress window, then start the
-// application again.
+// The updater's entry point: check the command line, wait for the application to exit, take the
+// update's locks, run the update on a worker thread while the main thread shows the progress
+// window, then start the application again.
+//
+// Once the worker has started, nothing ends the process before the update has run to its end or
+// rolled back and its outcome is recorded: termination signals (SIGHUP, SIGINT, SIGTERM) are noted
+// and acted on afterwards, and the loss of the display (which GTK would answer with an exit in the
+// middle of a file) ends only the window.
+#include <X11/Xlib.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/guards.h"
 #include "driver/log.h"
 #include "driver/shared_state.h"
 #include "driver/worker.h"
@@ -17,6 +31,100 @@
 namespace {
 
 const char kUsage[] = "Usage: updater <dir-path> <parent-pid> [working-dir callback args...]\n";
+const int kTerminationSignals[] = {SIGHUP, SIGINT, SIGTERM};
+
+// The termination signal that arrived, or 0.
+std::atomic<int> termination_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+void OnTerminationSignal(int signal) { termination_signal.store(signal); }
+
+// Notes termination signals instead of dying of them. Without SA_RESTART, a wait that one
+// interrupts returns, so that the updater can stop while it has not started the update yet.
+void CatchTerminationSignals() {
+  struct sigaction action = {};
+  action.sa_handler = OnTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kTerminationSignals) sigaction(signal, &action, nullptr);
+}
+
+void SetTerminationSignalsBlocked(bool blocked) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kTerminationSignals) sigaddset(&set, signal);
+  pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// Before the update starts, a termination signal simply ends the updater: nothing has changed.
+void StopIfTerminated() {
+  if (termination_signal.load() != 0) std::exit(0);
+}
+
+// Waits for the application's process when it is the updater's child (waitpid waits for nothing
+// else). 0 or a text without leading digits means no wait.
+void WaitForParent(const char* text) {
+  long parent_pid = std::strtol(text, nullptr, 10);
+  if (parent_pid == 0) return;
+  int wait_status;
+  while (waitpid(static_cast<pid_t>(parent_pid), &wait_status, 0) == -1 && errno == EINTR) {
+    StopIfTerminated();
+  }
+}
+
+// The update's locks: one update at a time per update directory and per installation. A second
+// updater waits here until the first has ended. The locks belong to the open descriptors (flock),
+// so they go with the process, however it ends, and leave no file behind.
+struct UpdateLocks {
+  UniqueFd installation;
+  bool waited_for_update_directory = false;
+};
+UpdateLocks locks;
+
+// Takes an exclusive lock on `fd`, waiting for it when another process holds it. Returns whether
+// it had to wait.
+bool Lock(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
+  if (errno != EWOULDBLOCK) return false;  // no locks here (a file system without them)
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) StopIfTerminated();
+  return true;
+}
+
+void TakeLocks() {
+  struct stat update_st = {}, install_st = {};
+  if (update_dir_fd != -1) {
+    locks.waited_for_update_directory = Lock(update_dir_fd);
+    fstat(update_dir_fd, &update_st);
+  }
+  locks.installation.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!locks.installation.valid()) return;
+  fstat(locks.installation.get(), &install_st);
+  // The same directory twice: a second lock through another descriptor would wait for the first.
+  if (update_dir_fd != -1 && update_st.st_dev == install_st.st_dev &&
+      update_st.st_ino == install_st.st_ino) {
+    return;
+  }
+  Lock(locks.installation.get());
+}
+
+// Whether "update.status" was written at or after `since`: by an updater that ran on the same
+// update directory while this one waited for it.
+bool StatusWrittenSince(const struct timespec& since) {
+  struct stat st;
+  if (update_dir_fd == -1 || fstatat(update_dir_fd, "update.status", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  return st.st_mtim.tv_sec > since.tv_sec ||
+         (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec);
+}
+
+// The run's state that the end of the run needs, wherever it is reached from.
+struct Run {
+  int argc = 0;
+  char** argv = nullptr;
+  pthread_t worker;
+  bool worker_started = false;
+};
+Run run;
 
 // Replaces the process with the callback program, run from `working_dir` with NO_EM_RESTART set
 // (and empty). The program path is not searched for in PATH. Returns only if execv fails.
@@ -29,6 +137,24 @@ void RelaunchCallback(const char* working_dir, char** argv) {
   execv(argv[0], argv);
 }
 
+// The end of every run that got as far as the update: waits for the worker, closes the log,
+// releases the locks and starts the callback. After a termination signal the callback is not
+// started: whoever sent it (a closing terminal, a logout, a shutdown) wants the programs gone.
+[[noreturn]] void EndRun() {
+  if (run.worker_started) pthread_join(run.worker, nullptr);
+  int signal = termination_signal.load();
+  if (signal != 0) LogWrite("signal %d received: the update ran to its end; no callback\n", signal);
+  LogClose();
+  CloseUpdateDirectory();
+  locks.installation.reset();
+  if (signal == 0 && run.argc >= 5) RelaunchCallback(run.argv[3], &run.argv[4]);
+  std::exit(0);
+}
+
+// Xlib calls this when the connection to the display is lost; it must not return. The window is
+// gone, but the update goes on to its end on the worker thread.
+int OnDisplayLost(Display*) { EndRun(); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,24 +165,30 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 1;
   }
+  run.argc = argc;
+  run.argv = argv;
+  CatchTerminationSignals();
+  if (gui_available) XSetIOErrorHandler(OnDisplayLost);
 
-  long parent_pid = std::strtol(argv[2], nullptr, 10);
-  if (parent_pid != 0) {
-    int wait_status;
-    waitpid(static_cast<pid_t>(parent_pid), &wait_status, 0);
+  WaitForParent(argv[2]);
+  StopIfTerminated();
+
+  OpenUpdateDirectory(argv[1]);
+  struct timespec start;
+  clock_gettime(CLOCK_REALTIME, &start);
+  TakeLocks();
+  StopIfTerminated();
+  if (locks.waited_for_update_directory && StatusWrittenSince(start)) {
+    // Another updater ran this update while this one waited: its log and status stand.
+    EndRun();
   }
-
-  update_directory = argv[1];
+  ClearStatus();
   LogOpen();
 
-  pthread_t worker;
-  if (pthread_create(&worker, nullptr, RunUpdate, nullptr) == 0) {
-    RunProgressUI();
-    pthread_join(worker, nullptr);
-  }
-
-  LogClose();
-
-  if (argc >= 5) RelaunchCallback(argv[3], &argv[4]);
-  return 0;
+  // The worker never sees a termination signal: the main thread takes them.
+  SetTerminationSignalsBlocked(true);
+  run.worker_started = pthread_create(&run.worker, nullptr, RunUpdate, nullptr) == 0;
+  SetTerminationSignalsBlocked(false);
+  if (run.worker_started) RunProgressUI();
+  EndRun();
 }

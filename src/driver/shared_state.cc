@@ -1,20 +1,28 @@
 #include "driver/shared_state.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 const char* program_path = nullptr;
 bool gui_available = false;
 const char* update_directory = nullptr;
+int update_dir_fd = -1;
+unsigned char package_digest[kPackageDigestSize] = {};
 
 std::atomic<float> progress_percent{0.0f};
 std::atomic<int32_t> quit_requested{0};
 
-bool FormatUpdatePath(char* buf, const char* pattern) {
-  int n = std::snprintf(buf, kUpdatePathSize, pattern, update_directory);
-  return n >= 0 && n < kUpdatePathSize;
+bool OpenUpdateDirectory(const char* path) {
+  CloseUpdateDirectory();
+  update_directory = path;
+  update_dir_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return update_dir_fd != -1;
 }
 
-bool FormatUpdatePath(char* buf, const char* pattern, int number) {
-  int n = std::snprintf(buf, kUpdatePathSize, pattern, update_directory, number);
-  return n >= 0 && n < kUpdatePathSize;
+void CloseUpdateDirectory() {
+  if (update_dir_fd != -1) close(update_dir_fd);
+  update_dir_fd = -1;
+  update_directory = nullptr;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // argv[0] unchanged, saved before GTK's initialisation (the strings file lies beside it).
@@ -13,6 +14,15 @@ extern const char* program_path;
 extern bool gui_available;
 // The update directory: argv[1] itself, not a copy.
 extern const char* update_directory;
+// The update directory, opened once (or -1): the updater's files in it are opened relative to this
+// descriptor, so that they stay in the directory the run started with, whatever happens to its
+// name meanwhile.
+extern int update_dir_fd;
+
+// The BLAKE2b-256 digest of the package being applied, set by the worker once the package is open:
+// the update's journal records which package it applies.
+constexpr size_t kPackageDigestSize = 32;
+extern unsigned char package_digest[kPackageDigestSize];
 
 // 0 at start, 1 after the prepare phase, rising towards 99 while executing, 100 when finished.
 extern std::atomic<float> progress_percent;
@@ -23,11 +33,8 @@ static_assert(std::atomic<float>::is_always_lock_free, "progress_percent must be
 static_assert(std::atomic<int32_t>::is_always_lock_free, "quit_requested must be lock-free");
 static_assert(sizeof(float) == 4, "progress_percent is a 32-bit float");
 
-// Size of the buffers in which paths in the update directory are formed.
-constexpr int kUpdatePathSize = 1024;
-
-// Formats `pattern` (which holds one "%s" for the update directory, and may hold one "%d" after it
-// for `number`) into `buf` of kUpdatePathSize bytes. Returns false if the path does not fit, in
-// which case it must not be used.
-bool FormatUpdatePath(char* buf, const char* pattern);
-bool FormatUpdatePath(char* buf, const char* pattern, int number);
+// Sets update_directory to `path` (kept as given, not copied) and opens it as update_dir_fd,
+// closing one opened before. False when it cannot be opened: update_dir_fd is -1 then.
+bool OpenUpdateDirectory(const char* path);
+// Closes update_dir_fd and clears update_directory.
+void CloseUpdateDirectory();

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/guards.h"
+#include "common/io.h"
 #include "common/status.h"
 
 namespace {
@@ -74,23 +75,21 @@ bool DecodeExactly(const char* line, size_t line_size, unsigned char* out, size_
          decoded == size;
 }
 
-// Reads a whole file of at most `max_size` bytes into `buffer` (max_size + 1 bytes). Returns 0,
-// or an errno value; EFBIG when the file is larger.
-int ReadSmallFile(const char* path, char* buffer, size_t max_size, size_t* size) {
-  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  size_t total = 0;
-  for (;;) {
-    ssize_t got = read(fd.get(), buffer + total, max_size + 1 - total);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (got == 0) break;
-    total += static_cast<size_t>(got);
-    if (total > max_size) return EFBIG;
-  }
-  *size = total;
+// Reads a whole file of at most `max_size` bytes into `buffer` (max_size + 1 bytes): `path`
+// relative to `dir_fd`, a symbolic link followed only with `follow`. Only a regular file is read:
+// a FIFO or a device is refused at once rather than waited for (EINVAL). Returns 0, or an errno
+// value; EFBIG when the file is larger.
+int ReadSmallFile(int dir_fd, const char* path, bool follow, char* buffer, size_t max_size,
+                  size_t* size) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
+  UniqueFd fd(openat(dir_fd, path, flags));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  ssize_t total = ReadFull(fd.get(), buffer, max_size + 1);
+  if (total < 0) return errno;
+  if (static_cast<size_t>(total) > max_size) return EFBIG;
+  *size = static_cast<size_t>(total);
   return 0;
 }
 
@@ -233,11 +232,15 @@ namespace {
 
 // Reads the small text file at `path` (a `what`, as messages name it) into `text`, at most `max`
 // bytes. STATUS_BAD_SIGNATURE with the reason when it is larger or cannot be read.
-int ReadSmallTextFile(const char* path, const char* what, char* text, size_t max, size_t* size,
-                      char* reason) {
-  int error = ReadSmallFile(path, text, max, size);
+int ReadSmallTextFile(int dir_fd, const char* path, const char* shown_as, bool follow,
+                      const char* what, char* text, size_t max, size_t* size, char* reason) {
+  int error = ReadSmallFile(dir_fd, path, follow, text, max, size);
+  path = shown_as;
   if (error == EFBIG) {
     return Fail(STATUS_BAD_SIGNATURE, reason, "%s %s is larger than %zu bytes", what, path, max);
+  }
+  if (error == EINVAL) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "%s %s is not a regular file", what, path);
   }
   if (error != 0) {
     return Fail(STATUS_BAD_SIGNATURE, reason, "can't read %s %s: %s", what, path,
@@ -259,7 +262,8 @@ int LoadTrustedKey(const char* path, bool* present, MinisignPublicKey* key, char
   if (!SodiumReady()) return Fail(STATUS_BAD_SIGNATURE, reason, "libsodium cannot initialise");
   char text[kMaxKeyFileSize + 1];
   size_t size = 0;
-  int status = ReadSmallTextFile(path, "trusted key", text, kMaxKeyFileSize, &size, reason);
+  int status = ReadSmallTextFile(AT_FDCWD, path, path, true, "trusted key", text, kMaxKeyFileSize,
+                                 &size, reason);
   if (status != STATUS_OK) return status;
   char why[kSignatureReasonSize];
   if (ParseMinisignPublicKey(text, size, key, why) != STATUS_OK) {
@@ -269,14 +273,20 @@ int LoadTrustedKey(const char* path, bool* present, MinisignPublicKey* key, char
 }
 
 int LoadSignature(const char* path, MinisignSignature* sig, char* reason) {
+  return LoadSignatureAt(AT_FDCWD, path, path, true, sig, reason);
+}
+
+int LoadSignatureAt(int dir_fd, const char* path, const char* shown_as, bool follow,
+                    MinisignSignature* sig, char* reason) {
   if (!SodiumReady()) return Fail(STATUS_BAD_SIGNATURE, reason, "libsodium cannot initialise");
   char text[kMaxSignatureFileSize + 1];
   size_t size = 0;
-  int status = ReadSmallTextFile(path, "signature", text, kMaxSignatureFileSize, &size, reason);
+  int status = ReadSmallTextFile(dir_fd, path, shown_as, follow, "signature", text,
+                                 kMaxSignatureFileSize, &size, reason);
   if (status != STATUS_OK) return status;
   char why[kSignatureReasonSize];
   if (ParseMinisignSignature(text, size, sig, why) != STATUS_OK) {
-    return Fail(STATUS_BAD_SIGNATURE, reason, "signature %s %s", path, why);
+    return Fail(STATUS_BAD_SIGNATURE, reason, "signature %s %s", shown_as, why);
   }
   return STATUS_OK;
 }
@@ -335,4 +345,25 @@ void FormatKeyId(const unsigned char* key_id, char* out) {
   uint64_t id = 0;
   for (size_t i = kMinisignKeyIdSize; i-- > 0;) id = (id << 8) | key_id[i];
   std::snprintf(out, 17, "%llX", static_cast<unsigned long long>(id));
+}
+
+int ComputePackageDigest(int fd, unsigned char digest[32]) {
+  if (!SodiumReady()) return STATUS_READ_ERROR;
+  crypto_generichash_state state;
+  if (crypto_generichash_init(&state, nullptr, 0, 32) != 0) return STATUS_READ_ERROR;
+  MallocBuffer<unsigned char> chunk(static_cast<unsigned char*>(std::malloc(kHashChunkSize * 16)));
+  if (!chunk) return STATUS_NO_MEMORY;
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = pread(fd, chunk.get(), kHashChunkSize * 16, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return STATUS_READ_ERROR;
+    }
+    if (n == 0) break;
+    crypto_generichash_update(&state, chunk.get(), static_cast<size_t>(n));
+    offset += n;
+  }
+  crypto_generichash_final(&state, digest, 32);
+  return STATUS_OK;
 }

@@ -73,11 +73,17 @@ struct MinisignSignature {
 
 // Reads the trusted key file at `path`. When nothing exists at the path (not even a dangling
 // symbolic link) this is STATUS_OK with *present false: no key is installed. Anything that is
-// there but cannot be read or parsed is STATUS_BAD_SIGNATURE, with *present true.
+// there but cannot be read or parsed, or is not a regular file, is STATUS_BAD_SIGNATURE, with
+// *present true.
 [[nodiscard]] int LoadTrustedKey(const char* path, bool* present, MinisignPublicKey* key,
                                  char* reason);
-// Reads and parses the signature file at `path`; a missing file is STATUS_BAD_SIGNATURE.
+// Reads and parses the signature file at `path`; a missing file is STATUS_BAD_SIGNATURE, and so is
+// anything that is not a regular file (a FIFO is not waited for).
 [[nodiscard]] int LoadSignature(const char* path, MinisignSignature* sig, char* reason);
+// The same for `path` relative to the directory `dir_fd`, following a symbolic link only with
+// `follow`; reasons name the file `shown_as`.
+[[nodiscard]] int LoadSignatureAt(int dir_fd, const char* path, const char* shown_as, bool follow,
+                                  MinisignSignature* sig, char* reason);
 
 // Checks `sig` against `key` and the bytes of `stream` (opened for binary reading) from the start
 // of the file to its end: the key ids, then the global signature over the trusted comment (before
@@ -89,3 +95,7 @@ struct MinisignSignature {
 // The key id as minisign prints it: the id read as a little-endian 64-bit number, in upper-case
 // hex without leading zeros. `out` holds 17 bytes.
 void FormatKeyId(const unsigned char* key_id, char* out);
+
+// The BLAKE2b-256 digest of the whole file open at `fd` (read with pread, so the descriptor's
+// position does not move): what identifies a package. STATUS_READ_ERROR when it cannot be read.
+[[nodiscard]] int ComputePackageDigest(int fd, unsigned char digest[32]);

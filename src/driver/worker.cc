@@ -1,18 +1,22 @@
 #include "driver/worker.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "archive/update_archive.h"
 #include "common/guards.h"
+#include "common/io.h"
 #include "common/status.h"
 #include "driver/log.h"
 #include "driver/shared_state.h"
 #include "driver/signature.h"
 #include "manifest/apply_manifest.h"
+#include "manifest/journal.h"
 
 namespace {
 
@@ -52,26 +56,32 @@ int FindTrustedKey(bool* present, MinisignPublicKey* key) {
   return STATUS_OK;
 }
 
-// Opens the package into update_archive. When a trusted key is installed beside the program
-// ("<program>.pub"), the package must carry a valid signature by it, "update.tov.minisig" beside
-// it; the check reads the open file and the archive is then read from that same file, so the
-// bytes that were checked are the bytes that are applied.
-int OpenPackage(const char* archive_path) {
+// Opens the package into update_archive and takes its digest. When a trusted key is installed
+// beside the program ("<program>.pub"), the package must carry a valid signature by it,
+// "update.tov.minisig" beside it; the check reads the open file and the archive is then read from
+// that same file. Only regular files are read; nothing in the update directory is followed
+// through a symbolic link.
+int OpenPackage() {
   char reason[kSignatureReasonSize];
   bool key_present = false;
   MinisignPublicKey key;
   int status = FindTrustedKey(&key_present, &key);
   if (status != STATUS_OK) return status;
-  if (!key_present) return update_archive.Open(archive_path);
 
-  UniqueFile package(std::fopen(archive_path, "rbe"));
+  struct stat st;
+  UniqueFd fd(OpenRegularFile(update_dir_fd, "update.tov", &st));
+  if (!fd.valid()) return STATUS_READ_ERROR;
+  status = ComputePackageDigest(fd.get(), package_digest);
+  if (status != STATUS_OK) return status;
+  UniqueFile package(fdopen(fd.get(), "rb"));
   if (!package) return STATUS_READ_ERROR;
-  char signature_path[kUpdatePathSize];
-  if (!FormatUpdatePath(signature_path, "%s/update.tov.minisig")) {
-    return RefuseSignature(STATUS_BAD_SIGNATURE, "the signature's path is too long");
-  }
+  fd.release();
+  if (!key_present) return update_archive.OpenStream(package.release());
+
   MinisignSignature signature;
-  status = LoadSignature(signature_path, &signature, reason);
+  std::string shown_as = std::string(update_directory) + "/update.tov.minisig";
+  status = LoadSignatureAt(update_dir_fd, "update.tov.minisig", shown_as.c_str(), false, &signature,
+                           reason);
   if (status == STATUS_OK) status = VerifySignedStream(key, signature, package.get(), reason);
   if (status != STATUS_OK) return RefuseSignature(status, reason);
 
@@ -85,13 +95,18 @@ int OpenPackage(const char* archive_path) {
 }  // namespace
 
 void* RunUpdate(void*) {
-  char archive_path[kUpdatePathSize];
-  int status = STATUS_READ_ERROR;
-  if (FormatUpdatePath(archive_path, "%s/update.tov")) {
-    status = OpenPackage(archive_path);
-  }
+  // An update that a crash cut short is finished first: undone, or completed if it had committed.
+  Recovery recovery;
+  int status = RecoverInterruptedUpdate(&recovery);
+  if (status == STATUS_OK) status = OpenPackage();
   if (status == STATUS_OK) {
-    status = ApplyManifest();
+    if (recovery.completed &&
+        std::memcmp(recovery.digest, package_digest, kPackageDigestSize) == 0) {
+      // Applying it again would meet the new files where it expects the old ones.
+      LogWrite("this package was applied completely by the interrupted update\n");
+    } else {
+      status = ApplyManifest();
+    }
     update_archive.Close();
   }
 
@@ -101,26 +116,32 @@ void* RunUpdate(void*) {
     LogWrite("failed: %d\n", status);
   }
   RecordStatus(status);
+  // Only once the outcome is on record: a journal that a crash leaves until then makes the next
+  // run finish this update, not apply it again.
+  update_transaction.End();
   LogWrite("calling QuitProgressUI\n");
   QuitProgressUI();
   return nullptr;
 }
 
-void RecordStatus(int status) {
-  char path[kUpdatePathSize];
-  if (!FormatUpdatePath(path, "%s/update.status")) return;
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd == -1) return;
+void ClearStatus() {
+  if (update_dir_fd == -1) return;
+  if (unlinkat(update_dir_fd, "update.status", 0) == 0) SyncDirectory(update_dir_fd);
+}
 
+void RecordStatus(int status) {
+  UniqueFd fd(CreateFresh(update_dir_fd, "update.status", 0644));
+  if (!fd.valid()) return;
   char line[32];
   const char* text = "succeeded\n";
   if (status != STATUS_OK) {
     std::snprintf(line, sizeof line, "failed: %d\n", status);
     text = line;
   }
-  ssize_t ignored = write(fd, text, std::strlen(text));
-  (void)ignored;
-  close(fd);
+  if (!WriteAll(fd.get(), text, std::strlen(text))) return;
+  // The outcome must survive a power cut that follows: the application relies on it.
+  if (fsync(fd.get()) != 0 || fd.reset() != 0) return;
+  SyncDirectory(update_dir_fd);
 }
 
 void QuitProgressUI() { quit_requested.store(1); }

@@ -1,10 +1,14 @@
-// The worker thread's body: open the package, apply the manifest, record the outcome.
+// The worker thread's body: finish an interrupted update, open the package, apply the manifest,
+// record the outcome.
 #pragma once
 
 // Start routine of the one worker thread. Ignores its argument; its result is not used.
 void* RunUpdate(void* unused);
-// Writes "update.status" in the update directory: "succeeded\n" or "failed: %d\n".
-// A failure to write it is not reported.
+// Removes an "update.status" left by an earlier run (durably), so that until this run records its
+// own outcome the update directory says that no update has finished.
+void ClearStatus();
+// Writes "update.status" in the update directory, anew and durably: "succeeded\n" or
+// "failed: %d\n". A failure to write it is not reported.
 void RecordStatus(int status);
 // Tells the progress window to close at its next tick.
 void QuitProgressUI();

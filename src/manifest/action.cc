@@ -2,12 +2,42 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "common/status.h"
 #include "driver/log.h"
 #include "driver/shared_state.h"
 #include "manifest/backup.h"
+#include "manifest/journal.h"
+
+namespace {
+
+// Paths that lines already prepared will remove.
+std::set<std::string> planned_removals;
+
+bool EndsWith(const char* text, size_t size, const char* suffix) {
+  size_t n = std::strlen(suffix);
+  return size >= n && std::memcmp(text + size - n, suffix, n) == 0;
+}
+
+// Whether the last component of `path` is a name that the updater's backups take:
+// "NAME.zel-backup" or "NAME.zel-backup.DIGITS".
+bool IsBackupName(const char* path) {
+  size_t size = std::strlen(path);
+  size_t digits = 0;
+  while (digits < size && path[size - 1 - digits] >= '0' && path[size - 1 - digits] <= '9') {
+    ++digits;
+  }
+  if (digits > 0 && digits < size && path[size - 1 - digits] == '.') {
+    if (EndsWith(path, size - 1 - digits, kBackupSuffix)) return true;
+  }
+  return EndsWith(path, size, kBackupSuffix);
+}
+
+}  // namespace
 
 void ActionQueue::Append(Action* action) {
   if (tail) {
@@ -20,12 +50,12 @@ void ActionQueue::Append(Action* action) {
 }
 
 int ActionQueue::PrepareAll() {
-  for (Action* a = head; a; a = a->next) {
-    int status = a->Prepare();
-    if (status != STATUS_OK) return status;
-  }
-  progress_percent.store(1.0f);
-  return STATUS_OK;
+  planned_removals.clear();
+  int status = STATUS_OK;
+  for (Action* a = head; a && status == STATUS_OK; a = a->next) status = a->Prepare();
+  planned_removals.clear();
+  if (status == STATUS_OK) progress_percent.store(1.0f);
+  return status;
 }
 
 int ActionQueue::ExecuteAll() {
@@ -42,14 +72,16 @@ int ActionQueue::ExecuteAll() {
   return STATUS_OK;
 }
 
-void ActionQueue::FinishAll(int status) {
-  // On success the backups, the only other copy of what the new files replaced, are deleted; the
-  // new files must reach the disk first. One sync for the whole update rather than one per file;
-  // all file systems, since a path may lead through a symbolic link onto another one. A rollback
-  // needs none here: backup_revert makes each restored file durable as it puts it back.
-  if (status == STATUS_OK && head && sync_to_disk) sync();
+int ActionQueue::FinishAll(int status) {
+  if (status == STATUS_OK) status = update_transaction.Commit();
+  if (status != STATUS_OK) {
+    // The first failure stays the run's status, whatever the rollback meets.
+    int ignored = update_transaction.Rollback();
+    (void)ignored;
+  }
   for (Action* a = head; a; a = a->next) a->Finish(status);
   progress_percent.store(100.0f);
+  return status;
 }
 
 void ActionQueue::DestroyAll() {
@@ -73,5 +105,41 @@ int CheckInstallPath(const char* path) {
     if (!end) break;
     p = end + 1;
   }
+  if (IsBackupName(path) || std::strcmp(path, kJournalName) == 0) return STATUS_SYNTAX_ERROR;
   return STATUS_OK;
 }
+
+int CheckReplaceable(const char* path, const struct stat& st) {
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return STATUS_OK;
+  LogWrite("%s is not a regular file\n", path);
+  return STATUS_READ_ERROR;
+}
+
+int CheckWritableParent(const char* path) {
+  std::string p(path);
+  std::string deepest = ".";
+  for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+    std::string prefix = p.substr(0, slash);
+    if (prefix.empty()) continue;
+    // A removed file may make way for a directory; what lies below it is created.
+    if (planned_removals.count(prefix)) break;
+    struct stat st;
+    if (stat(prefix.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;
+      LogWrite("access failed: %d\n", errno);
+      return STATUS_WRITE_ERROR;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      LogWrite("%s is not a directory\n", prefix.c_str());
+      return STATUS_WRITE_ERROR;
+    }
+    deepest = prefix;
+  }
+  if (access(deepest.c_str(), W_OK) != 0) {
+    LogWrite("access failed: %d\n", errno);
+    return STATUS_WRITE_ERROR;
+  }
+  return STATUS_OK;
+}
+
+void NotePlannedRemoval(const char* path) { planned_removals.insert(path); }

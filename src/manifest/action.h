@@ -1,6 +1,8 @@
 // The action base class and the queue that runs the prepare, execute and finish phases.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 // One manifest line. Parse keeps pointers into the manifest text; Prepare checks and readies
@@ -32,12 +34,27 @@ struct ActionQueue {
   int PrepareAll();
   // Executes every action in order, setting progress before each; stops at the first failure.
   int ExecuteAll();
-  // Finishes every action with `status`, then sets progress to 100.
-  void FinishAll(int status);
+  // Settles the run: with `status` STATUS_OK the update's journal commits it (every new file on
+  // disk, the backups dropped), otherwise it rolls every change back. Then finishes every action
+  // with the final status, which it returns (a commit that fails turns into a rollback), and sets
+  // progress to 100.
+  int FinishAll(int status);
   // Destroys every action.
   void DestroyAll();
 };
 
 // Checks a path that an action creates, replaces or deletes: it must be relative, free of ".."
-// components, and short enough for its backup path. Returns STATUS_OK or STATUS_SYNTAX_ERROR.
+// components, short enough for its backup path, and none of the updater's own names (a backup,
+// the journal). Returns STATUS_OK or STATUS_SYNTAX_ERROR.
 int CheckInstallPath(const char* path);
+
+// Checks made by the prepare phase, shared by the actions. Each logs why it fails.
+// A file that an action replaces or deletes must be a regular file or a symbolic link (taken as
+// the link itself); anything else (a directory, a FIFO, a device) is STATUS_READ_ERROR.
+int CheckReplaceable(const char* path, const struct stat& st);
+// The directory that holds `path`, or the nearest existing one above it when it does not exist
+// yet, must be writable ("access failed", STATUS_WRITE_ERROR), and every existing directory on the
+// way must be a directory (STATUS_WRITE_ERROR), unless an earlier line removes it.
+int CheckWritableParent(const char* path);
+// Tells the checks of later lines that an earlier line removes `path`.
+void NotePlannedRemoval(const char* path);

@@ -10,10 +10,12 @@
 
 #include "archive/update_archive.h"
 #include "common/guards.h"
+#include "common/io.h"
 #include "common/status.h"
 #include "driver/shared_state.h"
 #include "manifest/action.h"
 #include "manifest/file_actions.h"
+#include "manifest/journal.h"
 #include "manifest/tokenizer.h"
 #include "patch/patch_action.h"
 
@@ -35,24 +37,13 @@ const Keyword kKeywords[] = {
     {"patch-if", Make<PatchIfAction>},
 };
 
-// Reads the whole file at `fd` into a NUL-terminated heap buffer held by `text`.
-int ReadManifestText(int fd, MallocBuffer<char>* text) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return STATUS_READ_ERROR;
-  size_t size = static_cast<size_t>(st.st_size);
-  MallocBuffer<char> buf(static_cast<char*>(std::malloc(size + 1)));
-  if (!buf) return STATUS_NO_MEMORY;
-  size_t done = 0;
-  while (done < size) {
-    size_t want = size - done < INT_MAX ? size - done : INT_MAX;
-    ssize_t n = read(fd, buf.get() + done, want);
-    if (n < 0) return STATUS_READ_ERROR;
-    if (n == 0) return STATUS_BAD_DATA;
-    done += static_cast<size_t>(n);
-  }
-  buf.get()[size] = '\0';
-  *text = std::move(buf);
-  return STATUS_OK;
+// Leaves the manifest's text in the update directory, created anew whatever stood there, for
+// whoever looks into an update afterwards. It is never read back: the updater parses the text it
+// decompressed itself.
+int KeepManifestCopy(const char* text, size_t size) {
+  UniqueFd fd(CreateFresh(update_dir_fd, "update.manifest", 0644));
+  if (!fd.valid() || !WriteAll(fd.get(), text, size)) return STATUS_WRITE_ERROR;
+  return fd.reset() == 0 ? STATUS_OK : STATUS_WRITE_ERROR;
 }
 
 }  // namespace
@@ -85,26 +76,20 @@ int ParseManifest(char* text, ActionQueue* queue) {
 }
 
 int ApplyManifest() {
-  char path[kUpdatePathSize];
-  if (!FormatUpdatePath(path, "%s/update.manifest")) return STATUS_READ_ERROR;
-  int status = update_archive.Extract("update.manifest", path);
-  if (status != STATUS_OK) return status;
-
-  UniqueFd fd(open(path, O_RDONLY));
-  if (!fd.valid()) return STATUS_READ_ERROR;
   MallocBuffer<char> text;
-  status = ReadManifestText(fd.get(), &text);
+  size_t size = 0;
+  int status = update_archive.ReadItemBounded("update.manifest", kMaxManifestSize, &text, &size);
+  if (status != STATUS_OK) return status;
+  status = KeepManifestCopy(text.get(), size);
   if (status != STATUS_OK) return status;
 
   // The actions keep pointers into `text`, which is released only after they are destroyed.
   ActionQueue queue;
   status = ParseManifest(text.get(), &queue);
+  if (status == STATUS_OK) status = queue.PrepareAll();
   if (status == STATUS_OK) {
-    status = queue.PrepareAll();
-    if (status == STATUS_OK) {
-      status = queue.ExecuteAll();
-      queue.FinishAll(status);
-    }
+    status = update_transaction.Begin(package_digest);
+    if (status == STATUS_OK) status = queue.FinishAll(queue.ExecuteAll());
   }
   queue.DestroyAll();
   return status;

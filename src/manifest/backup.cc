@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/guards.h"
+#include "common/io.h"
 #include "common/status.h"
 #include "driver/log.h"
 
@@ -16,71 +17,31 @@ bool sync_to_disk = true;
 
 namespace {
 
-constexpr size_t kCopyChunk = 8192;
+constexpr size_t kCopyChunk = 64 * 1024;
 
-// Forms the backup path of `path` in `buf`. False if it does not fit; a cut path is never used.
-bool FormBackupPath(char (&buf)[kBackupPathSize], const char* path) {
-  int n = std::snprintf(buf, sizeof buf, "%s%s", path, kBackupSuffix);
-  return n >= 0 && n < kBackupPathSize;
-}
-
-// Writes all of `data`, continuing after short writes. False on failure (errno set).
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) return false;
-    if (n == 0) {  // no progress on a nonempty chunk: treat as a failed write
-      errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Makes the entry that names `path` durable: fsync of the directory that holds it (`path` is cut
-// in place at its last "/" while the directory is opened, and put back). Where the directory cannot
-// be opened or synced on its own (no read permission, a file system that refuses fsync on
-// directories), the whole file system that holds `fd`, the open file, is synced instead, or every
-// file system when `fd` is -1. False on failure (errno set).
-bool SyncEntry(char* path, int fd) {
-  if (!sync_to_disk) return true;
-  char* slash = std::strrchr(path, '/');
-  const char* dir = ".";
-  if (slash) {
-    *slash = '\0';
-    dir = path[0] ? path : "/";
-  }
-  UniqueFd dir_fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (slash) *slash = '/';
-  if (dir_fd.valid()) {
-    if (fsync(dir_fd.get()) == 0) return true;
-    if (errno != EINVAL) return false;
-  }
-  if (fd == -1) {
-    sync();
-    return true;
-  }
-  return syncfs(fd) == 0;
-}
+// Makes the entry that names `path` durable (when syncing at all).
+bool SyncEntry(const char* path) { return !sync_to_disk || SyncParentDirectory(path); }
 
 // copy_file, also telling whether the destination was opened (and so possibly changed).
-// Success means that the copy is on disk: its data and the directory entry that names it are
-// synced before the source closes, so a caller may delete the only other copy right after.
 int CopyFile(const char* source, char* destination, bool* destination_opened) {
   *destination_opened = false;
   int status = make_parent_dirs(destination);
   if (status != STATUS_OK) return status;
 
-  UniqueFd in(open(source, O_RDONLY));
+  // O_NONBLOCK: a FIFO is not waited for (its read then fails at once).
+  UniqueFd in(open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat st;
   if (!in.valid() || fstat(in.get(), &st) != 0) {
     LogWrite("copy_file: failed to open or stat: %d,%s,%d\n", in.get(), source, errno);
     return STATUS_READ_ERROR;
   }
+  // A FIFO, device or socket has no content to copy (and a device may have no end).
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    LogWrite("copy_file: failed to open or stat: %d,%s,%d\n", in.get(), source, EINVAL);
+    return STATUS_READ_ERROR;
+  }
 
-  int out_fd = open(destination, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode);
+  int out_fd = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode);
   if (out_fd == -1) {
     LogWrite("copy_file: failed to open: %s,%d\n", destination, errno);
     return STATUS_WRITE_ERROR;
@@ -88,28 +49,45 @@ int CopyFile(const char* source, char* destination, bool* destination_opened) {
   *destination_opened = true;
   UniqueFd out(out_fd);
 
-  char buf[kCopyChunk];
+  MallocBuffer<char> buf(static_cast<char*>(std::malloc(kCopyChunk)));
+  if (!buf) return STATUS_NO_MEMORY;
   for (;;) {
-    ssize_t n = read(in.get(), buf, sizeof buf);
+    ssize_t n = read(in.get(), buf.get(), kCopyChunk);
     if (n == 0) break;
     if (n < 0) {
+      if (errno == EINTR) continue;
       LogWrite("copy_file: failed to read: %d\n", errno);
       return STATUS_READ_ERROR;
     }
-    if (!WriteAll(out.get(), buf, static_cast<size_t>(n))) {
+    if (!WriteAll(out.get(), buf.get(), static_cast<size_t>(n))) {
       LogWrite("copy_file: failed to write: %d\n", errno);
       return STATUS_WRITE_ERROR;
     }
   }
   // A copy that is not on disk is no copy: a failed sync counts as a failed write.
-  if ((sync_to_disk && fsync(out.get()) != 0) || !SyncEntry(destination, out.get())) {
+  if ((sync_to_disk && fsync(out.get()) != 0) || !SyncEntry(destination)) {
     LogWrite("copy_file: failed to write: %d\n", errno);
     return STATUS_WRITE_ERROR;
   }
   return STATUS_OK;  // the destination closes before the source (reverse order of the guards)
 }
 
+// Gives the regular file `path` the owner, group and exact permission bits of `st`. The owner is
+// set first, since changing it clears set-user-id and set-group-id bits; where the process may
+// not give the file that owner, those bits are not set either.
+void CopyOwnership(const char* path, const struct stat& st) {
+  mode_t bits = st.st_mode & 07777;
+  if (lchown(path, st.st_uid, st.st_gid) != 0) bits &= ~static_cast<mode_t>(06000);
+  chmod(path, bits);
+}
+
 }  // namespace
+
+bool FormBackupPath(char (&buf)[kBackupPathSize], const char* path, unsigned number) {
+  int n = number == 0 ? std::snprintf(buf, sizeof buf, "%s%s", path, kBackupSuffix)
+                      : std::snprintf(buf, sizeof buf, "%s%s.%u", path, kBackupSuffix, number);
+  return n >= 0 && n < kBackupPathSize;
+}
 
 int make_parent_dirs(char* path) {
   char* slash = std::strrchr(path, '/');
@@ -128,44 +106,93 @@ int copy_file(const char* source, char* destination) {
   return CopyFile(source, destination, &opened);
 }
 
-int backup_create(const char* path) {
+int backup_link(const char* path, unsigned number) {
   char backup[kBackupPathSize];
-  if (!FormBackupPath(backup, path)) return STATUS_WRITE_ERROR;
-  bool opened;
-  int status = CopyFile(path, backup, &opened);
-  if (status != STATUS_OK && opened) remove(backup);
-  return status;
-}
-
-int backup_revert(const char* path) {
-  char backup[kBackupPathSize];
-  if (!FormBackupPath(backup, path)) return STATUS_WRITE_ERROR;
-  char target[kBackupPathSize];
-  std::snprintf(target, sizeof target, "%s", path);  // fits: it is shorter than `backup`
-  // The backup is moved into place: that needs no free space (a rollback often follows a full
-  // disk, and copying back would fail on the very files that the failed update left behind), and
-  // at every moment one of the two names holds the whole old file. Its data has been on disk since
-  // backup_create; syncing the directory makes the move durable. The file gets the backup's
-  // content and permission bits, as a copy back would give it.
-  if (rename(backup, target) == 0) {
-    return SyncEntry(target, -1) ? STATUS_OK : STATUS_WRITE_ERROR;
+  if (!FormBackupPath(backup, path, number)) {
+    errno = ENAMETOOLONG;
+    return STATUS_WRITE_ERROR;
   }
-  // No backup (the usual case for a new file), or the move is refused: copy back, which logs why
-  // it fails and leaves the backup where it is.
-  int status = copy_file(backup, target);
-  if (status != STATUS_OK) return status;
-  // A file that still existed kept its own bits through the copy; give it the backup's.
-  struct stat st;
-  if (stat(backup, &st) != 0 || chmod(path, st.st_mode & 07777) != 0) return STATUS_WRITE_ERROR;
-  return remove(backup) == 0 ? STATUS_OK : STATUS_WRITE_ERROR;
+  // linkat without AT_SYMLINK_FOLLOW names a symbolic link itself, not what it points to.
+  if (linkat(AT_FDCWD, path, AT_FDCWD, backup, 0) != 0) return STATUS_WRITE_ERROR;
+  if (!SyncEntry(backup)) {
+    int error = errno;
+    unlink(backup);
+    errno = error;
+    return STATUS_WRITE_ERROR;
+  }
+  return STATUS_OK;
 }
 
-int backup_drop(const char* path) {
+bool backup_link_refused(int error) {
+  // EPERM: no hard links on this file system, or not for this file (protected hard links);
+  // EMLINK: the file has as many links as it may.
+  return error == EPERM || error == EMLINK || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+int backup_copy(const char* path, unsigned number, ino_t* backup_ino) {
   char backup[kBackupPathSize];
-  if (!FormBackupPath(backup, path)) return STATUS_WRITE_ERROR;
-  return remove(backup) == 0 ? STATUS_OK : STATUS_WRITE_ERROR;
+  if (!FormBackupPath(backup, path, number)) return STATUS_WRITE_ERROR;
+  struct stat st, existing;
+  if (lstat(path, &st) != 0) {
+    LogWrite("copy_file: failed to open or stat: %d,%s,%d\n", -1, path, errno);
+    return STATUS_READ_ERROR;
+  }
+  if (lstat(backup, &existing) == 0 || errno != ENOENT) return STATUS_WRITE_ERROR;  // kept
+
+  int status = STATUS_OK;
+  if (S_ISLNK(st.st_mode)) {
+    char target[kBackupPathSize * 4];
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n < 0 || static_cast<size_t>(n) == sizeof target - 1) return STATUS_READ_ERROR;
+    target[n] = '\0';
+    if (symlink(target, backup) != 0) return STATUS_WRITE_ERROR;
+    lchown(backup, st.st_uid, st.st_gid);  // best effort: a link's owner rarely matters
+    if (!SyncEntry(backup)) status = STATUS_WRITE_ERROR;
+  } else if (S_ISREG(st.st_mode)) {
+    bool opened;
+    status = CopyFile(path, backup, &opened);
+    if (status != STATUS_OK) {
+      if (opened) unlink(backup);
+      return status;
+    }
+    CopyOwnership(backup, st);
+  } else {
+    return STATUS_READ_ERROR;
+  }
+  struct stat copy;
+  if (status == STATUS_OK && lstat(backup, &copy) != 0) status = STATUS_WRITE_ERROR;
+  if (status != STATUS_OK) {
+    unlink(backup);
+    return status;
+  }
+  *backup_ino = copy.st_ino;
+  return STATUS_OK;
 }
 
-int backup_settle(const char* path, int status) {
-  return status == STATUS_OK ? backup_drop(path) : backup_revert(path);
+int backup_revert(const char* path, unsigned number, ino_t backup_ino) {
+  char backup[kBackupPathSize];
+  if (!FormBackupPath(backup, path, number)) return STATUS_WRITE_ERROR;
+  struct stat saved;
+  if (lstat(backup, &saved) != 0) return errno == ENOENT ? STATUS_OK : STATUS_WRITE_ERROR;
+  if (saved.st_ino != backup_ino) return STATUS_OK;  // not the backup this update made
+  struct stat current;
+  if (lstat(path, &current) == 0 && current.st_ino == saved.st_ino &&
+      current.st_dev == saved.st_dev) {
+    // Two names of one file: the original is still in place.
+    return unlink(backup) == 0 || errno == ENOENT ? STATUS_OK : STATUS_WRITE_ERROR;
+  }
+  if (rename(backup, path) != 0) {
+    LogWrite("restoring %s failed: %d\n", path, errno);
+    return STATUS_WRITE_ERROR;
+  }
+  return SyncEntry(path) ? STATUS_OK : STATUS_WRITE_ERROR;
+}
+
+int backup_drop(const char* path, unsigned number, ino_t backup_ino) {
+  char backup[kBackupPathSize];
+  if (!FormBackupPath(backup, path, number)) return STATUS_WRITE_ERROR;
+  struct stat saved;
+  if (lstat(backup, &saved) != 0) return errno == ENOENT ? STATUS_OK : STATUS_WRITE_ERROR;
+  if (saved.st_ino != backup_ino) return STATUS_OK;
+  return unlink(backup) == 0 || errno == ENOENT ? STATUS_OK : STATUS_WRITE_ERROR;
 }

@@ -1,5 +1,7 @@
 #include "manifest/file_actions.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,9 +9,10 @@
 #include <cstring>
 
 #include "archive/update_archive.h"
+#include "common/guards.h"
 #include "common/status.h"
 #include "driver/log.h"
-#include "manifest/backup.h"
+#include "manifest/journal.h"
 #include "manifest/tokenizer.h"
 
 namespace {
@@ -29,40 +32,36 @@ int RemoveAction::Parse(char* args) { return ParseInstallPath(&args, &file); }
 
 int RemoveAction::Prepare() {
   LogWrite("PREPARE REMOVE %s\n", file);
-  if (!Exists(file)) {
+  struct stat st;
+  if (lstat(file, &st) != 0) {
     LogWrite("file cannot be removed because it does not exist; skipping\n");
     skip = 1;
     return STATUS_OK;
   }
-  int rc;
-  if (char* slash = std::strrchr(file, '/')) {
-    *slash = '\0';
-    rc = access(file, W_OK);
-    *slash = '/';
-  } else {
-    rc = access(".", W_OK);
-  }
-  if (rc != 0) {
-    LogWrite("access failed: %d\n", errno);
-    return STATUS_WRITE_ERROR;
-  }
+  int status = CheckReplaceable(file, st);
+  if (status != STATUS_OK) return status;
+  status = CheckWritableParent(file);
+  if (status != STATUS_OK) return status;
+  NotePlannedRemoval(file);
   return STATUS_OK;
 }
 
 int RemoveAction::Execute() {
   LogWrite("EXECUTE REMOVE %s\n", file);
   if (skip) return STATUS_OK;
-  if (!Exists(file)) {
+  struct stat st;
+  if (lstat(file, &st) != 0) {
     LogWrite("file cannot be removed because it does not exist; skipping\n");
     skip = 1;
     return STATUS_OK;
   }
-  int status = backup_create(file);
+  int status = CheckReplaceable(file, st);
+  if (status == STATUS_OK) status = update_transaction.SaveOriginal(file, st);
   if (status != STATUS_OK) {
     LogWrite("backup_create failed: %d\n", status);
     return status;
   }
-  int rc = remove(file);
+  int rc = unlink(file);
   if (rc != 0) {
     LogWrite("remove failed: %d\n", rc);
     return STATUS_WRITE_ERROR;
@@ -70,35 +69,53 @@ int RemoveAction::Execute() {
   return STATUS_OK;
 }
 
-void RemoveAction::Finish(int status) {
-  LogWrite("FINISH REMOVE %s\n", file);
-  if (!skip) backup_settle(file, status);
-}
+void RemoveAction::Finish(int) { LogWrite("FINISH REMOVE %s\n", file); }
 
 int AddAction::Parse(char* args) { return ParseInstallPath(&args, &file); }
 
 int AddAction::Prepare() {
   LogWrite("PREPARE ADD %s\n", file);
-  return STATUS_OK;
+  unsigned flags;
+  if (update_archive.ItemFlags(file, &flags) != STATUS_OK) {
+    LogWrite("the package has no item %s\n", file);
+    return STATUS_READ_ERROR;
+  }
+  struct stat st;
+  if (lstat(file, &st) == 0) {
+    int status = CheckReplaceable(file, st);
+    if (status != STATUS_OK) return status;
+  }
+  return CheckWritableParent(file);
 }
 
 int AddAction::Execute() {
   LogWrite("EXECUTE ADD %s\n", file);
-  if (Exists(file)) {
-    int status = backup_create(file);
+  unsigned flags;
+  int status = update_archive.ItemFlags(file, &flags);
+  if (status != STATUS_OK) return status;
+  struct stat st;
+  if (lstat(file, &st) == 0) {
+    status = CheckReplaceable(file, st);
+    if (status == STATUS_OK) status = update_transaction.SaveOriginal(file, st);
     if (status != STATUS_OK) return status;
-    if (remove(file) != 0) return STATUS_WRITE_ERROR;
+    if (unlink(file) != 0) return STATUS_WRITE_ERROR;
   } else {
-    int status = make_parent_dirs(file);
+    status = update_transaction.PrepareNewFile(file);
     if (status != STATUS_OK) return status;
   }
-  return update_archive.Extract(file, file);
+  // Created anew, never through a link that might stand at the path.
+  UniqueFd out(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(flags & 07777)));
+  if (!out.valid()) {
+    LogWrite("creating %s failed: %d\n", file, errno);
+    return STATUS_WRITE_ERROR;
+  }
+  status = update_archive.ExtractToFd(file, out.get());
+  if (out.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
+  return status;
 }
 
-void AddAction::Finish(int status) {
-  LogWrite("FINISH ADD %s\n", file);
-  backup_settle(file, status);
-}
+void AddAction::Finish(int) { LogWrite("FINISH ADD %s\n", file); }
 
 int AddIfAction::Parse(char* args) {
   test_file = next_token("\"", &args);

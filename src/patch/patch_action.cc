@@ -4,34 +4,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "archive/update_archive.h"
 #include "common/guards.h"
+#include "common/io.h"
 #include "common/status.h"
 #include "driver/log.h"
-#include "driver/shared_state.h"
-#include "manifest/backup.h"
+#include "manifest/journal.h"
 #include "manifest/tokenizer.h"
-
-int32_t patch_counter = 0;
 
 namespace {
 
-// Forms "<update dir>/<index>.patch". False if it does not fit.
-bool PatchFilePath(char (&buf)[kUpdatePathSize], int32_t index) {
-  return FormatUpdatePath(buf, "%s/%d.patch", index);
+// The patch body's length as the header gives it, or 0 with STATUS_BAD_DATA when the updater
+// would not hold a body that long.
+int BodyLength(const DiffHeader& header, size_t* length) {
+  uint64_t body =
+      uint64_t{header.control_length} + header.diff_length + header.extra_length;
+  if (body > kMaxPatchBodySize) return STATUS_BAD_DATA;
+  *length = static_cast<size_t>(body);
+  return STATUS_OK;
 }
 
 }  // namespace
-
-PatchAction::~PatchAction() {
-  if (patch_fd >= 0) close(patch_fd);
-  char path[kUpdatePathSize];
-  if (patch_index >= 0 && PatchFilePath(path, patch_index)) remove(path);
-  std::free(source_buffer);
-}
 
 int PatchAction::Parse(char* args) {
   patch_name = next_token("\"", &args);
@@ -44,43 +41,68 @@ int PatchAction::Parse(char* args) {
 
 int PatchAction::Prepare() {
   LogWrite("PREPARE PATCH %s\n", file);
-  patch_index = patch_counter++;
-
-  char path[kUpdatePathSize];
-  if (!PatchFilePath(path, patch_index)) return STATUS_WRITE_ERROR;
-  remove(path);  // a stale patch file from an earlier run
-  int status = update_archive.Extract(patch_name, path);
+  // Only the header is decoded here; the whole patch is read when it is applied.
+  unsigned char raw[kDiffHeaderSize];
+  size_t got = 0;
+  int status = update_archive.ReadItemPrefix(patch_name, raw, sizeof raw, &got);
+  if (status != STATUS_OK) return status;
+  if (got < sizeof raw) return STATUS_BAD_DATA;
+  status = ParseDiffHeader(raw, &header);
+  size_t body_length;
+  if (status == STATUS_OK) status = BodyLength(header, &body_length);
   if (status != STATUS_OK) return status;
 
-  patch_fd = open(path, O_RDONLY);
-  if (patch_fd < 0) return STATUS_READ_ERROR;
-  status = ReadDiffHeader(patch_fd, &header);
-  if (status != STATUS_OK) return status;
-
-  UniqueFd source(open(file, O_RDONLY));
+  struct stat st;
+  UniqueFd source(OpenRegularFile(AT_FDCWD, file, &st));
   if (!source.valid()) return STATUS_READ_ERROR;
-  status = LoadSourceFile(header, source.get(), &source_buffer);
-  if (status != STATUS_OK) LogWrite("LoadSourceFile failed\n");
-  return status;
+  status = CheckSourceFile(header, source.get());
+  if (status != STATUS_OK) {
+    LogWrite("LoadSourceFile failed\n");
+    return status;
+  }
+  return CheckWritableParent(file);
 }
 
 int PatchAction::Execute() {
   LogWrite("EXECUTE PATCH %s\n", file);
+  // The file is loaded and checked again: it may have changed since the prepare phase.
   struct stat st;
-  if (stat(file, &st) != 0) return STATUS_READ_ERROR;
-  int status = backup_create(file);
+  UniqueFd source_fd(OpenRegularFile(AT_FDCWD, file, &st));
+  if (!source_fd.valid()) return STATUS_READ_ERROR;
+  unsigned char* loaded = nullptr;
+  int status = LoadSourceFile(header, source_fd.get(), &loaded);
+  MallocBuffer<unsigned char> source(loaded);
+  source_fd.reset();
+  if (status != STATUS_OK) {
+    LogWrite("LoadSourceFile failed\n");
+    return status;
+  }
+
+  size_t body_length;
+  status = BodyLength(header, &body_length);
   if (status != STATUS_OK) return status;
-  if (remove(file) != 0) return STATUS_WRITE_ERROR;
+  MallocBuffer<unsigned char> patch(
+      static_cast<unsigned char*>(std::malloc(kDiffHeaderSize + body_length)));
+  if (!patch) return STATUS_NO_MEMORY;
+  status = update_archive.ReadItemExactly(patch_name, patch.get(), kDiffHeaderSize + body_length);
+  if (status != STATUS_OK) return status;
+  DiffHeader again;
+  if (ParseDiffHeader(patch.get(), &again) != STATUS_OK ||
+      std::memcmp(&again, &header, sizeof header) != 0) {
+    return STATUS_BAD_DATA;
+  }
 
-  UniqueFd out(open(file, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode));
+  status = update_transaction.SaveOriginal(file, st);
+  if (status != STATUS_OK) return status;
+  if (unlink(file) != 0) return STATUS_WRITE_ERROR;
+  UniqueFd out(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
   if (!out.valid()) return STATUS_WRITE_ERROR;
-  return ApplyDiff(header, patch_fd, source_buffer, out.get());
+  status = ApplyDiffBody(header, patch.get() + kDiffHeaderSize, source.get(), out.get());
+  if (out.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
+  return status;
 }
 
-void PatchAction::Finish(int status) {
-  LogWrite("FINISH PATCH %s\n", file);
-  backup_settle(file, status);
-}
+void PatchAction::Finish(int) { LogWrite("FINISH PATCH %s\n", file); }
 
 int PatchIfAction::Parse(char* args) {
   test_file = next_token("\"", &args);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/guards.h"
+#include "common/io.h"
 #include "common/status.h"
 #include "driver/log.h"
 
@@ -49,14 +50,9 @@ ssize_t ReadSome(int fd, void* buf, size_t count) {
   return n;
 }
 
-// Writes `count` bytes in one write; a failed or short write is a write error (not retried).
+// Writes a stretch of the target; a failed write is a write error.
 int WriteStretch(int fd, const unsigned char* data, uint32_t count) {
-  if (count == 0) return STATUS_OK;
-  ssize_t n;
-  do {
-    n = ::write(fd, data, count);
-  } while (n < 0 && errno == EINTR);
-  return n >= 0 && static_cast<uint64_t>(n) == count ? STATUS_OK : STATUS_WRITE_ERROR;
+  return WriteAll(fd, data, count) ? STATUS_OK : STATUS_WRITE_ERROR;
 }
 
 // dst[i] += src[i] (mod 256) for i < count. Whole blocks of a fixed size let the compiler use
@@ -72,10 +68,12 @@ void AddBytes(unsigned char* __restrict__ dst, const unsigned char* __restrict__
 
 }  // namespace
 
-uint32_t ComputeCrc32(const void* data, uint32_t count) {
+uint32_t ComputeCrc32(const void* data, uint32_t count) { return UpdateCrc32(0, data, count); }
+
+uint32_t UpdateCrc32(uint32_t crc, const void* data, size_t count) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   const auto& t = kCrc32.entry;
-  uint32_t reg = 0xFFFFFFFFu;
+  uint32_t reg = ~crc;
   // Eight bytes at a time: the register absorbs the first four, the next four are independent.
   for (; count >= 8; count -= 8, p += 8) {
     const uint32_t a = reg ^ DiffLoadBe32(p);
@@ -109,25 +107,31 @@ uint32_t ComputeCrc32(const void* data, uint32_t count) {
 //   8       4     seek_offset   signed (two's complement) move of the source position
 //
 // Sums of lengths are formed in 64 bits, so no header value can wrap a check around.
-int ReadDiffHeader(int patch_fd, DiffHeader* header) {
-  ssize_t n = ReadSome(patch_fd, header, kDiffHeaderSize);
-  if (n != kDiffHeaderSize) return STATUS_READ_ERROR;
-  const unsigned char* raw = reinterpret_cast<const unsigned char*>(header);
+int ParseDiffHeader(const unsigned char raw[kDiffHeaderSize], DiffHeader* header) {
+  std::memcpy(header->tag, raw, kDiffTagSize);
   header->source_length = DiffLoadBe32(raw + 8);
   header->source_crc = DiffLoadBe32(raw + 12);
   header->target_length = DiffLoadBe32(raw + 16);
   header->control_length = DiffLoadBe32(raw + 20);
   header->diff_length = DiffLoadBe32(raw + 24);
   header->extra_length = DiffLoadBe32(raw + 28);
+  if (std::memcmp(header->tag, kDiffTag, kDiffTagSize) != 0) return STATUS_BAD_DATA;
+  // Bytes after the last whole triple would never be used: such a patch is malformed.
+  if (header->control_length % kControlTripleSize != 0) return STATUS_BAD_DATA;
+  return STATUS_OK;
+}
 
+int ReadDiffHeader(int patch_fd, DiffHeader* header) {
+  unsigned char raw[kDiffHeaderSize];
+  ssize_t n = ReadSome(patch_fd, raw, kDiffHeaderSize);
+  if (n != kDiffHeaderSize) return STATUS_READ_ERROR;
   struct stat st;
   if (::fstat(patch_fd, &st) != 0) return STATUS_READ_ERROR;
-  if (std::memcmp(header->tag, kDiffTag, kDiffTagSize) != 0) return STATUS_BAD_DATA;
+  int status = ParseDiffHeader(raw, header);
+  if (status != STATUS_OK) return status;
   uint64_t expected = uint64_t{kDiffHeaderSize} + header->control_length + header->diff_length +
                       header->extra_length;
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != expected) return STATUS_BAD_DATA;
-  // Bytes after the last whole triple would never be used: such a patch is malformed.
-  if (header->control_length % kControlTripleSize != 0) return STATUS_BAD_DATA;
   return STATUS_OK;
 }
 
@@ -158,6 +162,32 @@ int LoadSourceFile(const DiffHeader& header, int source_fd, unsigned char** sour
   return STATUS_OK;
 }
 
+int CheckSourceFile(const DiffHeader& header, int source_fd) {
+  struct stat st;
+  if (::fstat(source_fd, &st) != 0) return STATUS_READ_ERROR;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != header.source_length) {
+    return STATUS_BAD_DATA;
+  }
+  constexpr size_t kChunk = 64 * 1024;
+  MallocBuffer<unsigned char> buffer(static_cast<unsigned char*>(std::malloc(kChunk)));
+  if (!buffer) return STATUS_NO_MEMORY;
+  uint32_t crc = 0;
+  uint64_t done = 0;
+  while (done < header.source_length) {
+    uint64_t want = header.source_length - done < kChunk ? header.source_length - done : kChunk;
+    ssize_t n = ReadSome(source_fd, buffer.get(), static_cast<size_t>(want));
+    if (n < 0) return STATUS_READ_ERROR;
+    if (n == 0) return STATUS_BAD_DATA;
+    crc = UpdateCrc32(crc, buffer.get(), static_cast<size_t>(n));
+    done += static_cast<uint64_t>(n);
+  }
+  if (crc != header.source_crc) {
+    LogWrite("CRC check failed\n");
+    return STATUS_CHECKSUM_MISMATCH;
+  }
+  return STATUS_OK;
+}
+
 int ApplyDiff(const DiffHeader& header, int patch_fd, const unsigned char* source, int out_fd) {
   // A header that did not come through ReadDiffHeader gets the same structural check.
   if (header.control_length % kControlTripleSize != 0) return STATUS_BAD_DATA;
@@ -178,8 +208,14 @@ int ApplyDiff(const DiffHeader& header, int patch_fd, const unsigned char* sourc
     have += static_cast<uint64_t>(n);
   }
 
-  const unsigned char* control = body.get();
-  unsigned char* diff = body.get() + header.control_length;
+  return ApplyDiffBody(header, body.get(), source, out_fd);
+}
+
+int ApplyDiffBody(const DiffHeader& header, unsigned char* body, const unsigned char* source,
+                  int out_fd) {
+  if (header.control_length % kControlTripleSize != 0) return STATUS_BAD_DATA;
+  const unsigned char* control = body;
+  unsigned char* diff = body + header.control_length;
   const unsigned char* extra = diff + header.diff_length;
   const uint32_t source_length = header.source_length;
   uint32_t control_pos = 0, diff_pos = 0, extra_pos = 0, source_pos = 0;

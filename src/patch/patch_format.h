@@ -63,9 +63,20 @@ inline void DiffStoreBe32(unsigned char* p, uint32_t v) {
   p[3] = static_cast<unsigned char>(v);
 }
 
+// The updater holds a patch's body in memory while it applies it: longer bodies are refused
+// (no file the format can carry needs more).
+constexpr uint64_t kMaxPatchBodySize = uint64_t{1} << 31;
+
 // CRC-32/BZIP2 (polynomial 0x04C11DB7, most significant bit first, initial value and final XOR
 // 0xFFFFFFFF): 0xFC891918 over "123456789", 0 over no bytes.
 uint32_t ComputeCrc32(const void* data, uint32_t count);
+// The same checksum taken in pieces: start with `crc` 0 and pass each result on with the next
+// piece; the last result is the checksum of all the pieces together.
+uint32_t UpdateCrc32(uint32_t crc, const void* data, size_t count);
+
+// Converts the 32 header bytes at `raw` into `header` (host order) and checks what the header
+// alone can tell: the tag, and a control block of whole triples. STATUS_BAD_DATA otherwise.
+[[nodiscard]] int ParseDiffHeader(const unsigned char raw[kDiffHeaderSize], DiffHeader* header);
 
 // Reads the 32-byte header from `patch_fd` (freshly opened, at offset 0) into `header`, in host
 // order, and checks the tag and that the file is exactly 32 bytes plus the three blocks long.
@@ -80,11 +91,19 @@ uint32_t ComputeCrc32(const void* data, uint32_t count);
 [[nodiscard]] int LoadSourceFile(const DiffHeader& header, int source_fd,
                                  unsigned char** source_buffer);
 
+// Checks the file to be patched, read from `source_fd`, without holding it: its size
+// (STATUS_BAD_DATA) and its CRC (STATUS_CHECKSUM_MISMATCH, logging "CRC check failed").
+[[nodiscard]] int CheckSourceFile(const DiffHeader& header, int source_fd);
+
 // Reads the patch body from `patch_fd` (positioned by ReadDiffHeader) and writes the target to
 // `out_fd`, checking every triple against the source and the blocks before using it. What was
 // written before a failure stays in the output.
 [[nodiscard]] int ApplyDiff(const DiffHeader& header, int patch_fd, const unsigned char* source,
                             int out_fd);
+// The same with the body already in memory: `body` holds the control, diff and extra blocks
+// (the lengths in `header`) and is used up: the diff block is summed in place.
+[[nodiscard]] int ApplyDiffBody(const DiffHeader& header, unsigned char* body,
+                                const unsigned char* source, int out_fd);
 
 // Writer side: serialises `header` (numbers in host order; the tag is written as "KTDIFF10"
 // whatever `header.tag` holds) into the 32 bytes of the file layout.

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "driver/log.h"
 #include "driver/shared_state.h"
@@ -13,10 +15,10 @@ namespace {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override { update_directory = dir_.path().c_str(); }
+  void SetUp() override { ASSERT_TRUE(OpenUpdateDirectory(dir_.path().c_str())); }
   void TearDown() override {
     LogClose();
-    update_directory = nullptr;
+    CloseUpdateDirectory();
   }
   std::string LogText() { return ReadFile(dir_ / "update.log"); }
   TempDir dir_;
@@ -49,9 +51,25 @@ TEST_F(LogTest, EarlierLogIsEmptiedByTheNextRun) {
   EXPECT_EQ(LogText(), "new\n");
 }
 
+// Whoever can write the update directory may put a link where the log goes: the log is created
+// anew in its place, and the file the link points to stays as it was.
+TEST_F(LogTest, LinkInPlaceOfTheLogIsReplacedNotFollowed) {
+  TempDir elsewhere;
+  WriteFile(elsewhere / "victim", "not the updater's\n");
+  ASSERT_EQ(symlink((elsewhere / "victim").c_str(), (dir_ / "update.log").c_str()), 0);
+  LogOpen();
+  LogWrite("new\n");
+  LogClose();
+  EXPECT_EQ(ReadFile(elsewhere / "victim"), "not the updater's\n");
+  struct stat st;
+  ASSERT_EQ(lstat((dir_ / "update.log").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(LogText(), "new\n");
+}
+
 TEST_F(LogTest, MissingDirectoryLeavesLoggingOff) {
   std::string missing = dir_ / "missing";
-  update_directory = missing.c_str();
+  EXPECT_FALSE(OpenUpdateDirectory(missing.c_str()));
   LogOpen();
   LogWrite("dropped\n");
   LogClose();

@@ -192,7 +192,26 @@ TEST_F(SignedUpdateTest, InvalidSignatureIsRefusedAndChangesNothing) {
          ASSERT_EQ(unlink(t->TrustedKeyPath().c_str()), 0);
          ASSERT_EQ(mkdir(t->TrustedKeyPath().c_str(), 0755), 0);
        },
-       "can't read trusted key " + TrustedKeyPath() + ": Is a directory"},
+       "trusted key " + TrustedKeyPath() + " is not a regular file"},
+      {"trusted key file is a FIFO", false,
+       [](SignedUpdateTest* t, const TempDir&) {
+         ASSERT_EQ(unlink(t->TrustedKeyPath().c_str()), 0);
+         ASSERT_EQ(mkfifo(t->TrustedKeyPath().c_str(), 0644), 0);
+       },
+       "trusted key " + TrustedKeyPath() + " is not a regular file"},
+      {"signature is a FIFO", false,
+       [](SignedUpdateTest*, const TempDir& update) {
+         ASSERT_EQ(unlink((update / "update.tov.minisig").c_str()), 0);
+         ASSERT_EQ(mkfifo((update / "update.tov.minisig").c_str(), 0644), 0);
+       },
+       "signature %s/update.tov.minisig is not a regular file"},
+      // Nothing in the update directory is followed through a link.
+      {"signature is a link to the valid signature", false,
+       [](SignedUpdateTest*, const TempDir& update) {
+         ASSERT_EQ(rename((update / "update.tov.minisig").c_str(), (update / "real").c_str()), 0);
+         ASSERT_EQ(symlink("real", (update / "update.tov.minisig").c_str()), 0);
+       },
+       "can't read signature %s/update.tov.minisig: Too many levels of symbolic links"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,8 +232,12 @@ TEST_F(SignedUpdateTest, InvalidSignatureIsRefusedAndChangesNothing) {
     EXPECT_FALSE(FileExists(update / "update.manifest"));
 
     struct stat st;
-    if (lstat(TrustedKeyPath().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      ASSERT_EQ(rmdir(TrustedKeyPath().c_str()), 0);
+    if (lstat(TrustedKeyPath().c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        ASSERT_EQ(rmdir(TrustedKeyPath().c_str()), 0);
+      } else if (S_ISFIFO(st.st_mode)) {
+        ASSERT_EQ(unlink(TrustedKeyPath().c_str()), 0);
+      }
     }
   }
 }

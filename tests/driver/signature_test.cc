@@ -427,6 +427,8 @@ TEST_F(SignatureTest, TrustedKeyFileOnDisk) {
   ASSERT_EQ(symlink((scratch / "nowhere").c_str(), dangling.c_str()), 0);
   const std::string directory = scratch / "dir.pub";
   ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  const std::string fifo = scratch / "fifo.pub";  // read, it would wait for a writer forever
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   const std::string large = scratch / "large.pub";
   WriteFile(large, KeyText() + std::string(4096, '\n'));
   const std::string malformed = scratch / "malformed.pub";
@@ -437,7 +439,8 @@ TEST_F(SignatureTest, TrustedKeyFileOnDisk) {
   };
   const Case cases[] = {
       {dangling, "can't read trusted key " + dangling + ": No such file or directory"},
-      {directory, "can't read trusted key " + directory + ": Is a directory"},
+      {directory, "trusted key " + directory + " is not a regular file"},
+      {fifo, "trusted key " + fifo + " is not a regular file"},
       {large, "trusted key " + large + " is larger than 4096 bytes"},
       {malformed, "trusted key " + malformed + " line 2 is not the base64 of 42 bytes"},
   };

@@ -23,12 +23,12 @@ class BackupTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
     ASSERT_EQ(chdir(install_.path().c_str()), 0);
-    update_directory = update_.path().c_str();
+    ASSERT_TRUE(OpenUpdateDirectory(update_.path().c_str()));
     LogOpen();
   }
   void TearDown() override {
     LogClose();
-    update_directory = nullptr;
+    CloseUpdateDirectory();
     EXPECT_EQ(chdir(old_cwd_), 0);
   }
   std::string Log() {
@@ -108,55 +108,119 @@ TEST_F(BackupTest, CopyFileFailuresAreLoggedWithTheirCause) {
   EXPECT_EQ(Log(), "copy_file: failed to open: plain/dst," + std::to_string(ENOTDIR) + "\n");
 }
 
-TEST_F(BackupTest, BackupKeepsBitsAndRevertRestoresADeletedFile) {
-  WriteFile("tool", "program", 0755);
-  EXPECT_EQ(backup_create("tool"), STATUS_OK);
-  EXPECT_EQ(ReadFile("tool.zel-backup"), "program");
-  EXPECT_EQ(FileMode("tool.zel-backup"), Mode(0755));
-  ASSERT_EQ(remove("tool"), 0);
+// The inode number of `path` itself (a link is not followed), or 0.
+ino_t Inode(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 ? st.st_ino : 0;
+}
 
-  EXPECT_EQ(backup_settle("tool", STATUS_WRITE_ERROR), STATUS_OK);
+TEST_F(BackupTest, LinkedBackupIsTheOriginalAndRevertPutsItBack) {
+  WriteFile("tool", "program", 0755);
+  const ino_t original = Inode("tool");
+  ASSERT_EQ(backup_link("tool", 0), STATUS_OK);
+  EXPECT_EQ(Inode("tool.zel-backup"), original) << "a second name of the same file";
+  ASSERT_EQ(unlink("tool"), 0);
+
+  EXPECT_EQ(backup_revert("tool", 0, original), STATUS_OK);
+  EXPECT_EQ(Inode("tool"), original);
   EXPECT_EQ(ReadFile("tool"), "program");
   EXPECT_EQ(FileMode("tool"), Mode(0755));
   EXPECT_FALSE(FileExists("tool.zel-backup"));
+  EXPECT_EQ(backup_revert("tool", 0, original), STATUS_OK) << "nothing left to put back";
+  EXPECT_EQ(ReadFile("tool"), "program");
 }
 
-// A rollback over a file that was replaced by one with other bits brings the old bits back too.
-TEST_F(BackupTest, RevertOverAnExistingFileRestoresContentAndBits) {
+// A rollback over a file that was replaced by one with other bits brings the old file back, bits
+// included; a backup whose original was never removed is just dropped.
+TEST_F(BackupTest, RevertReplacesWhatStandsThereNow) {
   WriteFile("tool", "old program", 0755);
-  ASSERT_EQ(backup_create("tool"), STATUS_OK);
+  const ino_t original = Inode("tool");
+  ASSERT_EQ(backup_link("tool", 3), STATUS_OK);
+  EXPECT_TRUE(FileExists("tool.zel-backup.3"));
+  ASSERT_EQ(unlink("tool"), 0);
   WriteFile("tool", "new data that is longer", 0644);
-  EXPECT_EQ(backup_revert("tool"), STATUS_OK);
+  EXPECT_EQ(backup_revert("tool", 3, original), STATUS_OK);
   EXPECT_EQ(ReadFile("tool"), "old program");
   EXPECT_EQ(FileMode("tool"), Mode(0755));
-  EXPECT_FALSE(FileExists("tool.zel-backup"));
+  EXPECT_FALSE(FileExists("tool.zel-backup.3"));
 
-  Log();
-  EXPECT_EQ(backup_revert("tool"), STATUS_READ_ERROR) << "no backup left";
-  EXPECT_EQ(Log(), "copy_file: failed to open or stat: -1,tool.zel-backup," +
-                       std::to_string(ENOENT) + "\n");
-  EXPECT_EQ(ReadFile("tool"), "old program");
+  ASSERT_EQ(backup_link("tool", 0), STATUS_OK);
+  EXPECT_EQ(backup_revert("tool", 0, original), STATUS_OK);
+  EXPECT_EQ(Inode("tool"), original);
+  EXPECT_FALSE(FileExists("tool.zel-backup"));
 }
 
-TEST_F(BackupTest, SettleWithSuccessDropsTheBackup) {
-  WriteFile("f", "data");
-  ASSERT_EQ(backup_create("f"), STATUS_OK);
-  EXPECT_EQ(backup_settle("f", STATUS_OK), STATUS_OK);
-  EXPECT_FALSE(FileExists("f.zel-backup"));
-  EXPECT_EQ(ReadFile("f"), "data");
-  EXPECT_EQ(backup_drop("f"), STATUS_WRITE_ERROR) << "nothing left to drop";
+// Only the backup that this update made is touched: a file at the backup's name with another inode
+// is somebody else's.
+TEST_F(BackupTest, ForeignFileAtTheBackupNameIsNeverUsed) {
+  WriteFile("f", "installed");
+  WriteFile("f.zel-backup", "left by an earlier run");
+  EXPECT_EQ(backup_link("f", 0), STATUS_WRITE_ERROR) << "an existing backup is never replaced";
+  EXPECT_EQ(backup_revert("f", 0, Inode("f")), STATUS_OK);
+  EXPECT_EQ(backup_drop("f", 0, Inode("f")), STATUS_OK);
+  EXPECT_EQ(ReadFile("f.zel-backup"), "left by an earlier run");
+  EXPECT_EQ(ReadFile("f"), "installed");
+
+  ASSERT_EQ(backup_link("f", 1), STATUS_OK);
+  EXPECT_EQ(backup_drop("f", 1, Inode("f")), STATUS_OK);
+  EXPECT_FALSE(FileExists("f.zel-backup.1"));
+  EXPECT_EQ(backup_drop("f", 1, Inode("f")), STATUS_OK) << "nothing left to drop";
   EXPECT_EQ(Log(), "");
 }
 
-// An incomplete backup is deleted at once, so no later rollback can copy it over the file.
-TEST_F(BackupTest, FailedBackupLeavesNoIncompleteCopy) {
-  mkdir("dir", 0755);
-  EXPECT_EQ(backup_create("dir"), STATUS_READ_ERROR);
-  EXPECT_FALSE(FileExists("dir.zel-backup"));
+// Where hard links are refused, a copy stands in: content, exact bits (a umask does not reduce
+// them), owner and group where the process may set them, and a symbolic link as a link.
+TEST_F(BackupTest, CopiedBackupKeepsContentBitsOwnerAndLinks) {
+  WriteFile("tool", "program", 04751);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown("tool", 65534, 65534), 0);
+    ASSERT_EQ(chmod("tool", 04751), 0);  // chown cleared the set-user-id bit
+  }
+  ASSERT_EQ(symlink("tool", "link"), 0);
+  const mode_t old_mask = umask(077);
+  ino_t copy = 0;
+  EXPECT_EQ(backup_copy("tool", 0, &copy), STATUS_OK);
+  ino_t link_copy = 0;
+  EXPECT_EQ(backup_copy("link", 0, &link_copy), STATUS_OK);
+  umask(old_mask);
 
-  // A backup left by an earlier run is not deleted when the source cannot even be opened.
+  struct stat st;
+  ASSERT_EQ(lstat("tool.zel-backup", &st), 0);
+  EXPECT_EQ(st.st_ino, copy);
+  EXPECT_NE(st.st_ino, Inode("tool")) << "a copy, not a link";
+  EXPECT_EQ(ReadFile("tool.zel-backup"), "program");
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 04751u);
+  } else {
+    EXPECT_EQ(st.st_mode & 07777, 0751u) << "no set-user-id bit without the owner";
+  }
+  ASSERT_EQ(lstat("link.zel-backup", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(st.st_ino, link_copy);
+  char target[16] = {};
+  EXPECT_EQ(readlink("link.zel-backup", target, sizeof target - 1), 4);
+  EXPECT_STREQ(target, "tool");
+}
+
+// A failed copy leaves nothing at the backup's name, so that no later rollback can put an
+// incomplete copy over the file; neither a directory nor a FIFO is copied (or waited for).
+TEST_F(BackupTest, FailedCopyLeavesNoIncompleteBackup) {
+  mkdir("dir", 0755);
+  ASSERT_EQ(mkfifo("fifo", 0644), 0);
+  ino_t ino;
+  EXPECT_EQ(backup_copy("dir", 0, &ino), STATUS_READ_ERROR);
+  EXPECT_FALSE(FileExists("dir.zel-backup"));
+  EXPECT_EQ(backup_copy("fifo", 0, &ino), STATUS_READ_ERROR);
+  EXPECT_FALSE(FileExists("fifo.zel-backup"));
+  EXPECT_EQ(backup_copy("missing", 0, &ino), STATUS_READ_ERROR);
+
+  // A backup left by an earlier run is neither replaced nor deleted.
   WriteFile("gone.zel-backup", "earlier backup");
-  EXPECT_EQ(backup_create("gone"), STATUS_READ_ERROR);
+  WriteFile("gone", "now");
+  EXPECT_EQ(backup_copy("gone", 0, &ino), STATUS_WRITE_ERROR);
   EXPECT_EQ(ReadFile("gone.zel-backup"), "earlier backup");
 }
 

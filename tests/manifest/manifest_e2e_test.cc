@@ -133,6 +133,9 @@ TEST_F(ManifestEndToEndTest, AddRemoveAndAddIfChangeExactlyWhatTheySay) {
             "calling QuitProgressUI\n");
 }
 
+// A line that fails while executing (its item is no bzip2 stream) rolls back every change of the
+// lines before it: the removed file and the replaced program come back as they were (the very
+// same files, bits included), and what the update created, files and directories, is gone.
 TEST_F(ManifestEndToEndTest, FailedExecutionRollsEverythingBack) {
   std::string tool = RandomBytes(30000, 1);
   WriteFile(In("bin/tool"), tool, 0755);
@@ -141,27 +144,43 @@ TEST_F(ManifestEndToEndTest, FailedExecutionRollsEverythingBack) {
       "remove \"data/removed\"\n"
       "add \"bin/tool\"\n"
       "add \"brand/new\"\n"
-      "add \"not-in-archive\"\n"
+      "add \"broken\"\n"
       "add \"after-failure\"\n";
-  std::vector<PackageItem> items = {
-      {"bin/tool", "replacement", 0644}, {"brand/new", "new"}, {"after-failure", "x"}};
-  EXPECT_EQ(Apply(manifest, items), "failed: 6\n");
+  std::vector<PackageItem> items = {{"bin/tool", "replacement", 0644},
+                                    {"brand/new", "new"},
+                                    {"broken", "not a bzip2 stream", 0644, true},
+                                    {"after-failure", "x"}};
+  EXPECT_EQ(Apply(manifest, items), "failed: 8\n");
 
   EXPECT_EQ(ReadFile(In("bin/tool")), tool);
   EXPECT_EQ(FileMode(In("bin/tool")), 0755) << "the old program keeps its execute bits";
   EXPECT_EQ(ReadFile(In("data/removed")), "removed data");
-  EXPECT_EQ(FileMode(In("data/removed")), Masked(0600));
-  EXPECT_EQ(ReadFile(In("brand/new")), "new") << "a newly added file stays";
+  EXPECT_EQ(FileMode(In("data/removed")), 0600);
+  EXPECT_FALSE(FileExists(In("brand"))) << "what the update created is removed";
+  EXPECT_FALSE(FileExists(In("broken")));
   EXPECT_FALSE(FileExists(In("after-failure")));
   EXPECT_TRUE(Backups().empty());
+  EXPECT_EQ(ListFiles(install_.path()), (std::vector<std::string>{"bin/tool", "data/removed"}));
 
   std::string log = Log();
   size_t first = log.find("### execution failed\n");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("### execution failed\n", first + 1), std::string::npos) << log;
   EXPECT_NE(log.find("FINISH ADD after-failure\n"), std::string::npos) << "every action finishes";
-  const std::string tail = "failed: 6\ncalling QuitProgressUI\n";
+  const std::string tail = "failed: 8\ncalling QuitProgressUI\n";
   EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+}
+
+// An item that the package lacks is found missing before anything changes.
+TEST_F(ManifestEndToEndTest, MissingItemFailsBeforeAnyChange) {
+  WriteFile(In("kept"), "old");
+  EXPECT_EQ(Apply("remove \"kept\"\nadd \"not-in-archive\"\n", {}), "failed: 6\n");
+  EXPECT_EQ(ReadFile(In("kept")), "old");
+  const std::string log = Log();
+  EXPECT_EQ(log.find("EXECUTE"), std::string::npos) << log;
+  EXPECT_NE(log.find("PREPARE ADD not-in-archive\nthe package has no item not-in-archive\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ManifestEndToEndTest, RemoveInReadOnlyDirectoryFailsBeforeAnyChange) {

@@ -13,6 +13,7 @@
 #include "common/status.h"
 #include "driver/log.h"
 #include "driver/shared_state.h"
+#include "manifest/journal.h"
 #include "patch/patch_action.h"
 #include "ktdiff_test_util.h"
 #include "patch/patch_format.h"
@@ -190,14 +191,13 @@ TEST_F(PatchEndToEndTest, MixedPackageProducesTheExpectedTree) {
   EXPECT_TRUE(UpdateLeftovers().empty());
 }
 
-// In-process: the numbered patch files of one run.
-class PatchFilesTest : public ::testing::Test {
+// In-process: what a patch action holds between its phases.
+class PatchPhasesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
     ASSERT_EQ(chdir(install_.path().c_str()), 0);
-    update_directory = update_.path().c_str();
-    patch_counter = 0;
+    ASSERT_TRUE(OpenUpdateDirectory(update_.path().c_str()));
     WriteFile("one", "first");
     WriteFile("two", "second");
     WriteArchive(update_ / "update.tov", {{"p1", KeepAndAppend("first", 5, "!")},
@@ -206,38 +206,47 @@ class PatchFilesTest : public ::testing::Test {
   }
   void TearDown() override {
     update_archive.Close();
-    update_directory = nullptr;
+    update_transaction.End();
+    CloseUpdateDirectory();
     EXPECT_EQ(chdir(old_cwd_), 0);
   }
   // Parses a line's argument text into `action`.
   static void ParseInto(PatchAction* action, std::string* args) {
     ASSERT_EQ(action->Parse(args->data()), STATUS_OK) << *args;
   }
+  static size_t OpenDescriptors() { return ListFiles("/proc/self/fd").size(); }
   TempDir install_, update_;
   char old_cwd_[PATH_MAX];
 };
 
-TEST_F(PatchFilesTest, EachPreparedPatchTakesTheNextNumberAndDestructionDeletesIt) {
-  WriteFile(update_ / "0.patch", "stale junk from an earlier run");
+// Prepare checks and lets go: no descriptor stays open and nothing is written, so an update of
+// thousands of patches needs no more open files than one. Execute loads the file again and
+// checks it again: a file that changed in between is refused, and nothing of it is lost.
+TEST_F(PatchPhasesTest, PrepareHoldsNothingAndExecuteChecksTheFileAgain) {
   std::string a1 = "\"missing-test\" \"p1\" \"one\"", a2 = "\"p1\" \"one\"", a3 = "\"p2\" \"two\"";
-  auto* inert = new PatchIfAction;
-  auto* first = new PatchAction;
-  auto* second = new PatchAction;
-  ParseInto(inert, &a1);
-  ParseInto(first, &a2);
-  ParseInto(second, &a3);
-  EXPECT_EQ(inert->Prepare(), STATUS_OK);
-  EXPECT_EQ(first->Prepare(), STATUS_OK) << "the stale file is replaced";
-  EXPECT_EQ(second->Prepare(), STATUS_OK);
-  EXPECT_EQ(inert->patch_index, -1) << "a patch-if whose test file is missing takes no number";
-  EXPECT_EQ(first->patch_index, 0);
-  EXPECT_EQ(second->patch_index, 1);
-  EXPECT_EQ(ListFiles(update_.path()),
-            (std::vector<std::string>{"0.patch", "1.patch", "update.tov"}));
-  delete inert;
-  delete first;
-  delete second;
+  PatchIfAction inert;
+  PatchAction first, second;
+  ParseInto(&inert, &a1);
+  ParseInto(&first, &a2);
+  ParseInto(&second, &a3);
+  const size_t descriptors = OpenDescriptors();
+  EXPECT_EQ(inert.Prepare(), STATUS_OK);
+  EXPECT_EQ(first.Prepare(), STATUS_OK);
+  EXPECT_EQ(second.Prepare(), STATUS_OK);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
   EXPECT_EQ(ListFiles(update_.path()), std::vector<std::string>{"update.tov"});
+
+  WriteFile("two", "SECOND");  // same size, other content
+  const unsigned char digest[kPackageDigestSize] = {};
+  ASSERT_EQ(update_transaction.Begin(digest), STATUS_OK);
+  EXPECT_EQ(first.Execute(), STATUS_OK);
+  EXPECT_EQ(ReadFile("one"), "first!");
+  EXPECT_EQ(second.Execute(), STATUS_CHECKSUM_MISMATCH);
+  EXPECT_EQ(update_transaction.Rollback(), STATUS_OK);
+  EXPECT_TRUE(update_transaction.End());
+  EXPECT_EQ(ReadFile("one"), "first");
+  EXPECT_EQ(ReadFile("two"), "SECOND");
+  EXPECT_EQ(ListFiles("."), (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace

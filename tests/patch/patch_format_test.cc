@@ -157,12 +157,12 @@ TEST(ReadDiffHeaderTest, AcceptsWellFormedHeadersInHostOrder) {
 class LoadSourceFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    update_directory = dir_.path().c_str();
+    ASSERT_TRUE(OpenUpdateDirectory(dir_.path().c_str()));
     LogOpen();
   }
   void TearDown() override {
     LogClose();
-    update_directory = nullptr;
+    CloseUpdateDirectory();
   }
   std::string TakeLog() {
     LogClose();

@@ -1,7 +1,8 @@
-// Backups that survive a power cut, watched through the real updater's system calls (strace):
-// a backup's data and its directory entry reach the disk before the original is deleted, the new
-// files reach it before the backups are deleted, and a backup that cannot be synced is a failed
-// backup.
+// The write-ahead rule, watched through the real updater's system calls (strace): every change
+// to the installation happens only after a journal record that covers it has reached the disk;
+// backups are dropped only after the commit record, which follows a sync of the new files; the
+// journal goes only after the outcome is on disk. A journal that cannot be synced stops the
+// update with everything rolled back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ using namespace testing_support;
 using namespace robustness;
 
 const char kStrace[] = "/usr/bin/strace";
+const char kJournal[] = ".updater-journal";
 
 // True when strace exists and may trace here (ptrace can be forbidden in a container).
 bool StraceWorks(std::string* why) {
@@ -60,80 +62,152 @@ std::vector<Call> ParseTrace(const std::string& text) {
   return calls;
 }
 
-// The quoted strings among a call's arguments, in order.
-std::vector<std::string> Paths(const std::string& args) {
+// The quoted strings among a call's arguments, in order, with strace's escapes undone.
+std::vector<std::string> Strings(const std::string& args) {
   static const std::regex kQuoted(R"re("((?:[^"\\]|\\.)*)")re");
   std::vector<std::string> out;
   for (std::sregex_iterator it(args.begin(), args.end(), kQuoted), end; it != end; ++it) {
-    out.push_back((*it)[1]);
+    const std::string raw = (*it)[1];
+    std::string text;
+    for (size_t k = 0; k < raw.size(); ++k) {
+      if (raw[k] != '\\' || k + 1 == raw.size()) {
+        text.push_back(raw[k]);
+        continue;
+      }
+      char c = raw[++k];
+      if (c == 'n') {
+        text.push_back('\n');
+      } else if (c == 't') {
+        text.push_back('\t');
+      } else if (c == 'x' && k + 2 < raw.size()) {
+        text.push_back(static_cast<char>(std::stoi(raw.substr(k + 1, 2), nullptr, 16)));
+        k += 2;
+      } else if (c >= '0' && c <= '7') {
+        size_t n = 1;
+        while (n < 3 && k + n < raw.size() && raw[k + n] >= '0' && raw[k + n] <= '7') ++n;
+        text.push_back(static_cast<char>(std::stoi(raw.substr(k, n), nullptr, 8)));
+        k += n - 1;
+      } else {
+        text.push_back(c);
+      }
+    }
+    out.push_back(text);
   }
   return out;
 }
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
+// The first argument, as a number (a descriptor), or -1.
+long FirstNumber(const std::string& args) {
+  return args.empty() || args[0] < '0' || args[0] > '9' ? -1 : std::stol(args);
 }
 
-bool IsBackup(const std::string& path) {
-  return path.size() > 11 && path.compare(path.size() - 11, 11, ".zel-backup") == 0;
+// Whether the call names its path relative to the working directory, the installation (the update
+// directory's files are opened relative to its descriptor).
+bool InInstallation(const Call& c) {
+  return c.args.compare(0, 9, "AT_FDCWD,") == 0 ||
+         (c.name != "openat" && c.name != "unlinkat" && c.name != "linkat" &&
+          c.name != "renameat" && c.name != "renameat2" && c.name != "mkdirat");
+}
+
+// The path whose state a backup holds, for a backup's name; empty for any other name.
+std::string BackupOf(const std::string& path) {
+  std::string base = path;
+  size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot + 1 < base.size() &&
+      base.find_first_not_of("0123456789", dot + 1) == std::string::npos &&
+      base.compare(0, dot, path, 0, dot) == 0 && dot >= 11 &&
+      base.compare(dot - 11, 11, ".zel-backup") == 0) {
+    base = base.substr(0, dot);
+  }
+  if (base.size() > 11 && base.compare(base.size() - 11, 11, ".zel-backup") == 0) {
+    return base.substr(0, base.size() - 11);
+  }
+  return "";
 }
 
 // What the trace shows: the ordering faults, and how many whole-system syncs ran.
 struct Events {
   std::vector<std::string> problems;
   int syncs = 0;
+  std::string journal;  // everything written to the journal
 };
 
-// Replays the trace of one run: tracks which path each descriptor names and checks, at every
-// deletion below the installation (relative paths; the update directory's own files have
-// absolute ones), that the copy which outlives it is on disk.
+// Replays the trace of one run and checks the write-ahead rule at every change of the
+// installation: the journal text that was on disk at that moment must name the path changed.
 Events Check(const std::vector<Call>& calls) {
   Events ev;
-  std::map<long, std::string> fd_path;
-  std::set<std::string> synced;        // paths whose data was synced since they were opened
-  std::set<std::string> entry_synced;  // backups whose directory was synced after their data
-  bool new_files_synced = true;        // a sync() has run since the last file was written
-  for (const Call& c : calls) {
-    const std::vector<std::string> paths = Paths(c.args);
-    const std::string path = paths.empty() ? "" : paths[0];
-    const bool installed = !path.empty() && path[0] != '/';
-    if ((c.name == "openat" || c.name == "open" || c.name == "creat") && c.result >= 0) {
-      fd_path[c.result] = path;
-      synced.erase(path);
-      const bool writes = c.name == "creat" || c.args.find("O_WRONLY") != std::string::npos;
-      if (installed && writes && !IsBackup(path)) new_files_synced = false;
-    } else if ((c.name == "fsync" || c.name == "fdatasync") && c.result == 0) {
-      const std::string& p = fd_path[std::stol(c.args)];
-      synced.insert(p);
-      for (const std::string& s : synced) {
-        if (IsBackup(s) && DirOf(s) == p) entry_synced.insert(s);
+  long journal_fd = -1, status_fd = -1;
+  std::string pending, durable;  // journal text written, and written and synced
+  bool status_durable = false;
+  std::set<long> installed_fds;
+  size_t last_install_write = 0, last_sync = 0;
+  auto covered = [&](const std::string& path) {
+    std::string base = BackupOf(path);
+    const std::string& named = base.empty() ? path : base;
+    return durable.find(" " + named + "\n") != std::string::npos;
+  };
+  auto change = [&](size_t at, const std::string& what, const std::string& path) {
+    if (path == kJournal) return;
+    if (!BackupOf(path).empty() && what == "unlink" &&
+        durable.find("\ncommit\n") == std::string::npos && !covered(path)) {
+      ev.problems.push_back("backup deleted without a record: " + path);
+    } else if (!covered(path)) {
+      ev.problems.push_back(what + " of " + path + " before a journal record for it was synced");
+    }
+    (void)at;
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    if (c.result < 0) continue;
+    const std::vector<std::string> strings = Strings(c.args);
+    const std::string path = strings.empty() ? "" : strings[0];
+    const bool installed = InInstallation(c);
+    if (c.name == "openat" || c.name == "open" || c.name == "creat") {
+      const bool creates = c.args.find("O_CREAT") != std::string::npos;
+      if (installed && path == kJournal && creates) {
+        journal_fd = c.result;
+      } else if (!installed && path == "update.status" && creates) {
+        status_fd = c.result;
+      } else if (installed && creates) {
+        change(i, "creation", path);
+        installed_fds.insert(c.result);
       }
+    } else if (c.name == "write") {
+      const long fd = FirstNumber(c.args);
+      if (fd == journal_fd && !strings.empty()) {
+        pending += strings[0];
+        ev.journal += strings[0];
+        if (strings[0].find("commit\n") != std::string::npos && last_sync < last_install_write)
+          ev.problems.push_back("commit recorded before the new files were synced");
+      } else if (installed_fds.count(fd)) {
+        last_install_write = i;
+      }
+    } else if (c.name == "fsync" || c.name == "fdatasync") {
+      const long fd = FirstNumber(c.args);
+      if (fd == journal_fd) {
+        durable += pending;
+        pending.clear();
+      }
+      if (fd == status_fd) status_durable = true;
+    } else if (c.name == "close") {
+      const long fd = FirstNumber(c.args);
+      installed_fds.erase(fd);
+      if (fd == journal_fd) journal_fd = -1;
     } else if (c.name == "sync" || c.name == "syncfs") {
       ++ev.syncs;
-      new_files_synced = true;
-      for (const auto& [fd, p] : fd_path) synced.insert(p);
-      for (const std::string& s : synced) {
-        if (IsBackup(s)) entry_synced.insert(s);
-      }
-    } else if ((c.name == "unlink" || c.name == "unlinkat") && c.result == 0 && installed) {
-      if (IsBackup(path)) {
-        // Dropped on success, when the new files must be on disk; or deleted after a copy back,
-        // when the restored file must be.
-        const std::string original = path.substr(0, path.size() - 11);
-        if (!new_files_synced && !synced.count(original))
-          ev.problems.push_back("backup deleted before what replaces it was synced: " + path);
-      } else {
-        const std::string backup = path + ".zel-backup";
-        if (!synced.count(backup))
-          ev.problems.push_back("deleted before its backup's data was synced: " + path);
-        if (!entry_synced.count(backup))
-          ev.problems.push_back("deleted before its backup's directory entry was synced: " + path);
-      }
-    } else if ((c.name == "rename" || c.name == "renameat" || c.name == "renameat2") &&
-               c.result == 0 && paths.size() == 2) {
-      // A backup put back in place: its data has been on disk since it was made.
-      if (!synced.count(paths[0])) ev.problems.push_back("moved back unsynced: " + paths[0]);
+      last_sync = i;
+    } else if (!installed) {
+      continue;
+    } else if (c.name == "unlink" || c.name == "unlinkat") {
+      if (path == kJournal && !status_durable)
+        ev.problems.push_back("journal removed before the outcome was on disk");
+      change(i, "unlink", path);
+    } else if (c.name == "rename" || c.name == "renameat" || c.name == "renameat2") {
+      for (const std::string& p : strings) change(i, "rename", p);
+    } else if (c.name == "link" || c.name == "linkat") {
+      if (strings.size() == 2) change(i, "link", strings[1]);
+    } else if (c.name == "mkdir" || c.name == "mkdirat") {
+      change(i, "mkdir", path);
     }
   }
   return ev;
@@ -168,18 +242,18 @@ class DurableBackupTest : public ::testing::Test {
 };
 
 const char kTraced[] =
-    "trace=open,openat,creat,fsync,fdatasync,sync,syncfs,unlink,unlinkat,rename,renameat,"
-    "renameat2";
+    "trace=open,openat,creat,write,close,fsync,fdatasync,sync,syncfs,unlink,unlinkat,rename,"
+    "renameat,renameat2,link,linkat,mkdir,mkdirat";
 
-// The package of both tests: a removal, a replacement, a patch and a new file.
+// The package of both tests: a removal, a replacement, a patch and a new file in a new directory.
 const char kManifest[] = "remove \"sub/r\"\nadd \"a\"\npatch \"p.diff\" \"sub/p\"\nadd \"new/n\"\n";
 const Snapshot kBefore = {
     {"sub/r", {"removed\n", 0644}}, {"a", {"old a\n", 0644}}, {"sub/p", {"old p\n", 0644}}};
 
-TEST_F(DurableBackupTest, BackupsReachTheDiskBeforeTheFilesTheyKeep) {
+TEST_F(DurableBackupTest, EveryChangeFollowsItsJournalRecord) {
   struct Case {
     const char* name;
-    bool fail;  // an item missing at the end of the execute phase: everything is rolled back
+    bool fail;  // the last item is no bzip2 stream: everything is rolled back
   };
   for (const Case& c : {Case{"success", false}, Case{"rollback", true}}) {
     SCOPED_TRACE(c.name);
@@ -188,43 +262,47 @@ TEST_F(DurableBackupTest, BackupsReachTheDiskBeforeTheFilesTheyKeep) {
     WriteTree(install_.path(), kBefore);
     std::vector<PackageItem> items = {{"a", "new a\n"},
                                       {"p.diff", PatchBetween("old p\n", "new p\n")}};
-    if (!c.fail) items.push_back({"new/n", "n\n"});
+    items.push_back(c.fail ? PackageItem{"new/n", "no bzip2", 0644, true} : PackageItem{"new/n", "n\n"});
     WritePackage(update_.path(), kManifest, items);
 
-    const std::string trace = RunTraced({"-e", kTraced});
+    const std::string trace = RunTraced({"-s", "65536", "-e", kTraced});
     Events ev = Check(ParseTrace(trace));
     EXPECT_EQ(ev.problems, std::vector<std::string>{}) << trace;
+    EXPECT_NE(ev.journal.find("backup 0 "), std::string::npos) << ev.journal;
+    EXPECT_NE(ev.journal.find("\ndir new\nnew new/n\n"), std::string::npos) << ev.journal;
+    EXPECT_FALSE(FileExists(install_ / kJournal));
     if (c.fail) {
-      EXPECT_EQ(ReadFile(update_ / "update.status"), "failed: 6\n");
+      EXPECT_EQ(ReadFile(update_ / "update.status"), "failed: 8\n");
       EXPECT_EQ(DescribeDifference(kBefore, TakeSnapshot(install_.path())), "");
-      EXPECT_EQ(ev.syncs, 0) << "a rollback syncs each restored file, not everything";
+      EXPECT_EQ(ev.journal.find("commit"), std::string::npos);
     } else {
       EXPECT_EQ(ReadFile(update_ / "update.status"), "succeeded\n");
-      EXPECT_EQ(ev.syncs, 1) << "one sync for the whole finish phase";
+      EXPECT_NE(ev.journal.find("\ncommit\n"), std::string::npos);
       EXPECT_EQ(ListTree(install_.path()), (std::vector<std::string>{"a", "new/n", "sub/p"}));
     }
+    EXPECT_EQ(ev.syncs, 2) << "one sync before the run is settled, one before the journal goes";
   }
 }
 
-// fsync fails (EIO) on the data, then on the directory, of the second backup ("a"): the backup
-// fails, its incomplete copy is deleted, and the first line's removal is rolled back.
-TEST_F(DurableBackupTest, BackupThatCannotBeSyncedIsAFailedBackup) {
-  for (const char* when : {"3", "4"}) {
-    SCOPED_TRACE(std::string("failing fsync number ") + when);
+// The journal's syncs fail (EIO), one after the other: whichever fails, the update stops with
+// status 7 and the installation is as it was.
+TEST_F(DurableBackupTest, JournalThatCannotBeSyncedStopsTheUpdate) {
+  for (const char* when : {"1", "2", "3", "4"}) {
+    SCOPED_TRACE(std::string("failing fdatasync number ") + when);
     RemoveTree(install_.path());
     mkdir(install_.path().c_str(), 0700);
     WriteTree(install_.path(), kBefore);
     WritePackage(
         update_.path(), kManifest,
         {{"a", "new a\n"}, {"p.diff", PatchBetween("old p\n", "new p\n")}, {"new/n", "n\n"}});
-    RunTraced({"-e", "trace=fsync", "-e", std::string("inject=fsync:error=EIO:when=") + when});
-    EXPECT_EQ(ReadFile(update_ / "update.status"), "failed: 7\n");
+    RunTraced({"-e", "trace=fdatasync", "-e", std::string("inject=fdatasync:error=EIO:when=") + when});
     const std::string log = ReadFile(update_ / "update.log");
-    EXPECT_NE(log.find("EXECUTE ADD a\ncopy_file: failed to write: " + std::to_string(EIO) +
-                       "\n### execution failed\n"),
+    EXPECT_EQ(ReadFile(update_ / "update.status"), "failed: 7\n") << log;
+    EXPECT_NE(log.find("writing the journal failed: " + std::to_string(EIO) + "\n"),
               std::string::npos)
         << log;
     EXPECT_EQ(DescribeDifference(kBefore, TakeSnapshot(install_.path())), "") << log;
+    EXPECT_FALSE(FileExists(install_ / kJournal));
   }
 }
 

@@ -112,28 +112,44 @@ const std::string kLocked(1001, 'L');  // a size no directory has, so a size che
 
 TEST(FaultInjectionTest, PermissionsAndFileTypes) {
   // The installation besides the base: an unreadable file, a read-only directory holding a file,
-  // and a directory that stands where the manifest expects a file.
-  const FaultCase cases[] = {
+  // and a directory that stands where the manifest expects a file. Most of these are found in the
+  // prepare phase, before anything changes.
+  std::vector<FaultCase> cases = {
       {"unreadable file to patch",
        {"patch \"l.diff\" \"locked.bin\"", {{"l.diff", PatchBetween(kLocked, "x")}}},
        6,
        false},
-      {"unreadable file to replace", {"add \"locked.bin\"", {{"locked.bin", "x"}}}, 6, true},
-      {"unreadable file to remove", {"remove \"locked.bin\"", {}}, 6, true},
-      {"read-only directory, new file", {"add \"ro/new\"", {{"ro/new", "x"}}}, 7, true},
-      {"read-only directory, file to replace", {"add \"ro/old\"", {{"ro/old", "x"}}}, 7, true},
+      {"read-only directory, new file", {"add \"ro/new\"", {{"ro/new", "x"}}}, 7, false},
+      {"read-only directory, new file in a new directory",
+       {"add \"ro/sub/new\"", {{"ro/sub/new", "x"}}},
+       7,
+       false},
+      {"read-only directory, file to replace", {"add \"ro/old\"", {{"ro/old", "x"}}}, 7, false},
       {"read-only directory, file to patch",
        {"patch \"o.diff\" \"ro/old\"", {{"o.diff", PatchBetween("old\n", "x")}}},
        7,
-       true},
+       false},
       {"read-only directory, file to remove", {"remove \"ro/old\"", {}}, 7, false},
-      {"directory instead of a file to replace", {"add \"dirfile\"", {{"dirfile", "x"}}}, 6, true},
-      {"directory instead of a file to remove", {"remove \"dirfile\"", {}}, 6, true},
+      {"file where a directory is expected", {"add \"z/new\"", {{"z/new", "x"}}}, 7, false},
+      {"directory instead of a file to replace", {"add \"dirfile\"", {{"dirfile", "x"}}}, 6, false},
+      {"directory instead of a file to remove", {"remove \"dirfile\"", {}}, 6, false},
       {"directory instead of a file to patch",
        {"patch \"d.diff\" \"dirfile\"", {{"d.diff", PatchBetween(kLocked, "x")}}},
-       8,
+       6,
        false},
   };
+  // A file of another user that the unprivileged updater can neither read nor link to (protected
+  // hard links): its backup cannot be made, which is found only when the line executes.
+  if (geteuid() == 0) {
+    cases.push_back({"unreadable file of another user to replace",
+                     {"add \"foreign.bin\"", {{"foreign.bin", "x"}}},
+                     6,
+                     true});
+    cases.push_back({"unreadable file of another user to remove",
+                     {"remove \"foreign.bin\"", {}},
+                     6,
+                     true});
+  }
   const std::vector<std::string> unprivileged = UnprivilegedPrefix();
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,14 +167,37 @@ TEST(FaultInjectionTest, PermissionsAndFileTypes) {
     OpenUpForOthers(install.path());
     OpenUpForOthers(update.path());
     ASSERT_EQ(chmod((install / "ro").c_str(), 0555), 0);
+    if (geteuid() == 0) {
+      WriteFile(install / "foreign.bin", "root's own\n", 0600);  // owned by root
+    }
     const Snapshot before = TakeSnapshot(install.path());
 
     std::string status = RunUpdater(update.path(), install.path(), unprivileged);
     ExpectRolledBack(update.path(), install.path(), before, status, c.status, c.in_execute);
     EXPECT_EQ(FileMode(install / "ro"), 0555);
   }
-  std::printf("[ robustness ] permission and file-type faults injected: %zu\n",
-              sizeof cases / sizeof cases[0]);
+  std::printf("[ robustness ] permission and file-type faults injected: %zu\n", cases.size());
+}
+
+// A backup is a second name of the file, made without reading it: a file that its owner may not
+// read is replaced and removed like any other.
+TEST(FaultInjectionTest, UnreadableOwnFilesAreReplacedAndRemoved) {
+  TempDir update, install;
+  Snapshot files = BaseInstallation();
+  files["locked.bin"] = {kLocked, 0000};
+  files["locked2.bin"] = {kLocked, 0000};
+  WriteTree(install.path(), files);
+  WritePackage(update.path(), "add \"locked.bin\"\nremove \"locked2.bin\"\n",
+               {{"locked.bin", "readable now\n", 0644}});
+  HandToUnprivilegedUser(install.path());
+  HandToUnprivilegedUser(update.path());
+  OpenUpForOthers(install.path());
+  OpenUpForOthers(update.path());
+  EXPECT_EQ(RunUpdater(update.path(), install.path(), UnprivilegedPrefix()), "succeeded\n")
+      << ReadFile(update / "update.log");
+  EXPECT_EQ(ReadFile(install / "locked.bin"), "readable now\n");
+  EXPECT_FALSE(FileExists(install / "locked2.bin"));
+  EXPECT_EQ(ListTree(install.path()), (std::vector<std::string>{"a", "locked.bin", "r", "sub/p", "z"}));
 }
 
 // A small tmpfs mounted for one test; unmounted (lazily, should a file still be open) at the end.
@@ -192,19 +231,20 @@ TEST(FaultInjectionTest, DiskFullDuringExecute) {
     Step fault;
     const char* log_line;  // what the log shows of the fault, if anything
   };
-  // A 384 KiB disk. In the first case the new file does not fit, after backups have taken most of
-  // the room; in the second, the backup of the file to replace does not fit.
+  // A 384 KiB disk. In the first case the new file does not fit, after the earlier lines have
+  // taken most of the room; in the second, the replacement of a large file does not fit beside
+  // the old file, which its backup keeps until the update is over.
   const DiskCase cases[] = {
       {"new file does not fit",
        64 * kK,
        {{"big", {RandomBytes(48 * kK, 1), 0644}}},
        {"add \"big\"", {{"big", RandomBytes(1024 * kK, 2), 0644}}},
        ""},
-      {"backup does not fit",
+      {"replacement does not fit beside the original",
        0,
        {{"big", {RandomBytes(200 * kK, 3), 0644}}},
-       {"add \"big\"", {{"big", "small\n", 0644}}},
-       "copy_file: failed to write: 28\n"},
+       {"add \"big\"", {{"big", RandomBytes(250 * kK, 6), 0644}}},
+       ""},
   };
   for (const DiskCase& c : cases) {
     SCOPED_TRACE(c.name);

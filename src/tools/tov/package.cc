@@ -23,6 +23,7 @@
 #include "driver/shared_state.h"
 #include "manifest/apply_manifest.h"
 #include "manifest/backup.h"
+#include "manifest/journal.h"
 #include "patch/patch_format.h"
 #include "tools/diff/bzip2_blocks.h"
 #include "tools/diff/diff_generator.h"
@@ -418,12 +419,15 @@ bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& 
   }
   mode_t old_mask = umask(0);  // compare the bits the package carries, not what a umask leaves
   sync_to_disk = false;        // a scratch copy: nothing to keep across a power cut
-  update_directory = updates.c_str();
-  LogOpen();
-  int status = ApplyManifest();
+  int status = OpenUpdateDirectory(updates.c_str()) ? STATUS_OK : STATUS_WRITE_ERROR;
+  if (status == STATUS_OK) {
+    LogOpen();
+    status = ApplyManifest();
+    update_transaction.End();
+  }
   update_archive.Close();
   LogClose();
-  update_directory = nullptr;
+  CloseUpdateDirectory();
   sync_to_disk = true;
   umask(old_mask);
   if (fchdir(cwd.get()) != 0) {

@@ -1,0 +1,413 @@
+#include "manifest/journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/io.h"
+#include "common/status.h"
+#include "driver/log.h"
+#include "manifest/action.h"
+#include "manifest/backup.h"
+
+UpdateTransaction update_transaction;
+
+namespace {
+
+constexpr char kJournalMagic[] = "updater journal 1";
+// A journal holds a few records per manifest line; this is far beyond any real update.
+constexpr off_t kMaxJournalSize = off_t{256} << 20;
+
+void FormatRecord(const JournalRecord& r, std::string* out) {
+  char head[64];
+  switch (r.kind) {
+    case JournalRecord::kBackup:
+      std::snprintf(head, sizeof head, "backup %u %" PRIu64 " ", r.number, r.inode);
+      break;
+    case JournalRecord::kCopy:
+      std::snprintf(head, sizeof head, "copy %u ", r.number);
+      break;
+    case JournalRecord::kNew:
+      std::snprintf(head, sizeof head, "new ");
+      break;
+    case JournalRecord::kDir:
+      std::snprintf(head, sizeof head, "dir ");
+      break;
+    case JournalRecord::kCommit:
+      out->append("commit\n");
+      return;
+  }
+  out->append(head);
+  out->append(r.path);
+  out->push_back('\n');
+}
+
+bool ParseNumber(const char** p, uint64_t max, uint64_t* value) {
+  const char* s = *p;
+  if (*s < '0' || *s > '9') return false;
+  uint64_t v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    uint64_t digit = static_cast<uint64_t>(*s - '0');
+    if (v > (max - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  if (*s != ' ') return false;
+  *p = s + 1;
+  *value = v;
+  return true;
+}
+
+// Parses one record line (without its line end). The path must be one that a manifest may name.
+bool ParseRecord(const std::string& line, JournalRecord* r) {
+  if (line.find('\0') != std::string::npos) return false;
+  if (line == "commit") {
+    r->kind = JournalRecord::kCommit;
+    return true;
+  }
+  const char* p = line.c_str();
+  uint64_t value;
+  if (std::strncmp(p, "backup ", 7) == 0) {
+    p += 7;
+    r->kind = JournalRecord::kBackup;
+    if (!ParseNumber(&p, kMaxBackupNumber, &value)) return false;
+    r->number = static_cast<unsigned>(value);
+    if (!ParseNumber(&p, UINT64_MAX, &r->inode)) return false;
+  } else if (std::strncmp(p, "copy ", 5) == 0) {
+    p += 5;
+    r->kind = JournalRecord::kCopy;
+    if (!ParseNumber(&p, kMaxBackupNumber, &value)) return false;
+    r->number = static_cast<unsigned>(value);
+  } else if (std::strncmp(p, "new ", 4) == 0) {
+    p += 4;
+    r->kind = JournalRecord::kNew;
+  } else if (std::strncmp(p, "dir ", 4) == 0) {
+    p += 4;
+    r->kind = JournalRecord::kDir;
+  } else {
+    return false;
+  }
+  r->path = p;
+  return !r->path.empty() && CheckInstallPath(r->path.c_str()) == STATUS_OK;
+}
+
+void FormatDigest(const unsigned char* digest, char* hex) {
+  for (size_t i = 0; i < kPackageDigestSize; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+}
+
+bool ParseDigest(const std::string& text, unsigned char* digest) {
+  if (text.size() != 2 * kPackageDigestSize) return false;
+  for (size_t i = 0; i < kPackageDigestSize; ++i) {
+    unsigned value = 0;
+    for (int k = 0; k < 2; ++k) {
+      char c = text[2 * i + k];
+      unsigned d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<unsigned>(c - 'a' + 10);
+      } else {
+        return false;
+      }
+      value = value * 16 + d;
+    }
+    digest[i] = static_cast<unsigned char>(value);
+  }
+  return true;
+}
+
+// Undoes `records` newest first. Goes on after a failure, so that as much as possible is put back,
+// and returns the first failure.
+int UndoRecords(const std::vector<JournalRecord>& records) {
+  int result = STATUS_OK;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    const JournalRecord& r = *it;
+    const char* path = r.path.c_str();
+    int status = STATUS_OK;
+    switch (r.kind) {
+      case JournalRecord::kCommit:
+        break;
+      case JournalRecord::kBackup:
+        status = backup_revert(path, r.number, static_cast<ino_t>(r.inode));
+        break;
+      case JournalRecord::kCopy: {
+        // A copy that was completed has been put back under its own record, newer than this one;
+        // what still stands at the backup's name is a partial copy.
+        char backup[kBackupPathSize];
+        if (FormBackupPath(backup, path, r.number) && unlink(backup) != 0 && errno != ENOENT) {
+          status = STATUS_WRITE_ERROR;
+        }
+        break;
+      }
+      case JournalRecord::kNew: {
+        struct stat st;
+        if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode) && unlink(path) != 0 && errno != ENOENT) {
+          LogWrite("removing %s failed: %d\n", path, errno);
+          status = STATUS_WRITE_ERROR;
+        }
+        break;
+      }
+      case JournalRecord::kDir:
+        if (rmdir(path) != 0 && errno != ENOENT) {
+          // Something that the update did not make is in it: it stays, and so does the directory.
+          LogWrite("removing directory %s failed: %d\n", path, errno);
+        }
+        break;
+    }
+    if (status != STATUS_OK && result == STATUS_OK) result = status;
+  }
+  return result;
+}
+
+// Completes a committed update: drops every backup it made. Returns the first failure.
+int DropBackups(const std::vector<JournalRecord>& records) {
+  int result = STATUS_OK;
+  for (const JournalRecord& r : records) {
+    if (r.kind != JournalRecord::kBackup) continue;
+    int status = backup_drop(r.path.c_str(), r.number, static_cast<ino_t>(r.inode));
+    if (status != STATUS_OK && result == STATUS_OK) result = status;
+  }
+  return result;
+}
+
+// Removes the journal once what it covers is on disk.
+bool RemoveJournal() {
+  if (sync_to_disk) sync();
+  if (unlink(kJournalName) != 0 && errno != ENOENT) return false;
+  if (!sync_to_disk) return true;
+  UniqueFd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.valid() && SyncDirectory(dir.get());
+}
+
+// Reads and parses the journal held open in `fd`.
+int ParseJournal(int fd, const struct stat& st, std::vector<JournalRecord>* records,
+                 Recovery* recovery) {
+  if (st.st_size > kMaxJournalSize) return STATUS_BAD_DATA;
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  ssize_t n = ReadFull(fd, &text[0], text.size());
+  if (n < 0) return STATUS_READ_ERROR;
+  text.resize(static_cast<size_t>(n));
+
+  // Complete lines only: a last line without its line end was never finished.
+  size_t start = 0;
+  int line_number = 0;
+  bool committed = false;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = text.substr(start, end - start);
+    ++line_number;
+    if (line_number == 1) {
+      if (line != kJournalMagic) return STATUS_BAD_DATA;
+    } else if (line_number == 2) {
+      if (line.compare(0, 8, "package ") != 0 || !ParseDigest(line.substr(8), recovery->digest)) {
+        return STATUS_BAD_DATA;
+      }
+    } else {
+      JournalRecord r;
+      if (committed || !ParseRecord(line, &r)) return STATUS_BAD_DATA;
+      committed = r.kind == JournalRecord::kCommit;
+      records->push_back(std::move(r));
+    }
+  }
+  // A journal whose first line is incomplete was cut short while it was created, before any change.
+  if (line_number == 0 && (text.size() > std::strlen(kJournalMagic) ||
+                           std::strncmp(text.c_str(), kJournalMagic, text.size()) != 0)) {
+    return STATUS_BAD_DATA;
+  }
+  recovery->completed = committed;
+  return STATUS_OK;
+}
+
+}  // namespace
+
+int UpdateTransaction::Begin(const unsigned char digest[kPackageDigestSize]) {
+  records_.clear();
+  owned_.clear();
+  pending_.clear();
+  settled_ = false;
+  // Exclusive: a journal that is still there belongs to an update that must be recovered first.
+  fd_.reset(open(kJournalName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd_.valid()) {
+    LogWrite("creating the journal %s failed: %d\n", kJournalName, errno);
+    return STATUS_WRITE_ERROR;
+  }
+  char hex[2 * kPackageDigestSize + 1];
+  FormatDigest(digest, hex);
+  pending_ = std::string(kJournalMagic) + "\npackage " + hex + "\n";
+  int status = Flush();
+  if (status == STATUS_OK && sync_to_disk) {
+    UniqueFd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() || !SyncDirectory(dir.get())) status = STATUS_WRITE_ERROR;
+  }
+  if (status != STATUS_OK) {
+    fd_.reset();
+    unlink(kJournalName);
+  }
+  return status;
+}
+
+void UpdateTransaction::Append(const JournalRecord& record) {
+  FormatRecord(record, &pending_);
+  records_.push_back(record);
+}
+
+int UpdateTransaction::Flush() {
+  if (pending_.empty()) return STATUS_OK;
+  if (!WriteAll(fd_.get(), pending_.data(), pending_.size()) ||
+      (sync_to_disk && fdatasync(fd_.get()) != 0)) {
+    LogWrite("writing the journal failed: %d\n", errno);
+    return STATUS_WRITE_ERROR;
+  }
+  pending_.clear();
+  return STATUS_OK;
+}
+
+int UpdateTransaction::SaveOriginal(const char* path, const struct stat& st) {
+  if (Owns(path)) return STATUS_OK;
+  // The first backup number whose name is free: a backup that this update did not make is never
+  // used, replaced or deleted.
+  unsigned number = 0;
+  char backup[kBackupPathSize];
+  for (;; ++number) {
+    struct stat existing;
+    if (number > kMaxBackupNumber || !FormBackupPath(backup, path, number)) {
+      LogWrite("no free backup name for %s\n", path);
+      return STATUS_WRITE_ERROR;
+    }
+    if (lstat(backup, &existing) != 0 && errno == ENOENT) break;
+  }
+  Append({JournalRecord::kBackup, number, static_cast<uint64_t>(st.st_ino), path});
+  int status = Flush();
+  if (status != STATUS_OK) return status;
+  if (backup_link(path, number) != STATUS_OK) {
+    if (!backup_link_refused(errno)) {
+      LogWrite("backup of %s failed: %d\n", path, errno);
+      return STATUS_WRITE_ERROR;
+    }
+    // No hard links here: a copy stands in, announced as partial until it is complete.
+    Append({JournalRecord::kCopy, number, 0, path});
+    status = Flush();
+    if (status != STATUS_OK) return status;
+    ino_t copy_ino;
+    status = backup_copy(path, number, &copy_ino);
+    if (status != STATUS_OK) return status;
+    Append({JournalRecord::kBackup, number, static_cast<uint64_t>(copy_ino), path});
+    status = Flush();
+    if (status != STATUS_OK) return status;
+  }
+  owned_.insert(path);
+  return STATUS_OK;
+}
+
+int UpdateTransaction::PrepareNewFile(const char* path) {
+  if (Owns(path)) return STATUS_OK;
+  std::string p(path);
+  std::vector<std::string> missing;
+  for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+    std::string prefix = p.substr(0, slash);
+    if (prefix.empty()) continue;
+    if (missing.empty()) {
+      struct stat st;
+      if (lstat(prefix.c_str(), &st) == 0) {
+        if (stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          LogWrite("%s is not a directory\n", prefix.c_str());
+          return STATUS_WRITE_ERROR;
+        }
+        continue;
+      }
+      if (errno != ENOENT) return STATUS_WRITE_ERROR;
+    }
+    missing.push_back(prefix);
+  }
+  for (const std::string& dir : missing) Append({JournalRecord::kDir, 0, 0, dir});
+  Append({JournalRecord::kNew, 0, 0, p});
+  int status = Flush();
+  if (status != STATUS_OK) return status;
+  for (const std::string& dir : missing) {
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      LogWrite("creating directory %s failed: %d\n", dir.c_str(), errno);
+      return STATUS_WRITE_ERROR;
+    }
+  }
+  owned_.insert(p);
+  return STATUS_OK;
+}
+
+int UpdateTransaction::Commit() {
+  if (!active()) {
+    settled_ = true;
+    return STATUS_OK;
+  }
+  // The new files reach the disk before anything says that the update is complete.
+  if (sync_to_disk) sync();
+  Append({JournalRecord::kCommit, 0, 0, ""});
+  int status = Flush();
+  if (status != STATUS_OK) return status;
+  // A backup that cannot be dropped leaves the journal in place, so that the next run drops it.
+  settled_ = DropBackups(records_) == STATUS_OK;
+  return STATUS_OK;
+}
+
+int UpdateTransaction::Rollback() {
+  if (!active()) {
+    settled_ = true;
+    return STATUS_OK;
+  }
+  int status = UndoRecords(records_);
+  if (sync_to_disk) sync();
+  settled_ = status == STATUS_OK;
+  if (!settled_) LogWrite("the rollback is incomplete; the next run of the updater finishes it\n");
+  return status;
+}
+
+bool UpdateTransaction::End() {
+  if (!active()) return true;
+  fd_.reset();
+  bool removed = settled_ && RemoveJournal();
+  records_.clear();
+  owned_.clear();
+  pending_.clear();
+  settled_ = false;
+  return removed;
+}
+
+int RecoverInterruptedUpdate(Recovery* recovery) {
+  *recovery = Recovery();
+  struct stat st;
+  UniqueFd fd(OpenRegularFile(AT_FDCWD, kJournalName, &st));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return STATUS_OK;
+    recovery->found = true;
+    LogWrite("the journal %s cannot be opened: %d\n", kJournalName, errno);
+    return errno == EACCES ? STATUS_READ_ERROR : STATUS_BAD_DATA;
+  }
+  recovery->found = true;
+  std::vector<JournalRecord> records;
+  int status = ParseJournal(fd.get(), st, &records, recovery);
+  if (status != STATUS_OK) {
+    LogWrite("the journal %s of an interrupted update is damaged; nothing was changed\n",
+             kJournalName);
+    return status;
+  }
+  if (recovery->completed) {
+    status = DropBackups(records);
+    LogWrite("an interrupted update had completed: %zu journal records, its backups dropped\n",
+             records.size());
+  } else {
+    status = UndoRecords(records);
+    LogWrite("an interrupted update was rolled back: %zu journal records undone\n",
+             records.size());
+  }
+  if (status != STATUS_OK) {
+    LogWrite("recovering the interrupted update failed; the journal stays\n");
+    return status;
+  }
+  if (!RemoveJournal()) {
+    LogWrite("removing the journal %s failed: %d\n", kJournalName, errno);
+    return STATUS_WRITE_ERROR;
+  }
+  return STATUS_OK;
+}
