@@ -104,6 +104,8 @@ void* RunUpdate(void*) {
         std::memcmp(recovery.digest, package_digest, kPackageDigestSize) == 0) {
       // Applying it again would meet the new files where it expects the old ones.
       LogWrite("this package was applied completely by the interrupted update\n");
+    } else if (recovery.completed && !RemoveJournal()) {
+      status = STATUS_WRITE_ERROR;  // another package follows the completed update
     } else {
       status = ApplyManifest();
     }
@@ -118,6 +120,7 @@ void* RunUpdate(void*) {
   RecordStatus(status);
   // Only once the outcome is on record: a journal that a crash leaves until then makes the next
   // run finish this update, not apply it again.
+  if (recovery.completed) RemoveJournal();
   update_transaction.End();
   LogWrite("calling QuitProgressUI\n");
   QuitProgressUI();

@@ -58,6 +58,13 @@ int ActionQueue::PrepareAll() {
   return status;
 }
 
+int ActionQueue::AnnounceAll() {
+  for (Action* a = head; a; a = a->next) a->Announce();
+  int status = update_transaction.SaveAnnounced();
+  if (status != STATUS_OK) LogWrite("### keeping the originals failed\n");
+  return status;
+}
+
 int ActionQueue::ExecuteAll() {
   const float step = static_cast<float>(count) / 98.0f;
   int32_t i = 0;

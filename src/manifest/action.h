@@ -19,6 +19,9 @@ class Action {
   virtual int Prepare() = 0;
   virtual int Execute() = 0;
   virtual void Finish(int status) = 0;
+  // Between the prepare and the execute phase: tells update_transaction what Execute will
+  // replace, delete or create, so that all of it is recorded and kept at once.
+  virtual void Announce() = 0;
 
   Action* next = nullptr;  // the next action of the queue
 };
@@ -32,6 +35,9 @@ struct ActionQueue {
   void Append(Action* action);
   // Prepares every action in order; stops at the first failure. Sets progress to 1 on success.
   int PrepareAll();
+  // Has every action announce its changes, then the update's journal record them and keep the
+  // originals (update_transaction must have begun).
+  int AnnounceAll();
   // Executes every action in order, setting progress before each; stops at the first failure.
   int ExecuteAll();
   // Settles the run: with `status` STATUS_OK the update's journal commits it (every new file on

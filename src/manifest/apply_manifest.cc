@@ -86,11 +86,21 @@ int ApplyManifest() {
   // The actions keep pointers into `text`, which is released only after they are destroyed.
   ActionQueue queue;
   status = ParseManifest(text.get(), &queue);
-  if (status == STATUS_OK) status = queue.PrepareAll();
+  if (status == STATUS_OK) return RunActions(&queue);
+  queue.DestroyAll();
+  return status;
+}
+
+int RunActions(ActionQueue* queue) {
+  int status = queue->PrepareAll();
   if (status == STATUS_OK) {
     status = update_transaction.Begin(package_digest);
-    if (status == STATUS_OK) status = queue.FinishAll(queue.ExecuteAll());
+    if (status == STATUS_OK) {
+      status = queue->AnnounceAll();
+      if (status == STATUS_OK) status = queue->ExecuteAll();
+      status = queue->FinishAll(status);
+    }
   }
-  queue.DestroyAll();
+  queue->DestroyAll();
   return status;
 }

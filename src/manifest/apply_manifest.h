@@ -14,6 +14,11 @@ constexpr size_t kMaxManifestSize = size_t{16} << 20;
 // to destroy. STATUS_SYNTAX_ERROR for a malformed line, STATUS_NO_MEMORY.
 int ParseManifest(char* text, ActionQueue* queue);
 
+// Runs the phases over the actions of `queue`, in the working directory, and destroys them:
+// every Prepare; then, with the update's journal begun, every Announce and Execute; then every
+// Finish, after the journal has committed the run or rolled it back. Returns the first failure.
+int RunActions(ActionQueue* queue);
+
 // Reads "update.manifest" from update_archive (leaving a copy in the update directory), parses it
 // into actions and runs their prepare, execute and finish phases; the update's journal covers
 // every change from the first execution on, and the run ends committed or rolled back. The

@@ -71,6 +71,10 @@ int RemoveAction::Execute() {
 
 void RemoveAction::Finish(int) { LogWrite("FINISH REMOVE %s\n", file); }
 
+void RemoveAction::Announce() {
+  if (!skip) update_transaction.AnnounceReplace(file);
+}
+
 int AddAction::Parse(char* args) { return ParseInstallPath(&args, &file); }
 
 int AddAction::Prepare() {
@@ -117,6 +121,15 @@ int AddAction::Execute() {
 
 void AddAction::Finish(int) { LogWrite("FINISH ADD %s\n", file); }
 
+void AddAction::Announce() {
+  struct stat st;
+  if (lstat(file, &st) == 0) {
+    update_transaction.AnnounceReplace(file);
+  } else {
+    update_transaction.AnnounceCreate(file);
+  }
+}
+
 int AddIfAction::Parse(char* args) {
   test_file = next_token("\"", &args);
   if (!test_file) return STATUS_SYNTAX_ERROR;
@@ -136,4 +149,8 @@ int AddIfAction::Execute() { return test_file ? AddAction::Execute() : STATUS_OK
 
 void AddIfAction::Finish(int status) {
   if (test_file) AddAction::Finish(status);
+}
+
+void AddIfAction::Announce() {
+  if (test_file) AddAction::Announce();
 }

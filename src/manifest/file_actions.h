@@ -11,6 +11,7 @@ class RemoveAction : public Action {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  void Announce() override;
 
   char* file = nullptr;
   int skip = 0;
@@ -23,6 +24,7 @@ class AddAction : public Action {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  void Announce() override;
 
   char* file = nullptr;
 };
@@ -34,6 +36,7 @@ class AddIfAction : public AddAction {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  void Announce() override;
 
   char* test_file = nullptr;
 };

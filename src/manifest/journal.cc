@@ -174,7 +174,8 @@ int DropBackups(const std::vector<JournalRecord>& records) {
   return result;
 }
 
-// Removes the journal once what it covers is on disk.
+}  // namespace
+
 bool RemoveJournal() {
   if (sync_to_disk) sync();
   if (unlink(kJournalName) != 0 && errno != ENOENT) return false;
@@ -182,6 +183,8 @@ bool RemoveJournal() {
   UniqueFd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return dir.valid() && SyncDirectory(dir.get());
 }
+
+namespace {
 
 // Reads and parses the journal held open in `fd`.
 int ParseJournal(int fd, const struct stat& st, std::vector<JournalRecord>* records,
@@ -225,8 +228,11 @@ int ParseJournal(int fd, const struct stat& st, std::vector<JournalRecord>* reco
 
 int UpdateTransaction::Begin(const unsigned char digest[kPackageDigestSize]) {
   records_.clear();
-  owned_.clear();
   pending_.clear();
+  saved_.clear();
+  announced_.clear();
+  created_.clear();
+  owned_.clear();
   settled_ = false;
   // Exclusive: a journal that is still there belongs to an update that must be recovered first.
   fd_.reset(open(kJournalName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -265,68 +271,163 @@ int UpdateTransaction::Flush() {
   return STATUS_OK;
 }
 
-int UpdateTransaction::SaveOriginal(const char* path, const struct stat& st) {
-  if (Owns(path)) return STATUS_OK;
-  // The first backup number whose name is free: a backup that this update did not make is never
-  // used, replaced or deleted.
-  unsigned number = 0;
+bool UpdateTransaction::FreeBackupNumber(const char* path, unsigned* number) const {
+  // A backup that this update did not make is never used, replaced or deleted.
   char backup[kBackupPathSize];
-  for (;; ++number) {
+  for (unsigned n = 0; n <= kMaxBackupNumber && FormBackupPath(backup, path, n); ++n) {
     struct stat existing;
-    if (number > kMaxBackupNumber || !FormBackupPath(backup, path, number)) {
-      LogWrite("no free backup name for %s\n", path);
-      return STATUS_WRITE_ERROR;
+    if (lstat(backup, &existing) != 0 && errno == ENOENT) {
+      *number = n;
+      return true;
     }
-    if (lstat(backup, &existing) != 0 && errno == ENOENT) break;
+  }
+  LogWrite("no free backup name for %s\n", path);
+  return false;
+}
+
+bool UpdateTransaction::MissingParents(const std::string& path,
+                                       std::vector<std::string>* missing) const {
+  for (size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    if (prefix.empty() || created_.count(prefix)) continue;
+    if (!missing->empty() || saved_.count(prefix)) {
+      missing->push_back(prefix);  // below a missing directory, or where a removed file stood
+      continue;
+    }
+    struct stat st;
+    if (lstat(prefix.c_str(), &st) != 0) {
+      if (errno != ENOENT) return false;
+      missing->push_back(prefix);
+    } else if (stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      LogWrite("%s is not a directory\n", prefix.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void UpdateTransaction::AnnounceReplace(const char* path) {
+  if (!announced_.insert(path).second) return;  // an earlier line holds its state already
+  struct stat st;
+  unsigned number;
+  if (lstat(path, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ||
+      !FreeBackupNumber(path, &number)) {
+    return;  // found again when the line executes
   }
   Append({JournalRecord::kBackup, number, static_cast<uint64_t>(st.st_ino), path});
+  saved_[path] = {number, st.st_ino, st.st_ino};
+}
+
+void UpdateTransaction::AnnounceCreate(const char* path) {
+  if (!announced_.insert(path).second) return;
+  std::vector<std::string> missing;
+  if (!MissingParents(path, &missing)) return;  // found again when the line executes
+  for (const std::string& dir : missing) {
+    Append({JournalRecord::kDir, 0, 0, dir});
+    created_.insert(dir);
+  }
+  Append({JournalRecord::kNew, 0, 0, path});
+  created_.insert(path);
+}
+
+int UpdateTransaction::SaveAnnounced() {
   int status = Flush();
   if (status != STATUS_OK) return status;
-  if (backup_link(path, number) != STATUS_OK) {
-    if (!backup_link_refused(errno)) {
-      LogWrite("backup of %s failed: %d\n", path, errno);
+  // The backups' names reach the disk directory by directory, before any original goes.
+  std::set<std::string> directories;
+  for (auto& [path, saved] : saved_) {
+    status = MakeBackup(path.c_str(), saved.number, &saved.backup);
+    if (status != STATUS_OK) return status;
+    if (saved.backup != saved.original) continue;  // a copy, synced on its own
+    size_t slash = path.rfind('/');
+    directories.insert(slash == std::string::npos ? "." : path.substr(0, slash));
+  }
+  if (!sync_to_disk) return STATUS_OK;
+  for (const std::string& dir : directories) {
+    if (!SyncParentDirectory((dir + "/").c_str())) {
+      LogWrite("syncing directory %s failed: %d\n", dir.c_str(), errno);
       return STATUS_WRITE_ERROR;
     }
-    // No hard links here: a copy stands in, announced as partial until it is complete.
-    Append({JournalRecord::kCopy, number, 0, path});
-    status = Flush();
-    if (status != STATUS_OK) return status;
-    ino_t copy_ino;
-    status = backup_copy(path, number, &copy_ino);
-    if (status != STATUS_OK) return status;
-    Append({JournalRecord::kBackup, number, static_cast<uint64_t>(copy_ino), path});
-    status = Flush();
-    if (status != STATUS_OK) return status;
   }
+  return STATUS_OK;
+}
+
+int UpdateTransaction::MakeBackup(const char* path, unsigned number, ino_t* backup_ino) {
+  char backup[kBackupPathSize];
+  if (!FormBackupPath(backup, path, number)) return STATUS_WRITE_ERROR;
+  // Not synced here: the caller syncs the directory, once for many backups.
+  if (linkat(AT_FDCWD, path, AT_FDCWD, backup, 0) == 0) return STATUS_OK;
+  if (!backup_link_refused(errno)) {
+    LogWrite("backup of %s failed: %d\n", path, errno);
+    return STATUS_WRITE_ERROR;
+  }
+  // No hard links here: a copy stands in, announced as partial until it is complete.
+  Append({JournalRecord::kCopy, number, 0, path});
+  int status = Flush();
+  if (status == STATUS_OK) status = backup_copy(path, number, backup_ino);
+  if (status != STATUS_OK) return status;
+  Append({JournalRecord::kBackup, number, static_cast<uint64_t>(*backup_ino), path});
+  return Flush();
+}
+
+int UpdateTransaction::SaveOriginal(const char* path, const struct stat& st) {
+  if (owned_.count(path)) return STATUS_OK;
+  auto it = saved_.find(path);
+  if (it != saved_.end() && it->second.original == st.st_ino) {
+    char backup[kBackupPathSize];
+    struct stat kept;
+    if (FormBackupPath(backup, path, it->second.number) && lstat(backup, &kept) == 0 &&
+        kept.st_ino == it->second.backup) {
+      owned_.insert(path);  // kept when it was announced
+      return STATUS_OK;
+    }
+  }
+  // Not announced, or another file since: kept now, recorded first.
+  unsigned number;
+  if (!FreeBackupNumber(path, &number)) return STATUS_WRITE_ERROR;
+  Append({JournalRecord::kBackup, number, static_cast<uint64_t>(st.st_ino), path});
+  int status = Flush();
+  ino_t backup_ino = st.st_ino;
+  if (status == STATUS_OK) status = MakeBackup(path, number, &backup_ino);
+  if (status == STATUS_OK && backup_ino == st.st_ino && sync_to_disk) {
+    char backup[kBackupPathSize];
+    FormBackupPath(backup, path, number);
+    if (!SyncParentDirectory(backup)) status = STATUS_WRITE_ERROR;
+  }
+  if (status != STATUS_OK) return status;
+  saved_[path] = {number, st.st_ino, backup_ino};
   owned_.insert(path);
   return STATUS_OK;
 }
 
 int UpdateTransaction::PrepareNewFile(const char* path) {
-  if (Owns(path)) return STATUS_OK;
+  if (owned_.count(path)) return STATUS_OK;
   std::string p(path);
   std::vector<std::string> missing;
+  if (!MissingParents(p, &missing)) return STATUS_WRITE_ERROR;
+  // Directories and the file recorded when they were announced need no record now.
+  std::vector<std::string> to_make;
   for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
     std::string prefix = p.substr(0, slash);
-    if (prefix.empty()) continue;
-    if (missing.empty()) {
-      struct stat st;
-      if (lstat(prefix.c_str(), &st) == 0) {
-        if (stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-          LogWrite("%s is not a directory\n", prefix.c_str());
-          return STATUS_WRITE_ERROR;
-        }
-        continue;
-      }
-      if (errno != ENOENT) return STATUS_WRITE_ERROR;
+    struct stat st;
+    if (!prefix.empty() && lstat(prefix.c_str(), &st) != 0 && errno == ENOENT) {
+      to_make.push_back(prefix);
     }
-    missing.push_back(prefix);
   }
-  for (const std::string& dir : missing) Append({JournalRecord::kDir, 0, 0, dir});
-  Append({JournalRecord::kNew, 0, 0, p});
+  for (const std::string& dir : to_make) {
+    if (!created_.count(dir)) {
+      Append({JournalRecord::kDir, 0, 0, dir});
+      created_.insert(dir);
+    }
+  }
+  if (!created_.count(p)) {
+    Append({JournalRecord::kNew, 0, 0, p});
+    created_.insert(p);
+  }
   int status = Flush();
   if (status != STATUS_OK) return status;
-  for (const std::string& dir : missing) {
+  for (const std::string& dir : to_make) {
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
       LogWrite("creating directory %s failed: %d\n", dir.c_str(), errno);
       return STATUS_WRITE_ERROR;
@@ -368,8 +469,11 @@ bool UpdateTransaction::End() {
   fd_.reset();
   bool removed = settled_ && RemoveJournal();
   records_.clear();
-  owned_.clear();
   pending_.clear();
+  saved_.clear();
+  announced_.clear();
+  created_.clear();
+  owned_.clear();
   settled_ = false;
   return removed;
 }
@@ -403,8 +507,12 @@ int RecoverInterruptedUpdate(Recovery* recovery) {
   }
   if (status != STATUS_OK) {
     LogWrite("recovering the interrupted update failed; the journal stays\n");
+    recovery->completed = false;
     return status;
   }
+  // A completed update has not been reported yet: its journal goes once this run's outcome is on
+  // record, so that a crash before that makes the next run find it again.
+  if (recovery->completed) return STATUS_OK;
   if (!RemoveJournal()) {
     LogWrite("removing the journal %s failed: %d\n", kJournalName, errno);
     return STATUS_WRITE_ERROR;

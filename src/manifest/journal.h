@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +46,12 @@ struct JournalRecord {
 };
 
 // The changes of the running update. One instance, update_transaction, serves the actions.
+//
+// Once the prepare phase has passed, every action announces what it will change: the originals it
+// will replace or delete, the files it will create where nothing stands. The transaction records
+// all of it in one write, and keeps each original as a backup (a hard link, made and synced
+// directory by directory) before the first line executes. The execute phase then changes files
+// without waiting for the disk again, unless a file has changed since it was announced.
 class UpdateTransaction {
  public:
   // Creates the journal for the package with `digest`, before the first change. STATUS_WRITE_ERROR
@@ -53,15 +60,24 @@ class UpdateTransaction {
   // Whether a journal is open.
   bool active() const { return fd_.valid(); }
 
-  // Whether this update already holds the state that `path` had before it: the original is in a
-  // backup, or nothing stood there. Such a path may be replaced or deleted without a new backup.
-  bool Owns(const char* path) const { return owned_.count(path) != 0; }
-  // Before the original at `path` (a regular file or symbolic link, described by `st`) is deleted
-  // or replaced: keeps it as a backup, recorded in the journal, unless the update owns the path.
+  // Announcements, in manifest order, between Begin and SaveAnnounced. `path` is the path as the
+  // manifest gives it. An original that stands at `path` now (a regular file or a symbolic link)
+  // will be replaced or deleted by the line:
+  void AnnounceReplace(const char* path);
+  // The line will create a file at `path`, where nothing stands (or an earlier line removes what
+  // does), and the directories above it that are missing:
+  void AnnounceCreate(const char* path);
+  // Records every announcement durably and makes the backups of the announced originals.
+  [[nodiscard]] int SaveAnnounced();
+
+  // Before the file at `path` (a regular file or symbolic link, described by `st`) is deleted or
+  // replaced: makes sure that its original is kept, unless this update already holds the path's
+  // earlier state (it made the file, or kept the original before). Costs nothing for an announced
+  // original that has not changed since.
   [[nodiscard]] int SaveOriginal(const char* path, const struct stat& st);
-  // Before a file is created at `path`, where nothing stands: records it and each directory above
-  // it that does not exist yet, then creates those directories. STATUS_WRITE_ERROR when a parent
-  // is not a directory or cannot be made.
+  // Before a file is created at `path`, where nothing stands: makes sure that it and the missing
+  // directories above it are recorded, then creates those directories. STATUS_WRITE_ERROR when a
+  // parent is not a directory or cannot be made.
   [[nodiscard]] int PrepareNewFile(const char* path);
 
   // The update succeeded: makes every new file durable, records the commit and drops the backups.
@@ -75,15 +91,32 @@ class UpdateTransaction {
   bool End();
 
  private:
+  // An original kept in a backup.
+  struct Saved {
+    unsigned number;
+    ino_t original;  // the file kept
+    ino_t backup;    // the backup: the same file when linked, a copy otherwise
+  };
   // Appends a record to the pending text; Flush writes it and waits for the disk.
   void Append(const JournalRecord& record);
   int Flush();
+  // Keeps the original at `path` as backup `number`, recorded before: a link (the directory still
+  // to be synced), or, where links are refused, a copy (durable, recorded with *backup_ino).
+  int MakeBackup(const char* path, unsigned number, ino_t* backup_ino);
+  // The first backup number of `path` whose name is free. False when there is none.
+  bool FreeBackupNumber(const char* path, unsigned* number) const;
+  // The directories above `path` that do not exist (or that an announced line removes), outermost
+  // first, in `missing`. False when one on the way is a file that nothing removes.
+  bool MissingParents(const std::string& path, std::vector<std::string>* missing) const;
 
   UniqueFd fd_;
   std::string pending_;
   std::vector<JournalRecord> records_;
-  std::set<std::string> owned_;
-  bool settled_ = false;  // committed, or rolled back completely
+  std::map<std::string, Saved> saved_;  // originals kept, by path
+  std::set<std::string> announced_;     // paths announced as replaced or created
+  std::set<std::string> created_;       // files and directories recorded as new
+  std::set<std::string> owned_;         // paths whose earlier state this update holds
+  bool settled_ = false;                // committed, or rolled back completely
 };
 
 extern UpdateTransaction update_transaction;
@@ -91,13 +124,19 @@ extern UpdateTransaction update_transaction;
 // What RecoverInterruptedUpdate found.
 struct Recovery {
   bool found = false;      // a journal was there
-  bool completed = false;  // it was committed: the interrupted update is now complete
+  bool completed = false;  // it was committed: the interrupted update is now complete, and its
+                           // journal stays for RemoveJournal
   unsigned char digest[kPackageDigestSize] = {};  // the package that update applied
 };
 
 // Called when the updater starts, before it reads a package: finishes an update that a crash cut
-// short. A committed update is completed (its backups dropped); any other is undone. The journal
-// is then removed. STATUS_OK when there was none or it has been dealt with; STATUS_BAD_DATA for a
-// journal that cannot be understood, STATUS_WRITE_ERROR when the installation cannot be put back
-// (the journal then stays, for the next run to try again).
+// short. An update that had not committed is undone and its journal removed. A committed update is
+// completed (its backups dropped), and its journal stays until the caller has recorded this run's
+// outcome and calls RemoveJournal (or must make room for a new update): until then, a crash makes
+// the next run find the completed update again rather than apply its package a second time.
+// STATUS_OK when there was no journal or it has been dealt with; STATUS_BAD_DATA for a journal
+// that cannot be understood, STATUS_WRITE_ERROR when the installation cannot be put back (the
+// journal then stays, for the next run to try again).
 [[nodiscard]] int RecoverInterruptedUpdate(Recovery* recovery);
+// Removes the journal once what it covers is on disk. True when it is gone.
+bool RemoveJournal();

@@ -104,6 +104,8 @@ int PatchAction::Execute() {
 
 void PatchAction::Finish(int) { LogWrite("FINISH PATCH %s\n", file); }
 
+void PatchAction::Announce() { update_transaction.AnnounceReplace(file); }
+
 int PatchIfAction::Parse(char* args) {
   test_file = next_token("\"", &args);
   if (!test_file) return STATUS_SYNTAX_ERROR;
@@ -123,4 +125,8 @@ int PatchIfAction::Execute() { return test_file ? PatchAction::Execute() : STATU
 
 void PatchIfAction::Finish(int status) {
   if (test_file) PatchAction::Finish(status);
+}
+
+void PatchIfAction::Announce() {
+  if (test_file) PatchAction::Announce();
 }

@@ -14,6 +14,7 @@ class PatchAction : public Action {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  void Announce() override;
 
   char* patch_name = nullptr;
   char* file = nullptr;
@@ -27,6 +28,7 @@ class PatchIfAction : public PatchAction {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  void Announce() override;
 
   char* test_file = nullptr;
 };

@@ -3,9 +3,15 @@
 #include <string>
 #include <vector>
 
+#include <limits.h>
+#include <unistd.h>
+
 #include "common/status.h"
 #include "driver/shared_state.h"
 #include "manifest/action.h"
+#include "manifest/apply_manifest.h"
+#include "manifest/journal.h"
+#include "test_support.h"
 
 namespace {
 
@@ -34,20 +40,23 @@ class RecordingAction : public Action {
   void Finish(int status) override {
     j_->calls.push_back("F" + std::to_string(id_) + ":" + std::to_string(status));
   }
+  void Announce() override { j_->calls.push_back("A" + std::to_string(id_)); }
 
  private:
   Journal* j_;
   int id_, prepare_status_, execute_status_;
 };
 
-// Runs the phases the way the manifest runner does.
+// Runs the manifest runner's phases in a scratch installation (the journal is made there).
 int RunPhases(ActionQueue* q) {
-  int status = q->PrepareAll();
-  if (status == STATUS_OK) {
-    status = q->ExecuteAll();
-    q->FinishAll(status);
-  }
-  q->DestroyAll();
+  testing_support::TempDir install;
+  char old_cwd[PATH_MAX];
+  EXPECT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+  EXPECT_EQ(chdir(install.path().c_str()), 0);
+  int status = RunActions(q);
+  EXPECT_TRUE(update_transaction.End());
+  EXPECT_TRUE(testing_support::ListFiles(".").empty()) << "the journal is gone";
+  EXPECT_EQ(chdir(old_cwd), 0);
   return status;
 }
 
@@ -92,8 +101,8 @@ TEST(ActionQueueTest, EmptyQueueSetsOneThenHundred) {
   progress_percent.store(0.0f);
   EXPECT_EQ(q.PrepareAll(), STATUS_OK);
   EXPECT_EQ(progress_percent.load(), 1.0f);
-  EXPECT_EQ(q.ExecuteAll(), STATUS_OK);
-  q.FinishAll(STATUS_OK);
+  progress_percent.store(0.0f);
+  EXPECT_EQ(RunPhases(&q), STATUS_OK);
   EXPECT_EQ(progress_percent.load(), 100.0f);
 }
 
@@ -117,8 +126,9 @@ TEST(ActionQueueTest, FailedExecuteFinishesEveryActionWithItsStatus) {
     q.Append(new RecordingAction(&j, i, STATUS_OK, i == 3 ? STATUS_WRITE_ERROR : STATUS_OK));
   }
   EXPECT_EQ(RunPhases(&q), STATUS_WRITE_ERROR);
-  EXPECT_EQ(j.calls, (std::vector<std::string>{"P1", "P2", "P3", "P4", "P5", "E1", "E2", "E3",
-                                               "F1:7", "F2:7", "F3:7", "F4:7", "F5:7"}));
+  EXPECT_EQ(j.calls, (std::vector<std::string>{"P1", "P2", "P3", "P4", "P5", "A1", "A2", "A3",
+                                               "A4", "A5", "E1", "E2", "E3", "F1:7", "F2:7",
+                                               "F3:7", "F4:7", "F5:7"}));
   EXPECT_EQ(progress_percent.load(), 100.0f);
   EXPECT_EQ(j.destroyed, 5);
 }

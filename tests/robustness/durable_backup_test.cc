@@ -284,10 +284,11 @@ TEST_F(DurableBackupTest, EveryChangeFollowsItsJournalRecord) {
   }
 }
 
-// The journal's syncs fail (EIO), one after the other: whichever fails, the update stops with
-// status 7 and the installation is as it was.
+// The journal's syncs fail (EIO), one after the other: its creation, the record of every change
+// announced, the commit. Whichever fails, the update stops with status 7 and the installation is
+// as it was.
 TEST_F(DurableBackupTest, JournalThatCannotBeSyncedStopsTheUpdate) {
-  for (const char* when : {"1", "2", "3", "4"}) {
+  for (const char* when : {"1", "2", "3"}) {
     SCOPED_TRACE(std::string("failing fdatasync number ") + when);
     RemoveTree(install_.path());
     mkdir(install_.path().c_str(), 0700);

@@ -139,16 +139,17 @@ TEST(FaultInjectionTest, PermissionsAndFileTypes) {
        false},
   };
   // A file of another user that the unprivileged updater can neither read nor link to (protected
-  // hard links): its backup cannot be made, which is found only when the line executes.
+  // hard links): its backup cannot be made, which is found when the originals are kept, after the
+  // journal has begun and before any line executes.
   if (geteuid() == 0) {
     cases.push_back({"unreadable file of another user to replace",
                      {"add \"foreign.bin\"", {{"foreign.bin", "x"}}},
                      6,
-                     true});
+                     false});
     cases.push_back({"unreadable file of another user to remove",
                      {"remove \"foreign.bin\"", {}},
                      6,
-                     true});
+                     false});
   }
   const std::vector<std::string> unprivileged = UnprivilegedPrefix();
   for (const FaultCase& c : cases) {

@@ -24,8 +24,6 @@
 #include "robustness_support.h"
 #include "test_support.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace testing_support;
@@ -74,32 +72,6 @@ KillPackage BuildPackage(const std::string& update_dir) {
   }
   WritePackage(update_dir, manifest, items);
   return p;
-}
-
-// Starts the updater in `install` with its outputs thrown away and without a display.
-pid_t StartUpdater(const std::string& update_dir, const std::string& install) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "DISPLAY=", 8) != 0) env_strings.push_back(*e);
-  }
-  std::vector<char*> env;
-  for (std::string& e : env_strings) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string binary = UpdaterBinary();
-  std::string zero = "0";
-  std::string dir = update_dir;
-  char* argv[] = {binary.data(), dir.data(), zero.data(), nullptr};
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    if (chdir(install.c_str()) != 0) _exit(126);
-    execve(argv[0], argv, env.data());
-    _exit(127);
-  }
-  return pid;
 }
 
 // Waits until `backup` appears (the execute phase has reached its file) or the process has ended.
@@ -225,6 +197,81 @@ TEST(KillTest, NoFileIsLostWhereverTheUpdaterIsKilled) {
       recoverable, losses.size());
   EXPECT_TRUE(losses.empty()) << losses.size() << " files lost, the first: " << losses.front();
   EXPECT_GT(mid_execute, iterations / 2) << "too few kills met the execute phase";
+}
+
+// The application's simple rule, "if the update did not finish, start the updater again", after
+// a kill at any moment of a few-hundred-file update made by tov (patches, replacements with new
+// bits, removals, new files in new directories, a file that becomes a directory), and after kills
+// of the restarted updaters while they recover: every round ends with exactly the new release,
+// "succeeded", and nothing of the updater's own left in the installation.
+TEST(KillTest, KilledUpdatesRestartedLikeAnApplicationEndAsTheNewRelease) {
+  const int rounds = static_cast<int>(EnvNumber("UPDATER_KILL_SWEEP_ROUNDS", 30));
+  const unsigned seed = EnvNumber("UPDATER_KILL_SEED", std::random_device{}());
+  std::printf("[ robustness ] kill sweep seed %u (UPDATER_KILL_SEED repeats it), %d rounds\n",
+              seed, rounds);
+  std::mt19937 gen(seed);
+
+  TempDir update, root;
+  const std::string install = root / "install";
+  const TreePair pair = MakeTreePackage(update.path(), 60, 7);
+  Snapshot expected;
+  for (const auto& [path, state] : pair.new_tree) expected[path] = {state.content, Masked(state.mode)};
+  auto reset = [&] {
+    RemoveTree(install);
+    WriteTree(install, pair.old_tree);
+    for (const char* f : {"update.status", "update.log", "update.manifest"}) {
+      std::remove((update / f).c_str());
+    }
+  };
+
+  // Calibration: a whole run, which must succeed.
+  reset();
+  auto start = Clock::now();
+  int wait_status = Reap(StartUpdater(update.path(), install));
+  const double span = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  ASSERT_EQ(ReadFile(update / "update.status"), "succeeded\n") << ReadFile(update / "update.log");
+  ASSERT_EQ(DescribeDifference(expected, TakeSnapshot(install)), "");
+  std::uniform_real_distribution<double> moment(0.0, span);
+  std::bernoulli_distribution kill_the_restart(0.4);
+
+  int killed = 0, recoveries = 0, recoveries_killed = 0, most_restarts = 0;
+  std::vector<std::string> failures;
+  for (int k = 0; k < rounds && failures.size() < 3; ++k) {
+    reset();
+    pid_t pid = StartUpdater(update.path(), install);
+    usleep(static_cast<useconds_t>(moment(gen) * 1e6));
+    kill(pid, SIGKILL);
+    wait_status = Reap(pid);
+    if (WIFSIGNALED(wait_status)) ++killed;
+    int restarts = 0;
+    while (UpdateUnfinished(update.path(), install) && restarts < 12) {
+      ++restarts;
+      ++recoveries;
+      pid = StartUpdater(update.path(), install);
+      if (restarts <= 3 && kill_the_restart(gen)) {
+        usleep(static_cast<useconds_t>(moment(gen) * 0.5e6));
+        kill(pid, SIGKILL);
+      }
+      if (WIFSIGNALED(Reap(pid))) ++recoveries_killed;
+    }
+    most_restarts = std::max(most_restarts, restarts);
+    const std::string status = ReadFile(update / "update.status");
+    const std::string difference = DescribeDifference(expected, TakeSnapshot(install));
+    if (status != "succeeded\n" || !difference.empty()) {
+      failures.push_back("round " + std::to_string(k) + ": status \"" + status + "\", after " +
+                         std::to_string(restarts) + " restarts:\n" + difference +
+                         "log:\n" + ReadFile(update / "update.log"));
+    }
+  }
+  std::printf(
+      "[ robustness ] kill sweep: %d rounds over a %zu-file update (%.0f ms a run), %d updaters "
+      "killed, %d restarts of which %d were killed too (at most %d in one round), %zu rounds not "
+      "ending as the new release\n",
+      rounds, pair.new_tree.size(), span * 1000, killed, recoveries, recoveries_killed,
+      most_restarts, failures.size());
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_GT(killed, rounds / 2) << "too few kills landed while the updater ran";
 }
 
 }  // namespace

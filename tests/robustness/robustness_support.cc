@@ -1,17 +1,23 @@
 #include "robustness_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <sstream>
 #include <thread>
 
 #include "test_support.h"
+
+extern char** environ;
 
 namespace robustness {
 
@@ -117,6 +123,90 @@ void HandToUnprivilegedUser(const std::string& root) {
         return 0;
       },
       16, FTW_PHYS);
+}
+
+pid_t StartUpdater(const std::string& update_dir, const std::string& install,
+                   const std::vector<std::string>& extra_args,
+                   const std::vector<std::string>& env) {
+  std::vector<std::string> env_strings = env;
+  if (env_strings.empty()) {
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "DISPLAY=", 8) != 0) env_strings.push_back(*e);
+    }
+  }
+  std::vector<std::string> args = {testing_support::UpdaterBinary(), update_dir, "0"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::vector<char*> envp, argv;
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    if (chdir(install.c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int Reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+  }
+  return status;
+}
+
+bool UpdateUnfinished(const std::string& update_dir, const std::string& install) {
+  return !testing_support::FileExists(update_dir + "/update.status") ||
+         testing_support::FileExists(install + "/" + kJournalName);
+}
+
+namespace {
+
+// A file's content: random bytes that a patch can describe compactly after a few edits.
+std::string Content(size_t size, unsigned seed) { return testing_support::RandomBytes(size, seed); }
+
+std::string Edited(std::string s, unsigned seed) {
+  for (size_t at = seed % 97; at < s.size(); at += 1500 + seed % 500) s[at] = static_cast<char>(s[at] ^ 0x5a);
+  return s + "tail " + std::to_string(seed);
+}
+
+}  // namespace
+
+TreePair MakeTreePackage(const std::string& update_dir, int files, unsigned seed) {
+  TreePair pair;
+  for (int i = 0; i < files; ++i) {
+    const std::string n = std::to_string(i);
+    const unsigned s = seed * 1000 + static_cast<unsigned>(i) * 8;
+    // Patched: small edits of a larger file.
+    std::string old_p = Content(4096 + (s % 8192), s);
+    pair.old_tree["bin/p" + n] = {old_p, 0755};
+    pair.new_tree["bin/p" + n] = {Edited(old_p, s), 0755};
+    // Replaced: new content and new bits.
+    pair.old_tree["lib/r" + n] = {Content(3000, s + 1), 0644};
+    pair.new_tree["lib/r" + n] = {Content(5000, s + 2), 0600};
+    // Removed, and new in a new directory.
+    pair.old_tree["old/gone" + n] = {Content(2000, s + 3), 0644};
+    pair.new_tree["new/d" + std::to_string(i % 7) + "/f" + n] = {Content(2500, s + 4), 0644};
+    // Unchanged.
+    pair.old_tree["share/same" + n] = {Content(1000, s + 5), 0644};
+    pair.new_tree["share/same" + n] = pair.old_tree["share/same" + n];
+  }
+  pair.old_tree["turns/into"] = {"a file that becomes a directory\n", 0644};
+  pair.new_tree["turns/into/file"] = {"now inside the directory\n", 0644};
+
+  testing_support::TempDir trees;
+  WriteTree(trees / "old", pair.old_tree);
+  WriteTree(trees / "new", pair.new_tree);
+  testing_support::RunResult r = testing_support::RunProgram(
+      {TOV_BINARY, "package", trees / "old", trees / "new", update_dir}, {});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return pair;
 }
 
 }  // namespace robustness

@@ -50,4 +50,29 @@ void ForEachInParallel(size_t count, unsigned workers,
 // testing_support::UnprivilegedPrefix() runs as; does nothing when the tests do not run as root.
 void HandToUnprivilegedUser(const std::string& root);
 
+// The updater's journal in an installation.
+constexpr char kJournalName[] = ".updater-journal";
+
+// Starts the real updater in `install` on `update_dir` (parent id 0, then `extra_args`), with its
+// outputs thrown away and without a display (unless `env` gives one: the whole environment).
+// Returns the child's id; the caller reaps it.
+pid_t StartUpdater(const std::string& update_dir, const std::string& install,
+                   const std::vector<std::string>& extra_args = {},
+                   const std::vector<std::string>& env = {});
+// Waits for `pid` and returns its wait status.
+int Reap(pid_t pid);
+
+// Whether an application would start the updater again: the update has not finished while
+// "update.status" is missing or the installation still holds the journal.
+bool UpdateUnfinished(const std::string& update_dir, const std::string& install);
+
+// Two release trees and the package between them, made with the real tov: replaced, patched,
+// removed and new files (in new directories), and a file that becomes a directory.
+struct TreePair {
+  Snapshot old_tree, new_tree;
+};
+// Writes the pair's package to `update_dir`/update.tov. `files` sets the number of files of each
+// kind; `seed` varies the contents.
+TreePair MakeTreePackage(const std::string& update_dir, int files, unsigned seed);
+
 }  // namespace robustness
