@@ -322,6 +322,7 @@ bool LoadSigningKey(const std::string& path, const std::string& password_file, S
   crypto_generichash_update(&state, r, 2);
   crypto_generichash_update(&state, keynum, kChecksumOffset);
   crypto_generichash_final(&state, checksum, sizeof checksum);
+  sodium_memzero(&state, sizeof state);
   const unsigned char* stored = keynum + kChecksumOffset;
   bool checks = sodium_memcmp(checksum, stored, sizeof checksum) == 0;
   sodium_memzero(checksum, sizeof checksum);
