@@ -2,9 +2,11 @@
 # Fetches pairs of released versions of Debian packages and unpacks each version into a cache, for
 # tests and benchmarks that patch real binaries from one version to the next.
 #
-# Usage: scripts/fetch-release-pairs.sh          fetch every pair below (quiet on success)
-#        scripts/fetch-release-pairs.sh --list   print the pairs, one "NAME OLD NEW" a line
-#        scripts/fetch-release-pairs.sh --dir    print the cache directory
+# Usage: scripts/fetch-release-pairs.sh                  fetch every version below (quiet on success)
+#        scripts/fetch-release-pairs.sh --list           print the pairs, one "NAME OLD NEW" a line
+#        scripts/fetch-release-pairs.sh --versions NAME  print every version of NAME, one a line:
+#                                                        its further versions, then its pair
+#        scripts/fetch-release-pairs.sh --dir            print the cache directory
 #
 # Each version lands in $UPDATER_RELEASE_CACHE/<name>/<version>/ (by default .cache/releases below
 # the repository root), unpacked with dpkg-deb -x. What is already there is not fetched again.
@@ -20,6 +22,12 @@ PAIRS=(
   "git        1:2.39.5-0+deb12u2      1:2.39.5-0+deb12u3"
 )
 
+# Further versions of packages above, for tests that release from several earlier versions.
+# name        version
+EXTRA_VERSIONS=(
+  "libssl3    3.0.17-1~deb12u2"
+)
+
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${UPDATER_RELEASE_CACHE:-$root/.cache/releases}
 
@@ -31,13 +39,25 @@ case "${1:-}" in
     done
     exit 0
     ;;
+  --versions)
+    [ $# -eq 2 ] || { echo "usage: $0 --versions NAME" >&2; exit 2; }
+    for row in "${EXTRA_VERSIONS[@]}"; do
+      read -r name version <<<"$row"
+      [ "$name" = "$2" ] && echo "$version"
+    done
+    for row in "${PAIRS[@]}"; do
+      read -r name old new <<<"$row"
+      [ "$name" = "$2" ] && printf '%s\n%s\n' "$old" "$new"
+    done
+    exit 0
+    ;;
   --dir)
     echo "$cache"
     exit 0
     ;;
   "") ;;
   *)
-    echo "usage: $0 [--list | --dir]" >&2
+    echo "usage: $0 [--list | --versions NAME | --dir]" >&2
     exit 2
     ;;
 esac
@@ -103,4 +123,8 @@ for row in "${PAIRS[@]}"; do
   read -r name old new <<<"$row"
   fetch "$name" "$old"
   fetch "$name" "$new"
+done
+for row in "${EXTRA_VERSIONS[@]}"; do
+  read -r name version <<<"$row"
+  fetch "$name" "$version"
 done

@@ -12,8 +12,8 @@ packages=(
   libgtest-dev libgmock-dev bzip2 xvfb xauth x11-utils x11-apps xdotool imagemagick
   # real patches from another implementation of the classic format, for cross-checks
   bsdiff
-  # signing packages in the tests
-  minisign
+  # signing packages in the tests; reading release feeds in the tests
+  minisign jq
   # fetching and unpacking real Debian releases for the patch tests
   dpkg-dev ca-certificates
   # tracing the order of sync calls in the durability tests

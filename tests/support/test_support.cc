@@ -267,9 +267,13 @@ namespace {
 
 const std::string kFetchScript = std::string(UPDATER_SOURCE_DIR) + "/scripts/fetch-release-pairs.sh";
 
-// The script's output for `option` (--list or --dir), without the final line end.
-std::string FetchScriptOutput(const std::string& option, std::string* error) {
-  RunResult run = RunProgram({"/bin/bash", kFetchScript, option});
+// The script's output for `option` (--list, --dir or --versions NAME), without the final line
+// end.
+std::string FetchScriptOutput(const std::string& option, std::string* error,
+                              const std::string& argument = "") {
+  std::vector<std::string> command = {"/bin/bash", kFetchScript, option};
+  if (!argument.empty()) command.push_back(argument);
+  RunResult run = RunProgram(command);
   if (run.exit_code != 0) *error = kFetchScript + " " + option + " failed: " + run.err;
   std::string out = run.out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -301,6 +305,24 @@ ReleasePair FindReleasePair(const std::string& package) {
                   "reachable); ctest runs it first as the fixture test patch_fetch_release_pairs.";
   }
   return pair;
+}
+
+ReleaseVersions FindReleaseVersions(const std::string& package) {
+  ReleaseVersions found;
+  std::istringstream lines(FetchScriptOutput("--versions", &found.error, package));
+  const std::string cache = FetchScriptOutput("--dir", &found.error);
+  for (std::string version; std::getline(lines, version);) {
+    found.versions.push_back(version);
+    found.trees.push_back(cache + "/" + package + "/" + version);
+    if (!FileExists(found.trees.back())) {
+      found.error += "The release cache is missing " + found.trees.back() +
+                     ". Run scripts/fetch-release-pairs.sh (as root, with Debian's archive "
+                     "reachable); ctest runs it first as the fixture test "
+                     "patch_fetch_release_pairs.\n";
+    }
+  }
+  if (found.versions.empty()) found.error += package + " has no versions in " + kFetchScript;
+  return found;
 }
 
 }  // namespace testing_support

@@ -103,4 +103,13 @@ struct ReleasePair {
 };
 ReleasePair FindReleasePair(const std::string& package);
 
+// Every version of a Debian package that scripts/fetch-release-pairs.sh fetches (its further
+// versions, then its pair), with the trees they are unpacked into. `error` says what is missing.
+struct ReleaseVersions {
+  std::vector<std::string> versions;
+  std::vector<std::string> trees;  // trees[i] holds versions[i]
+  std::string error;
+};
+ReleaseVersions FindReleaseVersions(const std::string& package);
+
 }  // namespace testing_support

@@ -10,6 +10,7 @@ int ExtractCommand(int argc, char** argv);
 int DiffCommand(int argc, char** argv);
 int PatchCommand(int argc, char** argv);
 int PackageCommand(int argc, char** argv);
+int ReleaseCommand(int argc, char** argv);
 int VerifyCommand(int argc, char** argv);
 int VerifySignatureCommand(int argc, char** argv);
 

@@ -14,6 +14,8 @@ const char kUsage[] =
     "  diff     OLD NEW PATCH                     write a KTDIFF10 patch\n"
     "  patch    OLD PATCH NEW                     apply a KTDIFF10 patch\n"
     "  package  [--full] OLD_DIR NEW_DIR OUT_DIR  write and prove an update package\n"
+    "  release  [--sign SECKEY] NEW_VERSION NEW_DIR OUT_DIR [BASE_VERSION BASE_DIR]...\n"
+    "                                             full and delta packages and their feed\n"
     "  verify   PACKAGE_OR_UPDATE_DIR INSTALL_DIR dry-run a package against an installation\n"
     "  verify-signature PUBKEY PACKAGE_OR_UPDATE_DIR  check a package's minisign signature\n"
     "Run 'tov COMMAND -h' for a command's details.\n";
@@ -23,9 +25,11 @@ struct Command {
   int (*run)(int, char**);
 };
 const Command kCommands[] = {
-    {"create", tov::CreateCommand}, {"list", tov::ListCommand},     {"extract", tov::ExtractCommand},
-    {"diff", tov::DiffCommand},     {"patch", tov::PatchCommand},   {"package", tov::PackageCommand},
-    {"verify", tov::VerifyCommand}, {"verify-signature", tov::VerifySignatureCommand},
+    {"create", tov::CreateCommand},   {"list", tov::ListCommand},
+    {"extract", tov::ExtractCommand}, {"diff", tov::DiffCommand},
+    {"patch", tov::PatchCommand},     {"package", tov::PackageCommand},
+    {"release", tov::ReleaseCommand}, {"verify", tov::VerifyCommand},
+    {"verify-signature", tov::VerifySignatureCommand},
 };
 
 }  // namespace

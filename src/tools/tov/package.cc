@@ -28,6 +28,7 @@
 #include "tools/diff/bzip2_blocks.h"
 #include "tools/diff/diff_generator.h"
 #include "tools/tov/commands.h"
+#include "tools/tov/package.h"
 #include "tools/tov/tool_util.h"
 
 namespace tov {
@@ -46,25 +47,6 @@ const char kPackageUsage[] =
     "  Symbolic links and special files that differ, new empty directories and directories that\n"
     "  turn into files cannot be carried by the format: they are refused. Directories that vanish\n"
     "  are reported; they stay behind, emptied.\n";
-
-enum class LineKind { kRemove, kPatch, kAdd };
-
-// One manifest line and the item it needs.
-struct Line {
-  LineKind kind;
-  std::string path;
-  std::string item_name;                 // empty for a remove
-  uint32_t flags = 0;                    // the item's flags
-  std::vector<unsigned char> item;       // the item's stored bytes
-  bool patch_candidate = false;          // content changed, bits unchanged: try a patch
-  const Line* same_as = nullptr;         // an earlier line with the same old and new content
-};
-
-struct Plan {
-  std::vector<Line> lines;
-  std::vector<std::string> errors;
-  std::vector<std::string> warnings;
-};
 
 bool SameContent(const std::string& a, const std::string& b, bool* same) {
   std::vector<unsigned char> x, y;
@@ -93,12 +75,14 @@ std::string Describe(TreeEntry::Kind kind) {
   return "?";
 }
 
-// Compares the two trees and decides every manifest line (items are filled in later).
+}  // namespace
+
 bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::string& new_dir,
-              const Tree& new_tree, bool full, Plan* plan) {
-  std::vector<Line> removes, patches, adds;
+              const Tree& new_tree, bool full, PackagePlan* plan) {
+  std::vector<PackageLine> removes, patches, adds;
   auto add_line = [&](const std::string& path, const TreeEntry& e, bool candidate) {
-    Line line{candidate ? LineKind::kPatch : LineKind::kAdd, path, path, e.mode, {}, candidate};
+    PackageLine line{candidate ? LineKind::kPatch : LineKind::kAdd, path, path, e.mode, {},
+                     candidate};
     (candidate ? patches : adds).push_back(std::move(line));
   };
 
@@ -185,10 +169,10 @@ bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::strin
 
   // Patch items are named after their file; a name that an added file already uses is skipped.
   std::vector<std::string> taken;
-  for (const Line& l : adds) taken.push_back(l.item_name);
+  for (const PackageLine& l : adds) taken.push_back(l.item_name);
   taken.push_back("update.manifest");
   std::sort(taken.begin(), taken.end());
-  for (Line& l : patches) {
+  for (PackageLine& l : patches) {
     std::string name = l.path + ".ktdiff";
     while (std::binary_search(taken.begin(), taken.end(), name)) name += "~";
     l.item_name = name;
@@ -197,10 +181,12 @@ bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::strin
 
   // Removes first, so a file that becomes a directory is gone before files are added below it.
   for (auto* group : {&removes, &patches, &adds}) {
-    for (Line& l : *group) plan->lines.push_back(std::move(l));
+    for (PackageLine& l : *group) plan->lines.push_back(std::move(l));
   }
   return plan->errors.empty();
 }
+
+namespace {
 
 // Shows "[####    ] done/total files" on a terminal; nothing otherwise.
 class Progress {
@@ -227,10 +213,13 @@ class Progress {
   bool tty_;
 };
 
-// Fills the item of one add or patch line. A changed file is diffed first; the file itself is
-// then compressed only as far as it takes to see whether it beats the compressed patch, and the
-// line becomes an add if it does.
-int MakeItem(const std::string& old_dir, const std::string& new_dir, Line* line,
+}  // namespace
+
+bool NeedsItem(const PackageLine& line) {
+  return line.kind != LineKind::kRemove && !line.same_as;
+}
+
+int MakeItem(const std::string& old_dir, const std::string& new_dir, PackageLine* line,
              std::string* error) {
   std::vector<unsigned char> new_data;
   if (!ReadWholeFile(new_dir + "/" + line->path, &new_data)) {
@@ -270,15 +259,13 @@ int MakeItem(const std::string& old_dir, const std::string& new_dir, Line* line,
   return STATUS_OK;
 }
 
-// Finds changed files whose old and new contents both equal those of an earlier changed file
-// (copies of one program, say): they take the earlier file's decision and, for a patch, its item.
-void FindSharedPairs(const std::string& old_dir, const std::string& new_dir, Plan* plan) {
+void FindSharedPairs(const std::string& old_dir, const std::string& new_dir, PackagePlan* plan) {
   struct Seen {
-    Line* line;
+    PackageLine* line;
     std::vector<unsigned char> old_data, new_data;
   };
   std::map<std::pair<uint32_t, uint32_t>, std::vector<Seen>> seen;  // by the two checksums
-  for (Line& l : plan->lines) {
+  for (PackageLine& l : plan->lines) {
     if (!l.patch_candidate) continue;
     Seen s{&l, {}, {}};
     if (!ReadWholeFile(old_dir + "/" + l.path, &s.old_data) ||
@@ -299,16 +286,29 @@ void FindSharedPairs(const std::string& old_dir, const std::string& new_dir, Pla
   }
 }
 
-// Fills every item, `jobs` files at a time.
-bool MakeItems(const std::string& old_dir, const std::string& new_dir, int jobs, Plan* plan) {
+void ShareItems(PackagePlan* plan) {
+  for (PackageLine& l : plan->lines) {
+    if (!l.same_as) continue;
+    l.kind = l.same_as->kind;
+    if (l.kind == LineKind::kPatch) {
+      l.item_name = l.same_as->item_name;  // one item serves both lines
+    } else {
+      l.item_name = l.path;
+      l.item = l.same_as->item;
+    }
+  }
+}
+
+bool MakeItems(const std::string& old_dir, const std::string& new_dir, int jobs,
+               PackagePlan* plan) {
   FindSharedPairs(old_dir, new_dir, plan);
-  std::vector<Line*> work;
-  for (Line& l : plan->lines) {
-    if (l.kind != LineKind::kRemove && !l.same_as) work.push_back(&l);
+  std::vector<PackageLine*> work;
+  for (PackageLine& l : plan->lines) {
+    if (NeedsItem(l)) work.push_back(&l);
   }
   // Largest first, so that one big file does not finish alone at the end.
-  std::vector<std::pair<off_t, Line*>> by_size;
-  for (Line* l : work) {
+  std::vector<std::pair<off_t, PackageLine*>> by_size;
+  for (PackageLine* l : work) {
     struct stat st;
     by_size.emplace_back(stat((new_dir + "/" + l->path).c_str(), &st) == 0 ? st.st_size : 0, l);
   }
@@ -334,23 +334,13 @@ bool MakeItems(const std::string& old_dir, const std::string& new_dir, int jobs,
   worker();
   for (std::thread& t : threads) t.join();
   std::sort(plan->errors.begin(), plan->errors.end());
-
-  for (Line& l : plan->lines) {
-    if (!l.same_as) continue;
-    l.kind = l.same_as->kind;
-    if (l.kind == LineKind::kPatch) {
-      l.item_name = l.same_as->item_name;  // one item serves both lines
-    } else {
-      l.item_name = l.path;
-      l.item = l.same_as->item;
-    }
-  }
+  ShareItems(plan);
   return plan->errors.empty();
 }
 
-std::string ManifestText(const Plan& plan) {
-  std::string text = "# update package written by tov package\n";
-  for (const Line& l : plan.lines) {
+std::string ManifestText(const PackagePlan& plan, const std::string& writer) {
+  std::string text = "# update package written by " + writer + "\n";
+  for (const PackageLine& l : plan.lines) {
     switch (l.kind) {
       case LineKind::kRemove: text += "remove \"" + l.path + "\"\n"; break;
       case LineKind::kPatch: text += "patch \"" + l.item_name + "\" \"" + l.path + "\"\n"; break;
@@ -360,8 +350,7 @@ std::string ManifestText(const Plan& plan) {
   return text;
 }
 
-// Writes the archive next to its final path and renames it into place once complete.
-bool WriteArchive(const std::string& path, const std::string& manifest, const Plan& plan,
+bool WriteArchive(const std::string& path, const std::string& manifest, const PackagePlan& plan,
                   std::string* error) {
   std::vector<unsigned char> stored;
   int status = Bzip2CompressBlocks(reinterpret_cast<const unsigned char*>(manifest.data()),
@@ -374,7 +363,7 @@ bool WriteArchive(const std::string& path, const std::string& manifest, const Pl
   TovWriter writer;
   status = writer.Open(temp.c_str());
   if (status == STATUS_OK) status = writer.AddItem("update.manifest", stored.data(), stored.size(), 0644);
-  for (const Line& l : plan.lines) {
+  for (const PackageLine& l : plan.lines) {
     bool shared_patch = l.same_as && l.kind == LineKind::kPatch;
     if (status == STATUS_OK && l.kind != LineKind::kRemove && !shared_patch) {
       status = writer.AddItem(l.item_name, l.item.data(), l.item.size(), l.flags);
@@ -390,8 +379,6 @@ bool WriteArchive(const std::string& path, const std::string& manifest, const Pl
   return true;
 }
 
-// Applies the package to a scratch copy of OLD_DIR with the updater's own code and compares the
-// result with NEW_DIR: the same files with the same content and permission bits.
 bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& new_dir,
            const Tree& new_tree, const std::string& archive_path, std::string* error) {
   ScratchDir scratch;
@@ -479,8 +466,6 @@ bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& 
   return true;
 }
 
-}  // namespace
-
 int PackageCommand(int argc, char** argv) {
   bool full = false, prove = true;
   int jobs = static_cast<int>(std::thread::hardware_concurrency());
@@ -512,7 +497,7 @@ int PackageCommand(int argc, char** argv) {
   if (!ScanTree(old_dir, &old_tree, &error) || !ScanTree(new_dir, &new_tree, &error)) {
     return Fail(error);
   }
-  Plan plan;
+  PackagePlan plan;
   bool planned = MakePlan(old_dir, old_tree, new_dir, new_tree, full, &plan);
   for (const std::string& w : plan.warnings) Warn(w);
   if (!planned) {
@@ -526,7 +511,7 @@ int PackageCommand(int argc, char** argv) {
   }
   const std::string archive_path = out_dir + "/update.tov";
   if (!MakeParentDirs(archive_path)) return Fail(Cant("create", out_dir));
-  if (!WriteArchive(archive_path, ManifestText(plan), plan, &error)) return Fail(error);
+  if (!WriteArchive(archive_path, ManifestText(plan, "tov package"), plan, &error)) return Fail(error);
   if (prove && !Prove(old_dir, old_tree, new_dir, new_tree, archive_path, &error)) {
     return Fail(error);
   }

@@ -1,10 +1,17 @@
-// Whole Debian release trees (two versions of libssl3, libcurl4, libc6 and git, fetched by
-// scripts/fetch-release-pairs.sh): tov packages the difference, and the real updater applied to a
-// copy of the old tree must leave exactly the new tree.
+// Whole Debian release trees (two versions of libssl3, libcurl4, libc6 and git, and a third of
+// libssl3, fetched by scripts/fetch-release-pairs.sh): tov packages the difference, and the real
+// updater applied to a copy of the old tree must leave exactly the new tree; tov release makes a
+// release of the newest version from all the others.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <string>
+#include <vector>
 
+#include "common/version.h"
+#include "minisign_support.h"
+#include "release_check.h"
 #include "test_support.h"
 #include "tov_tool.h"
 #include "tree_signature.h"
@@ -40,6 +47,52 @@ TEST_P(TovReleasePairTest, PackageTurnsOldTreeIntoNewTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Debian, TovReleasePairTest,
+                         ::testing::Values("libssl3", "libcurl4", "libc6", "git"));
+
+class TovReleaseVersionsTest : public ::testing::TestWithParam<const char*> {};
+
+// The newest version released from every other one, signed: each package applied by the real
+// updater (with the key installed) to a copy of each version it is for gives the newest tree
+// exactly, and a second run writes the same bytes.
+TEST_P(TovReleaseVersionsTest, ReleaseFromEveryEarlierVersion) {
+  const ReleaseVersions found = FindReleaseVersions(GetParam());
+  ASSERT_EQ(found.error, "");
+  std::vector<release_check::Version> versions;
+  for (size_t i = 0; i < found.versions.size(); ++i) {
+    versions.push_back({found.versions[i], found.trees[i]});
+  }
+  std::sort(versions.begin(), versions.end(), [](const auto& a, const auto& b) {
+    return CompareVersions(a.version.c_str(), b.version.c_str()) < 0;
+  });
+  const release_check::Version release = versions.back();
+  versions.pop_back();
+  ASSERT_FALSE(versions.empty());
+
+  TempDir work;
+  const minisign_support::KeyPair keys = minisign_support::MakeKeyPair(work.path(), "release");
+  auto run = [&](const std::string& out) {
+    std::vector<std::string> args = {"release", "--name", GetParam(), "--sign", keys.secret_key,
+                                     "-j", "2", release.version, release.tree, out};
+    for (const auto& b : versions) args.insert(args.end(), {b.version, b.tree});
+    return Tov(args);
+  };
+  RunResult r = run(work / "out");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::cout << r.out;  // the sizes, for the record
+  release_check::Feed feed;
+  release_check::CheckRelease(work / "out", GetParam(), release, versions, &keys, &feed);
+  EXPECT_EQ(feed.packages.size(), versions.size() + 1)
+      << "every delta of these releases is far smaller than the full package";
+
+  r = run(work / "again");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const std::string& name : release_check::DirectoryNames(work / "out")) {
+    EXPECT_TRUE(ReadFile(work / ("again/" + name)) == ReadFile(work / ("out/" + name)))
+        << name << " differs between two runs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, TovReleaseVersionsTest,
                          ::testing::Values("libssl3", "libcurl4", "libc6", "git"));
 
 }  // namespace

@@ -1,0 +1,152 @@
+#include "common/release_comment.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr char kForm[] = "tov-release";
+constexpr char kRevision[] = "1";
+
+bool IsAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool IsKeyChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-'; }
+
+bool Equals(const char* word, size_t size, const char* literal) {
+  return std::strlen(literal) == size && std::memcmp(word, literal, size) == 0;
+}
+
+// Copies a value of at most `max` bytes into `out` (max + 1 bytes). False when it is longer.
+bool CopyValue(const char* value, size_t size, char* out, size_t max) {
+  if (size > max) return false;
+  std::memcpy(out, value, size);
+  out[size] = '\0';
+  return true;
+}
+
+bool Refuse(const char** why, const char* reason) {
+  *why = reason;
+  return false;
+}
+
+}  // namespace
+
+const char* AppNameProblem(const char* name) {
+  size_t size = std::strlen(name);
+  if (size == 0) return "is empty";
+  if (size > kMaxAppNameSize) return "is longer than 64 characters";
+  if (!IsAlnum(name[0])) return "does not start with a letter or a digit";
+  for (const char* p = name; *p; ++p) {
+    if (!IsAlnum(*p) && !std::strchr("._+-", *p)) {
+      return "holds a character other than letters, digits, \".\", \"_\", \"+\" and \"-\"";
+    }
+  }
+  return nullptr;
+}
+
+bool FormatReleaseComment(const ReleaseComment& comment, char* out, size_t size) {
+  if (size > 0) out[0] = '\0';
+  bool delta = comment.kind == ReleaseKind::kDelta;
+  if (AppNameProblem(comment.app) || VersionProblem(comment.version) ||
+      (delta ? VersionProblem(comment.base) != nullptr : comment.base[0] != '\0')) {
+    return false;
+  }
+  int n = delta ? std::snprintf(out, size, "%s %s app=%s version=%s base=%s kind=delta", kForm,
+                                kRevision, comment.app, comment.version, comment.base)
+                : std::snprintf(out, size, "%s %s app=%s version=%s kind=full", kForm, kRevision,
+                                comment.app, comment.version);
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    if (size > 0) out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool ParseReleaseComment(const char* text, size_t size, ReleaseComment* comment,
+                         const char** why) {
+  *comment = ReleaseComment{};
+  if (size == 0) return Refuse(why, "is empty");
+  const char* end = text + size;
+  bool seen_app = false, seen_version = false, seen_base = false, seen_kind = false;
+  size_t index = 0;
+  for (const char* word = text;; ++index) {
+    const char* stop = word;
+    while (stop != end && *stop != ' ') {
+      // Bytes outside printable ASCII, blanks other than the space included.
+      if (*stop < '!' || *stop > '~') {
+        return Refuse(why, "holds a character that is not printable ASCII");
+      }
+      ++stop;
+    }
+    size_t n = static_cast<size_t>(stop - word);
+    if (n == 0) return Refuse(why, "has an empty word (two spaces, or a space at an end)");
+    if (index == 0) {
+      if (!Equals(word, n, kForm)) return Refuse(why, "does not start with \"tov-release\"");
+    } else if (index == 1) {
+      if (!Equals(word, n, kRevision)) {
+        return Refuse(why, "is a tov-release comment of a revision other than 1");
+      }
+    } else {
+      const char* equals = static_cast<const char*>(std::memchr(word, '=', n));
+      if (!equals || equals == word) return Refuse(why, "has a word that is not KEY=VALUE");
+      for (const char* p = word; p != equals; ++p) {
+        if (!IsKeyChar(*p)) {
+          return Refuse(why, "has a key that is not lower-case letters, digits and \"-\"");
+        }
+      }
+      size_t key_size = static_cast<size_t>(equals - word);
+      const char* value = equals + 1;
+      size_t value_size = static_cast<size_t>(stop - value);
+      bool* seen = nullptr;
+      if (Equals(word, key_size, "app")) {
+        seen = &seen_app;
+        if (!*seen && (!CopyValue(value, value_size, comment->app, kMaxAppNameSize) ||
+                       AppNameProblem(comment->app))) {
+          return Refuse(why, "has an app that is not an application name");
+        }
+      } else if (Equals(word, key_size, "version")) {
+        seen = &seen_version;
+        if (!*seen && (!CopyValue(value, value_size, comment->version, kMaxVersionSize) ||
+                       VersionProblem(comment->version))) {
+          return Refuse(why, "has a version that is not a version");
+        }
+      } else if (Equals(word, key_size, "base")) {
+        seen = &seen_base;
+        if (!*seen && (!CopyValue(value, value_size, comment->base, kMaxVersionSize) ||
+                       VersionProblem(comment->base))) {
+          return Refuse(why, "has a base that is not a version");
+        }
+      } else if (Equals(word, key_size, "kind")) {
+        seen = &seen_kind;
+        if (!*seen) {
+          if (Equals(value, value_size, "full")) {
+            comment->kind = ReleaseKind::kFull;
+          } else if (Equals(value, value_size, "delta")) {
+            comment->kind = ReleaseKind::kDelta;
+          } else {
+            return Refuse(why, "has a kind other than \"full\" and \"delta\"");
+          }
+        }
+      }
+      if (seen) {
+        if (*seen) return Refuse(why, "names a key twice");
+        *seen = true;
+      }
+    }
+    if (stop == end) break;
+    word = stop + 1;
+  }
+  if (index < 1) return Refuse(why, "ends after \"tov-release\"");
+  if (!seen_app) return Refuse(why, "names no app");
+  if (!seen_version) return Refuse(why, "names no version");
+  if (!seen_kind) return Refuse(why, "names no kind");
+  if (comment->kind == ReleaseKind::kDelta && !seen_base) {
+    return Refuse(why, "is a delta without a base");
+  }
+  if (comment->kind == ReleaseKind::kFull && seen_base) {
+    return Refuse(why, "is a full package with a base");
+  }
+  return true;
+}

@@ -1,0 +1,79 @@
+// Building update packages, shared by tov package and tov release: the plan of manifest lines
+// that turns an installation equal to one tree into another tree, the items of those lines, the
+// archive, and the proof that the archive does what the plan says.
+//
+// The steps, in order: MakePlan; FindSharedPairs; MakeItem for every add and patch line that is
+// not shared (in any order, from any threads); ShareItems; WriteArchive; Prove. MakeItems runs
+// the middle three with a thread pool.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/tov/tool_util.h"
+
+namespace tov {
+
+enum class LineKind { kRemove, kPatch, kAdd };
+
+// One manifest line and the item it needs.
+struct PackageLine {
+  LineKind kind;
+  std::string path;
+  std::string item_name;                 // empty for a remove
+  uint32_t flags = 0;                    // the item's flags
+  std::vector<unsigned char> item;       // the item's stored bytes
+  bool patch_candidate = false;          // content changed, bits unchanged: try a patch
+  const PackageLine* same_as = nullptr;  // an earlier line with the same old and new content
+};
+
+struct PackagePlan {
+  std::vector<PackageLine> lines;
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+
+// Compares the two trees and decides every manifest line (items are filled in later). With
+// `full`, every file of the new tree is added. False when something cannot be carried; the
+// reasons are in plan->errors, one per path.
+bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::string& new_dir,
+              const Tree& new_tree, bool full, PackagePlan* plan);
+
+// Finds changed files whose old and new contents both equal those of an earlier changed file
+// (copies of one program, say): they take the earlier file's decision and, for a patch, its
+// item. The lines must not move in memory afterwards.
+void FindSharedPairs(const std::string& old_dir, const std::string& new_dir, PackagePlan* plan);
+
+// Whether MakeItem has to run for `line`: an add or patch line that shares no earlier item.
+bool NeedsItem(const PackageLine& line);
+
+// Fills the item of one add or patch line. A changed file is diffed first; the file itself is
+// then compressed only as far as it takes to see whether it beats the compressed patch, and the
+// line becomes an add if it does. Lines of one plan may be made on several threads at once.
+int MakeItem(const std::string& old_dir, const std::string& new_dir, PackageLine* line,
+             std::string* error);
+
+// Gives the shared lines the decision and item of the line they copy, once every item is made.
+void ShareItems(PackagePlan* plan);
+
+// FindSharedPairs, MakeItem for every line on `jobs` threads (largest files first, with a
+// progress bar on a terminal), ShareItems. False with the reasons in plan->errors.
+bool MakeItems(const std::string& old_dir, const std::string& new_dir, int jobs,
+               PackagePlan* plan);
+
+// The manifest of the plan, headed by "# update package written by <writer>".
+std::string ManifestText(const PackagePlan& plan, const std::string& writer);
+
+// Writes the archive next to its final path and renames it into place once complete.
+bool WriteArchive(const std::string& path, const std::string& manifest, const PackagePlan& plan,
+                  std::string* error);
+
+// Applies the package to a scratch copy of OLD_DIR with the updater's own code and compares the
+// result with NEW_DIR: the same files with the same content and permission bits. It changes the
+// process's working directory and umask and uses the updater's global state while it runs, so
+// one proof runs at a time and nothing else in the process may depend on either meanwhile.
+bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& new_dir,
+           const Tree& new_tree, const std::string& archive_path, std::string* error);
+
+}  // namespace tov

@@ -1,0 +1,733 @@
+// release: the packages that bring every earlier version of an application to a new release, each
+// proven, optionally signed with the versions in its signed comment, and the release feed that
+// lists them for the application.
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/guards.h"
+#include "common/release_comment.h"
+#include "common/status.h"
+#include "common/version.h"
+#include "driver/signature.h"
+#include "tools/tov/commands.h"
+#include "tools/tov/minisign_signer.h"
+#include "tools/tov/package.h"
+#include "tools/tov/tool_util.h"
+
+namespace tov {
+namespace {
+
+const char kReleaseUsage[] =
+    "usage: tov release [-j JOBS] [--name APP] [--sign SECKEY [--password-file FILE]]\n"
+    "                   NEW_VERSION NEW_DIR OUT_DIR [BASE_VERSION BASE_DIR]...\n"
+    "  Writes into OUT_DIR the packages that bring installations of the earlier versions to\n"
+    "  NEW_DIR, the release NEW_VERSION of the application APP, and the feed that lists them:\n"
+    "    APP-NEW-full.tov     adds every file of NEW_DIR and removes every file of a BASE_DIR\n"
+    "                         that NEW_DIR lacks: it brings each earlier version to NEW_VERSION\n"
+    "    APP-BASE-to-NEW.tov  the delta from one earlier version, as tov package makes it; kept\n"
+    "                         only when it is smaller than 90% of the full package\n"
+    "    release.json         the feed: NEW_VERSION and, for each package, its kind, base\n"
+    "                         version, file name, size, SHA-256 and signature file\n"
+    "  An epoch's \":\" is written \"_\" in file names. Every package is proven as tov package\n"
+    "  proves it: a delta on a copy of its BASE_DIR, the full package on a copy of each BASE_DIR\n"
+    "  (of an empty directory when no base is given). Nothing in OUT_DIR changes until every\n"
+    "  package is proven and signed; then the packages are renamed into place, and the feed last.\n"
+    "  The same inputs give the same bytes. Publish OUT_DIR as it stands, release.json last:\n"
+    "  the application reads the feed, takes the delta whose base is its installed version (or\n"
+    "  else the full package), checks its size and SHA-256, and hands it with its signature to\n"
+    "  the updater as update.tov and update.tov.minisig. See docs/release-feed.md.\n"
+    "  --name APP          the application's name (default \"app\"): letters, digits, . _ + -\n"
+    "  --sign SECKEY       sign each package with this minisign secret key into PACKAGE.minisig\n"
+    "                      (prehashed, as minisign -S does), with the trusted comment\n"
+    "                      \"tov-release 1 app=APP version=NEW [base=BASE] kind=full|delta\"\n"
+    "  --password-file F   the password of an encrypted key, the first line of F; without it\n"
+    "                      tov asks on the terminal\n"
+    "  -j JOBS             files diffed at once, over all packages (default: all cores)\n"
+    "  Versions are written as Debian writes them, [EPOCH:]UPSTREAM[-REVISION]: letters, digits\n"
+    "  and . + ~ -, starting with a digit, at most 64 characters; they are ordered as dpkg\n"
+    "  orders them (1.9 < 1.10, 2.0~rc1 < 2.0). Each BASE_VERSION must be older than\n"
+    "  NEW_VERSION, and no two of them the same version.\n";
+
+const char kFeedName[] = "release.json";
+// A delta is kept when it is smaller than this share of the full package, in percent.
+constexpr uint64_t kDeltaKeepPercent = 90;
+
+struct Release {
+  std::string version;
+  std::string dir;  // absolute
+  Tree tree;
+};
+
+// One package of the release, from its plan to its place in OUT_DIR.
+struct Package {
+  const Release* base = nullptr;  // null for the full package
+  std::string file_name;
+  std::string old_dir;  // the tree the plan was made against; for the full package, unused
+  PackagePlan plan;
+  std::atomic<size_t> items_left{0};
+  std::mutex errors_mutex;  // guards plan.errors while items are made
+  uint64_t size = 0;
+  std::string sha256;  // hex
+  bool kept = true;
+  bool signed_package = false;
+};
+
+// "2.0" as it stands in a file name: an epoch's ":" becomes "_", which no version holds.
+std::string FileVersion(std::string version) {
+  std::replace(version.begin(), version.end(), ':', '_');
+  return version;
+}
+
+// Shows "[####    ] done/total files, proven/packages packages" on a terminal; nothing otherwise.
+class ReleaseProgress {
+ public:
+  ReleaseProgress(size_t files, size_t packages)
+      : files_(files), packages_(packages), tty_(isatty(STDERR_FILENO) == 1) {
+    Draw();
+  }
+  ~ReleaseProgress() {
+    if (tty_) std::fputs("\n", stderr);
+  }
+  void FileDone() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++files_done_;
+    Draw();
+  }
+  void PackageDone() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++packages_done_;
+    Draw();
+  }
+
+ private:
+  void Draw() {
+    if (!tty_) return;
+    const size_t width = 30, filled = files_ ? width * files_done_ / files_ : width;
+    std::fprintf(stderr, "\r[%s%s] %zu/%zu files, %zu/%zu packages proven",
+                 std::string(filled, '#').c_str(), std::string(width - filled, ' ').c_str(),
+                 files_done_, files_, packages_done_, packages_);
+  }
+  std::mutex mutex_;
+  size_t files_, packages_, files_done_ = 0, packages_done_ = 0;
+  bool tty_;
+};
+
+// The command line, checked.
+struct Options {
+  int jobs = 0;
+  std::string app = "app";
+  std::string key_path, password_file;
+  std::string new_version, new_dir, out_dir;
+  std::vector<std::pair<std::string, std::string>> bases;  // version, directory
+};
+
+// Parses the command line. Returns -1 when it is good, else the exit code (0 after -h).
+int ParseOptions(int argc, char** argv, Options* options) {
+  options->jobs = static_cast<int>(std::thread::hardware_concurrency());
+  std::vector<std::string> words;
+  auto usage_error = [](const std::string& message) {
+    std::fprintf(stderr, "tov: %s\n%s", message.c_str(), kReleaseUsage);
+    return 2;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    bool has_value = i + 1 < argc;
+    if (a == "-h" || a == "--help") {
+      std::fputs(kReleaseUsage, stdout);
+      return 0;
+    }
+    if (a == "-j" && has_value) {
+      options->jobs = std::atoi(argv[++i]);
+      if (options->jobs < 1) return usage_error(std::string("bad -j value: ") + argv[i]);
+    } else if (a == "--name" && has_value) {
+      options->app = argv[++i];
+    } else if (a == "--sign" && has_value) {
+      options->key_path = argv[++i];
+    } else if (a == "--password-file" && has_value) {
+      options->password_file = argv[++i];
+    } else if (a == "--") {
+      words.insert(words.end(), argv + i + 1, argv + argc);
+      break;
+    } else if (!a.empty() && a[0] == '-') {
+      return usage_error("unknown option or missing value: " + a);
+    } else {
+      words.push_back(a);
+    }
+  }
+  if (options->jobs < 1) options->jobs = 1;
+  if (words.size() < 3 || (words.size() - 3) % 2 != 0) {
+    return usage_error("release needs NEW_VERSION NEW_DIR OUT_DIR, then a BASE_VERSION and a "
+                       "BASE_DIR for each earlier version");
+  }
+  if (!options->password_file.empty() && options->key_path.empty()) {
+    return usage_error("--password-file needs --sign");
+  }
+  if (const char* why = AppNameProblem(options->app.c_str())) {
+    return usage_error("the application name \"" + options->app + "\" " + why);
+  }
+  options->new_version = words[0];
+  options->new_dir = words[1];
+  options->out_dir = words[2];
+  for (size_t i = 3; i < words.size(); i += 2) options->bases.emplace_back(words[i], words[i + 1]);
+
+  std::vector<std::string> versions{options->new_version};
+  for (const auto& base : options->bases) versions.push_back(base.first);
+  for (const std::string& v : versions) {
+    if (const char* why = VersionProblem(v.c_str())) {
+      return usage_error("the version \"" + v + "\" " + why);
+    }
+  }
+  const std::string& new_version = options->new_version;
+  for (size_t i = 0; i < options->bases.size(); ++i) {
+    const std::string& v = options->bases[i].first;
+    int order = CompareVersions(v.c_str(), new_version.c_str());
+    if (order == 0) {
+      return usage_error("the base version " + v + " is the new version " + new_version +
+                         ": a release has no package from itself");
+    }
+    if (order > 0) {
+      return usage_error("the base version " + v + " is newer than the new version " +
+                         new_version + ": the updater does not go back to older versions");
+    }
+    for (size_t j = 0; j < i; ++j) {
+      const std::string& w = options->bases[j].first;
+      if (CompareVersions(v.c_str(), w.c_str()) == 0) {
+        return usage_error(v == w ? "the base version " + v + " is given twice"
+                                  : "the base versions " + w + " and " + v +
+                                        " are the same version");
+      }
+    }
+  }
+  return -1;
+}
+
+// The absolute, resolved path of an existing directory.
+bool ResolveDir(const std::string& dir, std::string* resolved, std::string* error) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    *error = Cant("examine", dir);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = dir + " is not a directory";
+    return false;
+  }
+  char buf[PATH_MAX];
+  if (!realpath(dir.c_str(), buf)) {
+    *error = Cant("resolve", dir);
+    return false;
+  }
+  *resolved = buf;
+  return true;
+}
+
+// The absolute path that `dir` names, or will name once created: its deepest existing ancestor
+// resolved, and the missing components after it.
+bool ResolvePlannedDir(const std::string& dir, std::string* resolved, std::string* error) {
+  std::string existing = dir.empty() ? "." : dir;
+  std::vector<std::string> missing;  // innermost first
+  for (;;) {
+    struct stat st;
+    if (lstat(existing.c_str(), &st) == 0) break;
+    if (errno != ENOENT) {
+      *error = Cant("examine", existing);
+      return false;
+    }
+    size_t slash = existing.find_last_of('/');
+    std::string name = slash == std::string::npos ? existing : existing.substr(slash + 1);
+    if (name == "..") {
+      *error = dir + ": a directory to create may not hold \"..\" components";
+      return false;
+    }
+    if (!name.empty() && name != ".") missing.push_back(name);
+    existing = slash == std::string::npos ? "." : slash == 0 ? "/" : existing.substr(0, slash);
+  }
+  char buf[PATH_MAX];
+  if (!realpath(existing.c_str(), buf)) {
+    *error = Cant("resolve", existing);
+    return false;
+  }
+  *resolved = buf;
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    if (resolved->back() != '/') *resolved += '/';
+    *resolved += *name;
+  }
+  return true;
+}
+
+bool Inside(const std::string& path, const std::string& dir) {
+  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                         (dir == "/" || path[dir.size()] == '/'));
+}
+
+// The plan of the full package: every file of the new tree added, and every file of any base that
+// the new tree lacks removed, so that it turns each base into the new tree. Errors name the base.
+bool MakeFullPlan(const std::vector<Release>& bases, const Release& empty, const Release& release,
+                  PackagePlan* plan) {
+  std::vector<const Release*> from;
+  for (const Release& b : bases) from.push_back(&b);
+  if (from.empty()) from.push_back(&empty);
+  std::map<std::string, PackageLine> removes, others;
+  std::set<std::string> warnings;
+  for (const Release* base : from) {
+    PackagePlan one;
+    MakePlan(base->dir, base->tree, release.dir, release.tree, true, &one);
+    std::string prefix = base == &empty ? "" : "from " + base->version + ": ";
+    for (const std::string& e : one.errors) plan->errors.push_back(prefix + e);
+    for (const std::string& w : one.warnings) warnings.insert(w);
+    for (PackageLine& l : one.lines) {
+      auto& into = l.kind == LineKind::kRemove ? removes : others;
+      into.emplace(l.path, std::move(l));
+    }
+  }
+  // A remove meets a directory in a base where that path is one: the updater cannot remove it.
+  for (const auto& [path, line] : removes) {
+    for (const Release* base : from) {
+      auto e = base->tree.find(path);
+      if (e != base->tree.end() && e->second.kind == TreeEntry::kDirectory) {
+        plan->errors.push_back(path + ": a file to remove in another earlier version but a "
+                               "directory in " + base->version + "; one full package cannot "
+                               "turn both into the new version");
+        break;
+      }
+    }
+  }
+  for (auto& [path, line] : removes) plan->lines.push_back(std::move(line));
+  for (auto& [path, line] : others) plan->lines.push_back(std::move(line));
+  plan->warnings.assign(warnings.begin(), warnings.end());
+  return plan->errors.empty();
+}
+
+// Hashes a file: SHA-256 for the feed and BLAKE2b-512 for its signature, in one read.
+bool HashFile(const std::string& path, std::string* sha256_hex, unsigned char* blake2b,
+              std::string* error) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    *error = Cant("open", path);
+    return false;
+  }
+  crypto_hash_sha256_state sha;
+  crypto_generichash_state b2;
+  crypto_hash_sha256_init(&sha);
+  crypto_generichash_init(&b2, nullptr, 0, kBlake2b512Size);
+  std::vector<unsigned char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = Cant("read", path);
+      return false;
+    }
+    if (n == 0) break;
+    crypto_hash_sha256_update(&sha, buf.data(), static_cast<size_t>(n));
+    crypto_generichash_update(&b2, buf.data(), static_cast<size_t>(n));
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&sha, digest);
+  crypto_generichash_final(&b2, blake2b, kBlake2b512Size);
+  char hex[2 * sizeof digest + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  *sha256_hex = hex;
+  return true;
+}
+
+// Signs the package at `path` into `path`.minisig and checks the result as the updater would.
+bool SignPackage(const SigningKey& key, const std::string& path, const std::string& file_name,
+                 const unsigned char* blake2b, const ReleaseComment& comment,
+                 std::string* error) {
+  char trusted[512];
+  if (!FormatReleaseComment(comment, trusted, sizeof trusted)) {
+    *error = "can't form the trusted comment of " + file_name;
+    return false;
+  }
+  std::string text = key.SignDigest(blake2b, trusted, "signature of " + file_name +
+                                                          " by tov release");
+  const std::string signature_path = path + ".minisig";
+  if (!WriteWholeFile(signature_path, text.data(), text.size(), 0644)) {
+    *error = Cant("write", signature_path);
+    return false;
+  }
+  char reason[kSignatureReasonSize];
+  MinisignSignature signature;
+  UniqueFile stream(std::fopen(path.c_str(), "rb"));
+  if (!stream) {
+    *error = Cant("open", path);
+    return false;
+  }
+  if (LoadSignature(signature_path.c_str(), &signature, reason) != STATUS_OK ||
+      VerifySignedStream(key.PublicKey(), signature, stream.get(), reason) != STATUS_OK) {
+    *error = "the signature just made for " + file_name + " does not verify: " + reason;
+    return false;
+  }
+  return true;
+}
+
+// Flushes a file or directory to the disk.
+bool SyncPath(const std::string& path, std::string* error) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || fsync(fd.get()) != 0) {
+    *error = Cant("sync", path);
+    return false;
+  }
+  return true;
+}
+
+// Removes `path` unless it is already gone.
+bool RemoveIfThere(const std::string& path, std::string* error) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    *error = Cant("remove", path);
+    return false;
+  }
+  return true;
+}
+
+// JSON string: the names and versions hold no character that needs escaping, but the feed does
+// not depend on that.
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string FeedText(const Options& options, const std::vector<Package*>& kept) {
+  std::string text = "{\n";
+  text += "  \"format\": \"tov-release-feed\",\n";
+  text += "  \"format_version\": 1,\n";
+  text += "  \"app\": " + JsonString(options.app) + ",\n";
+  text += "  \"version\": " + JsonString(options.new_version) + ",\n";
+  text += "  \"packages\": [";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const Package& p = *kept[i];
+    text += i ? ",\n" : "\n";
+    text += "    {\n";
+    text += std::string("      \"kind\": ") + (p.base ? "\"delta\"" : "\"full\"") + ",\n";
+    text += "      \"base\": " + (p.base ? JsonString(p.base->version) : "null") + ",\n";
+    text += "      \"file\": " + JsonString(p.file_name) + ",\n";
+    text += "      \"size\": " + std::to_string(p.size) + ",\n";
+    text += "      \"sha256\": " + JsonString(p.sha256) + ",\n";
+    text += "      \"signature\": " +
+            (p.signed_package ? JsonString(p.file_name + ".minisig") : "null") + "\n";
+    text += "    }";
+  }
+  text += "\n  ]\n}\n";
+  return text;
+}
+
+// Builds the items of every package on `jobs` threads, largest files first over all packages;
+// each package is written and proven by the thread that makes its last item.
+void BuildPackages(const std::vector<std::unique_ptr<Package>>& packages, const Release& release,
+                   const std::vector<Release>& bases, const Release& empty,
+                   const std::string& work_dir, int jobs) {
+  struct Task {
+    Package* package;
+    PackageLine* line;  // null: a package without items, only to be written and proven
+    uint64_t size;
+  };
+  std::vector<Task> tasks;
+  for (const auto& p : packages) {
+    FindSharedPairs(p->old_dir, release.dir, &p->plan);
+    size_t items = 0;
+    for (PackageLine& l : p->plan.lines) {
+      if (!NeedsItem(l)) continue;
+      auto e = release.tree.find(l.path);
+      tasks.push_back({p.get(), &l, e == release.tree.end() ? 0 : e->second.size});
+      ++items;
+    }
+    p->items_left = items;
+  }
+  std::stable_sort(tasks.begin(), tasks.end(),
+                   [](const Task& a, const Task& b) { return a.size > b.size; });
+  const size_t files = tasks.size();
+  for (const auto& p : packages) {
+    if (p->items_left == 0) tasks.push_back({p.get(), nullptr, 0});
+  }
+
+  ReleaseProgress progress(files, packages.size());
+  std::mutex proof_mutex;  // a proof changes the working directory and the umask
+  auto finish = [&](Package* p) {
+    if (!p->plan.errors.empty()) return;
+    ShareItems(&p->plan);
+    std::string error;
+    const std::string path = work_dir + "/" + p->file_name;
+    std::lock_guard<std::mutex> lock(proof_mutex);
+    bool ok = WriteArchive(path, ManifestText(p->plan, "tov release"), p->plan, &error);
+    for (PackageLine& l : p->plan.lines) std::vector<unsigned char>().swap(l.item);  // written
+    std::vector<const Release*> proofs;
+    if (p->base) {
+      proofs.push_back(p->base);
+    } else {
+      for (const Release& b : bases) proofs.push_back(&b);
+      if (proofs.empty()) proofs.push_back(&empty);
+    }
+    for (const Release* from : proofs) {
+      if (!ok) break;
+      ok = Prove(from->dir, from->tree, release.dir, release.tree, path, &error);
+      if (!ok && !p->base && from != &empty) error = "from " + from->version + ": " + error;
+    }
+    if (!ok) p->plan.errors.push_back(error);
+    progress.PackageDone();
+  };
+
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < tasks.size();) {
+      Task& t = tasks[i];
+      if (t.line) {
+        std::string error;
+        if (!failed && MakeItem(t.package->old_dir, release.dir, t.line, &error) != STATUS_OK) {
+          failed = true;
+          std::lock_guard<std::mutex> lock(t.package->errors_mutex);
+          t.package->plan.errors.push_back(error);
+        }
+        progress.FileDone();
+        if (t.package->items_left.fetch_sub(1) != 1) continue;
+      }
+      if (!failed) finish(t.package);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 1; t < jobs && static_cast<size_t>(t) < tasks.size(); ++t) {
+    threads.emplace_back(worker);
+  }
+  worker();
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
+int ReleaseCommand(int argc, char** argv) {
+  Options options;
+  int code = ParseOptions(argc, argv, &options);
+  if (code >= 0) return code;
+
+  // The key first: a wrong password should not wait for the packages.
+  SigningKey key;
+  std::string error;
+  if (!options.key_path.empty() &&
+      !LoadSigningKey(options.key_path, options.password_file, &key, &error)) {
+    return Fail(error);
+  }
+
+  // Absolute paths throughout: the proofs change the working directory while files are diffed.
+  Release release{options.new_version, "", {}};
+  std::vector<Release> bases;
+  if (!ResolveDir(options.new_dir, &release.dir, &error)) return Fail(error);
+  for (const auto& [version, dir] : options.bases) {
+    bases.push_back({version, "", {}});
+    if (!ResolveDir(dir, &bases.back().dir, &error)) return Fail(error);
+  }
+  // OUT_DIR must not lie in a tree (its packages would become part of the next release): checked
+  // before it is created, and again once it exists.
+  std::string out_dir;
+  std::vector<const Release*> trees{&release};
+  for (const Release& b : bases) trees.push_back(&b);
+  auto check_out_dir = [&] {
+    for (const Release* r : trees) {
+      if (Inside(out_dir, r->dir)) {
+        error = "OUT_DIR " + options.out_dir + " lies inside the tree of version " + r->version +
+                ", " + r->dir;
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!ResolvePlannedDir(options.out_dir, &out_dir, &error) || !check_out_dir()) {
+    return Fail(error);
+  }
+  if (!MakeParentDirs(options.out_dir + "/")) return Fail(Cant("create", options.out_dir));
+  if (!ResolveDir(options.out_dir, &out_dir, &error) || !check_out_dir()) return Fail(error);
+
+  if (!ScanTree(release.dir, &release.tree, &error)) return Fail(error);
+  for (Release& b : bases) {
+    if (!ScanTree(b.dir, &b.tree, &error)) return Fail(error);
+  }
+
+  // Newest base first, as the feed lists them.
+  std::sort(bases.begin(), bases.end(), [](const Release& a, const Release& b) {
+    return CompareVersions(a.version.c_str(), b.version.c_str()) > 0;
+  });
+
+  const std::string app = options.app, to = FileVersion(options.new_version);
+  std::vector<std::unique_ptr<Package>> packages;
+  packages.push_back(std::make_unique<Package>());
+  packages[0]->file_name = app + "-" + to + "-full.tov";
+  for (const Release& b : bases) {
+    packages.push_back(std::make_unique<Package>());
+    packages.back()->base = &b;
+    packages.back()->old_dir = b.dir;
+    packages.back()->file_name = app + "-" + FileVersion(b.version) + "-to-" + to + ".tov";
+  }
+  std::set<std::string> names;
+  for (const auto& p : packages) {
+    if (!names.insert(p->file_name).second) {
+      return Fail("two packages would both be named " + p->file_name);
+    }
+  }
+
+  ScratchDir empty_dir;  // the base of the full package's proof when no base is given
+  if (!empty_dir.ok()) return Fail(Cant("create a scratch directory in", "$TMPDIR"));
+  Release empty{"", empty_dir.path(), {}};
+
+  size_t failures = 0;
+  for (const auto& p : packages) {
+    bool planned = p->base ? MakePlan(p->base->dir, p->base->tree, release.dir, release.tree,
+                                      false, &p->plan)
+                           : MakeFullPlan(bases, empty, release, &p->plan);
+    for (const std::string& w : p->plan.warnings) Warn(p->file_name + ": " + w);
+    if (!planned) {
+      for (const std::string& e : p->plan.errors) Fail(p->file_name + ": " + e);
+      failures += p->plan.errors.size();
+    }
+  }
+  if (failures) {
+    return Fail("no release written: " + std::to_string(failures) +
+                " difference(s) cannot be carried");
+  }
+
+  // Everything is built in a private directory inside OUT_DIR, so that the finished files are
+  // renamed into place and nobody else can put anything in the way meanwhile.
+  std::string work_template = out_dir + "/.tov-release-XXXXXX";
+  std::vector<char> work_buf(work_template.begin(), work_template.end());
+  work_buf.push_back('\0');
+  if (!mkdtemp(work_buf.data())) return Fail(Cant("create a directory in", out_dir));
+  const std::string work_dir = work_buf.data();
+  struct RemoveWorkDir {
+    std::string path;
+    ~RemoveWorkDir() { RemoveTree(path); }
+  } remove_work_dir{work_dir};
+
+  BuildPackages(packages, release, bases, empty, work_dir, options.jobs);
+  for (const auto& p : packages) {
+    std::sort(p->plan.errors.begin(), p->plan.errors.end());
+    for (const std::string& e : p->plan.errors) Fail(p->file_name + ": " + e);
+    failures += p->plan.errors.size();
+  }
+  if (failures) return Fail("no release written: " + std::to_string(failures) + " error(s)");
+
+  // Sizes decide which deltas are kept; then hashes and signatures.
+  for (const auto& p : packages) {
+    struct stat st;
+    const std::string path = work_dir + "/" + p->file_name;
+    if (stat(path.c_str(), &st) != 0) return Fail(Cant("examine", path));
+    p->size = static_cast<uint64_t>(st.st_size);
+  }
+  const uint64_t full_size = packages[0]->size;
+  std::vector<Package*> kept;
+  for (const auto& p : packages) {
+    p->kept = !p->base || p->size * 100 < full_size * kDeltaKeepPercent;
+    if (!p->kept) continue;
+    kept.push_back(p.get());
+    const std::string path = work_dir + "/" + p->file_name;
+    unsigned char blake2b[kBlake2b512Size];
+    if (!HashFile(path, &p->sha256, blake2b, &error)) return Fail(error);
+    if (key.loaded()) {
+      ReleaseComment comment;
+      comment.kind = p->base ? ReleaseKind::kDelta : ReleaseKind::kFull;
+      std::snprintf(comment.app, sizeof comment.app, "%s", app.c_str());
+      std::snprintf(comment.version, sizeof comment.version, "%s", release.version.c_str());
+      if (p->base) std::snprintf(comment.base, sizeof comment.base, "%s", p->base->version.c_str());
+      if (!SignPackage(key, path, p->file_name, blake2b, comment, &error)) return Fail(error);
+      p->signed_package = true;
+      if (!SyncPath(path + ".minisig", &error)) return Fail(error);
+    }
+    if (!SyncPath(path, &error)) return Fail(error);
+  }
+  const std::string feed = FeedText(options, kept);
+  const std::string feed_work = work_dir + "/" + kFeedName;
+  if (!WriteWholeFile(feed_work, feed.data(), feed.size(), 0644)) {
+    return Fail(Cant("write", feed_work));
+  }
+  if (!SyncPath(feed_work, &error)) return Fail(error);
+
+  // Into place. The old feed goes first, so that no feed ever names a package that has been
+  // replaced; an old signature goes before its package is replaced, so that none stays beside a
+  // package it was not made for.
+  const std::string feed_path = out_dir + "/" + kFeedName;
+  if (!RemoveIfThere(feed_path, &error)) return Fail(error);
+  std::vector<std::string> removed;
+  for (const auto& p : packages) {
+    const std::string from = work_dir + "/" + p->file_name, to_path = out_dir + "/" + p->file_name;
+    if (!RemoveIfThere(to_path + ".minisig", &error)) return Fail(error);
+    if (!p->kept) {
+      // A delta of an earlier run under the same name: the new feed does not list it.
+      struct stat st;
+      if (lstat(to_path.c_str(), &st) == 0) removed.push_back(p->file_name);
+      if (!RemoveIfThere(to_path, &error)) return Fail(error);
+      continue;
+    }
+    if (rename(from.c_str(), to_path.c_str()) != 0) {
+      return Fail(Cant("rename into place", to_path));
+    }
+    if (p->signed_package &&
+        rename((from + ".minisig").c_str(), (to_path + ".minisig").c_str()) != 0) {
+      return Fail(Cant("rename into place", to_path + ".minisig"));
+    }
+  }
+  if (rename(feed_work.c_str(), feed_path.c_str()) != 0) {
+    return Fail(Cant("rename into place", feed_path));
+  }
+  if (!SyncPath(out_dir, &error)) return Fail(error);
+
+  std::printf("%s %s: %zu package(s) and %s in %s\n", app.c_str(), release.version.c_str(),
+              kept.size(), kFeedName, out_dir.c_str());
+  std::vector<std::string> whats;
+  int width = 0;
+  for (const auto& p : packages) {
+    whats.push_back(p->base ? "delta from " + p->base->version : "full");
+    width = std::max(width, static_cast<int>(whats.back().size()));
+  }
+  for (size_t i = 0; i < packages.size(); ++i) {
+    const Package& p = *packages[i];
+    double percent = full_size ? 100.0 * static_cast<double>(p.size) / full_size : 100.0;
+    std::printf("  %-*s %12llu bytes  ", width, whats[i].c_str(),
+                static_cast<unsigned long long>(p.size));
+    if (!p.kept) {
+      std::printf("not kept: %.1f%% of the full package (a delta is kept under %u%%)\n", percent,
+                  static_cast<unsigned>(kDeltaKeepPercent));
+    } else if (p.base) {
+      std::printf("%s (%.1f%% of the full package)\n", p.file_name.c_str(), percent);
+    } else {
+      std::printf("%s\n", p.file_name.c_str());
+    }
+  }
+  for (const std::string& name : removed) {
+    std::printf("  removed %s of an earlier run, which the feed no longer lists\n", name.c_str());
+  }
+  if (key.loaded()) {
+    std::printf("  signed with key %s\n", key.KeyIdText().c_str());
+  } else {
+    std::printf("  not signed\n");
+  }
+  return 0;
+}
+
+}  // namespace tov
