@@ -20,6 +20,8 @@ packages=(
   strace
   # fuzzing with libFuzzer
   clang libclang-rt-14-dev llvm
+  # peak memory of whole processes in the benchmarks
+  time
 )
 
 missing=()

@@ -1,18 +1,20 @@
-// The cost of durable backups: the real updater applies a package that touches many files
-// ("add" over existing files, "remove", "patch"), with its syncs and without them.
+// The cost of durability: the real updater applies a package that touches many files ("add" over
+// existing files, "remove", "patch"), with its syncs and without them, and, given a second updater
+// binary (--reference, for example one built from an earlier commit), that one too.
 //
 // "Without" is the same binary with sync_shim preloaded in skip mode, which turns every fsync,
-// fdatasync, syncfs and sync into an immediate success: the updater as it behaved before its
-// backups were made durable. "With" preloads the shim in time mode, which calls through and
-// reports how many sync calls were made and how long they took. Runs alternate between the two;
-// before each, the installation is laid out anew and the file system is synced (untimed), so that
-// no run pays for another's dirty pages. Prints the median wall times and their ratio
-// (with / without: the cost factor), and the sync calls' share of the run.
+// fdatasync, syncfs and sync into an immediate success: the updater with nothing made durable.
+// "With" preloads the shim in time mode, which calls through and reports how many sync calls were
+// made and how long they took. Runs alternate between the kinds; before each, the installation is
+// laid out anew and the file system is synced (untimed), so that no run pays for another's dirty
+// pages. Prints the median wall times and their ratios, the sync calls' share of the run, and
+// each binary's peak memory (resident set): the patched files sum to files x size, the largest is
+// one size.
 //
 // The figure depends on the storage: on tmpfs a sync costs nothing, on a disk it is the disk's
 // flush latency. Run it on the file system that installations live on.
 //
-//   driver_bench [--files N] [--size-kb N] [--reps N] [--dir D]
+//   driver_bench [--files N] [--size-kb N] [--reps N] [--dir D] [--reference UPDATER]
 #include <bzlib.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -87,10 +89,12 @@ struct Run {
   double wall = -1;  // seconds; negative on failure
   long sync_calls = 0;
   double sync_seconds = 0;
+  long peak_kib = 0;  // the updater's largest resident set
 };
 
-// Runs the updater with the shim in `mode`; checks that it succeeded.
-Run RunUpdater(const std::string& update_dir, const std::string& install, const char* mode) {
+// Runs `binary` with the shim in `mode`; checks that it succeeded.
+Run RunUpdater(const std::string& binary_path, const std::string& update_dir,
+               const std::string& install, const char* mode) {
   Run run;
   const std::string report = update_dir + "/../shim-report";
   remove(report.c_str());
@@ -105,8 +109,13 @@ Run RunUpdater(const std::string& update_dir, const std::string& install, const 
   std::vector<char*> env;
   for (std::string& e : env_strings) env.push_back(e.data());
   env.push_back(nullptr);
-  std::string binary = UPDATER_BINARY, dir = update_dir, zero = "0";
-  char* argv[] = {binary.data(), dir.data(), zero.data(), nullptr};
+  // Started through GNU time, a small process: the peak memory of a child forked from this
+  // benchmark would count the benchmark's own pages, which it shares until it execs.
+  const std::string rss_report = update_dir + "/../rss-report";
+  std::string time_tool = "/usr/bin/time", format = "-f%M", output = "-o" + rss_report;
+  std::string binary = binary_path, dir = update_dir, zero = "0";
+  char* argv[] = {time_tool.data(), format.data(), output.data(), binary.data(),
+                  dir.data(),       zero.data(),   nullptr};
 
   auto start = Clock::now();
   pid_t pid = fork();
@@ -120,6 +129,7 @@ Run RunUpdater(const std::string& update_dir, const std::string& install, const 
       WEXITSTATUS(status) != 0) {
     return run;
   }
+  run.peak_kib = std::atol(ReadAll(rss_report).c_str());
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
   if (ReadAll(update_dir + "/update.status") != "succeeded\n") {
     std::fprintf(stderr, "driver_bench: the update failed: %s",
@@ -145,6 +155,7 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   long files = 100, size_kb = 16, reps = 5;
+  std::string reference;
   const char* tmp = std::getenv("TMPDIR");
   std::string base = tmp && *tmp ? tmp : "/tmp";
   for (int i = 1; i < argc; ++i) {
@@ -157,8 +168,12 @@ int main(int argc, char** argv) {
       reps = std::atol(argv[++i]);
     } else if (a == "--dir" && i + 1 < argc) {
       base = argv[++i];
+    } else if (a == "--reference" && i + 1 < argc) {
+      reference = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: driver_bench [--files N] [--size-kb N] [--reps N] [--dir D]\n");
+      std::fprintf(stderr,
+                   "usage: driver_bench [--files N] [--size-kb N] [--reps N] [--dir D] "
+                   "[--reference UPDATER]\n");
       return 2;
     }
   }
@@ -205,45 +220,51 @@ int main(int argc, char** argv) {
   std::printf("%ld files replaced, %ld removed, %ld patched, %ld KiB each, in %s%s; %ld rounds\n",
               files, files, files, size_kb, root.c_str(),
               on_tmpfs ? " (tmpfs: syncs cost nothing here, the ratio means little)" : "", reps);
-  std::vector<double> with, without, sync_time, sync_share;
-  long sync_calls = 0;
+  // The kinds of run: this updater with and without its syncs, and the reference with its syncs.
+  struct Kind {
+    Kind(const char* n, std::string b, const char* m) : name(n), binary(std::move(b)), mode(m) {}
+    const char* name;
+    std::string binary;
+    const char* mode;
+    std::vector<double> wall, sync_time, sync_share;
+    long sync_calls = 0, peak_kib = 0;
+  };
+  std::vector<Kind> kinds = {Kind("with syncs", UPDATER_BINARY, "time"),
+                             Kind("without syncs", UPDATER_BINARY, "skip")};
+  if (!reference.empty()) kinds.push_back(Kind("reference", reference, "time"));
   for (long r = 0; r < reps; ++r) {
-    const char* order[2] = {"time", "skip"};
-    if (r % 2) std::swap(order[0], order[1]);
-    for (const char* mode : order) {
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      Kind& kind = kinds[(k + static_cast<size_t>(r)) % kinds.size()];  // alternating order
       RemoveTree(install);
       for (const auto& [path, content] : before) {
         if (!WriteAll(install + "/" + path, content)) return 1;
       }
       sync();  // untimed: no run pays for the dirty pages of the setup or of an earlier run
-      Run run = RunUpdater(update, install, mode);
+      Run run = RunUpdater(kind.binary, update, install, kind.mode);
       if (run.wall < 0) {
-        std::fprintf(stderr, "driver_bench: round %ld (%s) failed\n", r + 1, mode);
+        std::fprintf(stderr, "driver_bench: round %ld (%s) failed\n", r + 1, kind.name);
         return 1;
       }
-      if (std::strcmp(mode, "time") == 0) {
-        with.push_back(run.wall);
-        sync_time.push_back(run.sync_seconds);
-        sync_share.push_back(run.sync_seconds / run.wall);
-        sync_calls = run.sync_calls;
-      } else {
-        without.push_back(run.wall);
-      }
-      std::printf("round %ld, %-13s %.3f s", r + 1,
-                  std::strcmp(mode, "time") == 0 ? "with syncs:" : "without syncs:", run.wall);
-      if (std::strcmp(mode, "time") == 0) {
-        std::printf(" (%ld sync calls, %.3f s in them)", run.sync_calls, run.sync_seconds);
-      }
-      std::printf("\n");
+      kind.wall.push_back(run.wall);
+      kind.sync_time.push_back(run.sync_seconds);
+      kind.sync_share.push_back(run.sync_seconds / run.wall);
+      kind.sync_calls = run.sync_calls;
+      kind.peak_kib = std::max(kind.peak_kib, run.peak_kib);
+      std::printf("round %ld, %-14s %.3f s (%ld sync calls, %.3f s in them, peak %ld KiB)\n", r + 1,
+                  kind.name, run.wall, run.sync_calls, run.sync_seconds, run.peak_kib);
     }
   }
-  const double w = Median(with), wo = Median(without);
-  std::printf("\n%-28s %10s %10s %8s\n", "median wall time", "with", "without", "ratio");
-  std::printf("%-28s %8.3f s %8.3f s %8.2f\n", "updater, whole run", w, wo, w / wo);
-  std::printf("sync calls per run: %ld (%.1f per backed-up file, and the one sync of the finish)\n",
-              sync_calls, static_cast<double>(sync_calls - 1) / static_cast<double>(3 * files));
-  std::printf("time inside them: median %.3f s, %.0f%% of the run with syncs\n", Median(sync_time),
-              100 * Median(sync_share));
+  const double with = Median(kinds[0].wall);
+  std::printf("\n%-16s %12s %8s %12s %14s %12s\n", "median", "wall", "ratio", "sync calls",
+              "time in syncs", "peak memory");
+  for (const Kind& kind : kinds) {
+    const double wall = Median(kind.wall);
+    std::printf("%-16s %10.3f s %8.2f %12ld %12.3f s %8ld KiB\n", kind.name, wall, wall / with,
+                std::strcmp(kind.mode, "time") == 0 ? kind.sync_calls : 0L,
+                Median(kind.sync_time), kind.peak_kib);
+  }
+  std::printf("(ratio: against this updater with its syncs; the patched files sum to %ld KiB)\n",
+              files * size_kb);
   RemoveTree(root);
   return 0;
 }

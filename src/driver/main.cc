@@ -158,6 +158,7 @@ int OnDisplayLost(Display*) { EndRun(); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  CatchTerminationSignals();
   program_path = argv[0];
   gui_available = gtk_init_check(&argc, &argv);
 
@@ -167,7 +168,6 @@ int main(int argc, char** argv) {
   }
   run.argc = argc;
   run.argv = argv;
-  CatchTerminationSignals();
   if (gui_available) XSetIOErrorHandler(OnDisplayLost);
 
   WaitForParent(argv[2]);

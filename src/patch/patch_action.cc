@@ -69,6 +69,11 @@ int PatchAction::Execute() {
   struct stat st;
   UniqueFd source_fd(OpenRegularFile(AT_FDCWD, file, &st));
   if (!source_fd.valid()) return STATUS_READ_ERROR;
+  if (static_cast<uint64_t>(st.st_size) != header.source_length) {
+    // Checked in the prepare phase: the file is no longer the version the patch was made for.
+    LogWrite("the file changed since it was checked\n");
+    return STATUS_CHECKSUM_MISMATCH;
+  }
   unsigned char* loaded = nullptr;
   int status = LoadSourceFile(header, source_fd.get(), &loaded);
   MallocBuffer<unsigned char> source(loaded);

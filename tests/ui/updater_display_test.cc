@@ -173,4 +173,61 @@ TEST_F(UpdaterDisplayTest, SlowUpdateShowsTheWindowAndGivesTheSameResults) {
   EXPECT_EQ(with_display, without_display);
 }
 
+// The X server dies while the window shows (a crash, a lost remote display): the update runs to
+// its end all the same, its outcome is recorded, and the callback is started as after any update.
+TEST(UpdaterDisplayLostTest, UpdateEndsWhenTheServerDiesWhileTheWindowShows) {
+  const int kItems = 8;
+  const size_t kItemSize = 4 << 20;
+  std::string manifest = "remove \"obsolete.txt\"\nadd \"app.txt\"\n";
+  std::vector<PackageItem> items = {{"app.txt", "new app\n"}};
+  std::vector<std::future<PackageItem>> compressing;
+  for (int i = 0; i < kItems; ++i) {
+    std::string name = "data/part" + std::to_string(i) + ".bin";
+    manifest += "add \"" + name + "\"\n";
+    compressing.push_back(std::async(std::launch::async, [name, i, kItemSize] {
+      return PackageItem{name, Bzip2Compress(RandomBytes(kItemSize, 200 + i)), 0644, true};
+    }));
+  }
+  for (auto& item : compressing) items.push_back(item.get());
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Xvfb x;
+    TempDir update, install, callback_dir;
+    WriteFile(install / "app.txt", "old app\n");
+    WriteFile(install / "obsolete.txt", "obsolete\n");
+    WritePackage(update.path(), manifest, items);
+    WriteFile(callback_dir / "callback.sh",
+              "#!/bin/sh\necho started > " + (callback_dir / "ran") + "\n", 0755);
+    RunOptions options;
+    options.cwd = install.path();
+    options.timeout_seconds = 120;
+    options.env = x.Environment();
+    RunResult result;
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+      result = RunProgram({UpdaterBinary(), update.path(), "0", callback_dir.path(),
+                           callback_dir / "callback.sh"},
+                          options);
+      done = true;
+    });
+    const bool shown = WaitFor([&] { return done || !ViewableTopLevelWindows(x).empty(); }, 60);
+    const bool killed_while_shown = shown && !done;
+    // The second round strikes a little later, while the window is being redrawn.
+    if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    x.Kill();
+    runner.join();
+    EXPECT_TRUE(killed_while_shown) << "the window never showed";
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string log = ReadFile(update / "update.log");
+    EXPECT_EQ(ReadFile(update / "update.status"), "succeeded\n") << log;
+    EXPECT_EQ(ReadFile(install / "app.txt"), "new app\n");
+    EXPECT_FALSE(FileExists(install / "obsolete.txt"));
+    EXPECT_TRUE(ReadFile(install / "data/part7.bin") == RandomBytes(kItemSize, 207));
+    EXPECT_EQ(ListFiles(install.path()).size(), static_cast<size_t>(kItems + 1));
+    EXPECT_EQ(ReadFile(callback_dir / "ran"), "started\n");
+  }
+}
+
 }  // namespace

@@ -106,6 +106,14 @@ Xvfb::~Xvfb() {
   waitpid(pid_, &status, 0);
 }
 
+void Xvfb::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 std::vector<std::string> Xvfb::Environment() const {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {

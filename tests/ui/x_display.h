@@ -24,6 +24,9 @@ class Xvfb {
 
   // ":N", or "" if the server did not start (the constructor has then failed the test).
   const std::string& display() const { return display_; }
+  // Kills the server at once (SIGKILL), as a crash or a lost connection would end it for its
+  // clients, and waits for it.
+  void Kill();
   // The current environment without DISPLAY, plus DISPLAY naming this server.
   std::vector<std::string> Environment() const;
   // Runs an X client program (found in PATH) against this server; fails the test if it cannot be

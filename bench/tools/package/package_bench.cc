@@ -1,7 +1,9 @@
 // For each real release pair (scripts/fetch-release-pairs.sh): the time of `tov package` (with its
 // proof), then the updater applying the package to a copy of the old tree, against the floor for
 // the same work: `bzip2 -dc` of every item of the package plus one `cp` of each file the manifest
-// changes. Whole processes, wall time, best of --reps runs, all in one run.
+// changes. Whole processes, wall time, best of --reps runs, all in one run. With --reference
+// UPDATER, a second updater binary (for example one built from an earlier commit) applies each
+// package too, to an identical copy.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,8 +76,10 @@ bool ConcatenateItems(const std::string& archive_path, const std::string& path) 
 
 int main(int argc, char** argv) {
   int reps = 3;
+  std::string reference;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0) reps = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--reference") == 0) reference = argv[i + 1];
   }
   const std::string cache = Output("bash " + Quote(FETCH_SCRIPT) + " --dir");
   if (std::system(("bash " + Quote(FETCH_SCRIPT)).c_str()) != 0) {
@@ -86,8 +90,8 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl)) return 1;
   const std::string work = tmpl;
 
-  std::printf("%-9s %8s %8s %10s %10s %10s %7s\n", "pair", "files", "package", "updater", "floor",
-              "(bz+cp)", "ratio");
+  std::printf("%-9s %8s %8s %10s %10s %10s %7s%s\n", "pair", "files", "package", "updater", "floor",
+              "(bz+cp)", "ratio", reference.empty() ? "" : "  reference  ref/updater");
   std::istringstream rows(Output("bash " + Quote(FETCH_SCRIPT) + " --list"));
   for (std::string line; std::getline(rows, line);) {
     std::istringstream row(line);
@@ -96,7 +100,7 @@ int main(int argc, char** argv) {
     const std::string old_dir = cache + "/" + name + "/" + old_v;
     const std::string new_dir = cache + "/" + name + "/" + new_v;
     const std::string out = work + "/" + name;
-    double package = 1e9, apply = 1e9, bz = 1e9, cp = 1e9;
+    double package = 1e9, apply = 1e9, bz = 1e9, cp = 1e9, ref = 1e9;
     for (int r = 0; r < reps; ++r) {
       std::system(("rm -rf " + Quote(out)).c_str());
       double t = Time(std::string(TOV) + " package " + Quote(old_dir) + " " + Quote(new_dir) + " " +
@@ -117,6 +121,13 @@ int main(int argc, char** argv) {
       t = Time("cd " + Quote(out + "/install") + " && " + UPDATER + " " + Quote(out + "/update") +
                " 0");
       apply = std::min(apply, t);
+      if (!reference.empty()) {
+        std::system(("rm -rf " + Quote(out + "/install") + " && cp -a " + Quote(old_dir) + " " +
+                     Quote(out + "/install") + " && sync").c_str());
+        t = Time("cd " + Quote(out + "/install") + " && " + Quote(reference) + " " +
+                 Quote(out + "/update") + " 0");
+        ref = std::min(ref, t);
+      }
 
       ConcatenateItems(out + "/update/update.tov", out + "/items.bz2");
       bz = std::min(bz, Time("bzip2 -dc " + Quote(out + "/items.bz2") + " > /dev/null"));
@@ -126,8 +137,10 @@ int main(int argc, char** argv) {
                              "cp \"$f\" " + Quote(out + "/copies/x") + "; done < " + Quote(list)));
     }
     std::string files = Output("wc -l < " + Quote(out + "/changed"));
-    std::printf("%-9s %8s %7.2fs %9.3fs %9.3fs %4.2f+%4.2f %7.2f\n", name.c_str(), files.c_str(),
+    std::printf("%-9s %8s %7.2fs %9.3fs %9.3fs %4.2f+%4.2f %7.2f", name.c_str(), files.c_str(),
                 package, apply, bz + cp, bz, cp, apply / (bz + cp));
+    if (!reference.empty()) std::printf(" %9.3fs %12.2f", ref, ref / apply);
+    std::printf("\n");
   }
   std::system(("rm -rf " + Quote(work)).c_str());
   return 0;
