@@ -52,9 +52,24 @@ std::optional<std::string> NextToken(const char* delimiters, Cursor* c) {
   return token;
 }
 
+// Whether `path` ends in a name the updater's backups take: ".zel-backup", or ".zel-backup."
+// followed by digits.
+bool IsBackupName(const std::string& path) {
+  const std::string suffix = ".zel-backup";
+  size_t end = path.size();
+  size_t digits = end;
+  while (digits > 0 && path[digits - 1] >= '0' && path[digits - 1] <= '9') --digits;
+  if (digits < end && digits > 0 && path[digits - 1] == '.') end = digits - 1;
+  auto ends_with_suffix = [&](size_t at) {
+    return at >= suffix.size() && path.compare(at - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  return ends_with_suffix(path.size()) || (end != path.size() && ends_with_suffix(end));
+}
+
 bool InstallPathOk(const std::string& path) {
   if (!path.empty() && path[0] == '/') return false;
   if (path.size() + 11 >= 1024) return false;  // ".zel-backup" must fit in 1024 bytes with NUL
+  if (IsBackupName(path) || path == ".updater-journal") return false;  // the updater's own names
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);

@@ -16,8 +16,8 @@ packages=(
   minisign jq
   # fetching and unpacking real Debian releases for the patch tests
   dpkg-dev ca-certificates
-  # tracing the order of sync calls in the durability tests
-  strace
+  # tracing the order of sync calls in the durability tests; file capabilities in the tests
+  strace libcap2-bin
   # fuzzing with libFuzzer
   clang libclang-rt-14-dev llvm
   # peak memory of whole processes in the benchmarks

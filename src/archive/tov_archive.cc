@@ -72,10 +72,14 @@ bool ReadIndex(TovArchive* archive) {
 
   // An index that claims more bytes than the file holds would be a short read anyway; refuse it
   // before allocating, so a forged size cannot make us reserve gigabytes.
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0) return false;
-  uint64_t index_end = uint64_t{index_offset} + sizeof size_be + index_size;
-  if (st.st_size < 0 || index_end > static_cast<uint64_t>(st.st_size)) return false;
+  // The size comes from the stream itself, which need not be a plain file (a verified package is
+  // read through a stream of its own).
+  const off_t index_data = static_cast<off_t>(index_offset) + static_cast<off_t>(sizeof size_be);
+  if (fseeko(f, 0, SEEK_END) != 0) return false;
+  const off_t file_size = ftello(f);
+  if (file_size < 0 || fseeko(f, index_data, SEEK_SET) != 0) return false;
+  uint64_t index_end = static_cast<uint64_t>(index_data) + index_size;
+  if (index_end > static_cast<uint64_t>(file_size)) return false;
 
   MallocBuffer<unsigned char> index(static_cast<unsigned char*>(std::malloc(index_size)));
   if (!index) return false;

@@ -21,6 +21,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
 
 #include "common/guards.h"
 #include "driver/log.h"
@@ -60,15 +63,68 @@ void StopIfTerminated() {
   if (termination_signal.load() != 0) std::exit(0);
 }
 
+// The process id given on the command line: a positive number (leading digits) that fits pid_t.
+// Anything else, 0 and negative numbers included, is 0: no process to wait for. (-1 or 0 would
+// make waitpid wait for any child, and a number too large for pid_t would be cut to one.)
+pid_t ParseProcessId(const char* text) {
+  errno = 0;
+  char* end = nullptr;
+  long long id = std::strtoll(text, &end, 10);
+  if (end == text || errno == ERANGE || id <= 0 || id > std::numeric_limits<pid_t>::max()) return 0;
+  return static_cast<pid_t>(id);
+}
+
 // Waits for the application's process when it is the updater's child (waitpid waits for nothing
-// else). 0 or a text without leading digits means no wait.
+// else).
 void WaitForParent(const char* text) {
-  long parent_pid = std::strtol(text, nullptr, 10);
+  const pid_t parent_pid = ParseProcessId(text);
   if (parent_pid == 0) return;
   int wait_status;
-  while (waitpid(static_cast<pid_t>(parent_pid), &wait_status, 0) == -1 && errno == EINTR) {
-    StopIfTerminated();
+  while (waitpid(parent_pid, &wait_status, 0) == -1 && errno == EINTR) StopIfTerminated();
+}
+
+// GTK's options that take their value from the next entry when not given as "--option=value".
+const char* const kGtkOptionsWithValue[] = {"--display",  "--screen",       "--name",
+                                            "--class",    "--gtk-module",   "--gtk-debug",
+                                            "--gtk-no-debug", "--gdk-debug", "--gdk-no-debug"};
+
+// The number of leading entries of argv (the program path included) that are options for GTK: the
+// entries starting with "--" before the updater's own arguments, each with its value. A "--" entry
+// ends them and is dropped (*skip is 1 then).
+int CountGtkEntries(int argc, char** argv, int* skip) {
+  *skip = 0;
+  int i = 1;
+  while (i < argc && std::strncmp(argv[i], "--", 2) == 0) {
+    if (argv[i][2] == '\0') {
+      *skip = 1;
+      break;
+    }
+    bool takes_value = false;
+    for (const char* option : kGtkOptionsWithValue) takes_value |= std::strcmp(argv[i], option) == 0;
+    i += takes_value && i + 1 < argc ? 2 : 1;
   }
+  return i;
+}
+
+// Initialises GTK with the options before the updater's own arguments only, so that the callback's
+// arguments reach it exactly as given (GTK would take "--name", "--display" or "--gtk-module"
+// wherever they stand, and load the module). Replaces argc and argv with what is left: the options
+// GTK did not know, then the updater's arguments.
+bool InitGtk(int* argc, char*** argv) {
+  static std::vector<char*> remaining;
+  int skip;
+  const int gtk_count = CountGtkEntries(*argc, *argv, &skip);
+  std::vector<char*> gtk_args(*argv, *argv + gtk_count);
+  gtk_args.push_back(nullptr);
+  int gtk_argc = gtk_count;
+  char** gtk_argv = gtk_args.data();
+  const bool initialised = gtk_init_check(&gtk_argc, &gtk_argv);
+  remaining.assign(gtk_argv, gtk_argv + gtk_argc);
+  remaining.insert(remaining.end(), *argv + gtk_count + skip, *argv + *argc);
+  remaining.push_back(nullptr);
+  *argc = static_cast<int>(remaining.size()) - 1;
+  *argv = remaining.data();
+  return initialised;
 }
 
 // The update's locks: one update at a time per update directory and per installation. A second
@@ -160,7 +216,7 @@ int OnDisplayLost(Display*) { EndRun(); }
 int main(int argc, char** argv) {
   CatchTerminationSignals();
   program_path = argv[0];
-  gui_available = gtk_init_check(&argc, &argv);
+  gui_available = InitGtk(&argc, &argv);
 
   if (argc < 3) {
     std::fputs(kUsage, stderr);

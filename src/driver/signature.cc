@@ -253,8 +253,8 @@ int ReadSmallTextFile(int dir_fd, const char* path, const char* shown_as, bool f
 
 int LoadTrustedKey(const char* path, bool* present, MinisignPublicKey* key, char* reason) {
   struct stat st;
-  if (lstat(path, &st) != 0 && errno == ENOENT) {
-    *present = false;
+  if (lstat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)) {
+    *present = false;  // nothing can stand at the path
     return STATUS_OK;
   }
   // Something is there: from now on the package must be signed, even if the key is unusable.
@@ -291,17 +291,16 @@ int LoadSignatureAt(int dir_fd, const char* path, const char* shown_as, bool fol
   return STATUS_OK;
 }
 
-int VerifySignedStream(const MinisignPublicKey& key, const MinisignSignature& sig, FILE* stream,
-                       char* reason) {
+int CheckSignatureSigner(const MinisignPublicKey& key, const MinisignSignature& sig,
+                         char* reason) {
   if (!SodiumReady()) return Fail(STATUS_BAD_SIGNATURE, reason, "libsodium cannot initialise");
   if (std::memcmp(sig.key_id, key.key_id, kMinisignKeyIdSize) != 0) {
-    char signer[17], trusted[17];
+    char signer[kKeyIdTextSize], trusted[kKeyIdTextSize];
     FormatKeyId(sig.key_id, signer);
     FormatKeyId(key.key_id, trusted);
     return Fail(STATUS_BAD_SIGNATURE, reason, "signed by key %s, not by the trusted key %s",
                 signer, trusted);
   }
-
   // The global signature binds the trusted comment to this very signature.
   unsigned char global[kEd25519SignatureSize + kMaxSignatureFileSize];
   std::memcpy(global, sig.signature, kEd25519SignatureSize);
@@ -313,32 +312,44 @@ int VerifySignedStream(const MinisignPublicKey& key, const MinisignSignature& si
                 "the global signature does not verify: the signature or its trusted comment "
                 "was altered");
   }
+  return STATUS_OK;
+}
 
+int CheckFileSignature(const MinisignPublicKey& key, const MinisignSignature& sig,
+                       const unsigned char* message, size_t size, char* reason) {
+  if (crypto_sign_verify_detached(sig.signature, message, size, key.key) != 0) {
+    return Fail(STATUS_BAD_SIGNATURE, reason, "the package does not match its signature");
+  }
+  return STATUS_OK;
+}
+
+int VerifySignedStream(const MinisignPublicKey& key, const MinisignSignature& sig, FILE* stream,
+                       char* reason) {
+  int status = CheckSignatureSigner(key, sig, reason);
+  if (status != STATUS_OK) return status;
   if (std::fseek(stream, 0, SEEK_SET) != 0) {
     return Fail(STATUS_READ_ERROR, reason, "can't read the package: %s", std::strerror(errno));
   }
-  int verified;
   if (sig.prehashed) {
     unsigned char digest[kBlake2b512Size];
-    int status = HashStream(stream, digest, reason);
-    if (status != STATUS_OK) return status;
-    verified = crypto_sign_verify_detached(sig.signature, digest, sizeof digest, key.key);
+    status = HashStream(stream, digest, reason);
+    if (status == STATUS_OK) status = CheckFileSignature(key, sig, digest, sizeof digest, reason);
   } else {
     MallocBuffer<unsigned char> data;
     size_t size = 0;
-    int status = ReadStream(stream, &data, &size, reason);
-    if (status != STATUS_OK) return status;
-    verified = crypto_sign_verify_detached(sig.signature, data.get(), size, key.key);
+    status = ReadStream(stream, &data, &size, reason);
+    if (status == STATUS_OK) status = CheckFileSignature(key, sig, data.get(), size, reason);
   }
-  if (verified != 0) {
-    return Fail(STATUS_BAD_SIGNATURE, reason, "the package does not match its signature");
-  }
-
+  if (status != STATUS_OK) return status;
   std::clearerr(stream);
   if (std::fseek(stream, 0, SEEK_SET) != 0) {
     return Fail(STATUS_READ_ERROR, reason, "can't read the package: %s", std::strerror(errno));
   }
   return STATUS_OK;
+}
+
+int RefuseLegacyLargerThanLimit(size_t size, char* reason) {
+  return size > kMaxLegacySignedSize ? RefuseLargeLegacy(reason) : STATUS_OK;
 }
 
 void FormatKeyId(const unsigned char* key_id, char* out) {

@@ -72,7 +72,8 @@ struct MinisignSignature {
                                          char* reason);
 
 // Reads the trusted key file at `path`. When nothing exists at the path (not even a dangling
-// symbolic link) this is STATUS_OK with *present false: no key is installed. Anything that is
+// symbolic link; also when a component of the path is no directory or the path is too long) this
+// is STATUS_OK with *present false: no key is installed. Anything that is
 // there but cannot be read or parsed, or is not a regular file, is STATUS_BAD_SIGNATURE, with
 // *present true.
 [[nodiscard]] int LoadTrustedKey(const char* path, bool* present, MinisignPublicKey* key,
@@ -85,6 +86,19 @@ struct MinisignSignature {
 [[nodiscard]] int LoadSignatureAt(int dir_fd, const char* path, const char* shown_as, bool follow,
                                   MinisignSignature* sig, char* reason);
 
+// Checks what a signature says before any byte of the signed file is read: it was made with the
+// trusted key (the key ids match), and its trusted comment is the signer's (the global signature
+// over the signature and the comment).
+[[nodiscard]] int CheckSignatureSigner(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                       char* reason);
+// Checks the signature of the file itself over `message` (`size` bytes): the file's BLAKE2b-512
+// digest for the prehashed form, the file's bytes for the legacy form.
+[[nodiscard]] int CheckFileSignature(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                     const unsigned char* message, size_t size, char* reason);
+// STATUS_BAD_SIGNATURE (with the reason) when a file of `size` bytes is too large for the legacy
+// form, which must hold it in memory.
+[[nodiscard]] int RefuseLegacyLargerThanLimit(size_t size, char* reason);
+
 // Checks `sig` against `key` and the bytes of `stream` (opened for binary reading) from the start
 // of the file to its end: the key ids, then the global signature over the trusted comment (before
 // any byte of the file is read), then the signature of the file. On success the stream is
@@ -93,7 +107,8 @@ struct MinisignSignature {
                                      FILE* stream, char* reason);
 
 // The key id as minisign prints it: the id read as a little-endian 64-bit number, in upper-case
-// hex without leading zeros. `out` holds 17 bytes.
+// hex without leading zeros, in `out` of kKeyIdTextSize bytes.
+constexpr size_t kKeyIdTextSize = 17;
 void FormatKeyId(const unsigned char* key_id, char* out);
 
 // The BLAKE2b-256 digest of the whole file open at `fd` (read with pread, so the descriptor's

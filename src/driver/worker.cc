@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "archive/update_archive.h"
 #include "common/guards.h"
@@ -15,6 +17,7 @@
 #include "driver/log.h"
 #include "driver/shared_state.h"
 #include "driver/signature.h"
+#include "driver/verified_package.h"
 #include "manifest/apply_manifest.h"
 #include "manifest/journal.h"
 
@@ -46,9 +49,7 @@ int FindTrustedKey(bool* present, MinisignPublicKey* key) {
     if (!program) continue;
     char key_path[kKeyPathSize];
     int len = std::snprintf(key_path, sizeof key_path, "%s.pub", program);
-    if (len < 0 || len >= kKeyPathSize) {
-      return RefuseSignature(STATUS_BAD_SIGNATURE, "the trusted key's path is too long");
-    }
+    if (len < 0 || len >= kKeyPathSize) continue;  // no file can stand at a path this long
     int status = LoadTrustedKey(key_path, present, key, reason);
     if (status != STATUS_OK) return RefuseSignature(status, reason);
     if (*present) return STATUS_OK;
@@ -56,13 +57,53 @@ int FindTrustedKey(bool* present, MinisignPublicKey* key) {
   return STATUS_OK;
 }
 
+// The package while a trusted key is installed: read through the bytes that were verified.
+VerifiedPackage verified_package;
+
+// Checks the package open at `fd` (`size` bytes) against its signature "update.tov.minisig" and
+// the trusted key, and opens it into update_archive through verified_package. Takes `fd` over.
+int OpenSignedPackage(const MinisignPublicKey& key, UniqueFd fd, off_t size) {
+  char reason[kSignatureReasonSize];
+  MinisignSignature signature;
+  std::string shown_as = std::string(update_directory) + "/update.tov.minisig";
+  int status = LoadSignatureAt(update_dir_fd, "update.tov.minisig", shown_as.c_str(), false,
+                               &signature, reason);
+  if (status == STATUS_OK) status = CheckSignatureSigner(key, signature, reason);
+  if (status == STATUS_OK && signature.prehashed) {
+    unsigned char prehash[kBlake2b512Size];
+    status = verified_package.Scan(fd.release(), size, prehash, package_digest);
+    if (status != STATUS_OK) return status;
+    status = CheckFileSignature(key, signature, prehash, sizeof prehash, reason);
+  } else if (status == STATUS_OK) {
+    // The legacy form signs the bytes themselves: all of them are read, checked, and digested.
+    status = RefuseLegacyLargerThanLimit(static_cast<size_t>(size), reason);
+    MallocBuffer<unsigned char> bytes;
+    if (status == STATUS_OK) {
+      bytes = MallocBuffer<unsigned char>(static_cast<unsigned char*>(std::malloc(size > 0 ? size : 1)));
+      if (!bytes) return STATUS_NO_MEMORY;
+      if (ReadFull(fd.get(), bytes.get(), static_cast<size_t>(size)) != size) return STATUS_READ_ERROR;
+      status = CheckFileSignature(key, signature, bytes.get(), static_cast<size_t>(size), reason);
+    }
+    if (status == STATUS_OK) {
+      status = verified_package.ScanBytes(fd.release(), bytes.get(), static_cast<size_t>(size),
+                                          package_digest);
+    }
+  }
+  if (status != STATUS_OK) return RefuseSignature(status, reason);
+
+  char key_id[kKeyIdTextSize];
+  FormatKeyId(key.key_id, key_id);
+  LogWrite("signature verified: key %s, trusted comment: %s\n", key_id,
+           signature.trusted_comment);
+  FILE* stream = verified_package.OpenStream();
+  return stream ? update_archive.OpenStream(stream) : STATUS_NO_MEMORY;
+}
+
 // Opens the package into update_archive and takes its digest. When a trusted key is installed
 // beside the program ("<program>.pub"), the package must carry a valid signature by it,
-// "update.tov.minisig" beside it; the check reads the open file and the archive is then read from
-// that same file. Only regular files are read; nothing in the update directory is followed
-// through a symbolic link.
+// "update.tov.minisig" beside it, and only the bytes that were checked are read afterwards. Only
+// regular files are read; nothing in the update directory is followed through a symbolic link.
 int OpenPackage() {
-  char reason[kSignatureReasonSize];
   bool key_present = false;
   MinisignPublicKey key;
   int status = FindTrustedKey(&key_present, &key);
@@ -71,24 +112,12 @@ int OpenPackage() {
   struct stat st;
   UniqueFd fd(OpenRegularFile(update_dir_fd, "update.tov", &st));
   if (!fd.valid()) return STATUS_READ_ERROR;
+  if (key_present) return OpenSignedPackage(key, std::move(fd), st.st_size);
   status = ComputePackageDigest(fd.get(), package_digest);
   if (status != STATUS_OK) return status;
   UniqueFile package(fdopen(fd.get(), "rb"));
   if (!package) return STATUS_READ_ERROR;
   fd.release();
-  if (!key_present) return update_archive.OpenStream(package.release());
-
-  MinisignSignature signature;
-  std::string shown_as = std::string(update_directory) + "/update.tov.minisig";
-  status = LoadSignatureAt(update_dir_fd, "update.tov.minisig", shown_as.c_str(), false, &signature,
-                           reason);
-  if (status == STATUS_OK) status = VerifySignedStream(key, signature, package.get(), reason);
-  if (status != STATUS_OK) return RefuseSignature(status, reason);
-
-  char key_id[17];
-  FormatKeyId(key.key_id, key_id);
-  LogWrite("signature verified: key %s, trusted comment: %s\n", key_id,
-           signature.trusted_comment);
   return update_archive.OpenStream(package.release());
 }
 
@@ -110,6 +139,11 @@ void* RunUpdate(void*) {
       status = ApplyManifest();
     }
     update_archive.Close();
+    if (verified_package.tampered()) {
+      // Whatever the reading of the changed bytes led to, the cause is the package's owner.
+      LogWrite("signature check failed: the package changed after its signature was checked\n");
+      status = STATUS_BAD_SIGNATURE;
+    }
   }
 
   if (status == STATUS_OK) {

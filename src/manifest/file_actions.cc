@@ -12,6 +12,7 @@
 #include "common/guards.h"
 #include "common/status.h"
 #include "driver/log.h"
+#include "manifest/file_attributes.h"
 #include "manifest/journal.h"
 #include "manifest/tokenizer.h"
 
@@ -98,16 +99,20 @@ int AddAction::Execute() {
   int status = update_archive.ItemFlags(file, &flags);
   if (status != STATUS_OK) return status;
   struct stat st;
-  if (lstat(file, &st) == 0) {
+  const bool replaces = lstat(file, &st) == 0;
+  KeptAttributes kept;
+  if (replaces) {
     status = CheckReplaceable(file, st);
     if (status == STATUS_OK) status = update_transaction.SaveOriginal(file, st);
     if (status != STATUS_OK) return status;
+    CaptureAttributes(file, st, &kept);
     if (unlink(file) != 0) return STATUS_WRITE_ERROR;
   } else {
     status = update_transaction.PrepareNewFile(file);
     if (status != STATUS_OK) return status;
   }
-  // Created anew, never through a link that might stand at the path.
+  // Created anew, never through a link that might stand at the path. A new file gets the item's
+  // flags less the umask; a replacement gets them exactly, with the owner of the file it replaces.
   UniqueFd out(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(flags & 07777)));
   if (!out.valid()) {
@@ -115,6 +120,9 @@ int AddAction::Execute() {
     return STATUS_WRITE_ERROR;
   }
   status = update_archive.ExtractToFd(file, out.get());
+  if (status == STATUS_OK && replaces) {
+    status = ApplyAttributes(out.get(), kept, static_cast<mode_t>(flags & 07777));
+  }
   if (out.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
   return status;
 }

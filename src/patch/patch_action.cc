@@ -13,6 +13,7 @@
 #include "common/io.h"
 #include "common/status.h"
 #include "driver/log.h"
+#include "manifest/file_attributes.h"
 #include "manifest/journal.h"
 #include "manifest/tokenizer.h"
 
@@ -99,10 +100,14 @@ int PatchAction::Execute() {
 
   status = update_transaction.SaveOriginal(file, st);
   if (status != STATUS_OK) return status;
+  KeptAttributes kept;
+  CaptureAttributes(file, st, &kept);
   if (unlink(file) != 0) return STATUS_WRITE_ERROR;
-  UniqueFd out(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+  // The patched file is a new file: it gets the old one's owner, group and exact bits.
+  UniqueFd out(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return STATUS_WRITE_ERROR;
   status = ApplyDiffBody(header, patch.get() + kDiffHeaderSize, source.get(), out.get());
+  if (status == STATUS_OK) status = ApplyAttributes(out.get(), kept, st.st_mode & 07777);
   if (out.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
   return status;
 }

@@ -1,15 +1,21 @@
 // Signed packages through the real updater binary, copied into a scratch directory so that a
 // trusted key can be installed beside it, and through "tov verify-signature"; keys and
 // signatures come from the real minisign tool.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "archive/tov_archive.h"
 #include "minisign_support.h"
 #include "test_support.h"
 
@@ -23,6 +29,17 @@ const char kManifest[] = "add a.txt\nadd sub/new.txt\nremove gone.txt\n";
 const char kGlobalMismatch[] =
     "the global signature does not verify: the signature or its trusted comment was altered";
 const char kPackageMismatch[] = "the package does not match its signature";
+
+// Calls `done` every millisecond until it returns true or `seconds` have passed.
+template <typename Done>
+bool WaitUntil(Done done, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(1000);
+  }
+  return true;
+}
 
 // Public, as the table cases below edit the fixture's files through a pointer to it.
 class SignedUpdateTest : public ::testing::Test {
@@ -261,6 +278,33 @@ TEST_F(SignedUpdateTest, WithoutTrustedKeyNothingIsChecked) {
   }
 }
 
+// Without a key, a program path whose key path cannot exist (a file where a directory should be, or
+// a path too long to form) is no reason to refuse: the run is exactly the unsigned one.
+TEST_F(SignedUpdateTest, ProgramPathsWhereNoKeyCanBeAreNoRefusal) {
+  std::string long_name = "/" + std::string(240, 'd');
+  std::string long_path;
+  while (long_path.size() + long_name.size() < 4090) long_path += long_name;
+  long_path += "/updater";
+  const std::vector<std::string> program_names = {"/etc/hostname/updater", long_path};
+  for (const std::string& name : program_names) {
+    SCOPED_TRACE(name.substr(0, 40));
+    TempDir install, update;
+    Prepare(install, update);
+    ASSERT_EQ(unlink((update / "update.tov.minisig").c_str()), 0);
+    RunOptions options;
+    options.cwd = install.path();
+    // The application names the program as it likes (argv[0]); bash's exec -a passes it on.
+    RunResult r = RunProgram({"/bin/bash", "-c", "exec -a \"$0\" \"$@\"", name, updater_,
+                              update.path(), "0"},
+                             options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string log = ReadFile(update / "update.log");
+    EXPECT_EQ(ReadFile(update / "update.status"), "succeeded\n") << log;
+    EXPECT_EQ(log.find("signature"), std::string::npos) << log;
+    EXPECT_EQ(Snapshot(install.path()), Updated());
+  }
+}
+
 // The key is looked for beside the executable itself, so an updater started through PATH or a
 // symbolic link elsewhere still insists on a signature.
 TEST_F(SignedUpdateTest, KeyBesideTheExecutableIsFoundWhateverTheProgramPath) {
@@ -369,6 +413,107 @@ TEST_F(SignedUpdateTest, TovVerifySignature) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err.rfind("tov: verify-signature needs PUBKEY PACKAGE_OR_UPDATE_DIR\nusage:", 0),
             0u);
+}
+
+// The owner of the package writes another item over the signed one in the same file (same inode,
+// same length) once the check has passed and the update runs. Only signed bytes may be applied:
+// the update either stops with 9 and rolls back, or applies the bytes that were checked.
+TEST_F(SignedUpdateTest, PackageRewrittenInPlaceAfterTheCheckIsNeverApplied) {
+  InstallKey();
+  const std::string big = Bzip2Compress(RandomBytes(6 << 20, 5));  // slow to decompress
+  const std::string good = RandomBytes(3000, 11);
+  const std::string good_stored = Bzip2Compress(good);
+  std::string evil, evil_stored;
+  for (unsigned k = 0; evil_stored.size() != good_stored.size() && k < 100000; ++k) {
+    evil = RandomBytes(3000, 1000 + k);
+    evil_stored = Bzip2Compress(evil);
+  }
+  ASSERT_EQ(evil_stored.size(), good_stored.size()) << "no other stream of the same length";
+  int refused = 0, applied_signed = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir install, update;
+    WriteFile(install / "target", "old target\n");
+    WritePackage(update.path(), "add \"big.bin\"\nadd \"target\"\n",
+                 {{"big.bin", big, 0644, true}, {"target", good_stored, 0644, true}});
+    Sign(keys_, update / "update.tov", kComment);
+    TovArchive* archive = archive_open((update / "update.tov").c_str());
+    ASSERT_NE(archive, nullptr);
+    const uint32_t offset = archive_lookup(archive, "target")->offset;
+    archive_close(archive);
+    WriteFile(update / "evil", evil_stored);
+    OpenUpForOthers(update.path());
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown((update / "update.tov").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chmod((update / "evil").c_str(), 0644), 0);
+    }
+
+    RunResult result;
+    std::thread updater([&] { result = Run(install, update); });
+    const bool started = WaitUntil([&] { return FileExists(install / ".updater-journal"); }, 30);
+    std::vector<std::string> write = UnprivilegedPrefix();
+    const std::vector<std::string> dd = {"dd",       "if=" + (update / "evil"),
+                                         "of=" + (update / "update.tov"),
+                                         "bs=1",     "seek=" + std::to_string(offset),
+                                         "conv=notrunc", "status=none"};
+    write.insert(write.end(), dd.begin(), dd.end());
+    RunResult attack = RunProgram(write);
+    updater.join();
+    EXPECT_TRUE(started) << "the update never began";
+    EXPECT_EQ(attack.exit_code, 0) << attack.err;
+    const std::string status = ReadFile(update / "update.status");
+    const std::string log = ReadFile(update / "update.log");
+    EXPECT_NE(ReadFile(install / "target"), evil) << "an unsigned item was installed";
+    if (status == "failed: 9\n") {
+      ++refused;
+      EXPECT_NE(log.find("the package changed after its signature was checked"), std::string::npos)
+          << log;
+      EXPECT_EQ(ReadFile(install / "target"), "old target\n");
+      EXPECT_FALSE(FileExists(install / "big.bin"));
+    } else {
+      ++applied_signed;
+      EXPECT_EQ(status, "succeeded\n") << log;
+      EXPECT_TRUE(ReadFile(install / "target") == good);
+    }
+  }
+  std::printf("[ signature ] package rewritten in place: %d refused, %d applied as signed\n",
+              refused, applied_signed);
+}
+
+// "update.manifest" planted as a link to a FIFO that the package's owner writes another manifest
+// into: the updater never reads its manifest back by name, so the signed manifest is the one that
+// runs, and the link is replaced by an ordinary copy.
+TEST_F(SignedUpdateTest, ManifestLinkInTheUpdateDirectoryIsNeverFollowed) {
+  InstallKey();
+  TempDir install, update, elsewhere;
+  Prepare(install, update);
+  const std::string fifo = elsewhere / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(symlink(fifo.c_str(), (update / "update.manifest").c_str()), 0);
+  std::atomic<bool> done{false};
+  std::atomic<bool> fed{false};
+  std::thread attacker([&] {
+    while (!done) {
+      int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // succeeds only while someone reads
+      if (fd >= 0) {
+        const char evil[] = "remove \"keep.txt\"\n";
+        fed = write(fd, evil, sizeof evil - 1) > 0;
+        close(fd);
+      }
+      usleep(1000);
+    }
+  });
+  RunResult r = Run(install, update);
+  done = true;
+  attacker.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(update / "update.status"), "succeeded\n");
+  EXPECT_EQ(Snapshot(install.path()), Updated());
+  EXPECT_FALSE(fed) << "the FIFO was read";
+  struct stat st;
+  ASSERT_EQ(lstat((update / "update.manifest").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(update / "update.manifest"), kManifest);
 }
 
 }  // namespace

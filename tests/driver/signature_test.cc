@@ -95,7 +95,7 @@ TEST_F(SignatureTest, FilesThatMinisignWritesParse) {
   MinisignPublicKey key;
   std::string text = KeyText();
   ASSERT_EQ(ParseMinisignPublicKey(text.data(), text.size(), &key, reason), STATUS_OK) << reason;
-  char id[17];
+  char id[kKeyIdTextSize];
   FormatKeyId(key.key_id, id);
   EXPECT_EQ(id, KeyIdOf(trusted_));
 
@@ -125,7 +125,7 @@ TEST(KeyIdTest, SpelledAsMinisignDoes) {
       {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
   };
   for (const Case& c : cases) {
-    char text[17];
+    char text[kKeyIdTextSize];
     FormatKeyId(c.id, text);
     EXPECT_STREQ(text, c.text);
   }

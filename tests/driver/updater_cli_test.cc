@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "test_support.h"
 
 namespace {
@@ -150,6 +152,42 @@ TEST_F(UpdaterCliTest, NeverWaitsForAStranger) {
   EXPECT_EQ(kill(stranger, 0), 0) << "the stranger should still be running";
   kill(stranger, SIGKILL);
   waitpid(stranger, nullptr, 0);
+}
+
+// A number that waitpid would take for "any child" (-1, or one that pid_t cuts to 0 or -1) never
+// makes the updater wait: a child of its own that is still running does not hold it up.
+TEST_F(UpdaterCliTest, OnlyAPositiveProcessIdThatFitsIsWaitedFor) {
+  TempDir app;
+  WriteFile(app / "app.sh", kCallbackScript, 0755);
+  for (const char* id : {"-1", "4294967296", "4294967295", "2147483648", "-4294967297", "+0"}) {
+    SCOPED_TRACE(id);
+    std::remove((app / "marker").c_str());
+    std::string script = "(sleep 2; touch '" + app.path() + "/marker') & exec '" + UpdaterBinary() +
+                         "' '" + update_.path() + "' '" + id + "' '" + app.path() + "' ./app.sh";
+    RunResult r = RunProgram({"/bin/sh", "-c", script});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(ReadFile(app / "callback.txt").find("marker=absent"), std::string::npos)
+        << "the updater waited";
+  }
+}
+
+// GTK takes its options only before the updater's own arguments: the callback's arguments reach it
+// exactly as given, and a module named among them is never loaded.
+TEST_F(UpdaterCliTest, CallbackArgumentsReachItExactly) {
+  TempDir app;
+  WriteFile(app / "app.sh", kCallbackScript, 0755);
+  const std::vector<std::string> callback_args = {
+      "--name", "n", "--class=c", "--display", ":42", "--gtk-module=/nonexistent/evil.so",
+      "--sync", "--g-fatal-warnings", "--", "plain"};
+  std::vector<std::string> args = {"--sync", update_.path(), "0", app.path(), "./app.sh"};
+  args.insert(args.end(), callback_args.begin(), callback_args.end());
+  RunResult r = Run(args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("evil.so"), std::string::npos) << r.err;
+  std::string expected;
+  for (const std::string& a : callback_args) expected += "arg=" + a + "\n";
+  const std::string record = ReadFile(app / "callback.txt");
+  EXPECT_NE(record.find("\n" + expected), std::string::npos) << record;
 }
 
 TEST_F(UpdaterCliTest, MissingUpdateDirectoryStillStartsTheCallback) {

@@ -216,7 +216,7 @@ SigningKey::~SigningKey() {
 }
 
 std::string SigningKey::KeyIdText() const {
-  char id[17];
+  char id[kKeyIdTextSize];
   FormatKeyId(secret_, id);
   return id;
 }

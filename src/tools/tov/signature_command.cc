@@ -53,7 +53,7 @@ int VerifySignatureCommand(int argc, char** argv) {
   if (status == STATUS_OK) status = VerifySignedStream(key, signature, stream.get(), reason);
   if (status != STATUS_OK) return Fail(std::string("signature check failed: ") + reason);
 
-  char key_id[17];
+  char key_id[kKeyIdTextSize];
   FormatKeyId(key.key_id, key_id);
   std::printf("signature ok: %s, %s form, key %s\ntrusted comment: %s\n", package.c_str(),
               signature.prehashed ? "prehashed" : "legacy", key_id, signature.trusted_comment);
