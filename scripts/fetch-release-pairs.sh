@@ -2,9 +2,12 @@
 # Fetches pairs of released versions of Debian packages and unpacks each version into a cache, for
 # tests and benchmarks that patch real binaries from one version to the next.
 #
-# Usage: scripts/fetch-release-pairs.sh          fetch every pair below (quiet on success)
-#        scripts/fetch-release-pairs.sh --list   print the pairs, one "NAME OLD NEW" a line
-#        scripts/fetch-release-pairs.sh --dir    print the cache directory
+# Usage: scripts/fetch-release-pairs.sh               fetch every pair of PAIRS (quiet on success)
+#        scripts/fetch-release-pairs.sh --list        print those pairs, one "NAME OLD NEW" a line
+#        scripts/fetch-release-pairs.sh --bench       fetch PAIRS and BENCH_PAIRS
+#        scripts/fetch-release-pairs.sh --bench-list  print BENCH_PAIRS, one
+#                                                     "OLD_NAME OLD NEW_NAME NEW" a line
+#        scripts/fetch-release-pairs.sh --dir         print the cache directory
 #
 # Each version lands in $UPDATER_RELEASE_CACHE/<name>/<version>/ (by default .cache/releases below
 # the repository root), unpacked with dpkg-deb -x. What is already there is not fetched again.
@@ -20,8 +23,19 @@ PAIRS=(
   "git        1:2.39.5-0+deb12u2      1:2.39.5-0+deb12u3"
 )
 
+# Larger pairs that only the benchmarks use (several hundred MB unpacked): two updates of big
+# programs and two major-version jumps, where the new version is another package.
+# old name        old version           new name          new version
+BENCH_PAIRS=(
+  "postgresql-15    15.18-0+deb12u1       postgresql-15     15.20-0+deb12u1"
+  "libreoffice-core 4:7.4.7-1+deb12u13    libreoffice-core  4:7.4.7-1+deb12u14"
+  "cpp-11           11.3.0-12             cpp-12            12.2.0-14+deb12u1"
+  "libllvm14        1:14.0.6-12           libllvm15         1:15.0.6-4+b1"
+)
+
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${UPDATER_RELEASE_CACHE:-$root/.cache/releases}
+bench=0
 
 case "${1:-}" in
   --list)
@@ -31,13 +45,21 @@ case "${1:-}" in
     done
     exit 0
     ;;
+  --bench-list)
+    for row in "${BENCH_PAIRS[@]}"; do
+      read -r old_name old new_name new <<<"$row"
+      echo "$old_name $old $new_name $new"
+    done
+    exit 0
+    ;;
+  --bench) bench=1 ;;
   --dir)
     echo "$cache"
     exit 0
     ;;
   "") ;;
   *)
-    echo "usage: $0 [--list | --dir]" >&2
+    echo "usage: $0 [--list | --bench | --bench-list | --dir]" >&2
     exit 2
     ;;
 esac
@@ -104,3 +126,10 @@ for row in "${PAIRS[@]}"; do
   fetch "$name" "$old"
   fetch "$name" "$new"
 done
+if [ "$bench" -eq 1 ]; then
+  for row in "${BENCH_PAIRS[@]}"; do
+    read -r old_name old new_name new <<<"$row"
+    fetch "$old_name" "$old"
+    fetch "$new_name" "$new"
+  done
+fi

@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,10 @@ class CompressStream {
 
   // Runs BZ2_bzCompress with `action` over `size` bytes until the library has taken all of them
   // and, for BZ_FLUSH and BZ_FINISH, has written out everything the action calls for.
+  // Compressing stops early, leaving over() true, once the output reaches `limit` bytes.
+  void set_limit(size_t limit) { limit_ = limit; }
+  bool over() const { return over_; }
+
   int Run(const unsigned char* data, size_t size, int action, std::vector<unsigned char>* out) {
     // Once BZ_FLUSH or BZ_FINISH is given, the library must see the same remaining input until
     // it is done, and it counts input in an unsigned int: more than 1 GiB goes in with BZ_RUN
@@ -48,7 +53,7 @@ class CompressStream {
     while (size > kMaxChunk || (action == BZ_RUN && size > 0)) {
       size_t chunk = size > kMaxChunk ? kMaxChunk : size;
       int status = Step(data, chunk, BZ_RUN, out);
-      if (status != STATUS_OK) return status;
+      if (status != STATUS_OK || over_) return status;
       data += chunk;
       size -= chunk;
     }
@@ -72,6 +77,10 @@ class CompressStream {
       stream_.avail_out = static_cast<unsigned>(room);
       int rc = BZ2_bzCompress(&stream_, action);
       out->resize(used + (room - stream_.avail_out));
+      if (out->size() >= limit_) {
+        over_ = true;
+        return STATUS_OK;
+      }
       if (action == BZ_RUN) {
         if (rc != BZ_RUN_OK) return Failure(rc);
         if (stream_.avail_in == 0) return STATUS_OK;
@@ -121,14 +130,21 @@ class CompressStream {
 
   bz_stream stream_;
   bool open_ = false;
+  size_t limit_ = SIZE_MAX;
+  bool over_ = false;
 };
 
+// Compresses like Bzip2CompressBlocks, but gives up once the output reaches `limit` bytes:
+// `*fits` tells whether it stayed below; `out` is empty when it did not.
 int CompressBlocks(const unsigned char* data, size_t size, const size_t* flush_points,
-                   size_t flush_count, std::vector<unsigned char>* out) {
+                   size_t flush_count, size_t limit, std::vector<unsigned char>* out,
+                   bool* fits) {
+  *fits = false;
   out->clear();
   // A patch of mostly unchanged bytes shrinks a lot; start small and let the vector grow.
-  out->reserve(size / 16 + 1024);
+  out->reserve(std::min(size / 16 + 1024, limit));
   CompressStream stream;
+  stream.set_limit(limit);
   int status = stream.Open();
   if (status != STATUS_OK) return status;
   size_t done = 0;
@@ -138,10 +154,18 @@ int CompressBlocks(const unsigned char* data, size_t size, const size_t* flush_p
     if (point == done || point == size) continue;
     status = stream.Run(data + done, point - done, BZ_FLUSH, out);
     if (status != STATUS_OK) return status;
+    if (stream.over()) break;
     done = point;
   }
-  status = stream.Run(data + done, size - done, BZ_FINISH, out);
-  if (status != STATUS_OK) return status;
+  if (!stream.over()) {
+    status = stream.Run(data + done, size - done, BZ_FINISH, out);
+    if (status != STATUS_OK) return status;
+  }
+  if (stream.over()) {
+    std::vector<unsigned char>().swap(*out);
+    return STATUS_OK;
+  }
+  *fits = true;
   out->shrink_to_fit();
   return STATUS_OK;
 }
@@ -151,7 +175,8 @@ int CompressBlocks(const unsigned char* data, size_t size, const size_t* flush_p
 int Bzip2CompressBlocks(const unsigned char* data, size_t size, const size_t* flush_points,
                         size_t flush_count, std::vector<unsigned char>* out) {
   try {
-    return CompressBlocks(data, size, flush_points, flush_count, out);
+    bool fits;
+    return CompressBlocks(data, size, flush_points, flush_count, SIZE_MAX, out, &fits);
   } catch (const std::bad_alloc&) {
     out->clear();
     return STATUS_NO_MEMORY;
@@ -310,23 +335,95 @@ int PlanDiffFlushPoints(const DiffPatch& patch, std::vector<size_t>* points) {
   }
 }
 
-int CompressDiffPatch(const DiffPatch& patch, std::vector<unsigned char>* out) {
+namespace {
+
+// Compresses `patch` as an item with the planned flush points (`planned`), or else without flush
+// points and, for a small patch, with one only before its extra block, into `*out` unless that
+// comes to `limit` bytes or more. The item goes to `out` only if it is smaller than `limit` (then
+// `*fits` is true), and the smallest of the variants is kept.
+int CompressPatchWithin(const DiffPatch& patch, bool planned, size_t limit,
+                        std::vector<unsigned char>* out, bool* fits) {
+  *fits = false;
   std::vector<size_t> points;
-  int status = PlanDiffFlushPoints(patch, &points);
-  if (status != STATUS_OK) return status;
-  status = Bzip2CompressBlocks(patch.data(), patch.size(), points.data(), points.size(), out);
-  if (status != STATUS_OK || patch.size() > kRetrySize) return status;
-  // For a small patch the block overheads count: try ending fewer blocks.
+  if (planned) PlanPoints(patch, &points);
   const size_t only_extra[1] = {patch.extra_offset()};
   const struct {
     const size_t* points;
     size_t count;
-  } variants[2] = {{only_extra, 1}, {nullptr, 0}};
-  for (const auto& v : variants) {
+  } variants[2] = {{points.data(), points.size()},
+                   {only_extra, !planned && patch.size() <= kRetrySize ? size_t{1} : size_t{0}}};
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1 && variants[i].count == 0) break;
     std::vector<unsigned char> other;
-    status = Bzip2CompressBlocks(patch.data(), patch.size(), v.points, v.count, &other);
+    bool smaller = false;
+    int status = CompressBlocks(patch.data(), patch.size(), variants[i].points, variants[i].count,
+                                limit, &other, &smaller);
     if (status != STATUS_OK) return status;
-    if (other.size() < out->size()) out->swap(other);
+    if (smaller) {
+      out->swap(other);
+      limit = out->size();
+      *fits = true;
+    }
   }
   return STATUS_OK;
+}
+
+}  // namespace
+
+int CompressDiffPatch(const DiffPatch& patch, std::vector<unsigned char>* out) {
+  try {
+    bool fits;
+    int status = CompressPatchWithin(patch, true, SIZE_MAX, out, &fits);
+    if (status != STATUS_OK) return status;
+    return CompressPatchWithin(patch, false, out->size(), out, &fits);
+  } catch (const std::bad_alloc&) {
+    out->clear();
+    return STATUS_NO_MEMORY;
+  }
+}
+
+int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
+                     const unsigned char* new_data, size_t new_size,
+                     std::vector<unsigned char>* item, DiffPatch* chosen) {
+  item->clear();
+  if (chosen != nullptr) chosen->Reset();
+  DiffMatches matches;
+  int status = FindDiffMatches(old_data, old_size, new_data, new_size, &matches);
+  if (status != STATUS_OK) return status;
+  try {
+    // The moderate pruning first: it is best on most updates, and the others then only need to
+    // be compressed as far as they stay smaller. No pruning is tried only when the strong one
+    // lost to the moderate one (when pruning more paid, pruning less will not), and a pruning that
+    // leaves as many triples as one tried before is not tried again. The winner is then also
+    // compressed without its planned flush points.
+    const DiffPruning order[3] = {DiffPruning::kModerate, DiffPruning::kStrong,
+                                  DiffPruning::kNone};
+    std::vector<size_t> tried;
+    DiffPruning best = DiffPruning::kModerate;
+    for (DiffPruning pruning : order) {
+      if (pruning == DiffPruning::kNone && best == DiffPruning::kStrong) break;
+      DiffPatch patch;
+      status = BuildDiffPatch(matches, pruning, &patch);
+      if (status != STATUS_OK) return status;
+      if (std::find(tried.begin(), tried.end(), patch.triple_count()) != tried.end()) continue;
+      tried.push_back(patch.triple_count());
+      bool smaller = false;
+      status = CompressPatchWithin(patch, true, item->empty() ? SIZE_MAX : item->size(), item,
+                                   &smaller);
+      if (status != STATUS_OK) return status;
+      if (smaller) best = pruning;
+    }
+    DiffPatch patch;
+    status = BuildDiffPatch(matches, best, &patch);
+    if (status != STATUS_OK) return status;
+    bool smaller = false;
+    status = CompressPatchWithin(patch, false, item->size(), item, &smaller);
+    if (status != STATUS_OK) return status;
+    if (chosen != nullptr) *chosen = std::move(patch);
+    return STATUS_OK;
+  } catch (const std::bad_alloc&) {
+    item->clear();
+    if (chosen != nullptr) chosen->Reset();
+    return STATUS_NO_MEMORY;
+  }
 }
