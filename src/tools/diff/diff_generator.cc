@@ -34,6 +34,24 @@
 // When a candidate is taken, the previous match is extended forwards and the new one backwards
 // while more bytes match than not; what lies between goes to the extra block. Compared with the
 // classic differ this leaves fewer, more regular diff bytes and fewer control triples.
+//
+// A search starts only where the new file's next kMinMatch bytes occur somewhere in the old file,
+// as a Bloom filter of the old file's strings tells; the filter is sized to the old file, so that
+// it stays sparse also for large files, where each search costs a dozen or more cache misses.
+//
+// Which matches are kept
+// ----------------------
+// Across a major version, code has moved and changed so much that many matches are short
+// pieces found all over the old file: each costs a control triple whose seek and lengths look
+// random (four to five bytes once compressed) plus its diff bytes, while the same new bytes as
+// extra data would compress like the rest of the program. Once the matches are found, each one
+// (but the first) is weighed by an estimate of its triple and its diff bytes against its new
+// bytes as extra data, and one that costs more joins the extra data of the triple before it. Two
+// estimates are used: a moderate one with a fixed cost per triple and per extra byte, which holds
+// for the usual update, where triples are regular and cheap, and a strong one that charges each
+// triple by the size of its seek (unless it repeats a recent one) and of its lengths, and each
+// extra byte by the order-0 entropy of the new bytes around it. Which of them, or neither, gives
+// the smallest item is decided by compressing (GenerateDiffItem in bzip2_blocks.h).
 
 namespace {
 
