@@ -226,7 +226,9 @@ constexpr size_t kFarDistance = size_t{256} << 10;
 // ... and with more than one far repeat in this many samples the diff block is kept whole.
 constexpr size_t kFarRepeatShare = 50;
 // Patches up to this size are compressed more than once to pick the best flush points.
-constexpr size_t kRetrySize = size_t{64} << 10;
+constexpr size_t kRetrySize = size_t{256} << 10;
+// New files below this size get every candidate item (see GenerateDiffItem).
+constexpr size_t kEveryCandidateBelow = size_t{1} << 20;
 
 inline uint64_t Load64(const unsigned char* p) {
   uint64_t v;
@@ -338,22 +340,27 @@ int PlanDiffFlushPoints(const DiffPatch& patch, std::vector<size_t>* points) {
 namespace {
 
 // Compresses `patch` as an item with the planned flush points (`planned`), or else without flush
-// points and, for a small patch, with one only before its extra block, into `*out` unless that
-// comes to `limit` bytes or more. The item goes to `out` only if it is smaller than `limit` (then
+// points and, when `small`, also with cuts only between its parts, into `*out` unless that comes
+// to `limit` bytes or more. The item goes to `out` only if it is smaller than `limit` (then
 // `*fits` is true), and the smallest of the variants is kept.
-int CompressPatchWithin(const DiffPatch& patch, bool planned, size_t limit,
+int CompressPatchWithin(const DiffPatch& patch, bool planned, bool small, size_t limit,
                         std::vector<unsigned char>* out, bool* fits) {
   *fits = false;
   std::vector<size_t> points;
   if (planned) PlanPoints(patch, &points);
+  // The unplanned variants of a small patch: a block for each of its three parts, or one block
+  // for the control and diff parts and one for the extra part.
+  const bool retry = !planned && small;
+  const size_t parts[2] = {patch.diff_offset(), patch.extra_offset()};
   const size_t only_extra[1] = {patch.extra_offset()};
   const struct {
     const size_t* points;
     size_t count;
-  } variants[2] = {{points.data(), points.size()},
-                   {only_extra, !planned && patch.size() <= kRetrySize ? size_t{1} : size_t{0}}};
-  for (int i = 0; i < 2; ++i) {
-    if (i == 1 && variants[i].count == 0) break;
+  } variants[3] = {{points.data(), points.size()},
+                   {parts, retry ? size_t{2} : size_t{0}},
+                   {only_extra, retry ? size_t{1} : size_t{0}}};
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0 && variants[i].count == 0) break;
     std::vector<unsigned char> other;
     bool smaller = false;
     int status = CompressBlocks(patch.data(), patch.size(), variants[i].points, variants[i].count,
@@ -373,9 +380,9 @@ int CompressPatchWithin(const DiffPatch& patch, bool planned, size_t limit,
 int CompressDiffPatch(const DiffPatch& patch, std::vector<unsigned char>* out) {
   try {
     bool fits;
-    int status = CompressPatchWithin(patch, true, SIZE_MAX, out, &fits);
+    int status = CompressPatchWithin(patch, true, false, SIZE_MAX, out, &fits);
     if (status != STATUS_OK) return status;
-    return CompressPatchWithin(patch, false, out->size(), out, &fits);
+    return CompressPatchWithin(patch, false, patch.size() <= kRetrySize, out->size(), out, &fits);
   } catch (const std::bad_alloc&) {
     out->clear();
     return STATUS_NO_MEMORY;
@@ -387,37 +394,52 @@ int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
                      std::vector<unsigned char>* item, DiffPatch* chosen) {
   item->clear();
   if (chosen != nullptr) chosen->Reset();
+  // Small files get every candidate: the classic differ's matches too, and each patch with and
+  // without its planned block cuts, which costs little at their size.
+  const bool small = new_size < kEveryCandidateBelow;
   DiffMatches matches;
-  int status = FindDiffMatches(old_data, old_size, new_data, new_size, &matches);
+  int status = FindDiffMatches(old_data, old_size, new_data, new_size, small, &matches);
   if (status != STATUS_OK) return status;
   try {
     // The moderate pruning first: it is best on most updates, and the others then only need to
-    // be compressed as far as they stay smaller. No pruning is tried only when the strong one
-    // lost to the moderate one (when pruning more paid, pruning less will not), and a pruning that
-    // leaves as many triples as one tried before is not tried again. The winner is then also
-    // compressed without its planned flush points.
-    const DiffPruning order[3] = {DiffPruning::kModerate, DiffPruning::kStrong,
-                                  DiffPruning::kNone};
+    // be compressed as far as they stay smaller. For a large file, no pruning is tried only when
+    // the strong one lost to the moderate one (when pruning more paid, pruning less will not),
+    // and only the winner is compressed without its planned flush points too. A pruning that
+    // leaves as many triples as one tried before is not tried again.
+    const DiffPruning order[4] = {DiffPruning::kModerate, DiffPruning::kStrong,
+                                  DiffPruning::kNone, DiffPruning::kClassic};
     std::vector<size_t> tried;
     DiffPruning best = DiffPruning::kModerate;
     for (DiffPruning pruning : order) {
-      if (pruning == DiffPruning::kNone && best == DiffPruning::kStrong) break;
+      if (pruning == DiffPruning::kNone && !small && best == DiffPruning::kStrong) continue;
+      if (pruning == DiffPruning::kClassic && !matches.has_classic()) continue;
       DiffPatch patch;
       status = BuildDiffPatch(matches, pruning, &patch);
       if (status != STATUS_OK) return status;
-      if (std::find(tried.begin(), tried.end(), patch.triple_count()) != tried.end()) continue;
-      tried.push_back(patch.triple_count());
-      bool smaller = false;
-      status = CompressPatchWithin(patch, true, item->empty() ? SIZE_MAX : item->size(), item,
-                                   &smaller);
-      if (status != STATUS_OK) return status;
-      if (smaller) best = pruning;
+      if (pruning != DiffPruning::kClassic) {
+        if (std::find(tried.begin(), tried.end(), patch.triple_count()) != tried.end()) continue;
+        tried.push_back(patch.triple_count());
+      }
+      bool won = false;
+      for (bool planned : {true, false}) {
+        if (!planned && !small) break;
+        bool smaller = false;
+        status = CompressPatchWithin(patch, planned, small,
+                                     item->empty() ? SIZE_MAX : item->size(), item, &smaller);
+        if (status != STATUS_OK) return status;
+        won |= smaller;
+      }
+      if (won) {
+        best = pruning;
+        if (small && chosen != nullptr) *chosen = std::move(patch);
+      }
     }
+    if (small) return STATUS_OK;
     DiffPatch patch;
     status = BuildDiffPatch(matches, best, &patch);
     if (status != STATUS_OK) return status;
     bool smaller = false;
-    status = CompressPatchWithin(patch, false, item->size(), item, &smaller);
+    status = CompressPatchWithin(patch, false, false, item->size(), item, &smaller);
     if (status != STATUS_OK) return status;
     if (chosen != nullptr) *chosen = std::move(patch);
     return STATUS_OK;

@@ -174,7 +174,8 @@ class SuffixIndex {
 
   // Finds the longest prefix of `q[0, n)` that occurs in the old file. Returns its length and
   // stores in `*rank` the rank of one suffix that starts with it.
-  int64_t Find(const unsigned char* q, int64_t n, int64_t* rank) const {
+  // Ties go to the lower rank, or with `ties_high` to the higher one (as in the classic differ).
+  int64_t Find(const unsigned char* q, int64_t n, int64_t* rank, bool ties_high = false) const {
     *rank = 0;
     if (size_ == 0 || n == 0) return 0;
     int64_t lo = 0;
@@ -205,7 +206,7 @@ class SuffixIndex {
         hi_len = len;
       }
     }
-    if (lo_len >= hi_len) {
+    if (lo_len > hi_len || (lo_len == hi_len && !ties_high)) {
       *rank = lo;
       return lo_len;
     }
@@ -668,10 +669,95 @@ bool LooksCompressed(const unsigned char* data, size_t size) {
   return bits > kCompressedEntropy;
 }
 
+// The classic differ's scan (bsdiff's): from where the last match ended, the longest exact match
+// is looked up at each position until it is more than 8 bytes longer than what the current
+// alignment matches over the same stretch (or equal to it); then the last match is extended
+// forwards and the next one backwards while more than half of the bytes match, an overlap is
+// split where it costs least, and the triple is written. Exact matches only, no cost model: on
+// data with few exact matches (bitcode, compressed files) its many approximate matches can beat
+// ours, so it is one more candidate for small files.
+void ClassicScan(const unsigned char* old_data, int64_t old_size, const unsigned char* new_data,
+                 int64_t new_size, const SuffixIndex& index, PatchBuilder* out) {
+  int64_t scan = 0;
+  int64_t len = 0;
+  int64_t pos = 0;
+  int64_t last_scan = 0;
+  int64_t last_pos = 0;
+  int64_t last_offset = 0;
+  auto old_matches = [&](int64_t at) {
+    return at + last_offset >= 0 && at + last_offset < old_size &&
+           old_data[at + last_offset] == new_data[at];
+  };
+  while (scan < new_size) {
+    int64_t old_score = 0;
+    int64_t scsc = scan += len;
+    for (; scan < new_size; ++scan) {
+      int64_t rank;
+      len = index.Find(new_data + scan, new_size - scan, &rank, true);
+      pos = len > 0 ? index.At(rank) : 0;
+      for (; scsc < scan + len; ++scsc) old_score += old_matches(scsc);
+      if ((len == old_score && len != 0) || len > old_score + 8) break;
+      if (old_matches(scan)) --old_score;
+    }
+    if (len == old_score && scan != new_size) continue;
+    int64_t forward = 0;
+    {
+      int64_t s = 0;
+      int64_t best = 0;
+      for (int64_t i = 0; last_scan + i < scan && last_pos + i < old_size;) {
+        if (old_data[last_pos + i] == new_data[last_scan + i]) ++s;
+        ++i;
+        if (s * 2 - i > best * 2 - forward) {
+          best = s;
+          forward = i;
+        }
+      }
+    }
+    int64_t back = 0;
+    if (scan < new_size) {
+      int64_t s = 0;
+      int64_t best = 0;
+      for (int64_t i = 1; scan >= last_scan + i && pos >= i; ++i) {
+        if (old_data[pos - i] == new_data[scan - i]) ++s;
+        if (s * 2 - i > best * 2 - back) {
+          best = s;
+          back = i;
+        }
+      }
+    }
+    if (last_scan + forward > scan - back) {
+      const int64_t overlap = (last_scan + forward) - (scan - back);
+      int64_t s = 0;
+      int64_t best = 0;
+      int64_t split = 0;
+      for (int64_t i = 0; i < overlap; ++i) {
+        if (new_data[last_scan + forward - overlap + i] ==
+            old_data[last_pos + forward - overlap + i]) {
+          ++s;
+        }
+        if (new_data[scan - back + i] == old_data[pos - back + i]) --s;
+        if (s > best) {
+          best = s;
+          split = i + 1;
+        }
+      }
+      forward += split - overlap;
+      back -= split;
+    }
+    // At the end the seek goes back to the start of the old file, which is always valid.
+    const int64_t next_pos = scan < new_size ? pos - back : 0;
+    out->Add(forward, (scan - back) - (last_scan + forward), next_pos - (last_pos + forward));
+    last_scan = scan - back;
+    last_pos = next_pos;
+    last_offset = pos - scan;
+  }
+}
+
 const unsigned char kNothing[1] = {0};
 
 int FindMatches(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,
-                size_t new_size, std::vector<DiffMatches::Triple>* triples) {
+                size_t new_size, std::vector<DiffMatches::Triple>* triples,
+                std::vector<DiffMatches::Triple>* classic) {
   SuffixIndex index;
   int status = index.Build(old_data, old_size);
   if (status != STATUS_OK) return status;
@@ -686,6 +772,11 @@ int FindMatches(const unsigned char* old_data, size_t old_size, const unsigned c
                      static_cast<int64_t>(new_size), index, filter, &builder);
   finder.set_refine(!LooksCompressed(old_data, old_size));
   finder.Run();
+  if (classic != nullptr) {
+    PatchBuilder classic_builder(classic);
+    ClassicScan(old_data, static_cast<int64_t>(old_size), new_data,
+                static_cast<int64_t>(new_size), index, &classic_builder);
+  }
   return STATUS_OK;
 }
 
@@ -714,8 +805,10 @@ void DiffPatch::Reset() {
 }
 
 int FindDiffMatches(const unsigned char* old_data, size_t old_size,
-                    const unsigned char* new_data, size_t new_size, DiffMatches* matches) {
+                    const unsigned char* new_data, size_t new_size, bool classic,
+                    DiffMatches* matches) {
   matches->triples_.clear();
+  matches->classic_.clear();
   matches->old_data_ = matches->new_data_ = nullptr;
   matches->old_size_ = matches->new_size_ = 0;
   if (old_size >= kDiffInputLimit || new_size >= kDiffInputLimit) return STATUS_BAD_DATA;
@@ -723,12 +816,14 @@ int FindDiffMatches(const unsigned char* old_data, size_t old_size,
   if (new_size == 0) new_data = kNothing;
   int status;
   try {
-    status = FindMatches(old_data, old_size, new_data, new_size, &matches->triples_);
+    status = FindMatches(old_data, old_size, new_data, new_size, &matches->triples_,
+                         classic ? &matches->classic_ : nullptr);
   } catch (const std::bad_alloc&) {
     status = STATUS_NO_MEMORY;
   }
   if (status != STATUS_OK) {
     std::vector<DiffMatches::Triple>().swap(matches->triples_);
+    std::vector<DiffMatches::Triple>().swap(matches->classic_);
     return status;
   }
   matches->old_data_ = old_data;
@@ -744,12 +839,15 @@ int BuildDiffPatch(const DiffMatches& matches, DiffPruning pruning, DiffPatch* p
   int status;
   try {
     std::vector<DiffMatches::Triple> pruned;
-    if (pruning != DiffPruning::kNone) {
+    if (pruning == DiffPruning::kModerate || pruning == DiffPruning::kStrong) {
       Prune(matches.triples_, pruning == DiffPruning::kStrong ? kStrongModel : kModerateModel,
             matches.old_data_, matches.new_data_, matches.new_size_, &pruned);
     }
+    if (pruning == DiffPruning::kClassic && !matches.has_classic()) return STATUS_BAD_DATA;
     const std::vector<DiffMatches::Triple>& triples =
-        pruning == DiffPruning::kNone ? matches.triples_ : pruned;
+        pruning == DiffPruning::kNone      ? matches.triples_
+        : pruning == DiffPruning::kClassic ? matches.classic_
+                                           : pruned;
     status = LayOut(triples, matches.old_data_, matches.old_size_, matches.old_crc_,
                     matches.new_data_, matches.new_size_, &patch->bytes_, &patch->size_,
                     &patch->diff_offset_, &patch->extra_offset_);
@@ -765,7 +863,7 @@ int GenerateDiff(const unsigned char* old_data, size_t old_size, const unsigned 
                  size_t new_size, DiffPatch* patch) {
   patch->Reset();
   DiffMatches matches;
-  int status = FindDiffMatches(old_data, old_size, new_data, new_size, &matches);
+  int status = FindDiffMatches(old_data, old_size, new_data, new_size, false, &matches);
   if (status != STATUS_OK) return status;
   return BuildDiffPatch(matches, DiffPruning::kModerate, patch);
 }

@@ -68,9 +68,11 @@ class DiffMatches {
   };
 
   size_t triple_count() const { return triples_.size(); }
+  // Whether the classic differ's matches were found too (never for an empty new file).
+  bool has_classic() const { return !classic_.empty(); }
 
  private:
-  friend int FindDiffMatches(const unsigned char*, size_t, const unsigned char*, size_t,
+  friend int FindDiffMatches(const unsigned char*, size_t, const unsigned char*, size_t, bool,
                              DiffMatches*);
   friend int BuildDiffPatch(const DiffMatches&, DiffPruning, DiffPatch*);
   const unsigned char* old_data_ = nullptr;
@@ -79,25 +81,31 @@ class DiffMatches {
   const unsigned char* new_data_ = nullptr;
   size_t new_size_ = 0;
   std::vector<Triple> triples_;
+  std::vector<Triple> classic_;
 };
 
 // How BuildDiffPatch treats matches whose control triple and diff bytes are estimated to cost
 // more, compressed, than their new bytes as extra data: kept (kNone), or dropped by a moderate
 // estimate that holds for most updates (kModerate) or by a stricter one that also weighs each
-// triple's seek and lengths, which pays where code has moved a lot (kStrong).
-enum class DiffPruning { kNone, kModerate, kStrong };
+// triple's seek and lengths, which pays where code has moved a lot (kStrong). kClassic takes the
+// classic differ's matches instead (bsdiff's scan, exact matches extended while more than half of
+// the bytes match), when FindDiffMatches was asked for them.
+enum class DiffPruning { kNone, kModerate, kStrong, kClassic };
 
 // Finds the matches that turn `old_data` into `new_data` (either may be empty; a null pointer is
-// fine with a size of 0) and stores them in `*matches`, replacing what it held.
+// fine with a size of 0) and stores them in `*matches`, replacing what it held; with `classic`
+// also those of the classic differ, which costs a search at nearly every new byte where the files
+// differ (meant for small files).
 // STATUS_BAD_DATA when either input reaches kDiffInputLimit; STATUS_NO_MEMORY when memory runs out.
 // Peak memory: the suffix array (4 bytes per old byte), a filter of up to the new file's size
 // plus 8 MiB, and the triples.
 [[nodiscard]] int FindDiffMatches(const unsigned char* old_data, size_t old_size,
-                                  const unsigned char* new_data, size_t new_size,
+                                  const unsigned char* new_data, size_t new_size, bool classic,
                                   DiffMatches* matches);
 
 // Lays out the patch of `matches` after the pruning asked for in `*patch`, replacing what it held.
-// STATUS_NO_MEMORY when memory runs out.
+// STATUS_NO_MEMORY when memory runs out; STATUS_BAD_DATA for kClassic when `matches` has no
+// classic matches.
 [[nodiscard]] int BuildDiffPatch(const DiffMatches& matches, DiffPruning pruning,
                                  DiffPatch* patch);
 

@@ -97,19 +97,27 @@ TEST_P(DiffItemTest, EveryPruningRebuildsTheNewFile) {
   const ItemCase& c = GetParam();
   DiffMatches matches;
   ASSERT_EQ(FindDiffMatches(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
-                            c.new_data.size(), &matches),
+                            c.new_data.size(), true, &matches),
             STATUS_OK);
   const struct {
     DiffPruning pruning;
     const char* name;
   } prunings[] = {{DiffPruning::kNone, "none"},
                   {DiffPruning::kModerate, "moderate"},
-                  {DiffPruning::kStrong, "strong"}};
+                  {DiffPruning::kStrong, "strong"},
+                  {DiffPruning::kClassic, "classic"}};
+  EXPECT_EQ(matches.has_classic(), !c.new_data.empty());
   for (const auto& p : prunings) {
     DiffPatch patch;
+    if (p.pruning == DiffPruning::kClassic && c.new_data.empty()) {
+      EXPECT_EQ(BuildDiffPatch(matches, p.pruning, &patch), STATUS_BAD_DATA);
+      continue;
+    }
     ASSERT_EQ(BuildDiffPatch(matches, p.pruning, &patch), STATUS_OK) << p.name;
     ExpectRebuilds(c, patch, p.name);
-    EXPECT_LE(patch.triple_count(), matches.triple_count()) << p.name;
+    if (p.pruning != DiffPruning::kClassic) {
+      EXPECT_LE(patch.triple_count(), matches.triple_count()) << p.name;
+    }
   }
   // GenerateDiff is the moderate pruning.
   DiffPatch generated;
@@ -169,7 +177,7 @@ TEST(DiffPruning, DropsShortScatteredMatchesAndKeepsLongOnes) {
   const std::string new_data = ScatteredPieces(old_data, 4000, 22, true);
   DiffMatches matches;
   ASSERT_EQ(FindDiffMatches(Bytes(old_data), old_data.size(), Bytes(new_data), new_data.size(),
-                            &matches),
+                            false, &matches),
             STATUS_OK);
   DiffPatch none, moderate, strong;
   ASSERT_EQ(BuildDiffPatch(matches, DiffPruning::kNone, &none), STATUS_OK);
@@ -213,7 +221,8 @@ TEST(CompressDiffPatch, KeepsTheSmallerOfWithAndWithoutCuts) {
 TEST(FindDiffMatches, RefusesInputsOfTwoGibibytes) {
   const std::string small = "abc";
   DiffMatches matches;
-  EXPECT_EQ(FindDiffMatches(Bytes(small), kDiffInputLimit, Bytes(small), small.size(), &matches),
+  EXPECT_EQ(FindDiffMatches(Bytes(small), kDiffInputLimit, Bytes(small), small.size(), true,
+                            &matches),
             STATUS_BAD_DATA);
   std::vector<unsigned char> item = {1, 2, 3};
   DiffPatch chosen;
@@ -222,6 +231,55 @@ TEST(FindDiffMatches, RefusesInputsOfTwoGibibytes) {
             STATUS_BAD_DATA);
   EXPECT_TRUE(item.empty());
   EXPECT_EQ(chosen.size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// `data` from byte `from` on shifted by `bits` bits, as when a field is inserted into a bit
+// stream (LLVM bitcode): few exact matches remain, and those are short.
+std::string ShiftedBits(const std::string& data, size_t from, int bits) {
+  std::string out = data.substr(0, from);
+  for (size_t i = from; i + 1 < data.size(); ++i) {
+    const unsigned v = static_cast<unsigned char>(data[i]) << 8 | static_cast<unsigned char>(data[i + 1]);
+    out.push_back(static_cast<char>(v >> bits));
+  }
+  return out;
+}
+
+// On small files the item is never larger than the patch file of Debian's bsdiff, also where our
+// matcher finds little: the classic differ's matches are a candidate there.
+TEST(GenerateDiffItem, SmallFilesAreNoLargerThanBsdiffs) {
+  const std::string text = Text(150000, 41);
+  std::string edited = text;
+  for (size_t i = 1000; i < edited.size(); i += 5000) edited.insert(i, "inserted");
+  const struct {
+    const char* name;
+    std::string old_data, new_data;
+  } cases[] = {
+      {"ShiftedBits", text, ShiftedBits(text, 20000, 3)},
+      {"ShiftedBitsOfEdited", text, ShiftedBits(edited, 70000, 5)},
+      {"Edited", text, edited},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing_support::WriteFile(dir / "old", c.old_data);
+    testing_support::WriteFile(dir / "new", c.new_data);
+    testing_support::RunResult run =
+        testing_support::RunProgram({"/usr/bin/bsdiff", dir / "old", dir / "new", dir / "bsdiff"});
+    ASSERT_EQ(run.exit_code, 0) << "bsdiff (Debian package bsdiff) failed: " << run.err;
+    std::vector<unsigned char> item;
+    DiffPatch chosen;
+    ASSERT_EQ(GenerateDiffItem(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
+                               c.new_data.size(), &item, &chosen),
+              STATUS_OK);
+    EXPECT_LE(item.size(), testing_support::ReadFile(dir / "bsdiff").size());
+    Applied applied = ApplyPatch(dir, c.old_data, PatchBytes(chosen));
+    ASSERT_EQ(applied.status, STATUS_OK) << applied.failed_step;
+    EXPECT_TRUE(applied.output == c.new_data);
+  }
 }
 
 }  // namespace
