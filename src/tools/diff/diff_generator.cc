@@ -144,6 +144,7 @@ class SuffixIndex {
   int Build(const unsigned char* old_data, size_t old_size) {
     old_ = old_data;
     size_ = static_cast<int64_t>(old_size);
+    built_ = true;
     if (old_size == 0) return STATUS_OK;
     if (!sa_.Allocate(old_size * sizeof(saidx_t))) return STATUS_NO_MEMORY;
     if (divsufsort(old_data, sa(), static_cast<saidx_t>(old_size)) != 0) return STATUS_NO_MEMORY;
@@ -169,6 +170,7 @@ class SuffixIndex {
     std::vector<int32_t>().swap(bucket_count_);
   }
 
+  bool built() const { return built_; }
   int64_t size() const { return size_; }
   int64_t At(int64_t rank) const { return sa()[rank]; }
 
@@ -224,6 +226,7 @@ class SuffixIndex {
  private:
   const unsigned char* old_ = nullptr;
   int64_t size_ = 0;
+  bool built_ = false;
   saidx_t* sa() const { return static_cast<saidx_t*>(sa_.data()); }
 
   LargeBuffer sa_;
@@ -436,9 +439,9 @@ int LayOut(const std::vector<DiffMatches::Triple>& triples, const unsigned char*
 class MatchFinder {
  public:
   MatchFinder(const unsigned char* old_data, int64_t old_size, const unsigned char* new_data,
-              int64_t new_size, const SuffixIndex& index, const GramFilter& filter,
+              int64_t new_size, SuffixIndex* index, const GramFilter& filter,
               PatchBuilder* out)
-      : old_(old_data), old_size_(old_size), new_(new_data), new_size_(new_size), index_(index),
+      : old_(old_data), old_size_(old_size), new_(new_data), new_size_(new_size), index_(*index),
         filter_(filter), out_(out) {}
 
   void Run() {
@@ -486,6 +489,12 @@ class MatchFinder {
       }
       if (new_size_ - scan < kMinMatch || !filter_.MayContain(new_ + scan)) continue;
       int64_t rank;
+      // The suffix array is sorted when the first search needs it: where every difference is a
+      // change in place, no search passes the filter and the sorting is spared.
+      if (!index_.built()) {
+        status_ = index_.Build(old_, static_cast<size_t>(old_size_));
+        if (status_ != STATUS_OK) break;
+      }
       int64_t match = index_.Find(new_ + scan, new_size_ - scan, &rank);
       if (match < kMinMatch) continue;
       const int64_t candidate = Choose(scan, rank, offset, &match);
@@ -643,12 +652,15 @@ class MatchFinder {
   const int64_t old_size_;
   const unsigned char* new_;
   const int64_t new_size_;
-  const SuffixIndex& index_;
+  SuffixIndex& index_;
   const GramFilter& filter_;
   PatchBuilder* out_;
   bool refine_ = true;
+  int status_ = STATUS_OK;
 
  public:
+  // STATUS_OK, or why the suffix array could not be built (the matches then stop short).
+  int status() const { return status_; }
   // Compressed data (an archive, a gzip file) changes in ways that no shift of a few bytes
   // repairs; there, the alignments nearby only ever win by chance.
   void set_refine(bool refine) { refine_ = refine; }
@@ -759,20 +771,23 @@ int FindMatches(const unsigned char* old_data, size_t old_size, const unsigned c
                 size_t new_size, std::vector<DiffMatches::Triple>* triples,
                 std::vector<DiffMatches::Triple>* classic) {
   SuffixIndex index;
-  int status = index.Build(old_data, old_size);
-  if (status != STATUS_OK) return status;
   GramFilter filter;
-  status = filter.Build(old_data, old_size, new_size + kFilterAllowance);
+  int status = filter.Build(old_data, old_size, new_size + kFilterAllowance);
   if (status != STATUS_OK) return status;
   // Room for a triple per 8 new bytes, more than a real pair needs: only the pages written count,
   // and a vector that grows while the suffix array is held would copy itself at the peak.
   triples->reserve(new_size / 8 + 16);
   PatchBuilder builder(triples);
   MatchFinder finder(old_data, static_cast<int64_t>(old_size), new_data,
-                     static_cast<int64_t>(new_size), index, filter, &builder);
+                     static_cast<int64_t>(new_size), &index, filter, &builder);
   finder.set_refine(!LooksCompressed(old_data, old_size));
   finder.Run();
+  if (finder.status() != STATUS_OK) return finder.status();
   if (classic != nullptr) {
+    if (!index.built()) {
+      status = index.Build(old_data, old_size);
+      if (status != STATUS_OK) return status;
+    }
     PatchBuilder classic_builder(classic);
     ClassicScan(old_data, static_cast<int64_t>(old_size), new_data,
                 static_cast<int64_t>(new_size), index, &classic_builder);
