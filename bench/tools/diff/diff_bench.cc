@@ -18,6 +18,8 @@
 // files again (--top, default 25), and the time and memory summary.
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -85,17 +87,30 @@ long FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-// Size of the file compressed whole, as `package` would add it.
+// Size of the file compressed whole, as `package` would add it. The file is mapped and the heap
+// trimmed afterwards: a child forked later starts as a copy of this process, and the peak
+// resident memory measured for it would include what this process still held.
 long CompressedSize(const std::string& path) {
-  UniqueFile f(std::fopen(path.c_str(), "rb"));
-  if (!f) return -1;
-  std::vector<unsigned char> data;
-  unsigned char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) data.insert(data.end(), buf, buf + n);
-  std::vector<unsigned char> out;
-  if (Bzip2CompressBlocks(data.data(), data.size(), nullptr, 0, &out) != STATUS_OK) return -1;
-  return static_cast<long>(out.size());
+  UniqueFd fd(open(path.c_str(), O_RDONLY));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) return -1;
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* data = nullptr;
+  if (size > 0) {
+    data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (data == MAP_FAILED) return -1;
+  }
+  long result = -1;
+  {
+    std::vector<unsigned char> out;
+    if (Bzip2CompressBlocks(static_cast<const unsigned char*>(data), size, nullptr, 0, &out) ==
+        STATUS_OK) {
+      result = static_cast<long>(out.size());
+    }
+  }
+  if (data != nullptr) munmap(data, size);
+  malloc_trim(0);
+  return result;
 }
 
 struct Pair {
