@@ -52,6 +52,11 @@
 // triple by the size of its seek (unless it repeats a recent one) and of its lengths, and each
 // extra byte by the order-0 entropy of the new bytes around it. Which of them, or neither, gives
 // the smallest item is decided by compressing (GenerateDiffItem in bzip2_blocks.h).
+//
+// For small files the classic differ's matches are one more candidate (ClassicScan): on data with
+// few exact matches, such as bit streams (LLVM bitcode) and compressed files, its many approximate
+// matches can beat the cost model's choice. It searches at nearly every byte where the files
+// differ, which large files cannot afford.
 
 namespace {
 
