@@ -229,6 +229,8 @@ constexpr size_t kFarRepeatShare = 50;
 constexpr size_t kRetrySize = size_t{256} << 10;
 // New files below this size get every candidate item (see GenerateDiffItem).
 constexpr size_t kEveryCandidateBelow = size_t{1} << 20;
+// Versions with at least this many matches per KiB of the new file count as far apart.
+constexpr size_t kFarApartTriplesPerKiB = 2;
 
 inline uint64_t Load64(const unsigned char* p) {
   uint64_t v;
@@ -402,15 +404,21 @@ int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
   if (status != STATUS_OK) return status;
   try {
     // The moderate pruning first: it is best on most updates, and the others then only need to
-    // be compressed as far as they stay smaller. For a large file, no pruning is tried only when
-    // the strong one lost to the moderate one (when pruning more paid, pruning less will not),
-    // and only the winner is compressed without its planned flush points too. A pruning that
-    // leaves as many triples as one tried before is not tried again.
+    // be compressed as far as they stay smaller. A large file gets the other prunings only when
+    // its versions lie far apart (many matches for its size, as across a major version; between
+    // close versions they change a few triples and the item by a few bytes, for a compression of
+    // the whole patch each), no pruning only when the strong one lost to the moderate one (when
+    // pruning more paid, pruning less will not), and only the winner is compressed without its
+    // planned flush points too. A pruning that leaves as many triples as one tried before is not
+    // tried again.
+    const bool far_apart =
+        small || matches.triple_count() * 1024 >= new_size * kFarApartTriplesPerKiB;
     const DiffPruning order[4] = {DiffPruning::kModerate, DiffPruning::kStrong,
                                   DiffPruning::kNone, DiffPruning::kClassic};
     std::vector<size_t> tried;
     DiffPruning best = DiffPruning::kModerate;
     for (DiffPruning pruning : order) {
+      if (pruning != DiffPruning::kModerate && !far_apart) continue;
       if (pruning == DiffPruning::kNone && !small && best == DiffPruning::kStrong) continue;
       if (pruning == DiffPruning::kClassic && !matches.has_classic()) continue;
       DiffPatch patch;
