@@ -77,20 +77,22 @@ class CompressStream {
       stream_.avail_out = static_cast<unsigned>(room);
       int rc = BZ2_bzCompress(&stream_, action);
       out->resize(used + (room - stream_.avail_out));
+      bool done;
+      if (action == BZ_RUN) {
+        if (rc != BZ_RUN_OK) return Failure(rc);
+        done = stream_.avail_in == 0;
+      } else if (action == BZ_FLUSH) {
+        if (rc != BZ_RUN_OK && rc != BZ_FLUSH_OK) return Failure(rc);
+        done = rc == BZ_RUN_OK;  // the block is out
+      } else {
+        if (rc != BZ_STREAM_END && rc != BZ_FINISH_OK) return Failure(rc);
+        done = rc == BZ_STREAM_END;
+      }
       if (out->size() >= limit_) {
         over_ = true;
         return STATUS_OK;
       }
-      if (action == BZ_RUN) {
-        if (rc != BZ_RUN_OK) return Failure(rc);
-        if (stream_.avail_in == 0) return STATUS_OK;
-      } else if (action == BZ_FLUSH) {
-        if (rc == BZ_RUN_OK) return STATUS_OK;  // the block is out
-        if (rc != BZ_FLUSH_OK) return Failure(rc);
-      } else {
-        if (rc == BZ_STREAM_END) return STATUS_OK;
-        if (rc != BZ_FINISH_OK) return Failure(rc);
-      }
+      if (done) return STATUS_OK;
     }
   }
 
