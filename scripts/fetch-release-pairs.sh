@@ -2,10 +2,14 @@
 # Fetches pairs of released versions of Debian packages and unpacks each version into a cache, for
 # tests and benchmarks that patch real binaries from one version to the next.
 #
-# Usage: scripts/fetch-release-pairs.sh                  fetch every version below (quiet on success)
+# Usage: scripts/fetch-release-pairs.sh                  fetch every version of PAIRS and
+#                                                        EXTRA_VERSIONS (quiet on success)
 #        scripts/fetch-release-pairs.sh --list           print the pairs, one "NAME OLD NEW" a line
 #        scripts/fetch-release-pairs.sh --versions NAME  print every version of NAME, one a line:
 #                                                        its further versions, then its pair
+#        scripts/fetch-release-pairs.sh --bench          fetch those and BENCH_PAIRS too
+#        scripts/fetch-release-pairs.sh --bench-list     print BENCH_PAIRS, one
+#                                                        "OLD_NAME OLD NEW_NAME NEW" a line
 #        scripts/fetch-release-pairs.sh --dir            print the cache directory
 #
 # Each version lands in $UPDATER_RELEASE_CACHE/<name>/<version>/ (by default .cache/releases below
@@ -28,8 +32,19 @@ EXTRA_VERSIONS=(
   "libssl3    3.0.17-1~deb12u2"
 )
 
+# Larger pairs that only the benchmarks use (several hundred MB unpacked): two updates of big
+# programs and two major-version jumps, where the new version is another package.
+# old name        old version           new name          new version
+BENCH_PAIRS=(
+  "postgresql-15    15.18-0+deb12u1       postgresql-15     15.20-0+deb12u1"
+  "libreoffice-core 4:7.4.7-1+deb12u13    libreoffice-core  4:7.4.7-1+deb12u14"
+  "cpp-11           11.3.0-12             cpp-12            12.2.0-14+deb12u1"
+  "libllvm14        1:14.0.6-12           libllvm15         1:15.0.6-4+b1"
+)
+
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${UPDATER_RELEASE_CACHE:-$root/.cache/releases}
+bench=0
 
 case "${1:-}" in
   --list)
@@ -51,13 +66,21 @@ case "${1:-}" in
     done
     exit 0
     ;;
+  --bench-list)
+    for row in "${BENCH_PAIRS[@]}"; do
+      read -r old_name old new_name new <<<"$row"
+      echo "$old_name $old $new_name $new"
+    done
+    exit 0
+    ;;
+  --bench) bench=1 ;;
   --dir)
     echo "$cache"
     exit 0
     ;;
   "") ;;
   *)
-    echo "usage: $0 [--list | --versions NAME | --dir]" >&2
+    echo "usage: $0 [--list | --versions NAME | --bench | --bench-list | --dir]" >&2
     exit 2
     ;;
 esac
@@ -128,3 +151,10 @@ for row in "${EXTRA_VERSIONS[@]}"; do
   read -r name version <<<"$row"
   fetch "$name" "$version"
 done
+if [ "$bench" -eq 1 ]; then
+  for row in "${BENCH_PAIRS[@]}"; do
+    read -r old_name old new_name new <<<"$row"
+    fetch "$old_name" "$old"
+    fetch "$new_name" "$new"
+  done
+fi

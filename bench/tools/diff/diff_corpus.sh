@@ -5,12 +5,17 @@
 #     scripts/fetch-release-pairs.sh fetches;
 #   - the reference pair libcrypto.so.3 3.0.17 -> 3.0.20 (3.0.17 is fetched here, beside the
 #     script's cache, while Debian's archive still serves it);
-#   - a big pair: a tar of each of the two git versions' trees (about 45 MB each).
+#   - a big pair: a tar of each of the two git versions' trees (about 45 MB each);
+#   - the larger pairs that only benchmarks use (fetch-release-pairs.sh --bench): every changed
+#     file of the updates of one package, and for a jump to the next major version, which is
+#     another package, the main file that the two packages share under different names.
+# The label of each line starts with the pair's name and a colon, by which diff_bench sums per
+# pair.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 fetch="$root/scripts/fetch-release-pairs.sh"
 
-bash "$fetch" >&2
+bash "$fetch" --bench >&2
 cache=$(bash "$fetch" --dir)
 mkdir -p "$cache/diff-bench"
 exec 9>"$cache/diff-bench/.lock"
@@ -62,3 +67,18 @@ while read -r name old new; do
     echo "git-tree.tar $cache/diff-bench/git-$old.tar $cache/diff-bench/git-$new.tar"
   fi
 done < <(bash "$fetch" --list)
+
+# The major-version jumps: the file of the old package that became the new package's file.
+declare -A RENAMED=(
+  ["cpp-11 cpp-12"]="usr/lib/gcc/x86_64-linux-gnu/11/cc1 usr/lib/gcc/x86_64-linux-gnu/12/cc1"
+  ["libllvm14 libllvm15"]="usr/lib/x86_64-linux-gnu/libLLVM-14.so.1 usr/lib/x86_64-linux-gnu/libLLVM-15.so.1"
+)
+while read -r old_name old new_name new; do
+  if [ "$old_name" = "$new_name" ]; then
+    changed_files "$old_name" "$cache/$old_name/$old" "$cache/$new_name/$new"
+  else
+    read -r old_file new_file <<<"${RENAMED["$old_name $new_name"]}"
+    echo "$old_name-$new_name:${new_file##*/} $cache/$old_name/$old/$old_file" \
+         "$cache/$new_name/$new/$new_file"
+  fi
+done < <(bash "$fetch" --bench-list)

@@ -3,8 +3,8 @@
 //
 //   ktdiff_gen [-v] [--raw] [--check] OLD NEW PATCH
 //
-// Writes the compressed archive item (one bzip2 stream) of the KTDIFF10 patch from OLD to NEW, or
-// with --raw the patch itself. --check applies the patch with the updater's own ApplyDiff and
+// Writes the archive item (one bzip2 stream) of the KTDIFF10 patch from OLD to NEW as `tov package`
+// makes it (GenerateDiffItem), or with --raw the patch of GenerateDiff itself. --check applies the patch with the updater's own ApplyDiff and
 // compares the result with NEW. -v prints the phases' CPU times and the block sizes to stderr.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -144,20 +144,18 @@ int main(int argc, char** argv) {
   }
   double t_read = Seconds(start);
   DiffPatch patch;
-  int status = GenerateDiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
-                            &patch);
+  std::vector<unsigned char> item;
+  int status;
+  if (raw) {
+    status = GenerateDiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
+                          &patch);
+  } else {
+    status = GenerateDiffItem(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
+                              &item, verbose || check ? &patch : nullptr);
+  }
   if (status != STATUS_OK) {
     std::fprintf(stderr, "ktdiff_gen: generating failed: %s\n", StatusName(status));
     return 1;
-  }
-  double t_gen = Seconds(start);
-  std::vector<unsigned char> item;
-  if (!raw) {
-    status = CompressDiffPatch(patch, &item);
-    if (status != STATUS_OK) {
-      std::fprintf(stderr, "ktdiff_gen: compressing failed: %s\n", StatusName(status));
-      return 1;
-    }
   }
   double t_zip = Seconds(start);
   const unsigned char* out = raw ? patch.data() : item.data();
@@ -179,9 +177,9 @@ int main(int argc, char** argv) {
     size_t nonzero = 0;
     for (size_t i = patch.diff_offset(); i < patch.extra_offset(); ++i) nonzero += patch.data()[i] != 0;
     std::fprintf(stderr,
-                 "read %.3f gen %.3f zip %.3f s; triples %zu diff %zu (nonzero %zu) extra %zu; "
+                 "read %.3f gen+zip %.3f s; triples %zu diff %zu (nonzero %zu) extra %zu; "
                  "compressed item %zu (control %zu diff %zu extra %zu)\n",
-                 t_read, t_gen - t_read, t_zip - t_gen, patch.triple_count(),
+                 t_read, t_zip - t_read, patch.triple_count(),
                  patch.extra_offset() - patch.diff_offset(), nonzero,
                  patch.size() - patch.extra_offset(), item.size(), sizes[0], sizes[1], sizes[2]);
   }

@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,10 @@ class CompressStream {
 
   // Runs BZ2_bzCompress with `action` over `size` bytes until the library has taken all of them
   // and, for BZ_FLUSH and BZ_FINISH, has written out everything the action calls for.
+  // Compressing stops early, leaving over() true, once the output reaches `limit` bytes.
+  void set_limit(size_t limit) { limit_ = limit; }
+  bool over() const { return over_; }
+
   int Run(const unsigned char* data, size_t size, int action, std::vector<unsigned char>* out) {
     // Once BZ_FLUSH or BZ_FINISH is given, the library must see the same remaining input until
     // it is done, and it counts input in an unsigned int: more than 1 GiB goes in with BZ_RUN
@@ -48,7 +53,7 @@ class CompressStream {
     while (size > kMaxChunk || (action == BZ_RUN && size > 0)) {
       size_t chunk = size > kMaxChunk ? kMaxChunk : size;
       int status = Step(data, chunk, BZ_RUN, out);
-      if (status != STATUS_OK) return status;
+      if (status != STATUS_OK || over_) return status;
       data += chunk;
       size -= chunk;
     }
@@ -72,16 +77,22 @@ class CompressStream {
       stream_.avail_out = static_cast<unsigned>(room);
       int rc = BZ2_bzCompress(&stream_, action);
       out->resize(used + (room - stream_.avail_out));
+      bool done;
       if (action == BZ_RUN) {
         if (rc != BZ_RUN_OK) return Failure(rc);
-        if (stream_.avail_in == 0) return STATUS_OK;
+        done = stream_.avail_in == 0;
       } else if (action == BZ_FLUSH) {
-        if (rc == BZ_RUN_OK) return STATUS_OK;  // the block is out
-        if (rc != BZ_FLUSH_OK) return Failure(rc);
+        if (rc != BZ_RUN_OK && rc != BZ_FLUSH_OK) return Failure(rc);
+        done = rc == BZ_RUN_OK;  // the block is out
       } else {
-        if (rc == BZ_STREAM_END) return STATUS_OK;
-        if (rc != BZ_FINISH_OK) return Failure(rc);
+        if (rc != BZ_STREAM_END && rc != BZ_FINISH_OK) return Failure(rc);
+        done = rc == BZ_STREAM_END;
       }
+      if (out->size() >= limit_) {
+        over_ = true;
+        return STATUS_OK;
+      }
+      if (done) return STATUS_OK;
     }
   }
 
@@ -121,14 +132,21 @@ class CompressStream {
 
   bz_stream stream_;
   bool open_ = false;
+  size_t limit_ = SIZE_MAX;
+  bool over_ = false;
 };
 
+// Compresses like Bzip2CompressBlocks, but gives up once the output reaches `limit` bytes:
+// `*fits` tells whether it stayed below; `out` is empty when it did not.
 int CompressBlocks(const unsigned char* data, size_t size, const size_t* flush_points,
-                   size_t flush_count, std::vector<unsigned char>* out) {
+                   size_t flush_count, size_t limit, std::vector<unsigned char>* out,
+                   bool* fits) {
+  *fits = false;
   out->clear();
   // A patch of mostly unchanged bytes shrinks a lot; start small and let the vector grow.
-  out->reserve(size / 16 + 1024);
+  out->reserve(std::min(size / 16 + 1024, limit));
   CompressStream stream;
+  stream.set_limit(limit);
   int status = stream.Open();
   if (status != STATUS_OK) return status;
   size_t done = 0;
@@ -138,10 +156,18 @@ int CompressBlocks(const unsigned char* data, size_t size, const size_t* flush_p
     if (point == done || point == size) continue;
     status = stream.Run(data + done, point - done, BZ_FLUSH, out);
     if (status != STATUS_OK) return status;
+    if (stream.over()) break;
     done = point;
   }
-  status = stream.Run(data + done, size - done, BZ_FINISH, out);
-  if (status != STATUS_OK) return status;
+  if (!stream.over()) {
+    status = stream.Run(data + done, size - done, BZ_FINISH, out);
+    if (status != STATUS_OK) return status;
+  }
+  if (stream.over()) {
+    std::vector<unsigned char>().swap(*out);
+    return STATUS_OK;
+  }
+  *fits = true;
   out->shrink_to_fit();
   return STATUS_OK;
 }
@@ -151,7 +177,8 @@ int CompressBlocks(const unsigned char* data, size_t size, const size_t* flush_p
 int Bzip2CompressBlocks(const unsigned char* data, size_t size, const size_t* flush_points,
                         size_t flush_count, std::vector<unsigned char>* out) {
   try {
-    return CompressBlocks(data, size, flush_points, flush_count, out);
+    bool fits;
+    return CompressBlocks(data, size, flush_points, flush_count, SIZE_MAX, out, &fits);
   } catch (const std::bad_alloc&) {
     out->clear();
     return STATUS_NO_MEMORY;
@@ -201,7 +228,11 @@ constexpr size_t kFarDistance = size_t{256} << 10;
 // ... and with more than one far repeat in this many samples the diff block is kept whole.
 constexpr size_t kFarRepeatShare = 50;
 // Patches up to this size are compressed more than once to pick the best flush points.
-constexpr size_t kRetrySize = size_t{64} << 10;
+constexpr size_t kRetrySize = size_t{256} << 10;
+// New files below this size get every candidate item (see GenerateDiffItem).
+constexpr size_t kEveryCandidateBelow = size_t{1} << 20;
+// Versions with at least this many matches per KiB of the new file count as far apart.
+constexpr size_t kFarApartTriplesPerKiB = 2;
 
 inline uint64_t Load64(const unsigned char* p) {
   uint64_t v;
@@ -310,23 +341,121 @@ int PlanDiffFlushPoints(const DiffPatch& patch, std::vector<size_t>* points) {
   }
 }
 
-int CompressDiffPatch(const DiffPatch& patch, std::vector<unsigned char>* out) {
+namespace {
+
+// Compresses `patch` as an item with the planned flush points (`planned`), or else without flush
+// points and, when `small`, also with cuts only between its parts, into `*out` unless that comes
+// to `limit` bytes or more. The item goes to `out` only if it is smaller than `limit` (then
+// `*fits` is true), and the smallest of the variants is kept.
+int CompressPatchWithin(const DiffPatch& patch, bool planned, bool small, size_t limit,
+                        std::vector<unsigned char>* out, bool* fits) {
+  *fits = false;
   std::vector<size_t> points;
-  int status = PlanDiffFlushPoints(patch, &points);
-  if (status != STATUS_OK) return status;
-  status = Bzip2CompressBlocks(patch.data(), patch.size(), points.data(), points.size(), out);
-  if (status != STATUS_OK || patch.size() > kRetrySize) return status;
-  // For a small patch the block overheads count: try ending fewer blocks.
+  if (planned) PlanPoints(patch, &points);
+  // The unplanned variants of a small patch: a block for each of its three parts, or one block
+  // for the control and diff parts and one for the extra part.
+  const bool retry = !planned && small;
+  const size_t parts[2] = {patch.diff_offset(), patch.extra_offset()};
   const size_t only_extra[1] = {patch.extra_offset()};
   const struct {
     const size_t* points;
     size_t count;
-  } variants[2] = {{only_extra, 1}, {nullptr, 0}};
-  for (const auto& v : variants) {
+  } variants[3] = {{points.data(), points.size()},
+                   {parts, retry ? size_t{2} : size_t{0}},
+                   {only_extra, retry ? size_t{1} : size_t{0}}};
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0 && variants[i].count == 0) break;
     std::vector<unsigned char> other;
-    status = Bzip2CompressBlocks(patch.data(), patch.size(), v.points, v.count, &other);
+    bool smaller = false;
+    int status = CompressBlocks(patch.data(), patch.size(), variants[i].points, variants[i].count,
+                                limit, &other, &smaller);
     if (status != STATUS_OK) return status;
-    if (other.size() < out->size()) out->swap(other);
+    if (smaller) {
+      out->swap(other);
+      limit = out->size();
+      *fits = true;
+    }
   }
   return STATUS_OK;
+}
+
+}  // namespace
+
+int CompressDiffPatch(const DiffPatch& patch, std::vector<unsigned char>* out) {
+  try {
+    bool fits;
+    int status = CompressPatchWithin(patch, true, false, SIZE_MAX, out, &fits);
+    if (status != STATUS_OK) return status;
+    return CompressPatchWithin(patch, false, patch.size() <= kRetrySize, out->size(), out, &fits);
+  } catch (const std::bad_alloc&) {
+    out->clear();
+    return STATUS_NO_MEMORY;
+  }
+}
+
+int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
+                     const unsigned char* new_data, size_t new_size,
+                     std::vector<unsigned char>* item, DiffPatch* chosen) {
+  item->clear();
+  if (chosen != nullptr) chosen->Reset();
+  // Small files get every candidate: the classic differ's matches too, and each patch with and
+  // without its planned block cuts, which costs little at their size.
+  const bool small = new_size < kEveryCandidateBelow;
+  DiffMatches matches;
+  int status = FindDiffMatches(old_data, old_size, new_data, new_size, small, &matches);
+  if (status != STATUS_OK) return status;
+  try {
+    // The moderate pruning first: it is best on most updates, and the others then only need to
+    // be compressed as far as they stay smaller. A large file gets the other prunings only when
+    // its versions lie far apart (many matches for its size, as across a major version; between
+    // close versions they change a few triples and the item by a few bytes, for a compression of
+    // the whole patch each), no pruning only when the strong one lost to the moderate one (when
+    // pruning more paid, pruning less will not), and only the winner is compressed without its
+    // planned flush points too. A pruning that leaves as many triples as one tried before is not
+    // tried again.
+    const bool far_apart =
+        small || matches.triple_count() * 1024 >= new_size * kFarApartTriplesPerKiB;
+    const DiffPruning order[4] = {DiffPruning::kModerate, DiffPruning::kStrong,
+                                  DiffPruning::kNone, DiffPruning::kClassic};
+    std::vector<size_t> tried;
+    DiffPruning best = DiffPruning::kModerate;
+    for (DiffPruning pruning : order) {
+      if (pruning != DiffPruning::kModerate && !far_apart) continue;
+      if (pruning == DiffPruning::kNone && !small && best == DiffPruning::kStrong) continue;
+      if (pruning == DiffPruning::kClassic && !matches.has_classic()) continue;
+      DiffPatch patch;
+      status = BuildDiffPatch(matches, pruning, &patch);
+      if (status != STATUS_OK) return status;
+      if (pruning != DiffPruning::kClassic) {
+        if (std::find(tried.begin(), tried.end(), patch.triple_count()) != tried.end()) continue;
+        tried.push_back(patch.triple_count());
+      }
+      bool won = false;
+      for (bool planned : {true, false}) {
+        if (!planned && !small) break;
+        bool smaller = false;
+        status = CompressPatchWithin(patch, planned, small,
+                                     item->empty() ? SIZE_MAX : item->size(), item, &smaller);
+        if (status != STATUS_OK) return status;
+        won |= smaller;
+      }
+      if (won) {
+        best = pruning;
+        if (small && chosen != nullptr) *chosen = std::move(patch);
+      }
+    }
+    if (small) return STATUS_OK;
+    DiffPatch patch;
+    status = BuildDiffPatch(matches, best, &patch);
+    if (status != STATUS_OK) return status;
+    bool smaller = false;
+    status = CompressPatchWithin(patch, false, false, item->size(), item, &smaller);
+    if (status != STATUS_OK) return status;
+    if (chosen != nullptr) *chosen = std::move(patch);
+    return STATUS_OK;
+  } catch (const std::bad_alloc&) {
+    item->clear();
+    if (chosen != nullptr) chosen->Reset();
+    return STATUS_NO_MEMORY;
+  }
 }

@@ -34,6 +34,15 @@ class DiffPatch;
 [[nodiscard]] int PlanDiffFlushPoints(const DiffPatch& patch, std::vector<size_t>* points);
 
 // Compresses a generated patch as an archive item with the flush points that
-// PlanDiffFlushPoints chooses. A small patch is also compressed with fewer flush points, and the
-// smallest result is kept.
+// PlanDiffFlushPoints chooses and also without flush points (a small patch also with one only
+// before its extra block), and keeps the smallest result.
 [[nodiscard]] int CompressDiffPatch(const DiffPatch& patch, std::vector<unsigned char>* out);
+
+// The archive item of the patch from `old_data` to `new_data`: the matches are found once, the
+// patch is laid out with each DiffPruning and compressed as CompressDiffPatch does, and the
+// smallest item is kept (a variant stops compressing once it is no smaller). When `chosen` is not
+// null it receives the patch that the item holds. Failures as for GenerateDiff and
+// CompressDiffPatch. Peak memory: that of FindDiffMatches, then about twice the new file's size.
+[[nodiscard]] int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
+                                   const unsigned char* new_data, size_t new_size,
+                                   std::vector<unsigned char>* item, DiffPatch* chosen);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <utility>
@@ -33,6 +34,29 @@
 // When a candidate is taken, the previous match is extended forwards and the new one backwards
 // while more bytes match than not; what lies between goes to the extra block. Compared with the
 // classic differ this leaves fewer, more regular diff bytes and fewer control triples.
+//
+// A search starts only where the new file's next kMinMatch bytes occur somewhere in the old file,
+// as a Bloom filter of the old file's strings tells; the filter is sized to the old file, so that
+// it stays sparse also for large files, where each search costs a dozen or more cache misses.
+//
+// Which matches are kept
+// ----------------------
+// Across a major version, code has moved and changed so much that many matches are short
+// pieces found all over the old file: each costs a control triple whose seek and lengths look
+// random (four to five bytes once compressed) plus its diff bytes, while the same new bytes as
+// extra data would compress like the rest of the program. Once the matches are found, each one
+// (but the first) is weighed by an estimate of its triple and its diff bytes against its new
+// bytes as extra data, and one that costs more joins the extra data of the triple before it. Two
+// estimates are used: a moderate one with a fixed cost per triple and per extra byte, which holds
+// for the usual update, where triples are regular and cheap, and a strong one that charges each
+// triple by the size of its seek (unless it repeats a recent one) and of its lengths, and each
+// extra byte by the order-0 entropy of the new bytes around it. Which of them, or neither, gives
+// the smallest item is decided by compressing (GenerateDiffItem in bzip2_blocks.h).
+//
+// For small files the classic differ's matches are one more candidate (ClassicScan): on data with
+// few exact matches, such as bit streams (LLVM bitcode) and compressed files, its many approximate
+// matches can beat the cost model's choice. It searches at nearly every byte where the files
+// differ, which large files cannot afford.
 
 namespace {
 
@@ -56,6 +80,9 @@ constexpr int64_t kRefineWindow = 128;
 
 // Bits of order-0 entropy per byte above which a file is taken for compressed data.
 constexpr double kCompressedEntropy = 7.9;
+
+// The filter of the old file's strings may take as much memory as the new file plus this.
+constexpr size_t kFilterAllowance = size_t{8} << 20;
 
 // Old files from this size on get a table of two-byte prefixes to start their searches.
 constexpr size_t kBucketTableFrom = size_t{1} << 20;
@@ -122,6 +149,7 @@ class SuffixIndex {
   int Build(const unsigned char* old_data, size_t old_size) {
     old_ = old_data;
     size_ = static_cast<int64_t>(old_size);
+    built_ = true;
     if (old_size == 0) return STATUS_OK;
     if (!sa_.Allocate(old_size * sizeof(saidx_t))) return STATUS_NO_MEMORY;
     if (divsufsort(old_data, sa(), static_cast<saidx_t>(old_size)) != 0) return STATUS_NO_MEMORY;
@@ -147,12 +175,14 @@ class SuffixIndex {
     std::vector<int32_t>().swap(bucket_count_);
   }
 
+  bool built() const { return built_; }
   int64_t size() const { return size_; }
   int64_t At(int64_t rank) const { return sa()[rank]; }
 
   // Finds the longest prefix of `q[0, n)` that occurs in the old file. Returns its length and
   // stores in `*rank` the rank of one suffix that starts with it.
-  int64_t Find(const unsigned char* q, int64_t n, int64_t* rank) const {
+  // Ties go to the lower rank, or with `ties_high` to the higher one (as in the classic differ).
+  int64_t Find(const unsigned char* q, int64_t n, int64_t* rank, bool ties_high = false) const {
     *rank = 0;
     if (size_ == 0 || n == 0) return 0;
     int64_t lo = 0;
@@ -183,7 +213,7 @@ class SuffixIndex {
         hi_len = len;
       }
     }
-    if (lo_len >= hi_len) {
+    if (lo_len > hi_len || (lo_len == hi_len && !ties_high)) {
       *rank = lo;
       return lo_len;
     }
@@ -201,6 +231,7 @@ class SuffixIndex {
  private:
   const unsigned char* old_ = nullptr;
   int64_t size_ = 0;
+  bool built_ = false;
   saidx_t* sa() const { return static_cast<saidx_t*>(sa_.data()); }
 
   LargeBuffer sa_;
@@ -208,115 +239,214 @@ class SuffixIndex {
   std::vector<int32_t> bucket_count_;
 };
 
-// A set of the old file's kMinMatch-byte strings, as a bit array of their hashes: where the new
+// A set of the old file's kMinMatch-byte strings, as a filter of their hashes: where the new
 // file's next kMinMatch bytes are not in it, no match worth taking starts there and the suffix
-// array is not searched. At most 1 MiB, so that it stays in the processor's cache.
+// array is not searched. Each string sets two bits of one 64-bit word (a blocked Bloom filter, one
+// memory access per look-up). About eight bits per old string keep false hits near 5%; a filter
+// that fills up lets nearly every search through, and the searches, each a dozen or more cache
+// misses in a large suffix array, are what the matching spends its time on.
 class GramFilter {
  public:
-  void Build(const unsigned char* old_data, size_t old_size) {
-    // About eight bits per old byte, from 64 Kib up to 8 Mib.
-    shift_ = 64 - 16;
-    while (shift_ > 64 - 23 && (uint64_t{1} << (64 - shift_)) < uint64_t{old_size} * 8) --shift_;
-    bits_.assign((size_t{1} << (64 - shift_)) / 64, 0);
-    for (size_t i = 0; i + kMinMatch <= old_size; ++i) {
-      uint64_t h = Hash(old_data + i);
-      bits_[h >> 6] |= uint64_t{1} << (h & 63);
+  // `max_bytes` bounds the filter's size (at least 8 KiB are used).
+  int Build(const unsigned char* old_data, size_t old_size, size_t max_bytes) {
+    int bits = 16;  // log2 of the filter's size in bits
+    while (bits < 40 && (uint64_t{1} << bits) < uint64_t{old_size} * 8 &&
+           (uint64_t{1} << (bits + 1)) / 8 <= max_bytes) {
+      ++bits;
     }
+    shift_ = 64 - (bits - 6);
+    if (!words_.Allocate((size_t{1} << bits) / 8)) return STATUS_NO_MEMORY;
+    uint64_t* words = static_cast<uint64_t*>(words_.data());
+    for (size_t i = 0; i + kMinMatch <= old_size; ++i) {
+      const uint64_t h = Hash(old_data + i);
+      words[h >> shift_] |= Mask(h);
+    }
+    return STATUS_OK;
   }
+
+  void Release() { words_.Free(); }
 
   // `p` must have kMinMatch readable bytes.
   bool MayContain(const unsigned char* p) const {
-    uint64_t h = Hash(p);
-    return (bits_[h >> 6] >> (h & 63)) & 1;
+    const uint64_t h = Hash(p);
+    const uint64_t mask = Mask(h);
+    return (static_cast<const uint64_t*>(words_.data())[h >> shift_] & mask) == mask;
   }
 
  private:
-  uint64_t Hash(const unsigned char* p) const {
+  static uint64_t Hash(const unsigned char* p) {
     static_assert(kMinMatch == 9, "the hash reads 8 + 1 bytes");
     uint64_t a;
     std::memcpy(&a, p, 8);
     uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (uint64_t{p[8]} * 0xC2B2AE3D27D4EB4Full);
     h ^= h >> 29;
-    return (h * 0x94D049BB133111EBull) >> shift_;
+    return h * 0x94D049BB133111EBull;
   }
 
-  int shift_ = 48;
-  std::vector<uint64_t> bits_;
+  // The two bits within the word, from the hash's low bits (the word comes from the high ones).
+  static uint64_t Mask(uint64_t h) { return (uint64_t{1} << (h & 63)) | (uint64_t{1} << ((h >> 6) & 63)); }
+
+  int shift_ = 54;
+  LargeBuffer words_;
 };
 
-// Collects the three blocks while the matches are chosen. Diff bytes fill `body_` from the front
-// and extra bytes from the back (each byte written backwards), so both fit in one buffer of the
-// new file's size: every new byte is either a diff or an extra byte.
+// Estimated costs in bits of what a match leaves in the patch once compressed, for the choice
+// of which matches pay (see "Which matches are kept" above).
+struct PruneModel {
+  // A control triple: a fixed part, plus so many bits per bit of its seek's size (unless the seek
+  // repeats one of the last few) and per bit of its two lengths.
+  double triple_bits;
+  double seek_weight;
+  double length_weight;
+  // An extra byte: a fixed cost, or if that is 0, this share of the order-0 entropy of the new
+  // file around it.
+  double extra_bits;
+  double extra_share;
+};
+
+// Diff bytes: a zero, a value seen before in the same match, a value new to it.
+constexpr double kZeroDiffBits = 0.25;
+constexpr double kRepeatDiffBits = 3;
+constexpr double kFreshDiffBits = 8;
+
+constexpr PruneModel kModerateModel = {36, 0, 0, 2.5, 0};
+constexpr PruneModel kStrongModel = {16, 1.5, 0.5, 0, 0.35};
+
+// The matches chosen, as control triples, and the layout of the patch they make.
 class PatchBuilder {
  public:
-  int Open(size_t new_size) {
-    capacity_ = new_size;
-    body_.reset(static_cast<unsigned char*>(std::malloc(new_size > 0 ? new_size : 1)));
-    return body_ ? STATUS_OK : STATUS_NO_MEMORY;
-  }
+  using Triple = DiffMatches::Triple;
 
-  // One triple: `add` bytes of new_at[] against old_at[], then `copy` bytes of new_at[add..] to
-  // the extra block, then a seek of `seek`.
-  void Add(const unsigned char* old_at, const unsigned char* new_at, int64_t add, int64_t copy,
-           int64_t seek) {
-    unsigned char* d = body_.get() + diff_;
-    for (int64_t i = 0; i < add; ++i) d[i] = static_cast<unsigned char>(new_at[i] - old_at[i]);
-    diff_ += static_cast<size_t>(add);
-    unsigned char* e = body_.get() + capacity_ - extra_;
-    const unsigned char* src = new_at + add;
-    for (int64_t i = 0; i < copy; ++i) *--e = src[i];
-    extra_ += static_cast<size_t>(copy);
-    unsigned char triple[kControlTripleSize];
-    WriteControlTriple({static_cast<uint32_t>(add), static_cast<uint32_t>(copy),
-                        static_cast<int32_t>(seek)},
-                       triple);
-    control_.insert(control_.end(), triple, triple + kControlTripleSize);
-  }
+  explicit PatchBuilder(std::vector<Triple>* triples) : triples_(triples) {}
 
-  size_t control_size() const { return control_.size(); }
-  size_t diff_size() const { return diff_; }
-
-  // Lays the patch out in its final form (header, control, diff, extra) and hands over the
-  // malloc'd buffer.
-  int Finish(uint32_t source_length, uint32_t source_crc, unsigned char** bytes, size_t* size) {
-    std::reverse(body_.get() + capacity_ - extra_, body_.get() + capacity_);
-    const size_t head = kDiffHeaderSize + control_.size();
-    const size_t total = head + capacity_;
-    // Growing in place (mremap for large blocks) keeps the peak near one copy of the body.
-    unsigned char* grown = static_cast<unsigned char*>(std::realloc(body_.get(), total));
-    if (!grown) return STATUS_NO_MEMORY;
-    body_.release();
-    std::memmove(grown + head, grown, capacity_);
-    DiffHeader header{};
-    header.source_length = source_length;
-    header.source_crc = source_crc;
-    header.target_length = static_cast<uint32_t>(capacity_);
-    header.control_length = static_cast<uint32_t>(control_.size());
-    header.diff_length = static_cast<uint32_t>(diff_);
-    header.extra_length = static_cast<uint32_t>(extra_);
-    WriteDiffHeader(header, grown);
-    if (!control_.empty()) std::memcpy(grown + kDiffHeaderSize, control_.data(), control_.size());
-    std::vector<unsigned char>().swap(control_);
-    *bytes = grown;
-    *size = total;
-    return STATUS_OK;
+  void Add(int64_t add, int64_t copy, int64_t seek) {
+    triples_->push_back({static_cast<uint32_t>(add), static_cast<uint32_t>(copy),
+                         static_cast<int32_t>(seek)});
   }
 
  private:
-  std::unique_ptr<unsigned char, FreeDeleter> body_;
-  size_t capacity_ = 0;
-  size_t diff_ = 0;
-  size_t extra_ = 0;
-  std::vector<unsigned char> control_;
+  std::vector<Triple>* triples_;
 };
+
+// Order-0 entropy in bits per byte of each 4 KiB block of `data`.
+std::vector<float> BlockEntropy(const unsigned char* data, size_t size) {
+  std::vector<float> entropy((size >> 12) + 1, 8.0f);
+  for (size_t blk = 0; (blk << 12) < size; ++blk) {
+    const size_t from = blk << 12;
+    const size_t to = std::min(size, from + 4096);
+    uint32_t counts[256] = {};
+    for (size_t i = from; i < to; ++i) ++counts[data[i]];
+    const double n = static_cast<double>(to - from);
+    double bits = 0;
+    for (uint32_t c : counts) {
+      if (c != 0) bits -= c * std::log2(c / n);
+    }
+    entropy[blk] = static_cast<float>(bits / n);
+  }
+  return entropy;
+}
+
+// Copies `in` to `*out` without the matches (all but the first) whose triple and diff bytes are
+// estimated by `model` to cost more than their new bytes as extra data: they join the extra data
+// of the triple before them.
+void Prune(const std::vector<DiffMatches::Triple>& in, const PruneModel& model,
+           const unsigned char* old_data, const unsigned char* new_data, size_t new_size,
+           std::vector<DiffMatches::Triple>* out) {
+  out->clear();
+  out->reserve(in.size() / 2);
+  std::vector<float> entropy;
+  if (model.extra_bits == 0) entropy = BlockEntropy(new_data, new_size);
+  int32_t recent[4] = {0, 0, 0, 0};
+  size_t next_recent = 0;
+  int64_t new_at = 0;
+  int64_t old_at = 0;
+  for (const DiffMatches::Triple& t : in) {
+    const int64_t add = t.add;
+    if (!out->empty()) {
+      DiffMatches::Triple& prev = out->back();
+      double keep = model.triple_bits;
+      if (model.seek_weight > 0 &&
+          std::find(std::begin(recent), std::end(recent), prev.seek) == std::end(recent)) {
+        keep += model.seek_weight * std::log2(std::fabs(static_cast<double>(prev.seek)) + 1);
+      }
+      keep += model.length_weight * (std::log2(add + 1.0) + std::log2(t.copy + 1.0));
+      uint64_t seen[4] = {0, 0, 0, 0};
+      for (int64_t k = 0; k < add; ++k) {
+        const unsigned char v =
+            static_cast<unsigned char>(new_data[new_at + k] - old_data[old_at + k]);
+        if (v == 0) {
+          keep += kZeroDiffBits;
+          continue;
+        }
+        const uint64_t bit = uint64_t{1} << (v & 63);
+        keep += (seen[v >> 6] & bit) ? kRepeatDiffBits : kFreshDiffBits;
+        seen[v >> 6] |= bit;
+      }
+      const double extra = model.extra_bits > 0 ? model.extra_bits
+                                                : model.extra_share * entropy[new_at >> 12];
+      new_at += add + t.copy;
+      old_at += add + t.seek;
+      if (extra * static_cast<double>(add) < keep) {
+        prev.copy += t.add + t.copy;
+        prev.seek += static_cast<int32_t>(add + t.seek);
+        continue;
+      }
+      recent[next_recent++ & 3] = prev.seek;
+    } else {
+      new_at += add + t.copy;
+      old_at += add + t.seek;
+    }
+    out->push_back(t);
+  }
+}
+
+// Lays out the patch of `triples` (header, control, diff, extra) in one malloc'd buffer.
+int LayOut(const std::vector<DiffMatches::Triple>& triples, const unsigned char* old_data,
+           size_t old_size, uint32_t old_crc, const unsigned char* new_data, size_t new_size,
+           unsigned char** bytes, size_t* size, size_t* diff_offset, size_t* extra_offset) {
+  size_t diff = 0;
+  for (const DiffMatches::Triple& t : triples) diff += t.add;
+  const size_t control = triples.size() * kControlTripleSize;
+  const size_t total = kDiffHeaderSize + control + new_size;
+  unsigned char* out = static_cast<unsigned char*>(std::malloc(total));
+  if (out == nullptr) return STATUS_NO_MEMORY;
+  DiffHeader header{};
+  header.source_length = static_cast<uint32_t>(old_size);
+  header.source_crc = old_crc;
+  header.target_length = static_cast<uint32_t>(new_size);
+  header.control_length = static_cast<uint32_t>(control);
+  header.diff_length = static_cast<uint32_t>(diff);
+  header.extra_length = static_cast<uint32_t>(new_size - diff);
+  WriteDiffHeader(header, out);
+  unsigned char* c = out + kDiffHeaderSize;
+  unsigned char* d = c + control;
+  unsigned char* e = d + diff;
+  const unsigned char* n = new_data;
+  const unsigned char* o = old_data;
+  for (const DiffMatches::Triple& t : triples) {
+    WriteControlTriple({t.add, t.copy, t.seek}, c);
+    c += kControlTripleSize;
+    for (uint32_t i = 0; i < t.add; ++i) d[i] = static_cast<unsigned char>(n[i] - o[i]);
+    d += t.add;
+    std::memcpy(e, n + t.add, t.copy);
+    e += t.copy;
+    n += t.add + t.copy;
+    o += static_cast<int64_t>(t.add) + t.seek;
+  }
+  *bytes = out;
+  *size = total;
+  *diff_offset = kDiffHeaderSize + control;
+  *extra_offset = kDiffHeaderSize + control + diff;
+  return STATUS_OK;
+}
 
 // Chooses the matches (see the top of this file) and feeds them to the builder.
 class MatchFinder {
  public:
   MatchFinder(const unsigned char* old_data, int64_t old_size, const unsigned char* new_data,
-              int64_t new_size, const SuffixIndex& index, const GramFilter& filter,
+              int64_t new_size, SuffixIndex* index, const GramFilter& filter,
               PatchBuilder* out)
-      : old_(old_data), old_size_(old_size), new_(new_data), new_size_(new_size), index_(index),
+      : old_(old_data), old_size_(old_size), new_(new_data), new_size_(new_size), index_(*index),
         filter_(filter), out_(out) {}
 
   void Run() {
@@ -364,6 +494,12 @@ class MatchFinder {
       }
       if (new_size_ - scan < kMinMatch || !filter_.MayContain(new_ + scan)) continue;
       int64_t rank;
+      // The suffix array is sorted when the first search needs it: where every difference is a
+      // change in place, no search passes the filter and the sorting is spared.
+      if (!index_.built()) {
+        status_ = index_.Build(old_, static_cast<size_t>(old_size_));
+        if (status_ != STATUS_OK) break;
+      }
       int64_t match = index_.Find(new_ + scan, new_size_ - scan, &rank);
       if (match < kMinMatch) continue;
       const int64_t candidate = Choose(scan, rank, offset, &match);
@@ -513,7 +649,7 @@ class MatchFinder {
     }
     const int64_t copy = (scan - back) - (last_scan + forward);
     const int64_t seek = (pos - back) - (last_pos + forward);
-    out_->Add(old_ + last_pos, new_ + last_scan, forward, copy, seek);
+    out_->Add(forward, copy, seek);
     return back;
   }
 
@@ -521,12 +657,15 @@ class MatchFinder {
   const int64_t old_size_;
   const unsigned char* new_;
   const int64_t new_size_;
-  const SuffixIndex& index_;
+  SuffixIndex& index_;
   const GramFilter& filter_;
   PatchBuilder* out_;
   bool refine_ = true;
+  int status_ = STATUS_OK;
 
  public:
+  // STATUS_OK, or why the suffix array could not be built (the matches then stop short).
+  int status() const { return status_; }
   // Compressed data (an archive, a gzip file) changes in ways that no shift of a few bytes
   // repairs; there, the alignments nearby only ever win by chance.
   void set_refine(bool refine) { refine_ = refine; }
@@ -547,35 +686,117 @@ bool LooksCompressed(const unsigned char* data, size_t size) {
   return bits > kCompressedEntropy;
 }
 
-int Generate(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,
-             size_t new_size, unsigned char** bytes, size_t* size, size_t* diff_offset,
-             size_t* extra_offset, size_t* triples) {
-  if (old_size >= kDiffInputLimit || new_size >= kDiffInputLimit) return STATUS_BAD_DATA;
-  static const unsigned char kNothing[1] = {0};
-  if (old_size == 0) old_data = kNothing;
-  if (new_size == 0) new_data = kNothing;
-  const uint32_t crc = ComputeCrc32(old_data, static_cast<uint32_t>(old_size));
+// The classic differ's scan (bsdiff's): from where the last match ended, the longest exact match
+// is looked up at each position until it is more than 8 bytes longer than what the current
+// alignment matches over the same stretch (or equal to it); then the last match is extended
+// forwards and the next one backwards while more than half of the bytes match, an overlap is
+// split where it costs least, and the triple is written. Exact matches only, no cost model: on
+// data with few exact matches (bitcode, compressed files) its many approximate matches can beat
+// ours, so it is one more candidate for small files.
+void ClassicScan(const unsigned char* old_data, int64_t old_size, const unsigned char* new_data,
+                 int64_t new_size, const SuffixIndex& index, PatchBuilder* out) {
+  int64_t scan = 0;
+  int64_t len = 0;
+  int64_t pos = 0;
+  int64_t last_scan = 0;
+  int64_t last_pos = 0;
+  int64_t last_offset = 0;
+  auto old_matches = [&](int64_t at) {
+    return at + last_offset >= 0 && at + last_offset < old_size &&
+           old_data[at + last_offset] == new_data[at];
+  };
+  while (scan < new_size) {
+    int64_t old_score = 0;
+    int64_t scsc = scan += len;
+    for (; scan < new_size; ++scan) {
+      int64_t rank;
+      len = index.Find(new_data + scan, new_size - scan, &rank, true);
+      pos = len > 0 ? index.At(rank) : 0;
+      for (; scsc < scan + len; ++scsc) old_score += old_matches(scsc);
+      if ((len == old_score && len != 0) || len > old_score + 8) break;
+      if (old_matches(scan)) --old_score;
+    }
+    if (len == old_score && scan != new_size) continue;
+    int64_t forward = 0;
+    {
+      int64_t s = 0;
+      int64_t best = 0;
+      for (int64_t i = 0; last_scan + i < scan && last_pos + i < old_size;) {
+        if (old_data[last_pos + i] == new_data[last_scan + i]) ++s;
+        ++i;
+        if (s * 2 - i > best * 2 - forward) {
+          best = s;
+          forward = i;
+        }
+      }
+    }
+    int64_t back = 0;
+    if (scan < new_size) {
+      int64_t s = 0;
+      int64_t best = 0;
+      for (int64_t i = 1; scan >= last_scan + i && pos >= i; ++i) {
+        if (old_data[pos - i] == new_data[scan - i]) ++s;
+        if (s * 2 - i > best * 2 - back) {
+          best = s;
+          back = i;
+        }
+      }
+    }
+    if (last_scan + forward > scan - back) {
+      const int64_t overlap = (last_scan + forward) - (scan - back);
+      int64_t s = 0;
+      int64_t best = 0;
+      int64_t split = 0;
+      for (int64_t i = 0; i < overlap; ++i) {
+        if (new_data[last_scan + forward - overlap + i] ==
+            old_data[last_pos + forward - overlap + i]) {
+          ++s;
+        }
+        if (new_data[scan - back + i] == old_data[pos - back + i]) --s;
+        if (s > best) {
+          best = s;
+          split = i + 1;
+        }
+      }
+      forward += split - overlap;
+      back -= split;
+    }
+    // At the end the seek goes back to the start of the old file, which is always valid.
+    const int64_t next_pos = scan < new_size ? pos - back : 0;
+    out->Add(forward, (scan - back) - (last_scan + forward), next_pos - (last_pos + forward));
+    last_scan = scan - back;
+    last_pos = next_pos;
+    last_offset = pos - scan;
+  }
+}
+
+const unsigned char kNothing[1] = {0};
+
+int FindMatches(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,
+                size_t new_size, std::vector<DiffMatches::Triple>* triples,
+                std::vector<DiffMatches::Triple>* classic) {
   SuffixIndex index;
-  int status = index.Build(old_data, old_size);
-  if (status != STATUS_OK) return status;
   GramFilter filter;
-  filter.Build(old_data, old_size);
-  PatchBuilder builder;
-  status = builder.Open(new_size);
+  int status = filter.Build(old_data, old_size, new_size + kFilterAllowance);
   if (status != STATUS_OK) return status;
+  // Room for a triple per 8 new bytes, more than a real pair needs: only the pages written count,
+  // and a vector that grows while the suffix array is held would copy itself at the peak.
+  triples->reserve(new_size / 8 + 16);
+  PatchBuilder builder(triples);
   MatchFinder finder(old_data, static_cast<int64_t>(old_size), new_data,
-                     static_cast<int64_t>(new_size), index, filter, &builder);
+                     static_cast<int64_t>(new_size), &index, filter, &builder);
   finder.set_refine(!LooksCompressed(old_data, old_size));
   finder.Run();
-  // The suffix array is the largest allocation: free it before the patch is laid out.
-  index.Release();
-  const size_t control = builder.control_size();
-  const size_t diff = builder.diff_size();
-  status = builder.Finish(static_cast<uint32_t>(old_size), crc, bytes, size);
-  if (status != STATUS_OK) return status;
-  *diff_offset = kDiffHeaderSize + control;
-  *extra_offset = *diff_offset + diff;
-  *triples = control / kControlTripleSize;
+  if (finder.status() != STATUS_OK) return finder.status();
+  if (classic != nullptr) {
+    if (!index.built()) {
+      status = index.Build(old_data, old_size);
+      if (status != STATUS_OK) return status;
+    }
+    PatchBuilder classic_builder(classic);
+    ClassicScan(old_data, static_cast<int64_t>(old_size), new_data,
+                static_cast<int64_t>(new_size), index, &classic_builder);
+  }
   return STATUS_OK;
 }
 
@@ -603,16 +824,66 @@ void DiffPatch::Reset() {
   size_ = diff_offset_ = extra_offset_ = triple_count_ = 0;
 }
 
-int GenerateDiff(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,
-                 size_t new_size, DiffPatch* patch) {
+int FindDiffMatches(const unsigned char* old_data, size_t old_size,
+                    const unsigned char* new_data, size_t new_size, bool classic,
+                    DiffMatches* matches) {
+  matches->triples_.clear();
+  matches->classic_.clear();
+  matches->old_data_ = matches->new_data_ = nullptr;
+  matches->old_size_ = matches->new_size_ = 0;
+  if (old_size >= kDiffInputLimit || new_size >= kDiffInputLimit) return STATUS_BAD_DATA;
+  if (old_size == 0) old_data = kNothing;
+  if (new_size == 0) new_data = kNothing;
+  int status;
+  try {
+    status = FindMatches(old_data, old_size, new_data, new_size, &matches->triples_,
+                         classic ? &matches->classic_ : nullptr);
+  } catch (const std::bad_alloc&) {
+    status = STATUS_NO_MEMORY;
+  }
+  if (status != STATUS_OK) {
+    std::vector<DiffMatches::Triple>().swap(matches->triples_);
+    std::vector<DiffMatches::Triple>().swap(matches->classic_);
+    return status;
+  }
+  matches->old_data_ = old_data;
+  matches->old_size_ = old_size;
+  matches->old_crc_ = ComputeCrc32(old_data, static_cast<uint32_t>(old_size));
+  matches->new_data_ = new_data;
+  matches->new_size_ = new_size;
+  return STATUS_OK;
+}
+
+int BuildDiffPatch(const DiffMatches& matches, DiffPruning pruning, DiffPatch* patch) {
   patch->Reset();
   int status;
   try {
-    status = Generate(old_data, old_size, new_data, new_size, &patch->bytes_, &patch->size_,
-                      &patch->diff_offset_, &patch->extra_offset_, &patch->triple_count_);
+    std::vector<DiffMatches::Triple> pruned;
+    if (pruning == DiffPruning::kModerate || pruning == DiffPruning::kStrong) {
+      Prune(matches.triples_, pruning == DiffPruning::kStrong ? kStrongModel : kModerateModel,
+            matches.old_data_, matches.new_data_, matches.new_size_, &pruned);
+    }
+    if (pruning == DiffPruning::kClassic && !matches.has_classic()) return STATUS_BAD_DATA;
+    const std::vector<DiffMatches::Triple>& triples =
+        pruning == DiffPruning::kNone      ? matches.triples_
+        : pruning == DiffPruning::kClassic ? matches.classic_
+                                           : pruned;
+    status = LayOut(triples, matches.old_data_, matches.old_size_, matches.old_crc_,
+                    matches.new_data_, matches.new_size_, &patch->bytes_, &patch->size_,
+                    &patch->diff_offset_, &patch->extra_offset_);
+    patch->triple_count_ = triples.size();
   } catch (const std::bad_alloc&) {
     status = STATUS_NO_MEMORY;
   }
   if (status != STATUS_OK) patch->Reset();
   return status;
+}
+
+int GenerateDiff(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,
+                 size_t new_size, DiffPatch* patch) {
+  patch->Reset();
+  DiffMatches matches;
+  int status = FindDiffMatches(old_data, old_size, new_data, new_size, false, &matches);
+  if (status != STATUS_OK) return status;
+  return BuildDiffPatch(matches, DiffPruning::kModerate, patch);
 }

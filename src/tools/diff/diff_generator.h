@@ -15,10 +15,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Inputs must be smaller than this many bytes (2 GiB): the patch format holds 32-bit lengths and a
 // signed 32-bit seek.
 constexpr uint64_t kDiffInputLimit = uint64_t{1} << 31;
+
+class DiffMatches;
+enum class DiffPruning;
 
 // A generated patch: the whole KTDIFF10 file in one malloc'd buffer, with the offsets at which its
 // diff and extra blocks begin (the natural flush points when it is compressed).
@@ -44,7 +48,7 @@ class DiffPatch {
   void Reset();
 
  private:
-  friend int GenerateDiff(const unsigned char*, size_t, const unsigned char*, size_t, DiffPatch*);
+  friend int BuildDiffPatch(const DiffMatches&, DiffPruning, DiffPatch*);
   unsigned char* bytes_ = nullptr;
   size_t size_ = 0;
   size_t diff_offset_ = 0;
@@ -52,9 +56,62 @@ class DiffPatch {
   size_t triple_count_ = 0;
 };
 
-// Builds the patch that turns `old_data` into `new_data` (either may be empty; a null pointer is
-// fine with a size of 0) and stores it in `*patch`, replacing what it held.
+// The matches found between two files, as the control triples of a patch, before the choice of
+// which of them pay for themselves. Refers to both files, which must outlive it.
+class DiffMatches {
+ public:
+  // `add` bytes against the old file, then `copy` bytes of extra data, then a seek of `seek`.
+  struct Triple {
+    uint32_t add;
+    uint32_t copy;
+    int32_t seek;
+  };
+
+  size_t triple_count() const { return triples_.size(); }
+  // Whether the classic differ's matches were found too (never for an empty new file).
+  bool has_classic() const { return !classic_.empty(); }
+
+ private:
+  friend int FindDiffMatches(const unsigned char*, size_t, const unsigned char*, size_t, bool,
+                             DiffMatches*);
+  friend int BuildDiffPatch(const DiffMatches&, DiffPruning, DiffPatch*);
+  const unsigned char* old_data_ = nullptr;
+  size_t old_size_ = 0;
+  uint32_t old_crc_ = 0;
+  const unsigned char* new_data_ = nullptr;
+  size_t new_size_ = 0;
+  std::vector<Triple> triples_;
+  std::vector<Triple> classic_;
+};
+
+// How BuildDiffPatch treats matches whose control triple and diff bytes are estimated to cost
+// more, compressed, than their new bytes as extra data: kept (kNone), or dropped by a moderate
+// estimate that holds for most updates (kModerate) or by a stricter one that also weighs each
+// triple's seek and lengths, which pays where code has moved a lot (kStrong). kClassic takes the
+// classic differ's matches instead (bsdiff's scan, exact matches extended while more than half of
+// the bytes match), when FindDiffMatches was asked for them.
+enum class DiffPruning { kNone, kModerate, kStrong, kClassic };
+
+// Finds the matches that turn `old_data` into `new_data` (either may be empty; a null pointer is
+// fine with a size of 0) and stores them in `*matches`, replacing what it held; with `classic`
+// also those of the classic differ, which costs a search at nearly every new byte where the files
+// differ (meant for small files).
 // STATUS_BAD_DATA when either input reaches kDiffInputLimit; STATUS_NO_MEMORY when memory runs out.
-// Peak memory: the suffix array (4 bytes per old byte) and the patch (about the new file's size).
+// Peak memory: the suffix array (4 bytes per old byte), a filter of up to the new file's size
+// plus 8 MiB, and the triples.
+[[nodiscard]] int FindDiffMatches(const unsigned char* old_data, size_t old_size,
+                                  const unsigned char* new_data, size_t new_size, bool classic,
+                                  DiffMatches* matches);
+
+// Lays out the patch of `matches` after the pruning asked for in `*patch`, replacing what it held.
+// STATUS_NO_MEMORY when memory runs out; STATUS_BAD_DATA for kClassic when `matches` has no
+// classic matches.
+[[nodiscard]] int BuildDiffPatch(const DiffMatches& matches, DiffPruning pruning,
+                                 DiffPatch* patch);
+
+// Builds the patch that turns `old_data` into `new_data` (FindDiffMatches, then BuildDiffPatch
+// with kModerate) and stores it in `*patch`, replacing what it held.
+// STATUS_BAD_DATA when either input reaches kDiffInputLimit; STATUS_NO_MEMORY when memory runs out.
+// Peak memory: that of FindDiffMatches, then the patch (about the new file's size).
 [[nodiscard]] int GenerateDiff(const unsigned char* old_data, size_t old_size,
                                const unsigned char* new_data, size_t new_size, DiffPatch* patch);

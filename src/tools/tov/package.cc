@@ -234,10 +234,8 @@ int MakeItem(const std::string& old_dir, const std::string& new_dir, PackageLine
       *error = Cant("read", old_dir + "/" + line->path);
       return STATUS_READ_ERROR;
     }
-    DiffPatch patch;
-    int status =
-        GenerateDiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(), &patch);
-    if (status == STATUS_OK) status = CompressDiffPatch(patch, &patch_item);
+    int status = GenerateDiffItem(old_data.data(), old_data.size(), new_data.data(),
+                                  new_data.size(), &patch_item, nullptr);
     if (status != STATUS_OK) {
       *error = "can't diff " + line->path + ": " + StatusName(status);
       return status;

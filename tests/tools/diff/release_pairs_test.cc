@@ -1,7 +1,9 @@
 // Real binaries: two released versions of Debian packages (fetched by
 // scripts/fetch-release-pairs.sh). The generated patch must rebuild the new version with the
 // updater's own code, its compressed item must be one stream that bzip2 decompresses to the patch,
-// and the item must not be larger than the patch file of Debian's bsdiff for the same pair.
+// and the item must not be larger than the patch file of Debian's bsdiff for the same pair. The
+// item compared is the one that `tov package` ships (GenerateDiffItem); it must hold the patch it
+// chose, which must rebuild the new version too.
 
 #include <gtest/gtest.h>
 
@@ -50,9 +52,23 @@ TEST_P(DiffReleasePairTest, GeneratedPatchRebuildsTheNewVersion) {
   ASSERT_EQ(applied.output.size(), new_data.size());
   EXPECT_TRUE(applied.output == new_data) << "patched " << file.path << " differs from " << new_path;
 
+  std::vector<unsigned char> generated_item;
+  ASSERT_EQ(CompressDiffPatch(patch, &generated_item), STATUS_OK);
+  EXPECT_TRUE(Bunzip2(dir, std::string(generated_item.begin(), generated_item.end())) ==
+              PatchBytes(patch));
+
   std::vector<unsigned char> item;
-  ASSERT_EQ(CompressDiffPatch(patch, &item), STATUS_OK);
-  EXPECT_TRUE(Bunzip2(dir, std::string(item.begin(), item.end())) == PatchBytes(patch));
+  DiffPatch chosen;
+  ASSERT_EQ(GenerateDiffItem(Bytes(old_data), old_data.size(), Bytes(new_data), new_data.size(),
+                             &item, &chosen),
+            STATUS_OK);
+  EXPECT_TRUE(Bunzip2(dir, std::string(item.begin(), item.end())) == PatchBytes(chosen))
+      << "the item of " << file.path << " does not hold the patch chosen";
+  Applied chosen_applied = ApplyPatch(dir, old_data, PatchBytes(chosen));
+  ASSERT_EQ(chosen_applied.status, STATUS_OK)
+      << chosen_applied.failed_step << ": " << StatusName(chosen_applied.status);
+  EXPECT_TRUE(chosen_applied.output == new_data)
+      << "the chosen patch of " << file.path << " does not rebuild " << new_path;
 
   testing_support::RunOptions options;
   options.timeout_seconds = 300;

@@ -1,0 +1,285 @@
+// The choice of matches and of the item: every pruning of the matches must still give a patch that
+// the updater's own code applies byte for byte, pruning must drop the short matches that cost more
+// than their bytes, and the item that GenerateDiffItem keeps must be the patch it hands back, no
+// larger than the moderate pruning's item nor than its own patch with or without block cuts.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "diff_test_util.h"
+#include "patch/patch_format.h"
+#include "test_support.h"
+#include "tools/diff/bzip2_blocks.h"
+#include "tools/diff/diff_generator.h"
+
+using diffgen_test::ApplyPatch;
+using diffgen_test::Applied;
+using diffgen_test::Bunzip2;
+using diffgen_test::Bytes;
+using diffgen_test::PatchBytes;
+using testing_support::RandomBytes;
+using testing_support::TempDir;
+
+namespace {
+
+// Like code after a major version: the new file is made of short pieces of the old one, taken
+// from all over it, between stretches of new bytes. Only a few pieces are long.
+std::string Text(size_t size, uint64_t seed);
+
+std::string ScatteredPieces(const std::string& old_data, size_t pieces, uint64_t seed,
+                            bool text_gaps = false) {
+  std::string out;
+  uint64_t x = seed;
+  auto next = [&x]() {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<size_t>(x >> 33);
+  };
+  for (size_t i = 0; i < pieces; ++i) {
+    const size_t length = (i % 50 == 0) ? 400 : 14 + next() % 8;
+    out += old_data.substr(next() % (old_data.size() - length), length);
+    const size_t gap = 4 + next() % 20;
+    out += text_gaps ? Text(gap, seed + i) : RandomBytes(gap, seed + i);
+  }
+  return out;
+}
+
+// Bytes of a 16-letter alphabet, about four bits each as extra data.
+std::string Text(size_t size, uint64_t seed) {
+  std::string out = RandomBytes(size, seed);
+  for (char& c : out) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 16);
+  return out;
+}
+
+struct ItemCase {
+  const char* name;
+  std::string old_data;
+  std::string new_data;
+};
+
+std::vector<ItemCase> ItemCases() {
+  const std::string base = RandomBytes(200000, 11);
+  const std::string text = Text(200000, 12);
+  std::string edited = base;
+  for (size_t i = 500; i < edited.size(); i += 700) edited[i] = static_cast<char>(edited[i] ^ 0x40);
+  return {
+      {"BothEmpty", "", ""},
+      {"EmptyOld", "", RandomBytes(3000, 13)},
+      {"EmptyNew", base, ""},
+      {"ScatteredEdits", base, edited},
+      {"Insertion", base, base.substr(0, 90000) + RandomBytes(5000, 14) + base.substr(90000)},
+      {"ScatteredPiecesOfRandomData", base, ScatteredPieces(base, 3000, 15)},
+      {"ScatteredPiecesOfText", text, ScatteredPieces(text, 3000, 16)},
+      {"Unrelated", RandomBytes(40000, 17), RandomBytes(50000, 18)},
+  };
+}
+
+class DiffItemTest : public ::testing::TestWithParam<ItemCase> {};
+
+// Checks that `patch` is well formed and rebuilds `c.new_data` from `c.old_data`.
+void ExpectRebuilds(const ItemCase& c, const DiffPatch& patch, const char* what) {
+  SCOPED_TRACE(what);
+  ASSERT_GE(patch.size(), static_cast<size_t>(kDiffHeaderSize));
+  const unsigned char* p = patch.data();
+  EXPECT_EQ(DiffLoadBe32(p + 20), patch.triple_count() * kControlTripleSize);
+  EXPECT_EQ(patch.diff_offset(), kDiffHeaderSize + DiffLoadBe32(p + 20));
+  EXPECT_EQ(patch.extra_offset(), patch.diff_offset() + DiffLoadBe32(p + 24));
+  TempDir dir;
+  Applied applied = ApplyPatch(dir, c.old_data, PatchBytes(patch));
+  ASSERT_EQ(applied.status, STATUS_OK) << applied.failed_step << ": " << StatusName(applied.status);
+  EXPECT_TRUE(applied.output == c.new_data) << "the patched file differs from the new file";
+}
+
+TEST_P(DiffItemTest, EveryPruningRebuildsTheNewFile) {
+  const ItemCase& c = GetParam();
+  DiffMatches matches;
+  ASSERT_EQ(FindDiffMatches(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
+                            c.new_data.size(), true, &matches),
+            STATUS_OK);
+  const struct {
+    DiffPruning pruning;
+    const char* name;
+  } prunings[] = {{DiffPruning::kNone, "none"},
+                  {DiffPruning::kModerate, "moderate"},
+                  {DiffPruning::kStrong, "strong"},
+                  {DiffPruning::kClassic, "classic"}};
+  EXPECT_EQ(matches.has_classic(), !c.new_data.empty());
+  for (const auto& p : prunings) {
+    DiffPatch patch;
+    if (p.pruning == DiffPruning::kClassic && c.new_data.empty()) {
+      EXPECT_EQ(BuildDiffPatch(matches, p.pruning, &patch), STATUS_BAD_DATA);
+      continue;
+    }
+    ASSERT_EQ(BuildDiffPatch(matches, p.pruning, &patch), STATUS_OK) << p.name;
+    ExpectRebuilds(c, patch, p.name);
+    if (p.pruning != DiffPruning::kClassic) {
+      EXPECT_LE(patch.triple_count(), matches.triple_count()) << p.name;
+    }
+  }
+  // GenerateDiff is the moderate pruning.
+  DiffPatch generated;
+  DiffPatch moderate;
+  ASSERT_EQ(GenerateDiff(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
+                         c.new_data.size(), &generated),
+            STATUS_OK);
+  ASSERT_EQ(BuildDiffPatch(matches, DiffPruning::kModerate, &moderate), STATUS_OK);
+  EXPECT_TRUE(PatchBytes(generated) == PatchBytes(moderate));
+}
+
+TEST_P(DiffItemTest, ItemHoldsTheChosenPatchAndIsTheSmallest) {
+  const ItemCase& c = GetParam();
+  std::vector<unsigned char> item;
+  DiffPatch chosen;
+  ASSERT_EQ(GenerateDiffItem(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
+                             c.new_data.size(), &item, &chosen),
+            STATUS_OK);
+  ExpectRebuilds(c, chosen, "chosen");
+  TempDir dir;
+  EXPECT_TRUE(Bunzip2(dir, std::string(item.begin(), item.end())) == PatchBytes(chosen))
+      << "the item does not hold the patch handed back";
+
+  // No larger than the chosen patch with its planned block cuts or with none, ...
+  std::vector<size_t> points;
+  ASSERT_EQ(PlanDiffFlushPoints(chosen, &points), STATUS_OK);
+  std::vector<unsigned char> planned, whole;
+  ASSERT_EQ(Bzip2CompressBlocks(chosen.data(), chosen.size(), points.data(), points.size(),
+                                &planned),
+            STATUS_OK);
+  ASSERT_EQ(Bzip2CompressBlocks(chosen.data(), chosen.size(), nullptr, 0, &whole), STATUS_OK);
+  EXPECT_LE(item.size(), planned.size());
+  EXPECT_LE(item.size(), whole.size());
+  // ... nor than the item of GenerateDiff's patch with its planned cuts.
+  DiffPatch moderate;
+  ASSERT_EQ(GenerateDiff(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
+                         c.new_data.size(), &moderate),
+            STATUS_OK);
+  ASSERT_EQ(PlanDiffFlushPoints(moderate, &points), STATUS_OK);
+  ASSERT_EQ(Bzip2CompressBlocks(moderate.data(), moderate.size(), points.data(), points.size(),
+                                &planned),
+            STATUS_OK);
+  EXPECT_LE(item.size(), planned.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiffItemTest, ::testing::ValuesIn(ItemCases()),
+                         [](const ::testing::TestParamInfo<ItemCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Short pieces taken from all over the old file: the strong pruning weighs their triples' large
+// seeks and folds the short ones into the extra data, the moderate one drops no more than that,
+// and both keep the long pieces as matches. Which of them pays is for the compressed items to
+// tell (see ItemHoldsTheChosenPatchAndIsTheSmallest).
+TEST(DiffPruning, DropsShortScatteredMatchesAndKeepsLongOnes) {
+  const std::string old_data = Text(300000, 21);
+  const std::string new_data = ScatteredPieces(old_data, 4000, 22, true);
+  DiffMatches matches;
+  ASSERT_EQ(FindDiffMatches(Bytes(old_data), old_data.size(), Bytes(new_data), new_data.size(),
+                            false, &matches),
+            STATUS_OK);
+  DiffPatch none, moderate, strong;
+  ASSERT_EQ(BuildDiffPatch(matches, DiffPruning::kNone, &none), STATUS_OK);
+  ASSERT_EQ(BuildDiffPatch(matches, DiffPruning::kModerate, &moderate), STATUS_OK);
+  ASSERT_EQ(BuildDiffPatch(matches, DiffPruning::kStrong, &strong), STATUS_OK);
+  ASSERT_GT(none.triple_count(), 2000u) << "the matcher did not find the short pieces";
+  EXPECT_LE(moderate.triple_count(), none.triple_count());
+  EXPECT_LT(strong.triple_count(), none.triple_count() / 10);
+  // The 80 pieces of 400 bytes stay matches.
+  EXPECT_GE(strong.triple_count(), 80u);
+  EXPECT_GE(moderate.triple_count(), 80u);
+}
+
+// The item of a small patch is compressed without block cuts when they would cost more: never
+// larger than the stream with the planned cuts nor than the plain stream.
+TEST(CompressDiffPatch, KeepsTheSmallerOfWithAndWithoutCuts) {
+  for (size_t size : {size_t{2000}, size_t{300000}}) {
+    SCOPED_TRACE(size);
+    const std::string old_data = RandomBytes(size, 31);
+    std::string new_data = old_data;
+    for (size_t i = 7; i < new_data.size(); i += 97) new_data[i] = static_cast<char>(new_data[i] + 3);
+    DiffPatch patch;
+    ASSERT_EQ(GenerateDiff(Bytes(old_data), old_data.size(), Bytes(new_data), new_data.size(),
+                           &patch),
+              STATUS_OK);
+    std::vector<size_t> points;
+    ASSERT_EQ(PlanDiffFlushPoints(patch, &points), STATUS_OK);
+    std::vector<unsigned char> item, planned, whole;
+    ASSERT_EQ(CompressDiffPatch(patch, &item), STATUS_OK);
+    ASSERT_EQ(Bzip2CompressBlocks(patch.data(), patch.size(), points.data(), points.size(),
+                                  &planned),
+              STATUS_OK);
+    ASSERT_EQ(Bzip2CompressBlocks(patch.data(), patch.size(), nullptr, 0, &whole), STATUS_OK);
+    EXPECT_LE(item.size(), planned.size());
+    EXPECT_LE(item.size(), whole.size());
+    TempDir dir;
+    EXPECT_TRUE(Bunzip2(dir, std::string(item.begin(), item.end())) == PatchBytes(patch));
+  }
+}
+
+TEST(FindDiffMatches, RefusesInputsOfTwoGibibytes) {
+  const std::string small = "abc";
+  DiffMatches matches;
+  EXPECT_EQ(FindDiffMatches(Bytes(small), kDiffInputLimit, Bytes(small), small.size(), true,
+                            &matches),
+            STATUS_BAD_DATA);
+  std::vector<unsigned char> item = {1, 2, 3};
+  DiffPatch chosen;
+  EXPECT_EQ(GenerateDiffItem(Bytes(small), small.size(), Bytes(small), kDiffInputLimit, &item,
+                             &chosen),
+            STATUS_BAD_DATA);
+  EXPECT_TRUE(item.empty());
+  EXPECT_EQ(chosen.size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// `data` from byte `from` on shifted by `bits` bits, as when a field is inserted into a bit
+// stream (LLVM bitcode): few exact matches remain, and those are short.
+std::string ShiftedBits(const std::string& data, size_t from, int bits) {
+  std::string out = data.substr(0, from);
+  for (size_t i = from; i + 1 < data.size(); ++i) {
+    const unsigned v = static_cast<unsigned char>(data[i]) << 8 | static_cast<unsigned char>(data[i + 1]);
+    out.push_back(static_cast<char>(v >> bits));
+  }
+  return out;
+}
+
+// On small files the item is never larger than the patch file of Debian's bsdiff, also where our
+// matcher finds little: the classic differ's matches are a candidate there.
+TEST(GenerateDiffItem, SmallFilesAreNoLargerThanBsdiffs) {
+  const std::string text = Text(150000, 41);
+  std::string edited = text;
+  for (size_t i = 1000; i < edited.size(); i += 5000) edited.insert(i, "inserted");
+  const struct {
+    const char* name;
+    std::string old_data, new_data;
+  } cases[] = {
+      {"ShiftedBits", text, ShiftedBits(text, 20000, 3)},
+      {"ShiftedBitsOfEdited", text, ShiftedBits(edited, 70000, 5)},
+      {"Edited", text, edited},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing_support::WriteFile(dir / "old", c.old_data);
+    testing_support::WriteFile(dir / "new", c.new_data);
+    testing_support::RunResult run =
+        testing_support::RunProgram({"/usr/bin/bsdiff", dir / "old", dir / "new", dir / "bsdiff"});
+    ASSERT_EQ(run.exit_code, 0) << "bsdiff (Debian package bsdiff) failed: " << run.err;
+    std::vector<unsigned char> item;
+    DiffPatch chosen;
+    ASSERT_EQ(GenerateDiffItem(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
+                               c.new_data.size(), &item, &chosen),
+              STATUS_OK);
+    EXPECT_LE(item.size(), testing_support::ReadFile(dir / "bsdiff").size());
+    Applied applied = ApplyPatch(dir, c.old_data, PatchBytes(chosen));
+    ASSERT_EQ(applied.status, STATUS_OK) << applied.failed_step;
+    EXPECT_TRUE(applied.output == c.new_data);
+  }
+}
+
+}  // namespace
