@@ -122,6 +122,9 @@ std::string MakeInstallation(const std::string& dir, const std::string& tree,
                              const std::string& key) {
   CopyTree(tree, dir);
   WriteFile(dir + "/updater", ReadFile(UpdaterBinary()), 0755);
+  // The progress window's strings, beside the program as the updater expects them.
+  const std::string ini = UpdaterBinary().substr(0, UpdaterBinary().rfind('/')) + "/updater.ini";
+  WriteFile(dir + "/updater.ini", ReadFile(ini));
   if (!key.empty()) WriteFile(dir + "/updater.pub", ReadFile(key));
   return dir;
 }
@@ -130,7 +133,7 @@ std::string MakeInstallation(const std::string& dir, const std::string& tree,
   std::vector<std::string> installed = ListFiles(install);
   installed.erase(std::remove_if(installed.begin(), installed.end(),
                                  [](const std::string& f) {
-                                   return f == "updater" || f == "updater.pub";
+                                   return f == "updater" || f == "updater.ini" || f == "updater.pub";
                                  }),
                   installed.end());
   std::vector<std::string> expected = ListFiles(tree);

@@ -57,13 +57,14 @@ const Release& SignedRelease();
 // Copies `from` to `to` (cp -a).
 void CopyTree(const std::string& from, const std::string& to);
 
-// An installation made from `tree` at `dir`, with the real updater as "updater" and, when `key`
+// An installation made from `tree` at `dir`, with the real updater as "updater" (and its strings
+// file "updater.ini") and, when `key`
 // is given, that public key as "updater.pub" (trusted by the updater and the example alike).
 std::string MakeInstallation(const std::string& dir, const std::string& tree,
                              const std::string& key);
 
 // Whether the installation `install` holds exactly the files of `tree` (contents and modes), less
-// the updater and its key.
+// the updater, its strings and its key.
 ::testing::AssertionResult SameFiles(const std::string& install, const std::string& tree);
 
 // The files of a directory (names, sorted); empty when it does not exist.
