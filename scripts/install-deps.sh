@@ -8,12 +8,16 @@ packages=(
   build-essential cmake pkg-config
   # libraries the updater and the package tool link
   libbz2-dev libgtk2.0-dev libdivsufsort-dev libsodium-dev
+  # the client library's downloads
+  libcurl4-openssl-dev
   # tests: GoogleTest, the bzip2 tool, a virtual X server and X inspection tools
   libgtest-dev libgmock-dev bzip2 xvfb xauth x11-utils x11-apps xdotool imagemagick
   # real patches from another implementation of the classic format, for cross-checks
   bsdiff
   # signing packages in the tests; reading release feeds in the tests
   minisign jq
+  # the client tests' HTTP server on 127.0.0.1
+  python3
   # fetching and unpacking real Debian releases for the patch tests
   dpkg-dev ca-certificates
   # tracing the order of sync calls in the durability tests; file capabilities in the tests

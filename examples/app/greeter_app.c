@@ -1,0 +1,202 @@
+/* greeter-app: a tiny application that updates itself with libupdater-client.
+ *
+ * It is installed as INSTALL/bin/greeter-app in an installation of the greeter (see
+ * examples/releases), which also holds:
+ *   INSTALL/VERSION       the installed version, one line (the release trees carry it)
+ *   INSTALL/updater       the updater program
+ *   INSTALL/updater.pub   optional: the trusted minisign key; the updater and this program both
+ *                         refuse packages that it did not sign
+ *
+ * usage: greeter-app [--feed URL] [--update-dir DIR]
+ *
+ * At start it reports what became of the last update and cleans up after it (or hands an update
+ * that did not finish back to the updater). Then it greets; with --feed it checks the release
+ * feed and, when a newer version is there, downloads it, starts the updater with its own command
+ * line as the restart command, and exits: the updater starts it again when the update is done.
+ * The update directory defaults to $XDG_CACHE_HOME/greeter/update (or ~/.cache/greeter/update).
+ */
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "updater_client.h"
+
+static const char kApp[] = "greeter";
+
+struct installation {
+  char dir[PATH_MAX];      /* INSTALL */
+  char program[PATH_MAX];  /* INSTALL/bin/greeter-app */
+  char version[65];
+  char updater[PATH_MAX + 16];
+  char key[PATH_MAX + 16];
+  int has_key;
+};
+
+/* Finds the installation from the program's own path: INSTALL/bin/greeter-app. */
+static int find_installation(struct installation* in) {
+  ssize_t n = readlink("/proc/self/exe", in->program, sizeof in->program - 1);
+  if (n <= 0) {
+    perror("greeter-app: can't find its own program file");
+    return -1;
+  }
+  in->program[n] = '\0';
+  snprintf(in->dir, sizeof in->dir, "%s", in->program);
+  for (int i = 0; i < 2; ++i) {
+    char* slash = strrchr(in->dir, '/');
+    if (!slash || slash == in->dir) {
+      fprintf(stderr, "greeter-app: %s is not in INSTALL/bin\n", in->program);
+      return -1;
+    }
+    *slash = '\0';
+  }
+  char path[PATH_MAX + 16];
+  snprintf(path, sizeof path, "%s/VERSION", in->dir);
+  FILE* f = fopen(path, "r");
+  if (!f || !fgets(in->version, sizeof in->version, f)) {
+    fprintf(stderr, "greeter-app: can't read the installed version from %s\n", path);
+    if (f) fclose(f);
+    return -1;
+  }
+  fclose(f);
+  in->version[strcspn(in->version, "\r\n")] = '\0';
+  snprintf(in->updater, sizeof in->updater, "%s/updater", in->dir);
+  snprintf(in->key, sizeof in->key, "%s/updater.pub", in->dir);
+  in->has_key = access(in->key, F_OK) == 0;
+  return 0;
+}
+
+static void print_greeting(const struct installation* in) {
+  char path[PATH_MAX + 32], line[256] = "";
+  snprintf(path, sizeof path, "%s/lib/greetings.txt", in->dir);
+  FILE* f = fopen(path, "r");
+  if (f && fgets(line, sizeof line, f)) printf("%s", line);
+  if (f) fclose(f);
+}
+
+static int on_progress(void* user, uint64_t done, uint64_t total) {
+  int* last = user;
+  int percent = total ? (int)(done * 100 / total) : 100;
+  if (percent / 25 != *last / 25) printf("downloading: %d%%\n", percent);
+  *last = percent;
+  return 0;
+}
+
+/* Starts the updater with this program's own command line as the restart command. */
+static int hand_over(const struct installation* in, const char* update_dir, int argc,
+                     char** argv) {
+  const char* restart[16];
+  int n = 0;
+  restart[n++] = in->program;
+  for (int i = 1; i < argc && n < 15; ++i) restart[n++] = argv[i];
+  restart[n] = NULL;
+  updater_error err;
+  if (updater_launch(in->updater, update_dir, in->dir, in->dir, restart, &err) != UPDATER_OK) {
+    fprintf(stderr, "greeter-app: %s\n", err.message);
+    return 1;
+  }
+  printf("the updater takes over; greeter-app %s exits\n", in->version);
+  return 0;
+}
+
+/* The restart runs in the installation: a relative path given now is made absolute. */
+static void absolute(const char* path, char* out, size_t size) {
+  char cwd[PATH_MAX];
+  if (path[0] == '/' || strstr(path, "://") || !getcwd(cwd, sizeof cwd)) {
+    snprintf(out, size, "%s", path);
+  } else {
+    snprintf(out, size, "%s/%s", cwd, path);
+  }
+}
+
+int main(int argc, char** argv) {
+  const char* feed_url = NULL;
+  char feed_location[PATH_MAX + 8] = "";
+  char update_dir[PATH_MAX] = "";
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--feed") == 0 && i + 1 < argc) {
+      absolute(argv[++i], feed_location, sizeof feed_location);
+      argv[i] = feed_location;
+      feed_url = feed_location;
+    } else if (strcmp(argv[i], "--update-dir") == 0 && i + 1 < argc) {
+      absolute(argv[++i], update_dir, sizeof update_dir);
+      argv[i] = update_dir;
+    } else {
+      fprintf(stderr, "usage: greeter-app [--feed URL] [--update-dir DIR]\n");
+      return 2;
+    }
+  }
+  if (!update_dir[0]) {
+    const char* cache = getenv("XDG_CACHE_HOME");
+    const char* home = getenv("HOME");
+    if (cache && cache[0] == '/') {
+      snprintf(update_dir, sizeof update_dir, "%s/greeter/update", cache);
+    } else {
+      snprintf(update_dir, sizeof update_dir, "%s/.cache/greeter/update", home ? home : "/tmp");
+    }
+  }
+  struct installation in;
+  if (find_installation(&in) != 0) return 1;
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  printf("greeter-app %s\n", in.version);
+
+  /* 1. What became of the last update. */
+  updater_error err;
+  updater_outcome outcome;
+  if (updater_read_outcome(update_dir, in.dir, &outcome, &err) != UPDATER_OK) {
+    fprintf(stderr, "greeter-app: %s\n", err.message);
+    return 1;
+  }
+  switch (outcome.state) {
+    case UPDATER_STATE_SUCCEEDED:
+    case UPDATER_STATE_FAILED:
+      printf("%s\n", outcome.message);
+      if (updater_clean(update_dir, in.dir, &err) != UPDATER_OK) {
+        fprintf(stderr, "greeter-app: %s\n", err.message);
+      }
+      /* After a failure the same update would fail again: not before the next start. */
+      if (outcome.state == UPDATER_STATE_FAILED) feed_url = NULL;
+      break;
+    case UPDATER_STATE_NOT_FINISHED:
+      printf("%s\n", outcome.message);
+      return hand_over(&in, update_dir, argc, argv);
+    case UPDATER_STATE_BUSY:
+      printf("%s\n", outcome.message);
+      return 0;
+    default:
+      break;
+  }
+
+  print_greeting(&in);
+  if (!feed_url) return 0;
+
+  /* 2. A newer version? */
+  updater_feed* feed = NULL;
+  const updater_package* package = NULL;
+  if (updater_feed_open(feed_url, kApp, &feed, &err) != UPDATER_OK ||
+      updater_feed_find(feed, in.version, &package, &err) != UPDATER_OK) {
+    fprintf(stderr, "greeter-app: can't check for updates: %s\n", err.message);
+    updater_feed_free(feed);
+    return 0;  /* the application goes on without the update */
+  }
+  if (!package) {
+    printf("greeter %s is up to date\n", in.version);
+    updater_feed_free(feed);
+    return 0;
+  }
+  printf("version %s is available: %s package %s, %llu bytes\n", package->version,
+         package->kind == UPDATER_PACKAGE_DELTA ? "delta" : "full", package->file,
+         (unsigned long long)package->size);
+
+  /* 3. Download and check it, then hand over and exit. */
+  int last = -1;
+  int rc = updater_download(feed, package, update_dir, in.has_key ? in.key : NULL, on_progress,
+                            &last, &err);
+  updater_feed_free(feed);
+  if (rc != UPDATER_OK) {
+    fprintf(stderr, "greeter-app: the update was not downloaded: %s\n", err.message);
+    return 0;
+  }
+  return hand_over(&in, update_dir, argc, argv);
+}

@@ -1,0 +1,170 @@
+// The C API: argument checks, and the conversion of each step's result into an updater_error.
+// No C++ exception leaves these functions.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "client_error.h"
+#include "download.h"
+#include "feed.h"
+#include "launch.h"
+#include "outcome.h"
+#include "updater_client.h"
+
+namespace updater_client {
+
+std::string Cant(const std::string& what, const std::string& path) {
+  return "can't " + what + " " + path + ": " + std::strerror(errno);
+}
+
+int Report(const Error& error, updater_error* err) {
+  if (err) {
+    err->code = error.code;
+    std::snprintf(err->message, sizeof err->message, "%s", error.message.c_str());
+  }
+  return error.code;
+}
+
+}  // namespace updater_client
+
+using updater_client::Error;
+using updater_client::Fail;
+using updater_client::Report;
+
+namespace {
+
+// Runs `body` (which returns an Error) and reports its result; an exception from the standard
+// library (in practice std::bad_alloc) becomes NO_MEMORY.
+template <typename Body>
+int Guarded(updater_error* err, Body body) {
+  try {
+    return Report(body(), err);
+  } catch (const std::bad_alloc&) {
+    return Report(Fail(UPDATER_ERR_NO_MEMORY, "out of memory"), err);
+  } catch (...) {
+    return Report(Fail(UPDATER_ERR_NO_MEMORY, "an internal error"), err);
+  }
+}
+
+Error Missing(const char* what) {
+  return Fail(UPDATER_ERR_ARGUMENT, std::string("no ") + what + " given");
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* updater_result_name(int code) {
+  switch (code) {
+    case UPDATER_OK: return "UPDATER_OK";
+    case UPDATER_ERR_ARGUMENT: return "UPDATER_ERR_ARGUMENT";
+    case UPDATER_ERR_NO_MEMORY: return "UPDATER_ERR_NO_MEMORY";
+    case UPDATER_ERR_FILE: return "UPDATER_ERR_FILE";
+    case UPDATER_ERR_NETWORK: return "UPDATER_ERR_NETWORK";
+    case UPDATER_ERR_HTTP: return "UPDATER_ERR_HTTP";
+    case UPDATER_ERR_FEED: return "UPDATER_ERR_FEED";
+    case UPDATER_ERR_SIZE: return "UPDATER_ERR_SIZE";
+    case UPDATER_ERR_HASH: return "UPDATER_ERR_HASH";
+    case UPDATER_ERR_SIGNATURE: return "UPDATER_ERR_SIGNATURE";
+    case UPDATER_ERR_KEY: return "UPDATER_ERR_KEY";
+    case UPDATER_ERR_CANCELLED: return "UPDATER_ERR_CANCELLED";
+    case UPDATER_ERR_BUSY: return "UPDATER_ERR_BUSY";
+    case UPDATER_ERR_NOT_FINISHED: return "UPDATER_ERR_NOT_FINISHED";
+    case UPDATER_ERR_LAUNCH: return "UPDATER_ERR_LAUNCH";
+    case UPDATER_ERR_STATUS: return "UPDATER_ERR_STATUS";
+    default: {
+      static thread_local char unknown[32];
+      std::snprintf(unknown, sizeof unknown, "UPDATER_ERR_%d", code);
+      return unknown;
+    }
+  }
+}
+
+int updater_feed_open(const char* location, const char* app, updater_feed** feed,
+                      updater_error* err) {
+  if (feed) *feed = nullptr;
+  return Guarded(err, [&]() -> Error {
+    if (!location) return Missing("feed location");
+    if (!app) return Missing("application name");
+    if (!feed) return Missing("place for the feed");
+    std::unique_ptr<updater_feed> opened(new updater_feed);
+    Error error = updater_client::OpenFeed(location, app, opened.get());
+    if (error.ok()) *feed = opened.release();
+    return error;
+  });
+}
+
+void updater_feed_free(updater_feed* feed) { delete feed; }
+
+const char* updater_feed_app(const updater_feed* feed) { return feed ? feed->app.c_str() : ""; }
+
+const char* updater_feed_version(const updater_feed* feed) {
+  return feed ? feed->version.c_str() : "";
+}
+
+size_t updater_feed_package_count(const updater_feed* feed) {
+  return feed ? feed->packages.size() : 0;
+}
+
+const updater_package* updater_feed_package(const updater_feed* feed, size_t index) {
+  if (!feed || index >= feed->packages.size()) return nullptr;
+  return &feed->packages[index];
+}
+
+int updater_feed_find(const updater_feed* feed, const char* installed_version,
+                      const updater_package** package, updater_error* err) {
+  if (package) *package = nullptr;
+  return Guarded(err, [&]() -> Error {
+    if (!feed) return Missing("feed");
+    if (!installed_version) return Missing("installed version");
+    if (!package) return Missing("place for the package");
+    return updater_client::FindUpdate(*feed, installed_version, package);
+  });
+}
+
+int updater_download(const updater_feed* feed, const updater_package* package,
+                     const char* update_dir, const char* trusted_key_file,
+                     updater_progress_fn progress, void* user, updater_error* err) {
+  return Guarded(err, [&]() -> Error {
+    if (!feed) return Missing("feed");
+    if (!package) return Missing("package");
+    if (!update_dir || !*update_dir) return Missing("update directory");
+    updater_client::Progress callback;
+    callback.fn = progress;
+    callback.user = user;
+    return updater_client::Download(*feed, *package, update_dir, trusted_key_file, callback);
+  });
+}
+
+int updater_launch(const char* updater_program, const char* update_dir, const char* install_dir,
+                   const char* restart_dir, const char* const* restart_argv, updater_error* err) {
+  return updater_launch_for(getpid(), updater_program, update_dir, install_dir, restart_dir,
+                            restart_argv, err);
+}
+
+int updater_launch_for(pid_t pid, const char* updater_program, const char* update_dir,
+                       const char* install_dir, const char* restart_dir,
+                       const char* const* restart_argv, updater_error* err) {
+  return Guarded(err, [&]() -> Error {
+    return updater_client::Launch(pid, updater_program, update_dir, install_dir, restart_dir,
+                                  restart_argv);
+  });
+}
+
+int updater_read_outcome(const char* update_dir, const char* install_dir,
+                         updater_outcome* outcome, updater_error* err) {
+  return Guarded(err, [&]() -> Error {
+    return updater_client::ReadOutcome(update_dir, install_dir, outcome);
+  });
+}
+
+int updater_clean(const char* update_dir, const char* install_dir, updater_error* err) {
+  return Guarded(err, [&]() -> Error { return updater_client::Clean(update_dir, install_dir); });
+}
+
+}  // extern "C"

@@ -1,0 +1,282 @@
+#include "download.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "common/guards.h"
+#include "common/io.h"
+#include "common/release_comment.h"
+#include "common/status.h"
+#include "common/version.h"
+#include "driver/signature.h"
+#include "update_dir.h"
+
+namespace updater_client {
+
+namespace {
+
+constexpr size_t kHashChunk = 1 << 20;
+
+std::string PartialName(const updater_package& package) {
+  return std::string(kPartialPrefix) + package.sha256 + kPartialSuffix;
+}
+
+// Removes downloads of other packages that stopped half-way: they will not be resumed.
+void RemoveOtherPartials(int dir_fd, const std::string& keep) {
+  UniqueFd listing(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.valid()) return;
+  DIR* dir = fdopendir(listing.get());
+  if (!dir) return;
+  listing.release();
+  std::vector<std::string> stale;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (IsPartialName(name) && name != keep && name != kPartialSignatureName) {
+      stale.push_back(name);
+    }
+  }
+  closedir(dir);
+  for (const std::string& name : stale) unlinkat(dir_fd, name.c_str(), 0);
+}
+
+Error Sha256OfFile(int fd, const std::string& shown_as, std::string* hex) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kHashChunk]);
+  if (!buffer) return Fail(UPDATER_ERR_NO_MEMORY, "out of memory hashing " + shown_as);
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = pread(fd, buffer.get(), kHashChunk, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(UPDATER_ERR_FILE, Cant("read", shown_as));
+    if (n == 0) break;
+    crypto_hash_sha256_update(&state, buffer.get(), static_cast<unsigned long long>(n));
+    offset += n;
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  static const char kHex[] = "0123456789abcdef";
+  hex->clear();
+  for (unsigned char b : digest) {
+    hex->push_back(kHex[b >> 4]);
+    hex->push_back(kHex[b & 15]);
+  }
+  return Error();
+}
+
+const char* KindName(int kind) { return kind == UPDATER_PACKAGE_FULL ? "full" : "delta"; }
+
+// Checks the signature text `signature_text` (from `shown_as`) against `key`, the package bytes
+// in `fd`, and the versions of `package` in `feed`.
+Error CheckSignature(const MinisignPublicKey& key, const std::string& signature_text,
+                     const std::string& shown_as, int fd, const updater_feed& feed,
+                     const updater_package& package) {
+  auto refuse = [&](const std::string& why) {
+    return Fail(UPDATER_ERR_SIGNATURE, shown_as + ": " + why);
+  };
+  std::unique_ptr<MinisignSignature> signature(new (std::nothrow) MinisignSignature);
+  if (!signature) return Fail(UPDATER_ERR_NO_MEMORY, "out of memory reading " + shown_as);
+  char reason[kSignatureReasonSize];
+  if (ParseMinisignSignature(signature_text.data(), signature_text.size(), signature.get(),
+                             reason) != STATUS_OK) {
+    return refuse(reason);
+  }
+  UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid() || lseek(copy.get(), 0, SEEK_SET) != 0) {
+    return Fail(UPDATER_ERR_FILE, Cant("read the package of", shown_as));
+  }
+  UniqueFile stream(fdopen(copy.get(), "rb"));
+  if (!stream) return Fail(UPDATER_ERR_FILE, Cant("read the package of", shown_as));
+  copy.release();
+  int status = VerifySignedStream(key, *signature, stream.get(), reason);
+  if (status != STATUS_OK) {
+    if (status == STATUS_READ_ERROR) {
+      return Fail(UPDATER_ERR_FILE, shown_as + ": " + reason);
+    }
+    return refuse(reason);
+  }
+  ReleaseComment comment;
+  const char* why = nullptr;
+  if (!ParseReleaseComment(signature->trusted_comment, signature->trusted_comment_size, &comment,
+                           &why)) {
+    return refuse(std::string("the signed comment \"") + signature->trusted_comment +
+                  "\" is not a release comment: it " + why);
+  }
+  const std::string signed_text = std::string("the signed comment \"") +
+                                  signature->trusted_comment + "\"";
+  if (feed.app != comment.app) {
+    return refuse(signed_text + " is for \"" + comment.app + "\", not \"" + feed.app + "\"");
+  }
+  if (CompareVersions(comment.version, package.version) != 0) {
+    return refuse(signed_text + " installs version " + comment.version + ", but the feed offers " +
+                  package.version);
+  }
+  int kind = comment.kind == ReleaseKind::kFull ? UPDATER_PACKAGE_FULL : UPDATER_PACKAGE_DELTA;
+  if (kind != package.kind) {
+    return refuse(signed_text + " is for a " + KindName(kind) + " package, but the feed lists a " +
+                  KindName(package.kind) + " package");
+  }
+  if (kind == UPDATER_PACKAGE_DELTA && CompareVersions(comment.base, package.base) != 0) {
+    return refuse(signed_text + " applies to version " + comment.base + ", but the feed's delta to " +
+                  package.base);
+  }
+  return Error();
+}
+
+// Puts the checked package (and its signature) in place: the signature first, so that a
+// package never stands beside a signature it was not made for; an earlier status goes first of
+// all, so that the new package is seen as waiting, not as done.
+Error Place(int dir_fd, const std::string& update_dir, const std::string& partial,
+            const std::string* signature_text) {
+  auto cant = [&](const char* what, const char* name) {
+    return Fail(UPDATER_ERR_FILE, Cant(what, update_dir + "/" + name));
+  };
+  if (signature_text) {
+    UniqueFd fd(CreateFresh(dir_fd, kPartialSignatureName, 0644));
+    if (!fd.valid()) return cant("create", kPartialSignatureName);
+    if (!WriteAll(fd.get(), signature_text->data(), signature_text->size()) ||
+        fsync(fd.get()) != 0 || fd.reset() != 0) {
+      return cant("write", kPartialSignatureName);
+    }
+  }
+  for (const char* name : {kStatusName, kPackageName, kSignatureName}) {
+    if (unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) return cant("remove", name);
+  }
+  if (signature_text && renameat(dir_fd, kPartialSignatureName, dir_fd, kSignatureName) != 0) {
+    return cant("rename the signature to", kSignatureName);
+  }
+  if (renameat(dir_fd, partial.c_str(), dir_fd, kPackageName) != 0) {
+    return cant("rename the package to", kPackageName);
+  }
+  if (!SyncDirectory(dir_fd)) return Fail(UPDATER_ERR_FILE, Cant("sync", update_dir));
+  return Error();
+}
+
+// Fetches and checks one package; on a failed check the download is deleted.
+Error DownloadOne(const updater_feed& feed, const updater_package& package, int dir_fd,
+                  const std::string& update_dir, const MinisignPublicKey* key,
+                  const Progress& progress) {
+  const std::string partial = PartialName(package);
+  const std::string partial_path = update_dir + "/" + partial;
+  const Location from = Beside(feed.location, package.file);
+  RemoveOtherPartials(dir_fd, partial);
+
+  UniqueFd fd(openat(dir_fd, partial.c_str(),
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) return Fail(UPDATER_ERR_FILE, Cant("open", partial_path));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(UPDATER_ERR_FILE, partial_path + " is not a regular file");
+  }
+  auto discard = [&](Error error) {
+    unlinkat(dir_fd, partial.c_str(), 0);
+    return error;
+  };
+  uint64_t have = static_cast<uint64_t>(st.st_size);
+  if (have > package.size) {
+    if (ftruncate(fd.get(), 0) != 0) return Fail(UPDATER_ERR_FILE, Cant("truncate", partial_path));
+    have = 0;
+  }
+  if (have < package.size || package.size == 0) {
+    Error error = FetchRest(from, fd.get(), package.size, &have, progress);
+    if (error.code == UPDATER_ERR_SIZE) return discard(error);
+    if (!error.ok()) return error;
+  }
+
+  std::string sha256;
+  Error error = Sha256OfFile(fd.get(), partial_path, &sha256);
+  if (!error.ok()) return error;
+  if (sha256 != package.sha256) {
+    return discard(Fail(UPDATER_ERR_HASH, from.text + ": its SHA-256 is " + sha256 +
+                                              ", but the feed lists " + package.sha256));
+  }
+
+  std::string signature_text;
+  const bool signed_package = package.signature != nullptr;
+  if (signed_package) {
+    const Location signature_from = Beside(feed.location, package.signature);
+    error = FetchSmall(signature_from, kMaxSignatureFileSize, &signature_text);
+    if (!error.ok()) return error;
+    if (key) {
+      error = CheckSignature(*key, signature_text, signature_from.text, fd.get(), feed, package);
+      if (!error.ok()) return error.code == UPDATER_ERR_SIGNATURE ? discard(error) : error;
+    }
+  } else if (key) {
+    return discard(Fail(UPDATER_ERR_SIGNATURE,
+                        "the feed lists no signature for " + std::string(package.file) +
+                            ", and a trusted key requires one"));
+  }
+  if (fsync(fd.get()) != 0) return Fail(UPDATER_ERR_FILE, Cant("sync", partial_path));
+  return Place(dir_fd, update_dir, partial, signed_package ? &signature_text : nullptr);
+}
+
+// A download that failed before its first byte arrived leaves no file behind.
+void RemoveIfEmpty(int dir_fd, const updater_package& package) {
+  struct stat st;
+  const std::string name = PartialName(package);
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size == 0) {
+    unlinkat(dir_fd, name.c_str(), 0);
+  }
+}
+
+bool IsFeedPackage(const updater_feed& feed, const updater_package* package) {
+  for (const updater_package& p : feed.packages) {
+    if (&p == package) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Error Download(const updater_feed& feed, const updater_package& package,
+               const std::string& update_dir, const char* trusted_key_file,
+               const Progress& progress) {
+  if (!IsFeedPackage(feed, &package)) {
+    return Fail(UPDATER_ERR_ARGUMENT, "the package is not one of the feed's");
+  }
+  std::unique_ptr<MinisignPublicKey> key;
+  if (trusted_key_file) {
+    key.reset(new (std::nothrow) MinisignPublicKey);
+    if (!key) return Fail(UPDATER_ERR_NO_MEMORY, "out of memory");
+    bool present = false;
+    char reason[kSignatureReasonSize];
+    if (LoadTrustedKey(trusted_key_file, &present, key.get(), reason) != STATUS_OK) {
+      return Fail(UPDATER_ERR_KEY, std::string("the trusted key: ") + reason);
+    }
+    if (!present) {
+      return Fail(UPDATER_ERR_KEY, std::string("the trusted key ") + trusted_key_file +
+                                       " does not exist");
+    }
+  }
+  UniqueFd dir_fd;
+  Error error = OpenDirectory(update_dir, true, &dir_fd);
+  if (!error.ok()) return error;
+  error = LockDirectory(dir_fd.get(), update_dir, true);
+  if (!error.ok()) return error;
+
+  error = DownloadOne(feed, package, dir_fd.get(), update_dir, key.get(), progress);
+  if (!error.ok()) RemoveIfEmpty(dir_fd.get(), package);
+  const bool check_failed = error.code == UPDATER_ERR_SIZE || error.code == UPDATER_ERR_HASH ||
+                            error.code == UPDATER_ERR_SIGNATURE;
+  const updater_package* full = FullPackage(feed);
+  if (check_failed && package.kind == UPDATER_PACKAGE_DELTA && full) {
+    Error full_error = DownloadOne(feed, *full, dir_fd.get(), update_dir, key.get(), progress);
+    if (full_error.ok()) return full_error;
+    RemoveIfEmpty(dir_fd.get(), *full);
+    full_error.message += " (the delta failed as well: " + error.message + ")";
+    return full_error;
+  }
+  return error;
+}
+
+}  // namespace updater_client

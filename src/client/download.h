@@ -1,0 +1,16 @@
+// Downloading and checking a package into the update directory (see updater_download).
+#pragma once
+
+#include <string>
+
+#include "client_error.h"
+#include "feed.h"
+#include "fetch.h"
+
+namespace updater_client {
+
+Error Download(const updater_feed& feed, const updater_package& package,
+               const std::string& update_dir, const char* trusted_key_file,
+               const Progress& progress);
+
+}  // namespace updater_client

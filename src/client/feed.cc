@@ -1,0 +1,190 @@
+#include "feed.h"
+
+#include "common/release_comment.h"
+#include "common/version.h"
+#include "json.h"
+
+namespace updater_client {
+
+namespace {
+
+bool IsLowerHex(const std::string& text, size_t size) {
+  if (text.size() != size) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Reads the fields of one entry of "packages"; `where` is "packages[N]".
+bool ReadEntry(const JsonValue& value, const std::string& where, updater_feed::Entry* entry,
+               std::string* why) {
+  if (value.type != JsonValue::kObject) {
+    *why = where + " is not an object";
+    return false;
+  }
+  const JsonValue* kind = value.Find("kind");
+  if (!kind || kind->type != JsonValue::kString ||
+      (kind->string != "full" && kind->string != "delta")) {
+    *why = where + ".kind is not \"full\" or \"delta\"";
+    return false;
+  }
+  entry->kind = kind->string == "full" ? UPDATER_PACKAGE_FULL : UPDATER_PACKAGE_DELTA;
+  const JsonValue* base = value.Find("base");
+  if (entry->kind == UPDATER_PACKAGE_FULL) {
+    if (!base || base->type != JsonValue::kNull) {
+      *why = where + ".base must be null for the full package";
+      return false;
+    }
+  } else {
+    if (!base || base->type != JsonValue::kString) {
+      *why = where + ".base must be a version for a delta";
+      return false;
+    }
+    if (const char* problem = VersionProblem(base->string.c_str())) {
+      *why = where + ".base \"" + base->string + "\" " + problem;
+      return false;
+    }
+    entry->base = base->string;
+  }
+  const JsonValue* file = value.Find("file");
+  if (!file || file->type != JsonValue::kString || !IsPlainFileName(file->string)) {
+    *why = where + ".file is not a plain file name";
+    return false;
+  }
+  entry->file = file->string;
+  const JsonValue* size = value.Find("size");
+  if (!size || size->type != JsonValue::kNumber || !size->integer || size->integer_value < 0) {
+    *why = where + ".size is not a number of bytes";
+    return false;
+  }
+  entry->size = static_cast<uint64_t>(size->integer_value);
+  const JsonValue* sha256 = value.Find("sha256");
+  if (!sha256 || sha256->type != JsonValue::kString || !IsLowerHex(sha256->string, 64)) {
+    *why = where + ".sha256 is not 64 lower-case hex digits";
+    return false;
+  }
+  entry->sha256 = sha256->string;
+  const JsonValue* signature = value.Find("signature");
+  if (signature && signature->type == JsonValue::kString &&
+      IsPlainFileName(signature->string) && signature->string != entry->file) {
+    entry->signature = signature->string;
+  } else if (signature && signature->type != JsonValue::kNull) {
+    *why = where + ".signature is neither null nor a plain file name";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsPlainFileName(const std::string& name) {
+  if (name.empty() || name.size() > 255 || name[0] == '.') return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '+' || c == '~' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Error ParseFeed(const std::string& text, const std::string& shown_as, const std::string& app,
+                updater_feed* feed) {
+  auto bad = [&](const std::string& why) {
+    return Fail(UPDATER_ERR_FEED, shown_as + " is not a usable release feed: " + why);
+  };
+  JsonValue root;
+  std::string why;
+  if (!ParseJson(text, &root, &why)) return bad("not JSON: " + why);
+  if (root.type != JsonValue::kObject) return bad("not a JSON object");
+  const JsonValue* format = root.Find("format");
+  if (!format || format->type != JsonValue::kString || format->string != "tov-release-feed") {
+    return bad("its \"format\" is not \"tov-release-feed\"");
+  }
+  const JsonValue* format_version = root.Find("format_version");
+  if (!format_version || format_version->type != JsonValue::kNumber || !format_version->integer ||
+      format_version->integer_value != 1) {
+    return bad("its \"format_version\" is not 1 (a newer format needs a newer client)");
+  }
+  const JsonValue* feed_app = root.Find("app");
+  if (!feed_app || feed_app->type != JsonValue::kString) return bad("it names no \"app\"");
+  if (feed_app->string != app) {
+    return Fail(UPDATER_ERR_FEED, shown_as + " is the release feed of \"" + feed_app->string +
+                                      "\", not of \"" + app + "\"");
+  }
+  const JsonValue* version = root.Find("version");
+  if (!version || version->type != JsonValue::kString) return bad("it names no \"version\"");
+  if (const char* problem = VersionProblem(version->string.c_str())) {
+    return bad("its version \"" + version->string + "\" " + problem);
+  }
+  const JsonValue* packages = root.Find("packages");
+  if (!packages || packages->type != JsonValue::kArray || packages->array.empty()) {
+    return bad("it has no \"packages\"");
+  }
+  feed->app = app;
+  feed->version = version->string;
+  feed->entries.clear();
+  for (size_t i = 0; i < packages->array.size(); ++i) {
+    updater_feed::Entry entry;
+    if (!ReadEntry(packages->array[i], "packages[" + std::to_string(i) + "]", &entry, &why)) {
+      return bad(why);
+    }
+    feed->entries.push_back(std::move(entry));
+  }
+  feed->packages.clear();
+  for (const updater_feed::Entry& entry : feed->entries) {
+    updater_package package;
+    package.kind = entry.kind;
+    package.version = feed->version.c_str();
+    package.base = entry.kind == UPDATER_PACKAGE_DELTA ? entry.base.c_str() : nullptr;
+    package.file = entry.file.c_str();
+    package.size = entry.size;
+    package.sha256 = entry.sha256.c_str();
+    package.signature = entry.signature.empty() ? nullptr : entry.signature.c_str();
+    feed->packages.push_back(package);
+  }
+  return Error();
+}
+
+Error OpenFeed(const std::string& location_text, const std::string& app, updater_feed* feed) {
+  if (const char* problem = AppNameProblem(app.c_str())) {
+    return Fail(UPDATER_ERR_ARGUMENT, "the application name \"" + app + "\" " + problem);
+  }
+  Error error = ParseLocation(location_text, &feed->location);
+  if (!error.ok()) return error;
+  std::string text;
+  error = FetchSmall(feed->location, kMaxFeedSize, &text);
+  if (!error.ok()) return error;
+  return ParseFeed(text, feed->location.text, app, feed);
+}
+
+const updater_package* FullPackage(const updater_feed& feed) {
+  for (const updater_package& package : feed.packages) {
+    if (package.kind == UPDATER_PACKAGE_FULL) return &package;
+  }
+  return nullptr;
+}
+
+Error FindUpdate(const updater_feed& feed, const std::string& installed,
+                 const updater_package** package) {
+  *package = nullptr;
+  if (const char* problem = VersionProblem(installed.c_str())) {
+    return Fail(UPDATER_ERR_ARGUMENT, "the installed version \"" + installed + "\" " + problem);
+  }
+  if (CompareVersions(feed.version.c_str(), installed.c_str()) <= 0) return Error();
+  for (const updater_package& candidate : feed.packages) {
+    if (candidate.kind == UPDATER_PACKAGE_DELTA &&
+        CompareVersions(candidate.base, installed.c_str()) == 0) {
+      *package = &candidate;
+      return Error();
+    }
+  }
+  *package = FullPackage(feed);
+  if (!*package) {
+    return Fail(UPDATER_ERR_FEED, feed.location.text + " has no full package and no delta for " +
+                                      installed + " (version " + feed.version + ")");
+  }
+  return Error();
+}
+
+}  // namespace updater_client

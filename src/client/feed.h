@@ -1,0 +1,55 @@
+// The release feed ("release.json", as "tov release" writes it), read and checked, and the
+// choice of the package for an installed version.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client_error.h"
+#include "fetch.h"
+#include "updater_client.h"
+
+// The C API's opaque feed.
+struct updater_feed {
+  struct Entry {
+    int kind = UPDATER_PACKAGE_FULL;
+    std::string base;       // empty for the full package
+    std::string file;
+    uint64_t size = 0;
+    std::string sha256;
+    std::string signature;  // empty when unsigned
+  };
+
+  updater_client::Location location;  // where the feed was read; packages lie beside it
+  std::string app;
+  std::string version;
+  std::vector<Entry> entries;
+  std::vector<updater_package> packages;  // views of `entries`, in the same order
+};
+
+namespace updater_client {
+
+// Larger feeds are refused; a feed lists one package per earlier version in use.
+constexpr size_t kMaxFeedSize = 1 << 20;
+
+// Checks the text of a feed read from `shown_as` and fills `feed` (all but its location).
+// FEED when it is not a feed of format version 1 for `app`.
+Error ParseFeed(const std::string& text, const std::string& shown_as, const std::string& app,
+                updater_feed* feed);
+
+// Reads the feed at `location_text` (see updater_feed_open).
+Error OpenFeed(const std::string& location_text, const std::string& app, updater_feed* feed);
+
+// The update for an installation of `installed` (see updater_feed_find).
+Error FindUpdate(const updater_feed& feed, const std::string& installed,
+                 const updater_package** package);
+
+// The feed's full package, or nullptr.
+const updater_package* FullPackage(const updater_feed& feed);
+
+// Whether `name` is a plain file name as a feed may give one: 1 to 255 letters, digits and
+// ". _ + ~ -", not starting with ".".
+bool IsPlainFileName(const std::string& name);
+
+}  // namespace updater_client

@@ -1,0 +1,169 @@
+#include "outcome.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/guards.h"
+#include "common/io.h"
+#include "common/release_comment.h"
+#include "common/status.h"
+#include "driver/signature.h"
+#include "update_dir.h"
+
+namespace updater_client {
+
+namespace {
+
+// The version named in the trusted comment of the waiting package's signature, or "".
+std::string SignedVersion(int update_fd, const std::string& update_dir) {
+  std::unique_ptr<MinisignSignature> signature(new (std::nothrow) MinisignSignature);
+  if (!signature) return "";
+  char reason[kSignatureReasonSize];
+  const std::string shown_as = update_dir + "/" + kSignatureName;
+  if (LoadSignatureAt(update_fd, kSignatureName, shown_as.c_str(), false, signature.get(),
+                      reason) != STATUS_OK) {
+    return "";
+  }
+  ReleaseComment comment;
+  const char* why = nullptr;
+  if (!ParseReleaseComment(signature->trusted_comment, signature->trusted_comment_size, &comment,
+                           &why)) {
+    return "";
+  }
+  return comment.version;
+}
+
+// Whether `name` is a patch that the updater extracts while it runs ("<digits>.patch").
+bool IsPatchName(const std::string& name) {
+  const std::string suffix = ".patch";
+  if (name.size() <= suffix.size() ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  for (size_t i = 0; i < name.size() - suffix.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+Error OpenInstallation(const char* install_dir, UniqueFd* fd) {
+  if (!install_dir || !*install_dir) {
+    return Fail(UPDATER_ERR_ARGUMENT, "no installation directory given");
+  }
+  return OpenDirectory(install_dir, false, fd);
+}
+
+// Opens the update directory; a missing one is -1 without an error.
+Error OpenUpdateDirectory(const char* update_dir, UniqueFd* fd) {
+  if (!update_dir || !*update_dir) return Fail(UPDATER_ERR_ARGUMENT, "no update directory given");
+  fd->reset(open(update_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd->valid() && errno != ENOENT) {
+    return Fail(UPDATER_ERR_FILE, Cant("open the directory", update_dir));
+  }
+  return Error();
+}
+
+}  // namespace
+
+const char* FailureMeaning(int code) {
+  switch (code) {
+    case 1: return "out of memory";
+    case 4: return "a file to be patched is not the version the patch was made for (checksum mismatch)";
+    case 5: return "the manifest is malformed, or names a path outside the installation";
+    case 6: return "a file, the package or one of its items is missing or unreadable";
+    case 7: return "a file or directory cannot be created, written or removed";
+    case 8: return "corrupt data: wrong size or magic, bad patch data, failed decompression";
+    case 9: return "the package's signature is missing or wrong, or the trusted key is unusable";
+    default: return "an unknown failure";
+  }
+}
+
+Error ReadOutcome(const char* update_dir, const char* install_dir, updater_outcome* outcome) {
+  if (!outcome) return Fail(UPDATER_ERR_ARGUMENT, "no outcome to fill");
+  std::memset(outcome, 0, sizeof *outcome);
+  outcome->meaning = "";
+  UniqueFd install_fd, update_fd;
+  Error error = OpenInstallation(install_dir, &install_fd);
+  if (error.ok()) error = OpenUpdateDirectory(update_dir, &update_fd);
+  if (!error.ok()) return error;
+  UpdateState state;
+  error = ReadState(update_fd.get(), update_dir, install_fd.get(), &state);
+  if (!error.ok()) return error;
+  outcome->state = state.state;
+  outcome->code = state.code;
+  std::string version;
+  if (update_fd.valid() && state.state != UPDATER_STATE_BUSY) {
+    version = SignedVersion(update_fd.get(), update_dir);
+  }
+  std::snprintf(outcome->version, sizeof outcome->version, "%s", version.c_str());
+  const std::string update = version.empty() ? "The update" : "The update to version " + version;
+  std::string message;
+  switch (state.state) {
+    case UPDATER_STATE_NONE:
+      message = "No update is waiting.";
+      break;
+    case UPDATER_STATE_SUCCEEDED:
+      message = update + " succeeded.";
+      break;
+    case UPDATER_STATE_FAILED:
+      outcome->meaning = FailureMeaning(state.code);
+      message = update + " failed: " + outcome->meaning + " (code " + std::to_string(state.code) +
+                "). The installation was left as it was; " + update_dir + "/" + kLogName +
+                " tells more.";
+      break;
+    case UPDATER_STATE_NOT_FINISHED:
+      message = update + " has not finished: the updater must run again.";
+      break;
+    case UPDATER_STATE_BUSY:
+      message = "An update is being downloaded or applied right now.";
+      break;
+  }
+  std::snprintf(outcome->message, sizeof outcome->message, "%s", message.c_str());
+  return Error();
+}
+
+Error Clean(const char* update_dir, const char* install_dir) {
+  UniqueFd install_fd, update_fd;
+  Error error = OpenInstallation(install_dir, &install_fd);
+  if (error.ok()) error = OpenUpdateDirectory(update_dir, &update_fd);
+  if (!error.ok() || !update_fd.valid()) return error;
+  error = LockDirectory(update_fd.get(), update_dir, true);
+  if (error.ok()) error = LockDirectory(install_fd.get(), install_dir, false);
+  if (!error.ok()) return error;
+  if (Exists(install_fd.get(), kJournalName)) {
+    return Fail(UPDATER_ERR_NOT_FINISHED,
+                std::string("the update of ") + install_dir +
+                    " has not finished (it holds the updater's journal): run the updater again "
+                    "before cleaning " + update_dir);
+  }
+
+  std::vector<std::string> names = {kPackageName, kSignatureName, kStatusName, kLogName,
+                                    kManifestName, kPartialSignatureName};
+  UniqueFd listing(openat(update_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = listing.valid() ? fdopendir(listing.get()) : nullptr;
+  if (!dir) return Fail(UPDATER_ERR_FILE, Cant("list", update_dir));
+  listing.release();
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (IsPartialName(name) || IsPatchName(name)) names.push_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) {
+    if (unlinkat(update_fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(UPDATER_ERR_FILE, Cant("remove", std::string(update_dir) + "/" + name));
+    }
+  }
+  if (!SyncDirectory(update_fd.get())) return Fail(UPDATER_ERR_FILE, Cant("sync", update_dir));
+  return Error();
+}
+
+}  // namespace updater_client

@@ -1,0 +1,120 @@
+#include "update_dir.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/io.h"
+
+namespace updater_client {
+
+Error OpenDirectory(const std::string& path, bool create, UniqueFd* fd) {
+  if (path.empty()) return Fail(UPDATER_ERR_ARGUMENT, "no directory given");
+  fd->reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd->valid()) return Error();
+  if (errno != ENOENT || !create) return Fail(UPDATER_ERR_FILE, Cant("open the directory", path));
+  // Make the missing directories, outermost first.
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    if (!prefix.empty() && mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Fail(UPDATER_ERR_FILE, Cant("create the directory", prefix));
+    }
+    if (slash == std::string::npos) break;
+  }
+  fd->reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd->valid()) return Fail(UPDATER_ERR_FILE, Cant("open the directory", path));
+  return Error();
+}
+
+Error LockDirectory(int fd, const std::string& path, bool exclusive) {
+  if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return Error();
+  if (errno == EWOULDBLOCK) {
+    return Fail(UPDATER_ERR_BUSY, "an updater or a download is at work in " + path);
+  }
+  return Error();  // a file system without locks: nothing to learn from it
+}
+
+bool Exists(int dir_fd, const char* name) {
+  struct stat st;
+  return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool IsPartialName(const std::string& name) {
+  const size_t prefix = sizeof kPartialPrefix - 1, suffix = sizeof kPartialSuffix - 1;
+  return name.size() > prefix + suffix && name.compare(0, prefix, kPartialPrefix) == 0 &&
+         name.compare(name.size() - suffix, suffix, kPartialSuffix) == 0;
+}
+
+namespace {
+
+// Reads "succeeded" or "failed: N" (with or without its line end).
+bool ParseStatus(const std::string& text, UpdateState* state) {
+  std::string line = text;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (line == "succeeded") {
+    state->state = UPDATER_STATE_SUCCEEDED;
+    return true;
+  }
+  const char kFailed[] = "failed: ";
+  if (line.compare(0, sizeof kFailed - 1, kFailed) != 0) return false;
+  std::string number = line.substr(sizeof kFailed - 1);
+  if (number.empty() || number.size() > 9) return false;
+  for (char c : number) {
+    if (c < '0' || c > '9') return false;
+  }
+  state->state = UPDATER_STATE_FAILED;
+  state->code = std::atoi(number.c_str());
+  return true;
+}
+
+bool Held(int fd) {
+  if (fd == -1) return false;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+  flock(fd, LOCK_UN);
+  return false;
+}
+
+}  // namespace
+
+Error ReadState(int update_fd, const std::string& update_dir, int install_fd,
+                UpdateState* state) {
+  *state = UpdateState();
+  if (Held(update_fd) || Held(install_fd)) {
+    state->state = UPDATER_STATE_BUSY;
+    return Error();
+  }
+  bool journal = Exists(install_fd, kJournalName);
+  bool package = update_fd != -1 && Exists(update_fd, kPackageName);
+  bool status = false;
+  if (update_fd != -1) {
+    struct stat st;
+    UniqueFd fd(OpenRegularFile(update_fd, kStatusName, &st));
+    const std::string path = update_dir + "/" + kStatusName;
+    if (fd.valid()) {
+      char text[64];
+      ssize_t n = ReadFull(fd.get(), text, sizeof text);
+      if (n < 0) return Fail(UPDATER_ERR_FILE, Cant("read", path));
+      state->status_text.assign(text, static_cast<size_t>(n));
+      if (!ParseStatus(state->status_text, state)) {
+        return Fail(UPDATER_ERR_STATUS, path + " is neither \"succeeded\" nor \"failed: N\"");
+      }
+      status = true;
+    } else if (errno != ENOENT) {
+      return Fail(UPDATER_ERR_FILE, Cant("open", path));
+    }
+  }
+  if (journal || (!status && package)) {
+    state->state = UPDATER_STATE_NOT_FINISHED;
+    state->code = 0;
+  } else if (!status) {
+    state->state = UPDATER_STATE_NONE;
+  }
+  return Error();
+}
+
+}  // namespace updater_client

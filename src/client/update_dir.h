@@ -1,0 +1,51 @@
+// The update directory and the installation as the client library sees them: the names the
+// updater reads and writes there, the locks that say an updater or a download is at work, and
+// the state of the last update.
+#pragma once
+
+#include <string>
+
+#include "client_error.h"
+#include "common/guards.h"
+
+namespace updater_client {
+
+// What the updater reads and writes in the update directory, and what it keeps in the
+// installation while an update changes it.
+constexpr char kPackageName[] = "update.tov";
+constexpr char kSignatureName[] = "update.tov.minisig";
+constexpr char kStatusName[] = "update.status";
+constexpr char kLogName[] = "update.log";
+constexpr char kManifestName[] = "update.manifest";
+constexpr char kJournalName[] = ".updater-journal";
+// Downloads on their way: "update.tov.<sha256>.part" for a package, and its signature.
+constexpr char kPartialPrefix[] = "update.tov.";
+constexpr char kPartialSuffix[] = ".part";
+constexpr char kPartialSignatureName[] = "update.tov.minisig.part";
+
+// Opens the directory `path`. With `create`, missing directories on the way are made (0700).
+Error OpenDirectory(const std::string& path, bool create, UniqueFd* fd);
+
+// Takes the lock that the updater takes on the update directory and the installation (flock on
+// the directory), without waiting. BUSY when another process holds it.
+Error LockDirectory(int fd, const std::string& path, bool exclusive);
+
+// Whether `name` exists in the directory `dir_fd` (as any kind of file; links not followed).
+bool Exists(int dir_fd, const char* name);
+
+// Whether `name` is the name of a download on its way ("update.tov.<...>.part").
+bool IsPartialName(const std::string& name);
+
+// The state of the last update, as updater_read_outcome reports it, without the texts.
+struct UpdateState {
+  int state = UPDATER_STATE_NONE;
+  int code = 0;             // FAILED: N
+  std::string status_text;  // the status file's text, when there is one
+};
+
+// Reads the state of the update directory `update_fd` and the installation `install_fd`.
+// `update_fd` may be -1: the update directory does not exist.
+Error ReadState(int update_fd, const std::string& update_dir, int install_fd,
+                UpdateState* state);
+
+}  // namespace updater_client

@@ -1,0 +1,253 @@
+/* updater_client.h: the application's side of an update, as a C library.
+ *
+ * An application that updates itself through the updater program does five things, each one call
+ * here:
+ *
+ *   1. At start, updater_read_outcome(): what became of the last update. SUCCEEDED or FAILED: tell
+ *      the user, then updater_clean(). NOT_FINISHED: an update was cut short (or is waiting); start
+ *      the updater again with updater_launch() and exit.
+ *   2. updater_feed_open(): read the release feed ("release.json", as "tov release" writes it)
+ *      from an http:// or https:// URL or from a local file.
+ *   3. updater_feed_find(): the package for the installed version: the delta made for exactly that
+ *      version, else the full package; none when the feed's version is not newer.
+ *   4. updater_download(): fetch it into the update directory, with resume, progress and
+ *      cancellation; check its size, SHA-256 and (given a trusted key) its minisign signature and
+ *      the versions it names. Only a package that passed every check becomes "update.tov" (and
+ *      "update.tov.minisig").
+ *   5. updater_launch(): start the updater on the installation with the application's restart
+ *      command and its own process id; then the application exits. The updater waits for it to
+ *      end, applies the package and starts the restart command.
+ *
+ * Conventions:
+ *   - Every function that can fail returns an updater_result (UPDATER_OK is 0) and, when `err` is
+ *     not NULL, fills it: the same code and a one-line message naming the file or URL and the
+ *     cause, meant to be shown to a user. On success err->code is UPDATER_OK and err->message "".
+ *     Nothing is thrown and nothing is printed.
+ *   - Only updater_feed_open() (with a URL) and updater_download() use the network.
+ *   - Paths are file-system paths; relative ones are relative to the caller's working directory.
+ *     Texts are NUL-terminated. Functions may be called from any thread; a feed is not changed
+ *     after it is opened and may be read from several threads at once.
+ */
+#ifndef UPDATER_CLIENT_H
+#define UPDATER_CLIENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define UPDATER_CLIENT_API __attribute__((visibility("default")))
+#else
+#define UPDATER_CLIENT_API
+#endif
+
+/* ---- Results and errors ---------------------------------------------------------------- */
+
+typedef enum updater_result {
+  UPDATER_OK = 0,
+  UPDATER_ERR_ARGUMENT = 1,     /* a parameter is missing or unusable (NULL, not a version, no
+                                   such program, nothing to apply...) */
+  UPDATER_ERR_NO_MEMORY = 2,    /* memory could not be had */
+  UPDATER_ERR_FILE = 3,         /* a local file or directory cannot be read, created, written or
+                                   removed */
+  UPDATER_ERR_NETWORK = 4,      /* the server cannot be reached, or the connection broke or
+                                   stalled; a download resumes where it stopped when called again */
+  UPDATER_ERR_HTTP = 5,         /* the server answered with an error (404, 500...) */
+  UPDATER_ERR_FEED = 6,         /* the feed is not a release feed of format version 1, is for
+                                   another application, or has no package for this version */
+  UPDATER_ERR_SIZE = 7,         /* the package's size is not the size the feed lists */
+  UPDATER_ERR_HASH = 8,         /* the package's SHA-256 is not the one the feed lists */
+  UPDATER_ERR_SIGNATURE = 9,    /* the signature is missing, malformed, made by another key, does
+                                   not match the package, or names other versions or another
+                                   application than the package it came with */
+  UPDATER_ERR_KEY = 10,         /* the trusted key file cannot be read or is not a minisign
+                                   public key */
+  UPDATER_ERR_CANCELLED = 11,   /* the progress callback asked to stop; a later download resumes */
+  UPDATER_ERR_BUSY = 12,        /* an updater or another download is at work in the update
+                                   directory or the installation */
+  UPDATER_ERR_NOT_FINISHED = 13,/* an update has not finished: the updater must run again first */
+  UPDATER_ERR_LAUNCH = 14,      /* the updater program cannot be started */
+  UPDATER_ERR_STATUS = 15       /* "update.status" holds something the updater does not write */
+} updater_result;
+
+#define UPDATER_MESSAGE_SIZE 1024
+
+typedef struct updater_error {
+  int code;                            /* an updater_result */
+  char message[UPDATER_MESSAGE_SIZE];  /* one line without a line end; "" after success */
+} updater_error;
+
+/* "UPDATER_ERR_HASH" for UPDATER_ERR_HASH, "UPDATER_ERR_<n>" for an unknown code. Static text. */
+UPDATER_CLIENT_API const char* updater_result_name(int code);
+
+/* ---- The release feed ------------------------------------------------------------------ */
+
+typedef struct updater_feed updater_feed;
+
+typedef enum updater_package_kind {
+  UPDATER_PACKAGE_FULL = 0,  /* turns any earlier installation into `version` */
+  UPDATER_PACKAGE_DELTA = 1  /* turns exactly an installation of `base` into `version` */
+} updater_package_kind;
+
+/* One package of a feed. Every pointer stays valid until the feed is freed. */
+typedef struct updater_package {
+  int kind;               /* an updater_package_kind */
+  const char* version;    /* the version it installs: the feed's version */
+  const char* base;       /* a delta's base version; NULL for the full package */
+  const char* file;       /* its file name in the feed's directory */
+  uint64_t size;          /* its size in bytes */
+  const char* sha256;     /* its SHA-256: 64 lower-case hex digits */
+  const char* signature;  /* its signature's file name in the same directory; NULL if unsigned */
+} updater_package;
+
+/* Reads the release feed at `location` and checks that it is for the application `app`.
+ *
+ * `location` is an http:// or https:// URL (fetched with libcurl; redirects are followed, an
+ * https feed only to https), a file:// URL or a local path. The feed must be a "tov-release-feed"
+ * of format_version 1 whose "app" is `app`, whose version and base versions are versions, whose
+ * file names are plain names in the feed's own directory, and whose hashes are SHA-256 in hex;
+ * keys it does not know are ignored. The packages are later fetched from the feed's directory
+ * (the URL up to its last "/", or the file's directory).
+ *
+ * On success *feed is a new feed, to be freed with updater_feed_free(); on failure it is NULL.
+ * Errors: ARGUMENT, NO_MEMORY, FILE (a local feed cannot be read), NETWORK, HTTP, FEED. */
+UPDATER_CLIENT_API int updater_feed_open(const char* location, const char* app,
+                                         updater_feed** feed, updater_error* err);
+
+/* Frees a feed and everything read from it. NULL is allowed. */
+UPDATER_CLIENT_API void updater_feed_free(updater_feed* feed);
+
+/* The feed's application name and the version every package of it installs. */
+UPDATER_CLIENT_API const char* updater_feed_app(const updater_feed* feed);
+UPDATER_CLIENT_API const char* updater_feed_version(const updater_feed* feed);
+
+/* The feed's packages, in its order (the full package first). NULL past the end. */
+UPDATER_CLIENT_API size_t updater_feed_package_count(const updater_feed* feed);
+UPDATER_CLIENT_API const updater_package* updater_feed_package(const updater_feed* feed,
+                                                               size_t index);
+
+/* Finds the update for an installation of `installed_version`: when the feed's version is newer
+ * (versions are ordered as Debian orders them: 1.9 < 1.10, 2.0~rc1 < 2.0), the delta whose base is
+ * that version, else the full package. *package is NULL, with UPDATER_OK, when the feed's version
+ * is not newer: there is nothing to do.
+ * Errors: ARGUMENT (`installed_version` is not a version), FEED (no full package and no delta for
+ * this version). */
+UPDATER_CLIENT_API int updater_feed_find(const updater_feed* feed, const char* installed_version,
+                                         const updater_package** package, updater_error* err);
+
+/* ---- Downloading ------------------------------------------------------------------------ */
+
+/* Called while a package downloads, about once a second and whenever bytes arrive: `done` of
+ * `total` bytes are here (a resumed download starts at what it already had). Return 0 to go on,
+ * anything else to stop the download with UPDATER_ERR_CANCELLED; what has arrived is kept, so the
+ * next updater_download() resumes. It may be called from the calling thread only. */
+typedef int (*updater_progress_fn)(void* user, uint64_t done, uint64_t total);
+
+/* Downloads `package` (one of `feed`'s) into the directory `update_dir`, created (0700) when
+ * missing, and checks it:
+ *
+ *   - it arrives under a temporary name; a download that stopped (a broken connection, a
+ *     cancellation, a crash) resumes from where it stopped, with an HTTP Range request;
+ *   - its size and SHA-256 must be the ones the feed lists;
+ *   - its signature file, when the feed lists one, is fetched as well. With `trusted_key_file`
+ *     (the path of a minisign public key, as "minisign -G" writes it; NULL for none) the signature
+ *     is required and must be valid for the package and made by that key, and its signed trusted
+ *     comment must name the feed's application, the package's version, its kind and, for a
+ *     delta, its base version. Without a key the signature is not checked here (the updater checks
+ *     it when its own key is installed).
+ *
+ * Only then does the package become "update.tov" and its signature "update.tov.minisig" in
+ * `update_dir`, replacing any earlier package and removing an earlier "update.status". A package
+ * that fails a check is deleted. When a delta fails a check (size, hash or signature), the full
+ * package is downloaded and checked in its place, and `progress` starts again from 0.
+ *
+ * `progress` may be NULL; `user` is passed to it.
+ * Errors: ARGUMENT, NO_MEMORY, FILE, NETWORK, HTTP, SIZE, HASH, SIGNATURE, KEY, CANCELLED, BUSY
+ * (another download or an updater is at work in `update_dir`). Nothing outside `update_dir`
+ * changes, whatever the result. */
+UPDATER_CLIENT_API int updater_download(const updater_feed* feed, const updater_package* package,
+                                        const char* update_dir, const char* trusted_key_file,
+                                        updater_progress_fn progress, void* user,
+                                        updater_error* err);
+
+/* ---- Handing over to the updater -------------------------------------------------------- */
+
+/* Starts the updater program `updater_program` on the update waiting in `update_dir` for the
+ * installation `install_dir`, as
+ *
+ *     cd INSTALL_DIR && UPDATER UPDATE_DIR PID [RESTART_DIR RESTART_ARGV...]
+ *
+ * with the paths made absolute and PID the calling process's id. The caller must then exit soon:
+ * the updater waits for it to end before it changes any file. When the update is over (succeeded
+ * or failed), the updater starts restart_argv in `restart_dir` (NULL: `install_dir`);
+ * restart_argv[0] is the program, not searched in PATH (a relative path is relative to
+ * `restart_dir`), and the array ends with NULL. restart_argv NULL: nothing is started afterwards.
+ *
+ * The updater inherits the caller's environment and standard input, output and error; no other
+ * descriptor, no blocked signal and no ignored signal reaches it. Refused before anything starts:
+ * no waiting update (UPDATER_ERR_ARGUMENT; see updater_read_outcome: the state must be
+ * NOT_FINISHED), an updater already at work (BUSY), an updater program or restart program that
+ * does not exist or cannot be executed (ARGUMENT), and restart arguments before a "--" that are
+ * options of the updater's toolkit (--display, --screen, --sync, --name, --class, --gtk-module,
+ * --g-fatal-warnings and the --gtk-/--gdk- debug options), which the updater would take for its
+ * own (ARGUMENT).
+ * Errors: ARGUMENT, NO_MEMORY, FILE, BUSY, LAUNCH. */
+UPDATER_CLIENT_API int updater_launch(const char* updater_program, const char* update_dir,
+                                      const char* install_dir, const char* restart_dir,
+                                      const char* const* restart_argv, updater_error* err);
+
+/* The same, for a launcher that acts for another process: the updater waits for `pid` (for
+ * example a shell script's) instead of the caller. */
+UPDATER_CLIENT_API int updater_launch_for(pid_t pid, const char* updater_program,
+                                          const char* update_dir, const char* install_dir,
+                                          const char* restart_dir,
+                                          const char* const* restart_argv, updater_error* err);
+
+/* ---- After the restart ------------------------------------------------------------------ */
+
+typedef enum updater_state {
+  UPDATER_STATE_NONE = 0,          /* no update waits and none has ended since the last clean */
+  UPDATER_STATE_SUCCEEDED = 1,     /* the last update succeeded */
+  UPDATER_STATE_FAILED = 2,        /* the last update failed; the installation is as it was */
+  UPDATER_STATE_NOT_FINISHED = 3,  /* an update was cut short, or a downloaded one was never
+                                      started: call updater_launch() and exit */
+  UPDATER_STATE_BUSY = 4           /* an updater or a download is at work right now */
+} updater_state;
+
+typedef struct updater_outcome {
+  int state;              /* an updater_state */
+  int code;               /* FAILED: the N of "failed: N" in update.status; otherwise 0 */
+  const char* meaning;    /* FAILED: what N means, as the updater's documentation says (static
+                             English text); otherwise "" */
+  char version[65];       /* the version the package installs, from its signature's trusted
+                             comment; "" when there is no readable signature */
+  char message[UPDATER_MESSAGE_SIZE];  /* one sentence for the user */
+} updater_outcome;
+
+/* Reads what became of the last update: "update.status" in `update_dir` ("succeeded" or
+ * "failed: N") and the updater's journal ".updater-journal" in `install_dir`. An update has not
+ * finished while the installation holds the journal, or while a package waits in `update_dir`
+ * with no "update.status". Changes nothing.
+ * Errors: ARGUMENT, FILE, STATUS (update.status holds something else). */
+UPDATER_CLIENT_API int updater_read_outcome(const char* update_dir, const char* install_dir,
+                                            updater_outcome* outcome, updater_error* err);
+
+/* Cleans `update_dir` after an update has ended: removes the package, its signature, the status,
+ * the log, the manifest, patches left by an interrupted run and unfinished downloads, so that the
+ * same update is never applied twice. A package that was downloaded and never applied is removed
+ * as well (a way to drop it). Refused while an update has not finished (NOT_FINISHED: the
+ * installation holds the updater's journal) or an updater or download is at work (BUSY). A
+ * missing `update_dir` is already clean.
+ * Errors: ARGUMENT, FILE, BUSY, NOT_FINISHED. */
+UPDATER_CLIENT_API int updater_clean(const char* update_dir, const char* install_dir,
+                                     updater_error* err);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* UPDATER_CLIENT_H */

@@ -1,0 +1,336 @@
+// updatectl: the client library's steps as commands, for applications written in shell and for
+// testing releases: check a feed, download an update, hand it to the updater, read the outcome.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "updater_client.h"
+
+namespace {
+
+// Exit codes.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNothingToDo = 3;
+
+const char kSynopsis[] =
+    "usage: updatectl check    APP VERSION FEED\n"
+    "       updatectl download [--key PUBKEY] [--quiet] APP VERSION FEED UPDATE_DIR\n"
+    "       updatectl apply    [--pid PID] UPDATER UPDATE_DIR INSTALL_DIR [RESTART_DIR COMMAND [ARG...]]\n"
+    "       updatectl status   [--clean] UPDATE_DIR INSTALL_DIR\n"
+    "       updatectl clean    UPDATE_DIR INSTALL_DIR\n"
+    "       updatectl [COMMAND] -h\n";
+
+const char kIntroduction[] =
+    "updatectl: checks a release feed, downloads and verifies an update, hands it to the updater\n"
+    "and reads its outcome. FEED is an http:// or https:// URL, a file:// URL or a path to the\n"
+    "release.json that 'tov release' writes. Exit status: 0 done, 1 failed (the reason is on\n"
+    "standard error), 2 bad command line, 3 nothing to do (check, download: up to date).\n";
+
+const char kCheckHelp[] =
+    "usage: updatectl check APP VERSION FEED\n"
+    "\n"
+    "Reads the feed of the application APP and tells which package would update an installation\n"
+    "of VERSION: the delta made for VERSION, else the full package. Prints one line:\n"
+    "  update APP VERSION NEW KIND FILE SIZE      (exit 0)\n"
+    "  up-to-date APP VERSION NEW                 (exit 3: the feed's version is not newer)\n";
+
+const char kDownloadHelp[] =
+    "usage: updatectl download [--key PUBKEY] [--quiet] APP VERSION FEED UPDATE_DIR\n"
+    "\n"
+    "Downloads the update for an installation of VERSION into UPDATE_DIR (made when missing):\n"
+    "resumed where an earlier download stopped, checked against the feed's size and SHA-256,\n"
+    "and, with --key (a minisign public key file), against its signature and the versions it\n"
+    "names. Only a package that passed every check becomes UPDATE_DIR/update.tov. A delta that\n"
+    "fails a check is replaced by the full package. Progress goes to standard error on a terminal\n"
+    "(--quiet: never); Ctrl-C stops the download, and the next one resumes. Prints\n"
+    "  downloaded APP VERSION NEW                  (exit 0)\n"
+    "  up-to-date APP VERSION NEW                  (exit 3)\n";
+
+const char kApplyHelp[] =
+    "usage: updatectl apply [--pid PID] UPDATER UPDATE_DIR INSTALL_DIR [RESTART_DIR COMMAND [ARG...]]\n"
+    "\n"
+    "Starts the updater program UPDATER on the update waiting in UPDATE_DIR for the installation\n"
+    "INSTALL_DIR, and returns at once. The updater waits for the process PID (default: the\n"
+    "process that runs updatectl, such as the calling script) to end, applies the package, and\n"
+    "then starts COMMAND with its ARGs in RESTART_DIR. The caller exits after this command.\n"
+    "Fails when no update waits (see status), or an updater is at work already.\n";
+
+const char kStatusHelp[] =
+    "usage: updatectl status [--clean] UPDATE_DIR INSTALL_DIR\n"
+    "\n"
+    "Reads what became of the last update and prints two lines: the state, then a sentence for\n"
+    "the user. The state is one of\n"
+    "  none           no update waits, and none has ended since the last clean\n"
+    "  succeeded      the last update succeeded\n"
+    "  failed N       the last update failed with code N; the installation is as it was\n"
+    "  not-finished   an update was cut short or never started: run 'updatectl apply'\n"
+    "  busy           an updater or a download is at work now\n"
+    "--clean removes the package, its signature, the status, the log and the manifest after a\n"
+    "succeeded or failed update, so that it is not applied again.\n";
+
+const char kCleanHelp[] =
+    "usage: updatectl clean UPDATE_DIR INSTALL_DIR\n"
+    "\n"
+    "Removes the package, its signature, the status, the log, the manifest and unfinished\n"
+    "downloads from UPDATE_DIR; a package that was downloaded and never applied is dropped.\n"
+    "Refused while an update of INSTALL_DIR has not finished or an updater is at work.\n";
+
+int Usage(const std::string& problem, const char* help) {
+  std::fprintf(stderr, "updatectl: %s\n%s", problem.c_str(), help);
+  return kExitUsage;
+}
+
+int Failed(const updater_error& err) {
+  std::fprintf(stderr, "updatectl: %s\n", err.message);
+  return kExitFailed;
+}
+
+bool IsHelp(const char* arg) { return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0; }
+
+// Splits `args` into options (with their values) and operands; "--" ends the options.
+struct Parsed {
+  std::vector<std::string> operands;
+  bool help = false;
+  std::string bad;
+};
+
+// `flags`: options without a value; `valued`: options with one. Options are read until the
+// first operand when `stop_at_operand` (for apply, whose command has options of its own).
+Parsed Parse(const std::vector<std::string>& args, const std::vector<std::string>& flags,
+             const std::vector<std::string>& valued, std::vector<std::string>* values,
+             std::vector<bool>* set, bool stop_at_operand) {
+  Parsed parsed;
+  bool options = true;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options && arg == "--") {
+      options = false;
+      continue;
+    }
+    if (options && (arg == "-h" || arg == "--help")) {
+      parsed.help = true;
+      continue;
+    }
+    if (options && arg.size() > 1 && arg[0] == '-') {
+      bool known = false;
+      for (size_t f = 0; f < flags.size(); ++f) {
+        if (arg == flags[f]) (*set)[f] = known = true;
+      }
+      for (size_t v = 0; v < valued.size(); ++v) {
+        if (arg != valued[v]) continue;
+        known = true;
+        if (i + 1 >= args.size()) {
+          parsed.bad = arg + " needs a value";
+          return parsed;
+        }
+        (*values)[v] = args[++i];
+      }
+      if (!known) {
+        parsed.bad = "unknown option " + arg;
+        return parsed;
+      }
+      continue;
+    }
+    parsed.operands.push_back(arg);
+    if (stop_at_operand) options = false;
+  }
+  return parsed;
+}
+
+int Check(const std::vector<std::string>& args) {
+  std::vector<std::string> values;
+  std::vector<bool> set;
+  Parsed p = Parse(args, {}, {}, &values, &set, false);
+  if (p.help) return std::fputs(kCheckHelp, stdout), kExitOk;
+  if (!p.bad.empty()) return Usage(p.bad, kCheckHelp);
+  if (p.operands.size() != 3) return Usage("check needs APP VERSION FEED", kCheckHelp);
+  const std::string &app = p.operands[0], &version = p.operands[1], &location = p.operands[2];
+  updater_error err;
+  updater_feed* feed = nullptr;
+  if (updater_feed_open(location.c_str(), app.c_str(), &feed, &err) != UPDATER_OK) return Failed(err);
+  const updater_package* package = nullptr;
+  int rc = updater_feed_find(feed, version.c_str(), &package, &err);
+  int exit_code = kExitOk;
+  if (rc != UPDATER_OK) {
+    exit_code = Failed(err);
+  } else if (!package) {
+    std::printf("up-to-date %s %s %s\n", app.c_str(), version.c_str(), updater_feed_version(feed));
+    exit_code = kExitNothingToDo;
+  } else {
+    std::printf("update %s %s %s %s %s %" PRIu64 "\n", app.c_str(), version.c_str(),
+                package->version, package->kind == UPDATER_PACKAGE_FULL ? "full" : "delta",
+                package->file, package->size);
+  }
+  updater_feed_free(feed);
+  return exit_code;
+}
+
+std::atomic<bool> interrupted{false};
+void OnInterrupt(int) { interrupted = true; }
+
+struct ProgressState {
+  bool show = false;
+  int last_percent = -1;
+};
+
+int OnProgress(void* user, uint64_t done, uint64_t total) {
+  ProgressState* state = static_cast<ProgressState*>(user);
+  if (state->show) {
+    int percent = total ? static_cast<int>(done * 100 / total) : 100;
+    if (percent != state->last_percent) {
+      std::fprintf(stderr, "\rdownloading: %3d%% (%" PRIu64 " of %" PRIu64 " bytes)", percent, done,
+                   total);
+      state->last_percent = percent;
+    }
+  }
+  return interrupted ? 1 : 0;
+}
+
+int Download(const std::vector<std::string>& args) {
+  std::vector<std::string> values(1);
+  std::vector<bool> set(1);
+  Parsed p = Parse(args, {"--quiet"}, {"--key"}, &values, &set, false);
+  if (p.help) return std::fputs(kDownloadHelp, stdout), kExitOk;
+  if (!p.bad.empty()) return Usage(p.bad, kDownloadHelp);
+  if (p.operands.size() != 4) {
+    return Usage("download needs APP VERSION FEED UPDATE_DIR", kDownloadHelp);
+  }
+  const std::string &app = p.operands[0], &version = p.operands[1], &location = p.operands[2],
+                    &update_dir = p.operands[3];
+  const char* key = values[0].empty() ? nullptr : values[0].c_str();
+  updater_error err;
+  updater_feed* feed = nullptr;
+  if (updater_feed_open(location.c_str(), app.c_str(), &feed, &err) != UPDATER_OK) return Failed(err);
+  const updater_package* package = nullptr;
+  if (updater_feed_find(feed, version.c_str(), &package, &err) != UPDATER_OK) {
+    updater_feed_free(feed);
+    return Failed(err);
+  }
+  if (!package) {
+    std::printf("up-to-date %s %s %s\n", app.c_str(), version.c_str(), updater_feed_version(feed));
+    updater_feed_free(feed);
+    return kExitNothingToDo;
+  }
+  struct sigaction action = {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  ProgressState progress;
+  progress.show = !set[0] && isatty(2);
+  int rc = updater_download(feed, package, update_dir.c_str(), key, OnProgress, &progress, &err);
+  if (progress.show) std::fputc('\n', stderr);
+  int exit_code = kExitOk;
+  if (rc != UPDATER_OK) {
+    exit_code = Failed(err);
+  } else {
+    std::printf("downloaded %s %s %s\n", app.c_str(), version.c_str(), package->version);
+  }
+  updater_feed_free(feed);
+  return exit_code;
+}
+
+int Apply(const std::vector<std::string>& args) {
+  std::vector<std::string> values(1);
+  std::vector<bool> set;
+  Parsed p = Parse(args, {}, {"--pid"}, &values, &set, true);
+  if (p.help) return std::fputs(kApplyHelp, stdout), kExitOk;
+  if (!p.bad.empty()) return Usage(p.bad, kApplyHelp);
+  if (p.operands.size() < 3 || p.operands.size() == 4) {
+    return Usage("apply needs UPDATER UPDATE_DIR INSTALL_DIR [RESTART_DIR COMMAND [ARG...]]",
+                 kApplyHelp);
+  }
+  pid_t pid = getppid();
+  if (!values[0].empty()) {
+    char* end = nullptr;
+    long value = std::strtol(values[0].c_str(), &end, 10);
+    if (*end != '\0' || value <= 0 || value != static_cast<pid_t>(value)) {
+      return Usage("--pid needs a process id, not " + values[0], kApplyHelp);
+    }
+    pid = static_cast<pid_t>(value);
+  }
+  std::vector<const char*> restart;
+  const char* restart_dir = nullptr;
+  if (p.operands.size() > 4) {
+    restart_dir = p.operands[3].c_str();
+    for (size_t i = 4; i < p.operands.size(); ++i) restart.push_back(p.operands[i].c_str());
+    restart.push_back(nullptr);
+  }
+  updater_error err;
+  if (updater_launch_for(pid, p.operands[0].c_str(), p.operands[1].c_str(), p.operands[2].c_str(),
+                         restart_dir, restart.empty() ? nullptr : restart.data(),
+                         &err) != UPDATER_OK) {
+    return Failed(err);
+  }
+  return kExitOk;
+}
+
+const char* StateWord(int state) {
+  switch (state) {
+    case UPDATER_STATE_SUCCEEDED: return "succeeded";
+    case UPDATER_STATE_FAILED: return "failed";
+    case UPDATER_STATE_NOT_FINISHED: return "not-finished";
+    case UPDATER_STATE_BUSY: return "busy";
+    default: return "none";
+  }
+}
+
+int Status(const std::vector<std::string>& args, bool clean_only) {
+  const char* help = clean_only ? kCleanHelp : kStatusHelp;
+  std::vector<std::string> values;
+  std::vector<bool> set(1);
+  Parsed p = Parse(args, clean_only ? std::vector<std::string>{} : std::vector<std::string>{"--clean"},
+                   {}, &values, &set, false);
+  if (p.help) return std::fputs(help, stdout), kExitOk;
+  if (!p.bad.empty()) return Usage(p.bad, help);
+  if (p.operands.size() != 2) return Usage("needs UPDATE_DIR INSTALL_DIR", help);
+  const char* update_dir = p.operands[0].c_str();
+  const char* install_dir = p.operands[1].c_str();
+  updater_error err;
+  if (clean_only) {
+    return updater_clean(update_dir, install_dir, &err) == UPDATER_OK ? kExitOk : Failed(err);
+  }
+  updater_outcome outcome;
+  if (updater_read_outcome(update_dir, install_dir, &outcome, &err) != UPDATER_OK) {
+    return Failed(err);
+  }
+  if (outcome.state == UPDATER_STATE_FAILED) {
+    std::printf("failed %d\n%s\n", outcome.code, outcome.message);
+  } else {
+    std::printf("%s\n%s\n", StateWord(outcome.state), outcome.message);
+  }
+  std::fflush(stdout);
+  bool final = outcome.state == UPDATER_STATE_SUCCEEDED || outcome.state == UPDATER_STATE_FAILED;
+  if (set[0] && final && updater_clean(update_dir, install_dir, &err) != UPDATER_OK) {
+    return Failed(err);
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage("no command given", kSynopsis);
+  const std::string command = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (IsHelp(argv[1])) {
+    std::fputs(kIntroduction, stdout);
+    std::fputs(kSynopsis, stdout);
+    return kExitOk;
+  }
+  if (command == "check") return Check(args);
+  if (command == "download") return Download(args);
+  if (command == "apply") return Apply(args);
+  if (command == "status") return Status(args, false);
+  if (command == "clean") return Status(args, true);
+  return Usage("unknown command " + command, kSynopsis);
+}

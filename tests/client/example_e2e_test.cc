@@ -1,0 +1,229 @@
+// The example application (examples/app) updating itself end to end: it reads the feed from a
+// real HTTP server on 127.0.0.1, downloads and checks the package, starts the real updater and
+// exits; the updater applies the package and starts it again at the new version, which reports
+// the outcome and cleans up. Without a display and under Xvfb with the updater's window.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_support.h"
+#include "minisign_support.h"
+#include "test_support.h"
+#include "x_display.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace client_support;
+
+// Whether `lines` appear in `text` in this order.
+::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    size_t found = text.find(line, at);
+    if (found == std::string::npos) {
+      return ::testing::AssertionFailure() << "\"" << line << "\" does not follow in:\n" << text;
+    }
+    at = found + line.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+int CountRequests(const HttpServer& server, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& line : server.RequestLines()) n += line.compare(0, prefix.size(), prefix) == 0;
+  return n;
+}
+
+class ExampleAppTest : public ::testing::Test {
+ protected:
+  ExampleAppTest() : release_(SignedRelease()) {}
+
+  RunResult RunApp(const std::string& install, const HttpServer& server,
+                   const std::vector<std::string>& env = {}) {
+    RunOptions options;
+    options.env = env;
+    options.timeout_seconds = 120;
+    return RunProgram({install + "/bin/greeter-app", "--feed", server.Url("release.json"),
+                       "--update-dir", work_ / "update"},
+                      options);
+  }
+
+  const Release& release_;
+  TempDir work_;
+};
+
+TEST_F(ExampleAppTest, UpdatesItselfAndIsRestartedAtTheNewVersion) {
+  HttpServer server(release_.out);
+  const std::string install =
+      MakeInstallation(work_ / "install", release_.tree_1_0, release_.keys.public_key);
+  RunResult r = RunApp(install, server);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(InOrder(r.out, {"greeter-app 1.0\n", "bonjour, world (0)\n",
+                              "version 2.0 is available: delta package greeter-1.0-to-2.0.tov, ",
+                              "downloading: 100%\n",
+                              "the updater takes over; greeter-app 1.0 exits\n",
+                              "greeter-app 2.0\n", "The update to version 2.0 succeeded.\n",
+                              "hello, world of version 2\n", "greeter 2.0 is up to date\n"}));
+  EXPECT_TRUE(SameFiles(install, release_.tree_2_0));
+  EXPECT_EQ(Names(work_ / "update"), std::vector<std::string>{}) << "cleaned after the update";
+  EXPECT_EQ(CountRequests(server, "GET /release.json "), 2) << server.Requests();
+  EXPECT_EQ(CountRequests(server, "GET /greeter-1.0-to-2.0.tov "), 1) << server.Requests();
+
+  // Started again: up to date, and only the feed is read.
+  r = RunApp(install, server);
+  EXPECT_TRUE(InOrder(r.out, {"greeter-app 2.0\n", "greeter 2.0 is up to date\n"}));
+  EXPECT_EQ(r.out.find("succeeded"), std::string::npos) << "the outcome is reported once";
+  EXPECT_EQ(server.RequestLines().size(), 5u) << server.Requests();
+}
+
+// An update cut short (the installation holds the updater's journal, here of a run that had
+// created one new file) is handed back to the updater at the next start, which undoes the
+// unfinished run and applies the waiting package.
+TEST_F(ExampleAppTest, HandsAnUnfinishedUpdateBackToTheUpdater) {
+  HttpServer server(release_.out);
+  const std::string install =
+      MakeInstallation(work_ / "install", release_.tree_1_0, release_.keys.public_key);
+  WriteFile(work_ / "update/update.tov", ReadFile(release_.out + "/" + release_.delta));
+  WriteFile(work_ / "update/update.tov.minisig",
+            ReadFile(release_.out + "/" + release_.delta + ".minisig"));
+  WriteFile(install + "/.updater-journal",
+            "updater journal 1\npackage " + std::string(64, '0') +
+                "\nnew share/new-feature.txt\n");
+  WriteFile(install + "/share/new-feature.txt", "half written");
+
+  RunResult r = RunApp(install, server);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(InOrder(r.out, {"greeter-app 1.0\n",
+                              "The update to version 2.0 has not finished: the updater must run "
+                              "again.\n",
+                              "the updater takes over; greeter-app 1.0 exits\n",
+                              "greeter-app 2.0\n", "The update to version 2.0 succeeded.\n"}));
+  EXPECT_TRUE(SameFiles(install, release_.tree_2_0));
+  EXPECT_FALSE(FileExists(install + "/.updater-journal"));
+  EXPECT_EQ(CountRequests(server, "GET /greeter"), 0) << "the waiting package is applied";
+}
+
+// An update that fails (the installation was changed locally, so the delta's patch does not
+// fit) is reported with its code and meaning, the installation stays as it was, and the same
+// update is not tried again at once.
+TEST_F(ExampleAppTest, ReportsAFailedUpdateAndKeepsTheInstallation) {
+  HttpServer server(release_.out);
+  const std::string tree = work_ / "changed-1.0";
+  CopyTree(release_.tree_1_0, tree);
+  // Changed in place, same size: the delta's patch no longer fits it.
+  std::string greetings = ReadFile(tree + "/lib/greetings.txt");
+  greetings[0] = 'B';
+  WriteFile(tree + "/lib/greetings.txt", greetings);
+  const std::string install = MakeInstallation(work_ / "install", tree, release_.keys.public_key);
+  RunResult r = RunApp(install, server);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(InOrder(r.out, {"greeter-app 1.0\n", "the updater takes over", "greeter-app 1.0\n",
+                              "The update to version 2.0 failed: a file to be patched is not the "
+                              "version the patch was made for (checksum mismatch) (code 4). The "
+                              "installation was left as it was; ",
+                              "Bonjour, world (0)\n"}));
+  EXPECT_EQ(r.out.find("is available", r.out.find("failed")), std::string::npos) << r.out;
+  EXPECT_TRUE(SameFiles(install, tree));
+  EXPECT_EQ(Names(work_ / "update"), std::vector<std::string>{});
+}
+
+// Downloads that fail leave the installation as it was, with a clear message, and start no
+// updater.
+TEST_F(ExampleAppTest, FailedDownloadsLeaveTheInstallationAsItWas) {
+  TempDir served;
+  CopyTree(release_.out, served / "r");
+  HttpServer server(served / "r");
+  const std::string delta = served / ("r/" + release_.delta), full = served / ("r/" + release_.full);
+  struct Case {
+    const char* name;
+    std::string faults;
+    bool bad_signatures;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"a server error", "*.tov status 500\n", false,
+       "the server answered HTTP 500"},
+      {"a corrupted download", "*.tov corrupt 7\n", false, "its SHA-256 is "},
+      {"a connection dropped half-way", "*.tov drop 600\n", false,
+       "(600 of " + std::to_string(ReadFile(delta).size()) + " bytes are here; "},
+      {"bad signatures", "", true, ".minisig: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetFaults(c.faults);
+    const std::string signature_text = ReadFile(delta + ".minisig");
+    if (c.bad_signatures) {
+      for (const std::string& p : {delta, full}) {
+        WriteFile(p + ".minisig",
+                  minisign_support::FlipDecodedBit(ReadFile(p + ".minisig"), 3, 7));
+      }
+    }
+    TempDir each;
+    const std::string install =
+        MakeInstallation(each / "install", release_.tree_1_0, release_.keys.public_key);
+    RunResult r = RunProgram({install + "/bin/greeter-app", "--feed", server.Url("release.json"),
+                              "--update-dir", each / "update"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.err.find("greeter-app: the update was not downloaded: "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("the updater takes over"), std::string::npos) << r.out;
+    EXPECT_TRUE(SameFiles(install, release_.tree_1_0));
+    EXPECT_FALSE(FileExists(each / "update/update.tov"));
+    RemoveTree(served / "r");
+    CopyTree(release_.out, served / "r");
+  }
+}
+
+// Under a display, an update that takes a few seconds shows the updater's window; the
+// application is restarted at the new version all the same. Version 3.0 adds large data that
+// does not compress, so that decompressing it takes a while.
+TEST_F(ExampleAppTest, UpdatesItselfUnderXvfbWithTheUpdatersWindow) {
+  Xvfb x;
+  ASSERT_NE(x.display(), "");
+  const std::string tree_3 = MakeTree(work_ / "3.0", "3.0", "2.0");
+  for (int i = 0; i < 6; ++i) {
+    WriteFile(tree_3 + "/share/data/part" + std::to_string(i) + ".bin",
+              RandomBytes(4 << 20, 300 + i));
+  }
+  RunOptions tov_options;
+  tov_options.timeout_seconds = 300;
+  RunResult made = RunProgram({TovProgram(), "release", "--name", "greeter", "--sign",
+                               release_.keys.secret_key, "3.0", tree_3, work_ / "out", "2.0",
+                               release_.tree_2_0},
+                              tov_options);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  HttpServer server(work_ / "out");
+  const std::string install =
+      MakeInstallation(work_ / "install", release_.tree_2_0, release_.keys.public_key);
+
+  RunResult r;
+  std::atomic<bool> done{false};
+  std::thread app([&] {
+    r = RunApp(install, server, x.Environment());
+    done = true;
+  });
+  bool window_seen = false;
+  while (!done) {
+    if (!window_seen && !ViewableTopLevelWindows(x).empty()) {
+      window_seen = true;
+      SaveScreenshot(x, std::string(CLIENT_ARTEFACT_DIR) + "/example-app-update-window.png");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  app.join();
+  EXPECT_TRUE(window_seen) << "the updater showed no window";
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(InOrder(r.out, {"greeter-app 2.0\n", "version 3.0 is available: full package ",
+                              "the updater takes over; greeter-app 2.0 exits\n",
+                              "greeter-app 3.0\n", "The update to version 3.0 succeeded.\n"}));
+  EXPECT_TRUE(SameFiles(install, tree_3));
+  EXPECT_TRUE(ViewableTopLevelWindows(x).empty()) << "the window is gone";
+}
+
+}  // namespace
