@@ -29,6 +29,10 @@ void LogWrite(const char* format, ...) {
   va_end(args);
 }
 
+void LogFlush() {
+  if (log_stream) std::fflush(log_stream);
+}
+
 void LogClose() {
   if (!log_stream) return;
   std::fclose(log_stream);

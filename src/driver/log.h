@@ -8,5 +8,7 @@
 void LogOpen();
 // printf-style; writes nothing while the log is closed. Does not flush.
 void LogWrite(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Writes out what is buffered, if the log is open.
+void LogFlush();
 // Closes the log if it is open (writing out what is buffered).
 void LogClose();

@@ -10,10 +10,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,13 +76,30 @@ pid_t ParseProcessId(const char* text) {
   return static_cast<pid_t>(id);
 }
 
-// Waits for the application's process when it is the updater's child (waitpid waits for nothing
-// else).
+// Waits until the process `pid` has ended, whether or not it is the updater's child: an
+// application that starts the updater and exits is its parent. A child is reaped as well. An id
+// that names no process (any more) means no wait.
 void WaitForParent(const char* text) {
-  const pid_t parent_pid = ParseProcessId(text);
-  if (parent_pid == 0) return;
+  const pid_t pid = ParseProcessId(text);
+  if (pid == 0) return;
+  UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (process.valid()) {
+    struct pollfd ended = {process.get(), POLLIN, 0};
+    while (poll(&ended, 1, -1) == -1 && errno == EINTR) StopIfTerminated();
+  } else if (errno == ENOSYS) {
+    // A kernel without pidfd_open (before Linux 5.3): look for the process every 50 ms. EPERM
+    // says that it exists and belongs to someone else; a child that has ended waits to be reaped.
+    for (;;) {
+      int wait_status;
+      if (waitpid(pid, &wait_status, WNOHANG) == pid) return;
+      if (kill(pid, 0) != 0 && errno == ESRCH) return;
+      usleep(50 * 1000);
+      StopIfTerminated();
+    }
+  }
   int wait_status;
-  while (waitpid(parent_pid, &wait_status, 0) == -1 && errno == EINTR) StopIfTerminated();
+  while (waitpid(pid, &wait_status, WNOHANG) == -1 && errno == EINTR) {
+  }
 }
 
 // GTK's options that take their value from the next entry when not given as "--option=value".
@@ -183,14 +202,18 @@ struct Run {
 Run run;
 
 // Replaces the process with the callback program, run from `working_dir` with NO_EM_RESTART set
-// (and empty). The program path is not searched for in PATH. Returns only if execv fails.
+// (and empty). The program path is not searched for in PATH. Returns only if execv fails, after
+// logging why: the log is still open (its descriptor closes with a successful exec).
 void RelaunchCallback(const char* working_dir, char** argv) {
   static char no_restart[] = "NO_EM_RESTART=";
   putenv(no_restart);
   if (chdir(working_dir) != 0) {
-    // Ignored: execv is tried from the unchanged working directory.
+    // execv is tried from the unchanged working directory.
+    LogWrite("changing to %s for the callback failed: %d\n", working_dir, errno);
   }
+  LogFlush();
   execv(argv[0], argv);
+  LogWrite("starting the callback %s failed: %d\n", argv[0], errno);
 }
 
 // The end of every run that got as far as the update: waits for the worker, closes the log,
@@ -200,10 +223,10 @@ void RelaunchCallback(const char* working_dir, char** argv) {
   if (run.worker_started) pthread_join(run.worker, nullptr);
   int signal = termination_signal.load();
   if (signal != 0) LogWrite("signal %d received: the update ran to its end; no callback\n", signal);
-  LogClose();
-  CloseUpdateDirectory();
   locks.installation.reset();
   if (signal == 0 && run.argc >= 5) RelaunchCallback(run.argv[3], &run.argv[4]);
+  LogClose();
+  CloseUpdateDirectory();
   std::exit(0);
 }
 

@@ -42,7 +42,6 @@ class UpdaterWaitTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterWaitTest, WaitsForAnApplicationThatIsNotItsChild) {
-  GTEST_SKIP() << "the updater does not wait yet for a process that is not its child (pidfd)";
   // The application: a process of the test's, not of the updater's.
   pid_t app = fork();
   if (app == 0) {
@@ -84,7 +83,6 @@ TEST_F(UpdaterWaitTest, DoesNotWaitForAnIdThatNamesNoProcess) {
 }
 
 TEST_F(UpdaterWaitTest, ARelaunchThatCannotStartIsLogged) {
-  GTEST_SKIP() << "the updater does not log yet a relaunch that cannot be started";
   RunResult r = RunUpdater("0", {install_, "./bin/not-there", "--updated"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFile(work_ / "update/update.status"), "succeeded\n");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "test_support.h"
@@ -105,7 +106,9 @@ TEST_F(UpdaterCliTest, CallbackThatCannotRunStillExitsZeroWithStatusWritten) {
   RunResult r = Run({update_.path(), "0", install_.path(), "./no-such-program", "x"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFile(update_ / "update.status"), "failed: 6\n");
-  EXPECT_EQ(ReadFile(update_ / "update.log"), "failed: 6\ncalling QuitProgressUI\n");
+  EXPECT_EQ(ReadFile(update_ / "update.log"),
+            "failed: 6\ncalling QuitProgressUI\nstarting the callback ./no-such-program failed: " +
+                std::to_string(ENOENT) + "\n");
 }
 
 TEST_F(UpdaterCliTest, ThreeArgumentsRunTheUpdateAndStartNothing) {
@@ -129,16 +132,15 @@ TEST_F(UpdaterCliTest, WaitsForItsOwnChild) {
   EXPECT_NE(ReadFile(app / "callback.txt").find("marker=present"), std::string::npos);
 }
 
-// A process that is not the updater's child, a zero and a text that is not a number never make
-// it wait.
-TEST_F(UpdaterCliTest, NeverWaitsForAStranger) {
-  pid_t stranger = fork();
-  if (stranger == 0) {
-    execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(stranger, 0);
-  for (const std::string& pid : {std::to_string(stranger), std::string("0"), std::string("abc"),
+// A zero, a text that is not a number and an id that names no process never make it wait.
+// (A process that is not its child is waited for: see the client tests, where the application
+// starts the updater and exits.)
+TEST_F(UpdaterCliTest, NeverWaitsWhenNoProcessIsNamed) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  for (const std::string& pid : {std::to_string(gone), std::string("0"), std::string("abc"),
                                 std::string("-1")}) {
     SCOPED_TRACE(pid);
     RunOptions options;
@@ -149,9 +151,6 @@ TEST_F(UpdaterCliTest, NeverWaitsForAStranger) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(ReadFile(update_ / "update.status"), "failed: 6\n");
   }
-  EXPECT_EQ(kill(stranger, 0), 0) << "the stranger should still be running";
-  kill(stranger, SIGKILL);
-  waitpid(stranger, nullptr, 0);
 }
 
 // A number that waitpid would take for "any child" (-1, or one that pid_t cuts to 0 or -1) never

@@ -40,7 +40,7 @@ int CollectEntry(const char* path, const struct stat* st, int type, struct FTW*)
   std::string name = path + collecting_root + 1;
   char bits[16];
   std::snprintf(bits, sizeof bits, " %04o", st->st_mode & 07777);
-  if (type == FTW_F) {
+  if (type == FTW_F && S_ISREG(st->st_mode)) {
     (*collecting)[name] = "file" + std::string(bits) + " " + ReadFile(path);
   } else if (type == FTW_D || type == FTW_DP) {
     (*collecting)[name] = "directory";
