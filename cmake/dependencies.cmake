@@ -1,5 +1,5 @@
-# The libraries that the updater's own libraries link: GTK 2 and bzip2 through pkg-config, and
-# threads. Shared by the main project and the fuzz project.
+# The libraries that the updater's own libraries link: GTK 2, bzip2, liblzma (xz) and libzstd
+# through pkg-config, and threads. Shared by the main project and the fuzz project.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GTK2 REQUIRED IMPORTED_TARGET gtk+-2.0)
 # Xlib itself: the updater answers the loss of its display on its own.
@@ -12,4 +12,7 @@ else()
   find_package(BZip2 REQUIRED)
   add_library(updater_bzip2 ALIAS BZip2::BZip2)
 endif()
+# The other codecs of archive items.
+pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 find_package(Threads REQUIRED)

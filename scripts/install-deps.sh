@@ -7,11 +7,11 @@ packages=(
   # toolchain and build
   build-essential cmake pkg-config
   # libraries the updater and the package tool link
-  libbz2-dev libgtk2.0-dev libdivsufsort-dev libsodium-dev
+  libbz2-dev liblzma-dev libzstd-dev libgtk2.0-dev libdivsufsort-dev libsodium-dev
   # the client library's downloads
   libcurl4-openssl-dev
-  # tests: GoogleTest, the bzip2 tool, a virtual X server and X inspection tools
-  libgtest-dev libgmock-dev bzip2 xvfb xauth x11-utils x11-apps xdotool imagemagick
+  # tests: GoogleTest, the bzip2, xz and zstd tools, a virtual X server and X inspection tools
+  libgtest-dev libgmock-dev bzip2 xz-utils zstd xvfb xauth x11-utils x11-apps xdotool imagemagick
   # real patches from another implementation of the classic format, for cross-checks
   bsdiff
   # signing packages in the tests; reading release feeds in the tests

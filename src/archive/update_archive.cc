@@ -1,13 +1,15 @@
 #include "archive/update_archive.h"
 
-#include <bzlib.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
+#include "archive/item_decoder.h"
+#include "archive/item_format.h"
 #include "common/io.h"
 #include "common/status.h"
 
@@ -15,17 +17,32 @@ UpdateArchive update_archive;
 
 namespace {
 
-constexpr int kChunkSize = 8192;  // stored bytes are read and decompressed a chunk at a time
-constexpr size_t kWriteBufferSize = 64 * 1024;
+// Stored bytes are read a chunk at a time; output that has no place of its own in the sink is
+// decoded into a buffer of kOutputChunk bytes first.
+constexpr int32_t kInputChunk = 128 * 1024;
+constexpr size_t kOutputChunk = 128 * 1024;
+constexpr size_t kWriteBufferSize = 1024 * 1024;
 
-// Collects output and writes it to a descriptor in large pieces.
+// Collects output and writes it to a descriptor in large pieces. The decoder writes straight
+// into its buffer.
 class FdSink : public UpdateArchive::Sink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit FdSink(int fd)
+      : fd_(fd), buffer_(static_cast<char*>(std::malloc(kWriteBufferSize))) {}
+  bool ok() const { return static_cast<bool>(buffer_); }
+  char* Room(size_t* size) override {
+    *size = kWriteBufferSize - used_;
+    return buffer_.get() + used_;
+  }
   int Write(const char* data, size_t size) override {
+    if (data == buffer_.get() + used_) {  // decoded in place by Room
+      used_ += size;
+      if (used_ == kWriteBufferSize && !Flush()) return STATUS_WRITE_ERROR;
+      return STATUS_OK;
+    }
     while (size > 0) {
       size_t n = size < kWriteBufferSize - used_ ? size : kWriteBufferSize - used_;
-      std::memcpy(buffer_ + used_, data, n);
+      std::memcpy(buffer_.get() + used_, data, n);
       used_ += n;
       data += n;
       size -= n;
@@ -34,15 +51,15 @@ class FdSink : public UpdateArchive::Sink {
     return STATUS_OK;
   }
   bool Flush() {
-    bool ok = WriteAll(fd_, buffer_, used_);
+    bool ok = used_ == 0 || WriteAll(fd_, buffer_.get(), used_);
     used_ = 0;
     return ok;
   }
 
  private:
   int fd_;
+  MallocBuffer<char> buffer_;
   size_t used_ = 0;
-  char buffer_[kWriteBufferSize];
 };
 
 // Fills a buffer of a fixed size; `exact` makes more data than fits an error, else a stop.
@@ -50,10 +67,16 @@ class BufferSink : public UpdateArchive::Sink {
  public:
   BufferSink(void* buffer, size_t size, bool exact)
       : buffer_(static_cast<char*>(buffer)), size_(size), exact_(exact) {}
+  // Decoding goes straight into the buffer while it has room; what comes beyond it is passed to
+  // Write from elsewhere.
+  char* Room(size_t* size) override {
+    *size = size_ - used_;
+    return *size > 0 ? buffer_ + used_ : nullptr;
+  }
   int Write(const char* data, size_t size) override {
     size_t room = size_ - used_;
     size_t n = size < room ? size : room;
-    std::memcpy(buffer_ + used_, data, n);
+    if (data != buffer_ + used_) std::memcpy(buffer_ + used_, data, n);
     used_ += n;
     if (n < size) return exact_ ? STATUS_BAD_DATA : kStop;
     if (!exact_ && used_ == size_) return kStop;
@@ -166,6 +189,7 @@ int UpdateArchive::ExtractToFd(const char* name, int fd) {
   int status = Find(name, &item);
   if (status != STATUS_OK) return status;
   FdSink sink(fd);
+  if (!sink.ok()) return STATUS_NO_MEMORY;
   status = DecompressItem(item, &sink);
   if (!sink.Flush() && status == STATUS_OK) status = STATUS_WRITE_ERROR;
   return status;
@@ -203,49 +227,54 @@ int UpdateArchive::ReadItemBounded(const char* name, size_t limit, MallocBuffer<
 }
 
 int UpdateArchive::DecompressItem(const TovItem* item, Sink* sink) {
-  bz_stream stream;
-  std::memset(&stream, 0, sizeof stream);
-  if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return STATUS_BAD_DATA;
+  // A length of 0 holds no stream; one of 2^31 or more cannot be read.
+  if (item->length <= 0) return STATUS_BAD_DATA;
+  MallocBuffer<unsigned char> in_buf(static_cast<unsigned char*>(std::malloc(kInputChunk)));
+  MallocBuffer<unsigned char> out_buf(static_cast<unsigned char*>(std::malloc(kOutputChunk)));
+  if (!in_buf || !out_buf) return STATUS_NO_MEMORY;
 
-  char in_buf[kChunkSize];
-  char out_buf[kChunkSize];
   int32_t consumed = 0;
-  int status = STATUS_OK;
+  const unsigned char* in = in_buf.get();
+  size_t in_left = 0;
+  auto refill = [&]() {
+    int32_t got = archive_read_item(archive_, item, consumed, in_buf.get(), kInputChunk);
+    if (got <= 0) return false;
+    in = in_buf.get();
+    in_left = static_cast<size_t>(got);
+    consumed += got;
+    return true;
+  };
+  if (!refill()) return STATUS_READ_ERROR;
+  // The codec is told by the magic at the start of the stored bytes.
+  ItemCodec codec;
+  if (!IdentifyItemCodec(in, in_left, &codec)) return STATUS_BAD_DATA;
+  ItemDecoder* made = nullptr;
+  int status = ItemDecoder::Create(codec, &made);
+  if (status != STATUS_OK) return status;
+  std::unique_ptr<ItemDecoder> decoder(made);
+
   for (;;) {
-    if (consumed < item->length && stream.avail_in == 0) {
-      int32_t got = archive_read_item(archive_, item, consumed, in_buf, kChunkSize);
-      if (got <= 0) {
-        status = STATUS_READ_ERROR;
-        break;
-      }
-      stream.next_in = in_buf;
-      stream.avail_in = static_cast<unsigned int>(got);
-      consumed += got;
+    if (in_left == 0 && consumed < item->length && !refill()) return STATUS_READ_ERROR;
+    size_t room = 0;
+    unsigned char* out = reinterpret_cast<unsigned char*>(sink->Room(&room));
+    if (out == nullptr || room == 0) {
+      out = out_buf.get();
+      room = kOutputChunk;
     }
-    stream.next_out = out_buf;
-    stream.avail_out = kChunkSize;
-    int rc = BZ2_bzDecompress(&stream);
-    if (rc != BZ_OK && rc != BZ_STREAM_END) {
-      status = STATUS_BAD_DATA;
-      break;
-    }
-    size_t produced = kChunkSize - stream.avail_out;
+    const size_t given = in_left;
+    size_t produced = 0;
+    bool ended = false;
+    status = decoder->Step(&in, &in_left, out, room, &produced, &ended);
+    if (status != STATUS_OK) return status;
     if (produced > 0) {
-      status = sink->Write(out_buf, produced);
-      if (status != STATUS_OK) {
-        if (status == Sink::kStop) status = STATUS_OK;
-        break;
-      }
+      status = sink->Write(reinterpret_cast<const char*>(out), produced);
+      if (status == Sink::kStop) return STATUS_OK;
+      if (status != STATUS_OK) return status;
     }
-    if (rc == BZ_STREAM_END) break;
-    // Every stored byte has been handed over and taken, yet the stream has not ended and this
-    // call produced nothing: the data ends early (or the item's length allows no read at all).
-    // Another call could not make progress, so stop rather than spin.
-    if (produced == 0 && stream.avail_in == 0 && !(consumed < item->length)) {
-      status = STATUS_BAD_DATA;
-      break;
-    }
+    if (ended) return STATUS_OK;
+    // No stored byte was left to give, and the decoder, asked once more, produced nothing: the
+    // data ends before the stream does. Another call could not make progress, so stop rather
+    // than spin.
+    if (given == 0 && produced == 0 && !(consumed < item->length)) return STATUS_BAD_DATA;
   }
-  BZ2_bzDecompressEnd(&stream);
-  return status;
 }

@@ -1,5 +1,6 @@
 // The process-wide holder of the open update package, and the reading of its items: each item is
-// one bzip2 stream, decompressed as it is read, into a file, a descriptor or memory.
+// one bzip2, xz or zstd stream (item_format.h), told apart by its magic and decompressed as it
+// is read, with bounded memory, into a file, a descriptor or memory.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +32,8 @@ class UpdateArchive {
   // Decompresses the item called `name` into a file at `path`, created with the item's flags as
   // its mode (truncated, keeping its mode, if it exists). STATUS_READ_ERROR when no archive is
   // held or no item has the name (the path is not touched then), STATUS_WRITE_ERROR when the
-  // file cannot be created or written, STATUS_BAD_DATA when the data is not a complete bzip2
-  // stream; the output written so far stays on failure.
+  // file cannot be created or written, STATUS_BAD_DATA when the data is not a complete stream of
+  // a known codec within its memory bounds; the output written so far stays on failure.
   [[nodiscard]] int Extract(const char* name, const char* path);
   // Decompresses the item called `name` into the open descriptor `fd`, from its current position.
   // The same results as Extract.
@@ -53,17 +54,22 @@ class UpdateArchive {
                                     size_t* size);
 
   // Where decompressed bytes go: Write takes each piece in order and returns STATUS_OK to go on,
-  // kStop to end the reading early (successfully), or a failure status.
+  // kStop to end the reading early (successfully), or a failure status. A sink that offers Room
+  // has the next piece decoded straight into it (Write is then called with that very pointer).
   class Sink {
    public:
     static constexpr int kStop = -1;
     virtual ~Sink() = default;
+    virtual char* Room(size_t* size) {
+      *size = 0;
+      return nullptr;
+    }
     virtual int Write(const char* data, size_t size) = 0;
   };
 
  private:
-  // Streams `item`'s stored bytes through the decompressor into `sink`, up to the end of the
-  // first compressed stream, or until the sink stops it.
+  // Streams `item`'s stored bytes through the decoder of the codec its magic names into `sink`,
+  // up to the end of the first compressed stream (or zstd frame), or until the sink stops it.
   int DecompressItem(const TovItem* item, Sink* sink);
   // Looks `name` up: STATUS_READ_ERROR when no archive is held or no item has the name.
   int Find(const char* name, const TovItem** item) const;

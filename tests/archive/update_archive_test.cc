@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/item_codec.h"
 #include "common/status.h"
 #include "raw_archive.h"
 #include "test_support.h"
@@ -36,9 +37,22 @@ class ScopedUmask {
 
 // A real binary of a few MB from the system, compressed by the bzip2 program.
 struct RealFile {
+  std::string path;
   std::string content;
   std::string bzip2_stream;
 };
+
+// The output of a compressor program reading `input` (a file, or standard input fed from it with
+// `from_stdin`, so that the program does not know the size); empty when it fails.
+std::string CompressedByProgram(const std::vector<std::string>& argv, const std::string& input,
+                                bool from_stdin = false) {
+  std::string command;
+  for (const std::string& a : argv) command += "'" + a + "' ";
+  command += from_stdin ? "< '" + input + "'" : "'" + input + "'";
+  RunResult r = RunProgram({"/bin/sh", "-c", command});
+  EXPECT_EQ(r.exit_code, 0) << command << ": " << r.err;
+  return r.exit_code == 0 ? r.out : std::string();
+}
 
 const RealFile& LargeSystemBinary() {
   static const RealFile file = [] {
@@ -50,6 +64,7 @@ const RealFile& LargeSystemBinary() {
       if (content.size() < 2000000) continue;
       RunResult r = RunProgram({"/usr/bin/bzip2", "-c", candidate});
       if (r.exit_code != 0) continue;
+      f.path = candidate;
       f.content = content;
       f.bzip2_stream = r.out;
       break;
@@ -86,10 +101,34 @@ class UpdateArchiveTest : public ::testing::Test {
 TEST_F(UpdateArchiveTest, RealStreamsExtractByteForByte) {
   const RealFile& binary = LargeSystemBinary();
   ASSERT_FALSE(binary.content.empty()) << "no system binary of 2 MB or more to compress";
+  std::string text;
+  while (text.size() < 3000000) text += "line " + std::to_string(text.size() % 997) + "\n";
+  WriteFile(dir_ / "text", text);
+  const std::string zeros(20 << 20, '\0');
+  WriteFile(dir_ / "zeros", zeros);
+  WriteFile(dir_ / "binary", binary.content);  // a copy: the system's path may be a link
+  // A patch-like item: xz blocks of different filters in one stream, as the tool writes them.
+  std::string patch_like, patch_content;
+  {
+    ItemCompression how;
+    how.xz_blocks = {{4000, XzContent::kRecords},
+                     {1000000, XzContent::kSparse},
+                     {1000000 + binary.content.size() / 2, XzContent::kX86Code}};
+    std::string data = RandomBytes(4000, 3) + std::string(996000, '\0') +
+                       binary.content.substr(0, binary.content.size() / 2);
+    for (size_t i = 4000; i < 1000000; i += 91) data[i] = static_cast<char>(i % 7);
+    std::vector<unsigned char> out;
+    bool fits = false;
+    ASSERT_EQ(CompressItem(ItemCodec::kXz, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size(), how, &out, &fits),
+              STATUS_OK);
+    patch_like = std::string(out.begin(), out.end());
+    patch_content = data;
+  }
   struct Case {
     std::string name;
     std::string content;
-    std::string stored;  // the bzip2 stream; empty: compress `content` with the library
+    std::string stored;  // the stream; empty: compress `content` with the bzip2 library
   };
   const std::vector<Case> cases = {
       {"system binary, bzip2 program", binary.content, binary.bzip2_stream},
@@ -97,14 +136,33 @@ TEST_F(UpdateArchiveTest, RealStreamsExtractByteForByte) {
       {"one line", "add bin/app\n", ""},
       {"random 300 KB", RandomBytes(300000, 7), ""},
       // 8 KB of stored bytes expand to megabytes: many output chunks per input chunk.
-      {"zeros 20 MB", std::string(20 << 20, '\0'), ""},
-      {"repeated text 3 MB, many blocks",
-       [] {
-         std::string s;
-         while (s.size() < 3000000) s += "line " + std::to_string(s.size() % 997) + "\n";
-         return s;
-       }(),
-       ""},
+      {"zeros 20 MB", zeros, ""},
+      {"repeated text 3 MB, many blocks", text, ""},
+      // xz and zstd streams made by the libraries as the package tool makes them ...
+      {"xz library: system binary", binary.content, XzCompress(binary.content)},
+      {"xz library: empty", "", XzCompress("")},
+      {"xz library: one line", "add bin/app\n", XzCompress("add bin/app\n")},
+      {"xz library: zeros 20 MB", zeros, XzCompress(zeros)},
+      {"xz library: blocks of different filters", patch_content, patch_like},
+      {"zstd library: system binary", binary.content, ZstdCompress(binary.content)},
+      {"zstd library: empty", "", ZstdCompress("")},
+      {"zstd library: one line", "add bin/app\n", ZstdCompress("add bin/app\n")},
+      {"zstd library: zeros 20 MB", zeros, ZstdCompress(zeros)},
+      {"zstd library: random 300 KB", RandomBytes(300000, 8), ZstdCompress(RandomBytes(300000, 8))},
+      // ... and by the programs, with their own settings.
+      {"xz program -9e", binary.content, CompressedByProgram({"xz", "-9e", "-c"}, binary.path)},
+      {"xz program --x86, from a pipe", binary.content,
+       CompressedByProgram({"xz", "--x86", "--lzma2=preset=6", "-c"}, binary.path, true)},
+      {"xz program, 256 KiB blocks, sha256", text,
+       CompressedByProgram({"xz", "--block-size=256KiB", "--check=sha256", "-c"}, dir_ / "text")},
+      {"xz program, no check", zeros,
+       CompressedByProgram({"xz", "-0", "--check=none", "-c"}, dir_ / "zeros")},
+      {"zstd program -19", binary.content,
+       CompressedByProgram({"zstd", "-19", "-c"}, dir_ / "binary")},
+      {"zstd program --long=26, from a pipe", text,
+       CompressedByProgram({"zstd", "--long=26", "-c"}, dir_ / "text", true)},
+      {"zstd program -1, no checksum, from a pipe", zeros,
+       CompressedByProgram({"zstd", "-1", "--no-check", "-c"}, dir_ / "zeros", true)},
   };
   std::vector<PackageItem> items;
   for (const Case& c : cases) {
@@ -129,6 +187,14 @@ TEST_F(UpdateArchiveTest, StreamsEndWhereTheyEndOrFail) {
   const std::string bz_multi = Bzip2Compress(multi, 1);  // 100 KB blocks
   std::string corrupt = Bzip2Compress(std::string(5000, 'x') + text);
   corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x10);
+  const std::string xz_text = XzCompress(text), zstd_text = ZstdCompress(text);
+  const std::string xz_multi = XzCompress(multi), zstd_multi = ZstdCompress(multi);
+  // A flipped bit in the middle of the compressed data: the stream's own check catches it.
+  auto flip = [](std::string s) {
+    s[s.size() / 2] = static_cast<char>(s[s.size() / 2] ^ 0x10);
+    return s;
+  };
+  const std::string body = std::string(5000, 'x') + text;
   struct Case {
     std::string name;
     std::string stored;
@@ -146,6 +212,30 @@ TEST_F(UpdateArchiveTest, StreamsEndWhereTheyEndOrFail) {
       {"several blocks cut late", bz_multi.substr(0, bz_multi.size() * 3 / 4), STATUS_BAD_DATA,
        multi},
       {"corrupt block", corrupt, STATUS_BAD_DATA, std::string(5000, 'x') + text},
+      {"xz: bytes after the stream", xz_text + "trailing junk", STATUS_OK, text},
+      {"xz: two streams: the first only", xz_text + XzCompress("second"), STATUS_OK, text},
+      {"xz: magic only", std::string(reinterpret_cast<const char*>(kXzMagic), 6), STATUS_BAD_DATA,
+       ""},
+      {"xz: cut by one byte", xz_text.substr(0, xz_text.size() - 1), STATUS_BAD_DATA, text},
+      {"xz: cut in half", xz_text.substr(0, xz_text.size() / 2), STATUS_BAD_DATA, text},
+      {"xz: cut late", xz_multi.substr(0, xz_multi.size() * 3 / 4), STATUS_BAD_DATA, multi},
+      {"xz: corrupt", flip(XzCompress(body)), STATUS_BAD_DATA, body},
+      {"zstd: bytes after the frame", zstd_text + "trailing junk", STATUS_OK, text},
+      {"zstd: two frames: the first only", zstd_text + ZstdCompress("second"), STATUS_OK, text},
+      {"zstd: magic only", std::string(reinterpret_cast<const char*>(kZstdMagic), 4),
+       STATUS_BAD_DATA, ""},
+      {"zstd: cut by one byte", zstd_text.substr(0, zstd_text.size() - 1), STATUS_BAD_DATA, text},
+      {"zstd: cut in half", zstd_text.substr(0, zstd_text.size() / 2), STATUS_BAD_DATA, text},
+      {"zstd: cut late", zstd_multi.substr(0, zstd_multi.size() * 3 / 4), STATUS_BAD_DATA, multi},
+      {"zstd: corrupt", flip(ZstdCompress(body)), STATUS_BAD_DATA, body},
+      // The magic of one codec before the data of another, or of none.
+      {"xz magic, bzip2 data", std::string(reinterpret_cast<const char*>(kXzMagic), 6) + bz_text,
+       STATUS_BAD_DATA, ""},
+      {"zstd magic, xz data", std::string(reinterpret_cast<const char*>(kZstdMagic), 4) + xz_text,
+       STATUS_BAD_DATA, ""},
+      {"zstd skippable frame", std::string("\x50\x2a\x4d\x18\x00\x00\x00\x00", 8) + zstd_text,
+       STATUS_BAD_DATA, ""},
+      {"three bytes", "BZh", STATUS_BAD_DATA, ""},
   };
   std::vector<PackageItem> items;
   for (const Case& c : cases) items.push_back({c.name, c.stored, 0644, true});
@@ -165,6 +255,40 @@ TEST_F(UpdateArchiveTest, StreamsEndWhereTheyEndOrFail) {
   // The late cut keeps the complete blocks before it.
   EXPECT_EQ(archive_.Extract("several blocks cut late", (dir_ / "out").c_str()), STATUS_BAD_DATA);
   EXPECT_GE(ReadFile(dir_ / "out").size(), 200000u);
+}
+
+// Every cut of a stream of each codec, at every length: a clean STATUS_BAD_DATA with a prefix of
+// the content written, never a hang or a crash; the whole stream extracts.
+TEST_F(UpdateArchiveTest, StreamsCutAtEveryLengthFail) {
+  const std::string content = RandomBytes(1500, 41) + std::string(3000, 'a') + "end\n";
+  const struct {
+    const char* codec;
+    std::string stream;
+  } streams[] = {{"bzip2", Bzip2Compress(content)},
+                 {"xz", XzCompress(content)},
+                 {"zstd", ZstdCompress(content)}};
+  for (const auto& s : streams) {
+    std::vector<PackageItem> items;
+    for (size_t n = 0; n <= s.stream.size(); ++n) {
+      items.push_back({std::to_string(n), s.stream.substr(0, n), 0644, true});
+    }
+    WriteArchive(dir_ / "cuts.tov", items);
+    ASSERT_EQ(archive_.Open((dir_ / "cuts.tov").c_str()), STATUS_OK);
+    const std::string out = dir_ / "out";
+    for (size_t n = 0; n <= s.stream.size(); ++n) {
+      const int status = archive_.Extract(std::to_string(n).c_str(), out.c_str());
+      const std::string got = ReadFile(out);
+      if (n == s.stream.size()) {
+        EXPECT_EQ(status, STATUS_OK) << s.codec << ": the whole stream";
+        EXPECT_TRUE(got == content) << s.codec << ": the whole stream";
+      } else {
+        EXPECT_EQ(status, STATUS_BAD_DATA) << s.codec << ": cut to " << n << " bytes";
+        EXPECT_EQ(content.compare(0, got.size(), got), 0)
+            << s.codec << ": cut to " << n << " bytes: not a prefix";
+      }
+    }
+    archive_.Close();
+  }
 }
 
 // Items whose stored bytes cannot be read in full, or not at all; the body ends the file.
@@ -410,6 +534,84 @@ TEST_F(UpdateArchiveTest, HugeSizesFailWithoutReservingMemory) {
     EXPECT_TRUE(m.result == STATUS_READ_ERROR || m.result == STATUS_BAD_DATA)
         << name << ": " << m.result;
     EXPECT_LT(m.peak_growth_kb, kAllowedGrowthKb) << name;
+  }
+}
+
+// CRC-32 (IEEE, reflected, as xz uses it for its headers).
+uint32_t Crc32(const std::string& data) {
+  uint32_t crc = 0xffffffffu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// `stream` (one xz stream of one LZMA2 block without stored sizes) with the dictionary size
+// `code` written into its block header (size = (2 | (code & 1)) << (code / 2 + 11)) and the
+// header's CRC made right again, so that only the dictionary is out of bounds.
+std::string WithXzDictionary(std::string stream, unsigned char code) {
+  constexpr size_t kBlock = 12;  // the stream header
+  const size_t header_size = (static_cast<unsigned char>(stream[kBlock]) + 1) * 4;
+  EXPECT_EQ(stream[kBlock + 1] & 0xc3, 0) << "one filter, no sizes";
+  EXPECT_EQ(stream[kBlock + 2], 0x21) << "LZMA2";
+  stream[kBlock + 4] = static_cast<char>(code);
+  const uint32_t crc = Crc32(stream.substr(kBlock, header_size - 4));
+  for (int k = 0; k < 4; ++k) {
+    stream[kBlock + header_size - 4 + k] = static_cast<char>(crc >> (8 * k));
+  }
+  return stream;
+}
+
+// `frame` (a zstd frame with a window descriptor: no single segment) with the window 2^log.
+std::string WithZstdWindow(std::string frame, int log) {
+  EXPECT_EQ(frame[4] & 0x20, 0) << "the frame has a window descriptor";
+  frame[5] = static_cast<char>((log - 10) << 3);
+  return frame;
+}
+
+// The decoders' memory is bounded: an xz dictionary or a zstd window of at most 64 MiB decodes,
+// the next larger one is refused with STATUS_BAD_DATA before anything of its size is reserved.
+TEST_F(UpdateArchiveTest, StreamsBeyondTheMemoryBoundsAreRefused) {
+  const std::string text = "a stream whose decoder asks for a lot of memory\n";
+  const std::string xz = XzCompress(text);
+  WriteFile(dir_ / "text", text);
+  const std::string zstd =
+      CompressedByProgram({"zstd", "--zstd=wlog=20", "-c"}, dir_ / "text", true);
+  ASSERT_FALSE(zstd.empty());
+  struct Case {
+    std::string name;
+    std::string stored;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"xz dictionary 64 MiB", WithXzDictionary(xz, 28), STATUS_OK},
+      {"xz dictionary 96 MiB", WithXzDictionary(xz, 29), STATUS_BAD_DATA},
+      {"xz dictionary 4 GiB - 1", WithXzDictionary(xz, 40), STATUS_BAD_DATA},
+      {"xz dictionary code 41 (none)", WithXzDictionary(xz, 41), STATUS_BAD_DATA},
+      {"zstd window 64 MiB", WithZstdWindow(zstd, 26), STATUS_OK},
+      {"zstd window 128 MiB", WithZstdWindow(zstd, 27), STATUS_BAD_DATA},
+      {"zstd window 2 GiB", WithZstdWindow(zstd, 31), STATUS_BAD_DATA},
+  };
+  std::vector<PackageItem> items;
+  for (const Case& c : cases) items.push_back({c.name, c.stored, 0644, true});
+  WriteArchive(dir_ / "a.tov", items);
+  const std::string path = dir_ / "a.tov";
+  for (const Case& c : cases) {
+    Measured m = RunInChild([&] {
+      UpdateArchive holder;
+      if (holder.Open(path.c_str()) != STATUS_OK) return -1L;
+      MallocBuffer<char> out;
+      size_t size = 0;
+      int status = holder.ReadItemBounded(c.name.c_str(), 1 << 20, &out, &size);
+      if (status == STATUS_OK && std::string(out.get(), size) != text) return -2L;
+      return static_cast<long>(status);
+    });
+    EXPECT_EQ(m.signal, 0) << c.name;
+    EXPECT_EQ(m.result, c.status) << c.name;
+    if (c.status != STATUS_OK) {
+      EXPECT_LT(m.peak_growth_kb, 16 * 1024) << c.name << ": memory reserved for a refused stream";
+    }
   }
 }
 

@@ -19,7 +19,9 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
+#include "archive/item_codec.h"
 #include "archive/tov_writer.h"
 #include "common/status.h"
 
@@ -132,6 +134,26 @@ std::string Bzip2Compress(const std::string& data, int level) {
   out.resize(cap);
   return out;
 }
+
+namespace {
+
+std::string CompressWith(ItemCodec codec, const std::string& data) {
+  std::vector<unsigned char> out;
+  bool fits = false;
+  int status = CompressItem(codec, reinterpret_cast<const unsigned char*>(data.data()),
+                            data.size(), ItemCompression(), &out, &fits);
+  if (status != STATUS_OK || !fits) {
+    ADD_FAILURE() << ItemCodecName(codec) << " compression failed: " << status;
+    return {};
+  }
+  return std::string(out.begin(), out.end());
+}
+
+}  // namespace
+
+std::string XzCompress(const std::string& data) { return CompressWith(ItemCodec::kXz, data); }
+
+std::string ZstdCompress(const std::string& data) { return CompressWith(ItemCodec::kZstd, data); }
 
 std::string RandomBytes(size_t size, unsigned seed) {
   std::mt19937 gen(seed);

@@ -41,6 +41,10 @@ mode_t CurrentUmask();
 
 // Compresses `data` into one bzip2 stream with the real library.
 std::string Bzip2Compress(const std::string& data, int level = 9);
+// Compresses `data` into one xz stream or one zstd frame with the package tool's compressor
+// (liblzma at preset 9e, libzstd at level 19).
+std::string XzCompress(const std::string& data);
+std::string ZstdCompress(const std::string& data);
 
 // Deterministic pseudo-random bytes, for content that does not compress.
 std::string RandomBytes(size_t size, unsigned seed);

@@ -1,221 +1,15 @@
 #include "tools/diff/bzip2_blocks.h"
 
-#include <bzlib.h>
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "archive/item_codec.h"
 #include "common/status.h"
+#include "patch/patch_format.h"
 #include "tools/diff/diff_generator.h"
-
-namespace {
-
-// Allocations of the compressor from this size on are mapped with huge pages.
-constexpr size_t kHugeFrom = size_t{1} << 20;
-
-// bzip2 counts input and output in unsigned ints: feed at most this much per call.
-constexpr size_t kMaxChunk = size_t{1} << 30;
-
-// Ends the stream on every return.
-class CompressStream {
- public:
-  CompressStream() { std::memset(&stream_, 0, sizeof stream_); }
-  ~CompressStream() {
-    if (open_) BZ2_bzCompressEnd(&stream_);
-  }
-  CompressStream(const CompressStream&) = delete;
-  CompressStream& operator=(const CompressStream&) = delete;
-
-  int Open() {
-    stream_.bzalloc = Allocate;
-    stream_.bzfree = Release;
-    int rc = BZ2_bzCompressInit(&stream_, 9, 0, 0);
-    if (rc == BZ_MEM_ERROR) return STATUS_NO_MEMORY;
-    if (rc != BZ_OK) return STATUS_BAD_DATA;
-    open_ = true;
-    return STATUS_OK;
-  }
-
-  // Runs BZ2_bzCompress with `action` over `size` bytes until the library has taken all of them
-  // and, for BZ_FLUSH and BZ_FINISH, has written out everything the action calls for.
-  // Compressing stops early, leaving over() true, once the output reaches `limit` bytes.
-  void set_limit(size_t limit) { limit_ = limit; }
-  bool over() const { return over_; }
-
-  int Run(const unsigned char* data, size_t size, int action, std::vector<unsigned char>* out) {
-    // Once BZ_FLUSH or BZ_FINISH is given, the library must see the same remaining input until
-    // it is done, and it counts input in an unsigned int: more than 1 GiB goes in with BZ_RUN
-    // first.
-    while (size > kMaxChunk || (action == BZ_RUN && size > 0)) {
-      size_t chunk = size > kMaxChunk ? kMaxChunk : size;
-      int status = Step(data, chunk, BZ_RUN, out);
-      if (status != STATUS_OK || over_) return status;
-      data += chunk;
-      size -= chunk;
-    }
-    if (action == BZ_RUN) return STATUS_OK;
-    return Step(data, size, action, out);
-  }
-
- private:
-  int Step(const unsigned char* data, size_t size, int action, std::vector<unsigned char>* out) {
-    stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(data));
-    stream_.avail_in = static_cast<unsigned>(size);
-    for (;;) {
-      // Output goes straight into the vector, in pieces of 64 KiB to 1 MiB, so that a small
-      // result does not touch much more memory than it needs.
-      size_t used = out->size();
-      size_t room = stream_.avail_in / 8;
-      if (room < (size_t{64} << 10)) room = size_t{64} << 10;
-      if (room > (size_t{1} << 20)) room = size_t{1} << 20;
-      out->resize(used + room);
-      stream_.next_out = reinterpret_cast<char*>(out->data() + used);
-      stream_.avail_out = static_cast<unsigned>(room);
-      int rc = BZ2_bzCompress(&stream_, action);
-      out->resize(used + (room - stream_.avail_out));
-      bool done;
-      if (action == BZ_RUN) {
-        if (rc != BZ_RUN_OK) return Failure(rc);
-        done = stream_.avail_in == 0;
-      } else if (action == BZ_FLUSH) {
-        if (rc != BZ_RUN_OK && rc != BZ_FLUSH_OK) return Failure(rc);
-        done = rc == BZ_RUN_OK;  // the block is out
-      } else {
-        if (rc != BZ_STREAM_END && rc != BZ_FINISH_OK) return Failure(rc);
-        done = rc == BZ_STREAM_END;
-      }
-      if (out->size() >= limit_) {
-        over_ = true;
-        return STATUS_OK;
-      }
-      if (done) return STATUS_OK;
-    }
-  }
-
-  // The compressor's work arrays (about 8 MB at level 9) are sorted all over; large ones get
-  // transparent huge pages, which spares page faults and TLB misses. Each block starts with its
-  // size so that it can be unmapped.
-  static void* Allocate(void*, int count, int size) {
-    const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(size);
-    if (bytes < kHugeFrom) {
-      auto* p = static_cast<size_t*>(std::malloc(bytes + 16));
-      if (p == nullptr) return nullptr;
-      p[0] = 0;
-      return reinterpret_cast<unsigned char*>(p) + 16;
-    }
-    const size_t total = bytes + 16;
-    void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-    madvise(p, total, MADV_HUGEPAGE);  // only a hint
-#endif
-    static_cast<size_t*>(p)[0] = total;
-    return static_cast<unsigned char*>(p) + 16;
-  }
-
-  static void Release(void*, void* block) {
-    if (block == nullptr) return;
-    void* start = static_cast<unsigned char*>(block) - 16;
-    const size_t total = static_cast<size_t*>(start)[0];
-    if (total == 0) {
-      std::free(start);
-    } else {
-      munmap(start, total);
-    }
-  }
-
-  static int Failure(int rc) { return rc == BZ_MEM_ERROR ? STATUS_NO_MEMORY : STATUS_BAD_DATA; }
-
-  bz_stream stream_;
-  bool open_ = false;
-  size_t limit_ = SIZE_MAX;
-  bool over_ = false;
-};
-
-// Compresses like Bzip2CompressBlocks, but gives up once the output reaches `limit` bytes:
-// `*fits` tells whether it stayed below; `out` is empty when it did not.
-int CompressBlocks(const unsigned char* data, size_t size, const size_t* flush_points,
-                   size_t flush_count, size_t limit, std::vector<unsigned char>* out,
-                   bool* fits) {
-  *fits = false;
-  out->clear();
-  // A patch of mostly unchanged bytes shrinks a lot; start small and let the vector grow.
-  out->reserve(std::min(size / 16 + 1024, limit));
-  CompressStream stream;
-  stream.set_limit(limit);
-  int status = stream.Open();
-  if (status != STATUS_OK) return status;
-  size_t done = 0;
-  for (size_t i = 0; i < flush_count; ++i) {
-    size_t point = flush_points[i];
-    if (point < done || point > size) return STATUS_BAD_DATA;
-    if (point == done || point == size) continue;
-    status = stream.Run(data + done, point - done, BZ_FLUSH, out);
-    if (status != STATUS_OK) return status;
-    if (stream.over()) break;
-    done = point;
-  }
-  if (!stream.over()) {
-    status = stream.Run(data + done, size - done, BZ_FINISH, out);
-    if (status != STATUS_OK) return status;
-  }
-  if (stream.over()) {
-    std::vector<unsigned char>().swap(*out);
-    return STATUS_OK;
-  }
-  *fits = true;
-  out->shrink_to_fit();
-  return STATUS_OK;
-}
-
-}  // namespace
-
-int Bzip2CompressBlocks(const unsigned char* data, size_t size, const size_t* flush_points,
-                        size_t flush_count, std::vector<unsigned char>* out) {
-  try {
-    bool fits;
-    return CompressBlocks(data, size, flush_points, flush_count, SIZE_MAX, out, &fits);
-  } catch (const std::bad_alloc&) {
-    out->clear();
-    return STATUS_NO_MEMORY;
-  }
-}
-
-int Bzip2CompressWithin(const unsigned char* data, size_t size, size_t limit,
-                        std::vector<unsigned char>* out, bool* fits) {
-  // A level-9 block holds at most 900 000 bytes and its output appears once it is full, so the
-  // size is checked after each such piece of input; the stream is the same however it is fed.
-  constexpr size_t kPiece = 900000;
-  *fits = false;
-  try {
-    out->clear();
-    CompressStream stream;
-    int status = stream.Open();
-    size_t done = 0;
-    while (status == STATUS_OK && size - done > kPiece && out->size() < limit) {
-      status = stream.Run(data + done, kPiece, BZ_RUN, out);
-      done += kPiece;
-    }
-    if (status == STATUS_OK && out->size() < limit) {
-      status = stream.Run(data + done, size - done, BZ_FINISH, out);
-    }
-    if (status != STATUS_OK) return status;
-    *fits = out->size() < limit;
-    if (*fits) {
-      out->shrink_to_fit();
-    } else {
-      out->clear();
-    }
-    return STATUS_OK;
-  } catch (const std::bad_alloc&) {
-    out->clear();
-    return STATUS_NO_MEMORY;
-  }
-}
 
 namespace {
 
@@ -343,10 +137,27 @@ int PlanDiffFlushPoints(const DiffPatch& patch, std::vector<size_t>* points) {
 
 namespace {
 
-// Compresses `patch` as an item with the planned flush points (`planned`), or else without flush
-// points and, when `small`, also with cuts only between its parts, into `*out` unless that comes
-// to `limit` bytes or more. The item goes to `out` only if it is smaller than `limit` (then
-// `*fits` is true), and the smallest of the variants is kept.
+// A bzip2 patch item of at least this size ends its first compressed block right after the
+// patch header, so that reading the header (the updater's prepare phase) decodes 32 bytes rather
+// than a block of up to 900 kB (which may stand for megabytes of patch). A smaller patch saves
+// the cut's bytes (some 40) and decodes its first block quickly enough.
+constexpr size_t kHeaderCutFrom = size_t{512} << 10;
+
+// The flush points of a bzip2 variant: `points`, after the cut behind the header when the patch
+// is large enough to want it.
+std::vector<size_t> WithHeaderCut(const DiffPatch& patch, const size_t* points, size_t count) {
+  std::vector<size_t> all;
+  if (patch.size() >= kHeaderCutFrom) all.push_back(kDiffHeaderSize);
+  for (size_t i = 0; i < count; ++i) {
+    if (all.empty() || points[i] > all.back()) all.push_back(points[i]);
+  }
+  return all;
+}
+
+// Compresses `patch` as a bzip2 item with the planned flush points (`planned`), or else without
+// flush points and, when `small`, also with cuts only between its parts, into `*out` unless that
+// comes to `limit` bytes or more. The item goes to `out` only if it is smaller than `limit`
+// (then `*fits` is true), and the smallest of the variants is kept.
 int CompressPatchWithin(const DiffPatch& patch, bool planned, bool small, size_t limit,
                         std::vector<unsigned char>* out, bool* fits) {
   *fits = false;
@@ -365,14 +176,53 @@ int CompressPatchWithin(const DiffPatch& patch, bool planned, bool small, size_t
                    {only_extra, retry ? size_t{1} : size_t{0}}};
   for (int i = 0; i < 3; ++i) {
     if (i > 0 && variants[i].count == 0) break;
+    ItemCompression how;
+    how.flush_points = WithHeaderCut(patch, variants[i].points, variants[i].count);
+    how.limit = limit;
     std::vector<unsigned char> other;
     bool smaller = false;
-    int status = CompressBlocks(patch.data(), patch.size(), variants[i].points, variants[i].count,
-                                limit, &other, &smaller);
+    int status = CompressItem(ItemCodec::kBzip2, patch.data(), patch.size(), how, &other,
+                              &smaller);
     if (status != STATUS_OK) return status;
     if (smaller) {
       out->swap(other);
       limit = out->size();
+      *fits = true;
+    }
+  }
+  return STATUS_OK;
+}
+
+// Compresses `patch` as an xz or zstd item into `*out` if that comes out below `limit` (then
+// `*fits` is true), with the compressor's tables within `budget` bytes. xz gets a block per part
+// of the patch, each with filters for what it holds: the header and control triples are records
+// of 4-byte numbers, the diff block sparse bytes, the extra block new bytes (x86 code when the new
+// file is an x86 executable); a small patch is also tried as one block, and the smaller kept.
+int CompressPatchIn(ItemCodec codec, const DiffPatch& patch, bool small, bool x86, size_t budget,
+                    size_t limit, std::vector<unsigned char>* out, bool* fits) {
+  *fits = false;
+  if (codec == ItemCodec::kBzip2) return STATUS_BAD_DATA;
+  ItemCompression how;
+  how.memory_budget = budget;
+  how.limit = limit;
+  std::vector<std::vector<XzBlock>> variants;
+  if (codec == ItemCodec::kXz) {
+    variants.push_back({{patch.diff_offset(), XzContent::kRecords},
+                        {patch.extra_offset(), XzContent::kSparse},
+                        {patch.size(), x86 ? XzContent::kX86Code : XzContent::kGeneral}});
+    if (small) variants.push_back({{patch.size(), XzContent::kGeneral}});
+  } else {
+    variants.push_back({});
+  }
+  for (const std::vector<XzBlock>& blocks : variants) {
+    how.xz_blocks = blocks;
+    std::vector<unsigned char> other;
+    bool smaller = false;
+    int status = CompressItem(codec, patch.data(), patch.size(), how, &other, &smaller);
+    if (status != STATUS_OK) return status;
+    if (smaller) {
+      out->swap(other);
+      how.limit = out->size();
       *fits = true;
     }
   }
@@ -393,9 +243,63 @@ int CompressDiffPatch(const DiffPatch& patch, std::vector<unsigned char>* out) {
   }
 }
 
+namespace {
+
+// The bzip2 items of the prunings, smallest kept: `*best` is the pruning of `*item`, and `tried`
+// lists the prunings compressed (each one that left a distinct number of triples).
+int RankPrunings(const DiffMatches& matches, size_t new_size, bool small, bool far_apart,
+                 std::vector<unsigned char>* item, DiffPruning* best,
+                 std::vector<DiffPruning>* tried) {
+  // The moderate pruning first: it is best on most updates, and the others then only need to be
+  // compressed as far as they stay smaller. A large file gets the other prunings only when its
+  // versions lie far apart (many matches for its size, as across a major version; between close
+  // versions they change a few triples and the item by a few bytes, for a compression of the
+  // whole patch each), no pruning only when the strong one lost to the moderate one (when
+  // pruning more paid, pruning less will not), and only the winner is compressed without its
+  // planned flush points too. A pruning that leaves as many triples as one tried before is not
+  // tried again.
+  (void)new_size;
+  const DiffPruning order[4] = {DiffPruning::kModerate, DiffPruning::kStrong, DiffPruning::kNone,
+                                DiffPruning::kClassic};
+  std::vector<size_t> counts;
+  *best = DiffPruning::kModerate;
+  item->clear();
+  for (DiffPruning pruning : order) {
+    if (pruning != DiffPruning::kModerate && !far_apart) continue;
+    if (pruning == DiffPruning::kNone && !small && *best == DiffPruning::kStrong) continue;
+    if (pruning == DiffPruning::kClassic && !matches.has_classic()) continue;
+    DiffPatch patch;
+    int status = BuildDiffPatch(matches, pruning, &patch);
+    if (status != STATUS_OK) return status;
+    if (pruning != DiffPruning::kClassic) {
+      if (std::find(counts.begin(), counts.end(), patch.triple_count()) != counts.end()) continue;
+      counts.push_back(patch.triple_count());
+    }
+    tried->push_back(pruning);
+    bool won = false;
+    for (bool planned : {true, false}) {
+      if (!planned && !small) break;
+      bool smaller = false;
+      status = CompressPatchWithin(patch, planned, small, item->empty() ? SIZE_MAX : item->size(),
+                                   item, &smaller);
+      if (status != STATUS_OK) return status;
+      won |= smaller;
+    }
+    if (won) *best = pruning;
+  }
+  if (small) return STATUS_OK;
+  DiffPatch patch;
+  int status = BuildDiffPatch(matches, *best, &patch);
+  if (status != STATUS_OK) return status;
+  bool smaller = false;
+  return CompressPatchWithin(patch, false, false, item->size(), item, &smaller);
+}
+
+}  // namespace
+
 int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
-                     const unsigned char* new_data, size_t new_size,
-                     std::vector<unsigned char>* item, DiffPatch* chosen) {
+                     const unsigned char* new_data, size_t new_size, CodecChoice choice,
+                     std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
   item->clear();
   if (chosen != nullptr) chosen->Reset();
   // Small files get every candidate: the classic differ's matches too, and each patch with and
@@ -405,57 +309,76 @@ int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
   int status = FindDiffMatches(old_data, old_size, new_data, new_size, small, &matches);
   if (status != STATUS_OK) return status;
   try {
-    // The moderate pruning first: it is best on most updates, and the others then only need to
-    // be compressed as far as they stay smaller. A large file gets the other prunings only when
-    // its versions lie far apart (many matches for its size, as across a major version; between
-    // close versions they change a few triples and the item by a few bytes, for a compression of
-    // the whole patch each), no pruning only when the strong one lost to the moderate one (when
-    // pruning more paid, pruning less will not), and only the winner is compressed without its
-    // planned flush points too. A pruning that leaves as many triples as one tried before is not
-    // tried again.
+    const std::vector<ItemCodec> codecs = ChoiceCodecs(choice);
     const bool far_apart =
         small || matches.triple_count() * 1024 >= new_size * kFarApartTriplesPerKiB;
-    const DiffPruning order[4] = {DiffPruning::kModerate, DiffPruning::kStrong,
-                                  DiffPruning::kNone, DiffPruning::kClassic};
-    std::vector<size_t> tried;
+    const bool bzip2 = std::find(codecs.begin(), codecs.end(), ItemCodec::kBzip2) != codecs.end();
+    // The prunings are ranked by their bzip2 items, the quickest to make, when bzip2 is wanted
+    // or there is more than one pruning to rank; xz and zstd then compress the winner (a small
+    // file: every pruning ranked).
+    std::vector<unsigned char> bzip2_item;
     DiffPruning best = DiffPruning::kModerate;
-    for (DiffPruning pruning : order) {
-      if (pruning != DiffPruning::kModerate && !far_apart) continue;
-      if (pruning == DiffPruning::kNone && !small && best == DiffPruning::kStrong) continue;
-      if (pruning == DiffPruning::kClassic && !matches.has_classic()) continue;
-      DiffPatch patch;
-      status = BuildDiffPatch(matches, pruning, &patch);
+    std::vector<DiffPruning> tried;
+    if (bzip2 || far_apart) {
+      status = RankPrunings(matches, new_size, small, far_apart, &bzip2_item, &best, &tried);
       if (status != STATUS_OK) return status;
-      if (pruning != DiffPruning::kClassic) {
-        if (std::find(tried.begin(), tried.end(), patch.triple_count()) != tried.end()) continue;
-        tried.push_back(patch.triple_count());
+    }
+    std::vector<DiffPruning> for_others = small && !tried.empty() ? tried
+                                                                   : std::vector<DiffPruning>{best};
+    // What the compressors may take besides the inputs and the patch: the memory budget is
+    // 5 x old + 2 x new + 16 MiB, of which the inputs, the patch and the item hold about
+    // old + 2 x new.
+    const size_t budget = 4 * old_size + (size_t{16} << 20);
+    const bool x86 = IsX86Executable(new_data, new_size);
+    DiffPruning winner = best;
+    bool have = false;
+    for (ItemCodec c : codecs) {
+      if (c == ItemCodec::kBzip2) {
+        // Last in the order of ties: it wins only when smaller.
+        if (!have || bzip2_item.size() < item->size()) {
+          item->swap(bzip2_item);
+          *codec = c;
+          winner = best;
+          have = true;
+        }
+        continue;
       }
-      bool won = false;
-      for (bool planned : {true, false}) {
-        if (!planned && !small) break;
-        bool smaller = false;
-        status = CompressPatchWithin(patch, planned, small,
-                                     item->empty() ? SIZE_MAX : item->size(), item, &smaller);
+      for (DiffPruning pruning : for_others) {
+        DiffPatch patch;
+        status = BuildDiffPatch(matches, pruning, &patch);
         if (status != STATUS_OK) return status;
-        won |= smaller;
-      }
-      if (won) {
-        best = pruning;
-        if (small && chosen != nullptr) *chosen = std::move(patch);
+        std::vector<unsigned char> other;
+        bool smaller = false;
+        status = CompressPatchIn(c, patch, small, x86, budget - std::min(budget, patch.diff_offset()),
+                                 have ? item->size() : SIZE_MAX, &other, &smaller);
+        if (status != STATUS_OK) return status;
+        if (smaller) {
+          item->swap(other);
+          *codec = c;
+          winner = pruning;
+          have = true;
+        }
       }
     }
-    if (small) return STATUS_OK;
-    DiffPatch patch;
-    status = BuildDiffPatch(matches, best, &patch);
-    if (status != STATUS_OK) return status;
-    bool smaller = false;
-    status = CompressPatchWithin(patch, false, false, item->size(), item, &smaller);
-    if (status != STATUS_OK) return status;
-    if (chosen != nullptr) *chosen = std::move(patch);
+    if (chosen != nullptr) {
+      status = BuildDiffPatch(matches, winner, chosen);
+      if (status != STATUS_OK) {
+        item->clear();
+        return status;
+      }
+    }
     return STATUS_OK;
   } catch (const std::bad_alloc&) {
     item->clear();
     if (chosen != nullptr) chosen->Reset();
     return STATUS_NO_MEMORY;
   }
+}
+
+int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
+                     const unsigned char* new_data, size_t new_size,
+                     std::vector<unsigned char>* item, DiffPatch* chosen) {
+  ItemCodec codec;
+  return GenerateDiffItem(old_data, old_size, new_data, new_size, CodecChoice::kBzip2, item,
+                          &codec, chosen);
 }

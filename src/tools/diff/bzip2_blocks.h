@@ -1,29 +1,20 @@
-// Compresses archive items: one bzip2 stream at level 9 whose compressed blocks can be made to end
-// at chosen offsets (BZ_FLUSH). A patch ends a block where its diff and extra blocks begin, so the
-// statistics of the three parts stay apart; the result is still one ordinary stream that any bzip2
-// decompressor reads (`bzip2 -dc`, the updater's extraction). A plain file has no flush points.
+// The archive items of patches, in each codec (the compressors are in archive/item_codec.h).
+//
+// bzip2: the compressed blocks of one stream can be made to end at chosen offsets (BZ_FLUSH). A
+// patch ends a block where its diff and extra blocks begin, so the statistics of the three parts
+// stay apart, and a large patch also right after its 32-byte header, so that reading the header
+// decodes no more than that; the result is still one ordinary stream that any bzip2 decompressor
+// reads (`bzip2 -dc`, the updater's extraction).
+// xz: one stream of a block per part, each with filters for what the part holds.
+// zstd: one frame at level 19.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
+#include "archive/item_codec.h"
+
 class DiffPatch;
-
-// Compresses `data[0, size)` into `*out` (replacing its contents) as one bzip2 stream at level 9,
-// ending a compressed block at each offset of `flush_points` (ascending; offsets of 0 or `size`,
-// and repeats, add nothing). `data` may be null when `size` is 0.
-// STATUS_NO_MEMORY when memory runs out, STATUS_BAD_DATA for flush points out of order or past the
-// end, or any other failure of the bzip2 library.
-[[nodiscard]] int Bzip2CompressBlocks(const unsigned char* data, size_t size,
-                                      const size_t* flush_points, size_t flush_count,
-                                      std::vector<unsigned char>* out);
-
-// Compresses like Bzip2CompressBlocks without flush points, but gives up as soon as the output
-// reaches `limit` bytes, which spares compressing the rest of a large file that has already lost
-// to a smaller alternative. *fits tells whether the whole stream came out below `limit`; `out`
-// holds it then and is empty otherwise.
-[[nodiscard]] int Bzip2CompressWithin(const unsigned char* data, size_t size, size_t limit,
-                                      std::vector<unsigned char>* out, bool* fits);
 
 // Where a patch's item should end compressed blocks: at the start of the diff block and of the
 // extra block, and inside a long diff block every so many nonzero bytes, so that each block's
@@ -33,16 +24,26 @@ class DiffPatch;
 // Offsets are ascending and lie strictly inside the patch.
 [[nodiscard]] int PlanDiffFlushPoints(const DiffPatch& patch, std::vector<size_t>* points);
 
-// Compresses a generated patch as an archive item with the flush points that
+// Compresses a generated patch as a bzip2 archive item with the flush points that
 // PlanDiffFlushPoints chooses and also without flush points (a small patch also with one only
-// before its extra block), and keeps the smallest result.
+// before its extra block), and keeps the smallest result; a patch of 512 KiB or more always gets
+// a cut behind its header as well.
 [[nodiscard]] int CompressDiffPatch(const DiffPatch& patch, std::vector<unsigned char>* out);
 
-// The archive item of the patch from `old_data` to `new_data`: the matches are found once, the
-// patch is laid out with each DiffPruning and compressed as CompressDiffPatch does, and the
-// smallest item is kept (a variant stops compressing once it is no smaller). When `chosen` is not
-// null it receives the patch that the item holds. Failures as for GenerateDiff and
-// CompressDiffPatch. Peak memory: that of FindDiffMatches, then about twice the new file's size.
+// The archive item of the patch from `old_data` to `new_data` in the codecs of `choice`: the
+// matches are found once, the patch is laid out with each DiffPruning, and the smallest item is
+// kept (a variant stops compressing once it is no smaller; between codecs, ties go to the one
+// ChoiceCodecs lists first). The prunings are ranked by their bzip2 items as CompressDiffPatch
+// makes them; xz and zstd compress the best of them (for a file below 1 MiB, each of them).
+// `*codec` names the codec of the item kept. When `chosen` is not null it receives the patch that
+// the item holds. Failures as for GenerateDiff and CompressItem. Peak memory: that of
+// FindDiffMatches, then about twice the new file's size and the compressor's tables, which xz and
+// zstd keep within 4 x old + 16 MiB.
+[[nodiscard]] int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
+                                   const unsigned char* new_data, size_t new_size,
+                                   CodecChoice choice, std::vector<unsigned char>* item,
+                                   ItemCodec* codec, DiffPatch* chosen);
+// The bzip2 item alone.
 [[nodiscard]] int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
                                    const unsigned char* new_data, size_t new_size,
                                    std::vector<unsigned char>* item, DiffPatch* chosen);

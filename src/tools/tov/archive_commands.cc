@@ -12,7 +12,8 @@
 #include "archive/tov_writer.h"
 #include "archive/update_archive.h"
 #include "common/status.h"
-#include "tools/diff/bzip2_blocks.h"
+#include "archive/item_codec.h"
+#include "archive/item_format.h"
 #include "tools/tov/commands.h"
 #include "tools/tov/tool_util.h"
 
@@ -20,14 +21,18 @@ namespace tov {
 namespace {
 
 const char kCreateUsage[] =
-    "usage: tov create [-C DIR] ARCHIVE FILE...\n"
-    "  Writes a TOV archive holding each FILE as one item: its bzip2 stream (level 9), named as\n"
-    "  given, with the file's permission bits as its flags.\n"
-    "  -C DIR   read the files relative to DIR (the names stay as given)\n";
+    "usage: tov create [-C DIR] [--codec CODEC] ARCHIVE FILE...\n"
+    "  Writes a TOV archive holding each FILE as one item: its compressed stream, named as given,\n"
+    "  with the file's permission bits as its flags.\n"
+    "  -C DIR      read the files relative to DIR (the names stay as given)\n"
+    "  --codec C   bzip2 (the default, level 9), xz (preset 9e), zstd (level 19), or smallest:\n"
+    "              per file the smallest of the three (equal sizes: the faster decoder)\n";
 const char kListUsage[] =
     "usage: tov list [--json] ARCHIVE\n"
-    "  Lists the items of a TOV archive: flags (octal), stored size in bytes, name.\n"
-    "  --json   one JSON array of {\"name\", \"size\", \"flags\"} objects instead\n";
+    "  Lists the items of a TOV archive: flags (octal), stored size in bytes, codec (bzip2, xz,\n"
+    "  zstd, or - when the stored bytes start with no known magic), name.\n"
+    "  --json   one JSON array of {\"name\", \"size\", \"codec\", \"flags\"} objects instead\n"
+    "           (\"codec\" null for an unknown one)\n";
 const char kExtractUsage[] =
     "usage: tov extract [-C DIR] ARCHIVE [NAME...]\n"
     "  Decompresses the named items (all items when none are named) into files below DIR\n"
@@ -89,11 +94,20 @@ std::string JsonString(const char* s) {
 int CreateCommand(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return std::fputs(kCreateUsage, stdout), 0;
   std::string dir;
+  CodecChoice codec = CodecChoice::kBzip2;
   int i = 1;
-  if (i < argc && std::strcmp(argv[i], "-C") == 0) {
-    if (i + 1 >= argc) return Usage(kCreateUsage, "-C needs a directory");
-    dir = argv[i + 1];
-    i += 2;
+  for (; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "-C") == 0) {
+      if (i + 1 >= argc) return Usage(kCreateUsage, "-C needs a directory");
+      dir = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--codec") == 0) {
+      if (i + 1 >= argc) return Usage(kCreateUsage, "--codec needs bzip2, xz, zstd or smallest");
+      if (!ParseCodecChoice(argv[i + 1], &codec)) {
+        return Usage(kCreateUsage, std::string("unknown codec: ") + argv[i + 1]);
+      }
+    } else {
+      break;
+    }
   }
   if (argc - i < 2) return Usage(kCreateUsage, "create needs an archive and at least one file");
   const std::string archive_path = argv[i++];
@@ -111,8 +125,12 @@ int CreateCommand(int argc, char** argv) {
     }
     if (!ReadWholeFile(path, &data)) return Fail(Cant("read", path));
     std::vector<unsigned char> stored;
-    int status = Bzip2CompressBlocks(data.data(), data.size(), nullptr, 0, &stored);
-    if (status != STATUS_OK) return Fail("can't compress " + path + ": " + StatusName(status));
+    ItemCodec used;
+    bool fits = false;
+    int status = CompressFileItem(codec, data.data(), data.size(), SIZE_MAX, &stored, &used, &fits);
+    if (status != STATUS_OK || !fits) {
+      return Fail("can't compress " + path + ": " + StatusName(status));
+    }
     status = writer.AddItem(name, stored.data(), stored.size(), st.st_mode & 07777);
     if (status != STATUS_OK) {
       return Fail(status == STATUS_BAD_DATA ? "archive " + archive_path + " would exceed 2 GiB"
@@ -139,11 +157,18 @@ int ListCommand(int argc, char** argv) {
   for (size_t k = 0; k < items.size(); ++k) {
     const TovItem* item = items[k];
     uint32_t size = static_cast<uint32_t>(item->length);
+    // The codec, by the magic at the start of the stored bytes.
+    unsigned char magic[kItemMagicSize];
+    int32_t got = item->length > 0 ? archive_read_item(archive, item, 0, magic, sizeof magic) : 0;
+    ItemCodec codec;
+    const bool known = got > 0 && IdentifyItemCodec(magic, static_cast<size_t>(got), &codec);
     if (json) {
-      std::printf("%s\n  {\"name\": %s, \"size\": %u, \"flags\": %u}", k ? "," : "",
-                  JsonString(item->name).c_str(), size, item->flags);
+      std::printf("%s\n  {\"name\": %s, \"size\": %u, \"codec\": %s, \"flags\": %u}",
+                  k ? "," : "", JsonString(item->name).c_str(), size,
+                  known ? JsonString(ItemCodecName(codec)).c_str() : "null", item->flags);
     } else {
-      std::printf("%04o %10u %s\n", item->flags, size, item->name);
+      std::printf("%04o %10u %-5s %s\n", item->flags, size, known ? ItemCodecName(codec) : "-",
+                  item->name);
     }
   }
   if (json) std::fputs(items.empty() ? "]\n" : "\n]\n", stdout);
@@ -187,7 +212,7 @@ int ExtractCommand(int argc, char** argv) {
       Fail("can't extract " + name + ": " +
            (status == STATUS_READ_ERROR    ? std::string("no such item, or unreadable")
             : status == STATUS_WRITE_ERROR ? "can't write " + out
-                                           : std::string("corrupt bzip2 data")));
+                                           : std::string("corrupt or unknown compressed data")));
       ++failures;
     }
   }

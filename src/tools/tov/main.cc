@@ -8,12 +8,13 @@ namespace {
 
 const char kUsage[] =
     "usage: tov COMMAND [ARGS...]\n"
-    "  create   [-C DIR] ARCHIVE FILE...          write an archive of files\n"
+    "  create   [-C DIR] [--codec C] ARCHIVE FILE... write an archive of files\n"
     "  list     [--json] ARCHIVE                  list an archive's items\n"
     "  extract  [-C DIR] ARCHIVE [NAME...]        extract items\n"
     "  diff     OLD NEW PATCH                     write a KTDIFF10 patch\n"
     "  patch    OLD PATCH NEW                     apply a KTDIFF10 patch\n"
-    "  package  [--full] OLD_DIR NEW_DIR OUT_DIR  write and prove an update package\n"
+    "  package  [--full] [--codec C] OLD_DIR NEW_DIR OUT_DIR\n"
+    "                                             write and prove an update package\n"
     "  release  [--sign SECKEY] NEW_VERSION NEW_DIR OUT_DIR [BASE_VERSION BASE_DIR]...\n"
     "                                             full and delta packages and their feed\n"
     "  verify   PACKAGE_OR_UPDATE_DIR INSTALL_DIR dry-run a package against an installation\n"

@@ -25,6 +25,7 @@
 #include "manifest/backup.h"
 #include "manifest/journal.h"
 #include "patch/patch_format.h"
+#include "archive/item_codec.h"
 #include "tools/diff/bzip2_blocks.h"
 #include "tools/diff/diff_generator.h"
 #include "tools/tov/commands.h"
@@ -35,7 +36,7 @@ namespace tov {
 namespace {
 
 const char kPackageUsage[] =
-    "usage: tov package [--full] [--no-proof] [-j JOBS] OLD_DIR NEW_DIR OUT_DIR\n"
+    "usage: tov package [--full] [--no-proof] [--codec CODEC] [-j JOBS] OLD_DIR NEW_DIR OUT_DIR\n"
     "  Writes OUT_DIR/update.tov, whose manifest turns an installation equal to OLD_DIR into\n"
     "  NEW_DIR: new files are added, vanished files removed, changed files patched when the\n"
     "  compressed patch is smaller than the compressed file and added otherwise; a file whose\n"
@@ -43,6 +44,9 @@ const char kPackageUsage[] =
     "  with the updater's own code and checks the result against NEW_DIR.\n"
     "  --full      add every file of NEW_DIR, so the package does not depend on old contents\n"
     "  --no-proof  skip the check\n"
+    "  --codec C   compress items with C: bzip2 (the default, read by every updater), xz or\n"
+    "              zstd (read by updaters that know them; zstd decodes fastest), or smallest:\n"
+    "              per item the smallest of the three (equal sizes: the faster decoder)\n"
     "  -j JOBS     files diffed at once (default: all cores)\n"
     "  Symbolic links and special files that differ, new empty directories and directories that\n"
     "  turn into files cannot be carried by the format: they are refused. Directories that vanish\n"
@@ -219,8 +223,8 @@ bool NeedsItem(const PackageLine& line) {
   return line.kind != LineKind::kRemove && !line.same_as;
 }
 
-int MakeItem(const std::string& old_dir, const std::string& new_dir, PackageLine* line,
-             std::string* error) {
+int MakeItem(const std::string& old_dir, const std::string& new_dir, CodecChoice codec,
+             PackageLine* line, std::string* error) {
   std::vector<unsigned char> new_data;
   if (!ReadWholeFile(new_dir + "/" + line->path, &new_data)) {
     *error = Cant("read", new_dir + "/" + line->path);
@@ -234,16 +238,20 @@ int MakeItem(const std::string& old_dir, const std::string& new_dir, PackageLine
       *error = Cant("read", old_dir + "/" + line->path);
       return STATUS_READ_ERROR;
     }
+    ItemCodec patch_codec;
     int status = GenerateDiffItem(old_data.data(), old_data.size(), new_data.data(),
-                                  new_data.size(), &patch_item, nullptr);
+                                  new_data.size(), codec, &patch_item, &patch_codec, nullptr);
     if (status != STATUS_OK) {
       *error = "can't diff " + line->path + ": " + StatusName(status);
       return status;
     }
     limit = patch_item.size();
   }
+  // The whole file in the same codecs, compressed only as far as it can still beat the patch.
   bool fits = false;
-  int status = Bzip2CompressWithin(new_data.data(), new_data.size(), limit, &line->item, &fits);
+  ItemCodec file_codec;
+  int status = CompressFileItem(codec, new_data.data(), new_data.size(), limit, &line->item,
+                                &file_codec, &fits);
   if (status != STATUS_OK) {
     *error = "can't compress " + line->path + ": " + StatusName(status);
     return status;
@@ -297,8 +305,8 @@ void ShareItems(PackagePlan* plan) {
   }
 }
 
-bool MakeItems(const std::string& old_dir, const std::string& new_dir, int jobs,
-               PackagePlan* plan) {
+bool MakeItems(const std::string& old_dir, const std::string& new_dir, CodecChoice codec,
+               int jobs, PackagePlan* plan) {
   FindSharedPairs(old_dir, new_dir, plan);
   std::vector<PackageLine*> work;
   for (PackageLine& l : plan->lines) {
@@ -320,7 +328,7 @@ bool MakeItems(const std::string& old_dir, const std::string& new_dir, int jobs,
   auto worker = [&] {
     for (size_t i; (i = next.fetch_add(1)) < work.size();) {
       std::string error;
-      if (MakeItem(old_dir, new_dir, work[i], &error) != STATUS_OK) {
+      if (MakeItem(old_dir, new_dir, codec, work[i], &error) != STATUS_OK) {
         std::lock_guard<std::mutex> lock(error_mutex);
         plan->errors.push_back(error);
       }
@@ -348,12 +356,14 @@ std::string ManifestText(const PackagePlan& plan, const std::string& writer) {
   return text;
 }
 
-bool WriteArchive(const std::string& path, const std::string& manifest, const PackagePlan& plan,
-                  std::string* error) {
+bool WriteArchive(const std::string& path, const std::string& manifest, CodecChoice codec,
+                  const PackagePlan& plan, std::string* error) {
   std::vector<unsigned char> stored;
-  int status = Bzip2CompressBlocks(reinterpret_cast<const unsigned char*>(manifest.data()),
-                                   manifest.size(), nullptr, 0, &stored);
-  if (status != STATUS_OK) {
+  ItemCodec manifest_codec;
+  bool fits = false;
+  int status = CompressFileItem(codec, reinterpret_cast<const unsigned char*>(manifest.data()),
+                                manifest.size(), SIZE_MAX, &stored, &manifest_codec, &fits);
+  if (status != STATUS_OK || !fits) {
     *error = "can't compress the manifest";
     return false;
   }
@@ -466,6 +476,7 @@ bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& 
 
 int PackageCommand(int argc, char** argv) {
   bool full = false, prove = true;
+  CodecChoice codec = CodecChoice::kBzip2;
   int jobs = static_cast<int>(std::thread::hardware_concurrency());
   std::vector<std::string> dirs;
   for (int i = 1; i < argc; ++i) {
@@ -475,6 +486,10 @@ int PackageCommand(int argc, char** argv) {
       full = true;
     } else if (a == "--no-proof") {
       prove = false;
+    } else if (a == "--codec" && i + 1 < argc) {
+      if (!ParseCodecChoice(argv[++i], &codec)) {
+        return std::fprintf(stderr, "tov: unknown codec: %s\n%s", argv[i], kPackageUsage), 2;
+      }
     } else if (a == "-j" && i + 1 < argc) {
       jobs = std::atoi(argv[++i]);
       if (jobs < 1) return std::fprintf(stderr, "tov: bad -j value: %s\n%s", argv[i], kPackageUsage), 2;
@@ -503,13 +518,15 @@ int PackageCommand(int argc, char** argv) {
     return Fail("no package written: " + std::to_string(plan.errors.size()) +
                 " difference(s) cannot be carried");
   }
-  if (!MakeItems(old_dir, new_dir, jobs, &plan)) {
+  if (!MakeItems(old_dir, new_dir, codec, jobs, &plan)) {
     for (const std::string& e : plan.errors) Fail(e);
     return 1;
   }
   const std::string archive_path = out_dir + "/update.tov";
   if (!MakeParentDirs(archive_path)) return Fail(Cant("create", out_dir));
-  if (!WriteArchive(archive_path, ManifestText(plan, "tov package"), plan, &error)) return Fail(error);
+  if (!WriteArchive(archive_path, ManifestText(plan, "tov package"), codec, plan, &error)) {
+    return Fail(error);
+  }
   if (prove && !Prove(old_dir, old_tree, new_dir, new_tree, archive_path, &error)) {
     return Fail(error);
   }

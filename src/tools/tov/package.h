@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/item_codec.h"
 #include "tools/tov/tool_util.h"
 
 namespace tov {
@@ -48,26 +49,29 @@ void FindSharedPairs(const std::string& old_dir, const std::string& new_dir, Pac
 // Whether MakeItem has to run for `line`: an add or patch line that shares no earlier item.
 bool NeedsItem(const PackageLine& line);
 
-// Fills the item of one add or patch line. A changed file is diffed first; the file itself is
-// then compressed only as far as it takes to see whether it beats the compressed patch, and the
-// line becomes an add if it does. Lines of one plan may be made on several threads at once.
-int MakeItem(const std::string& old_dir, const std::string& new_dir, PackageLine* line,
-             std::string* error);
+// Fills the item of one add or patch line in the codecs of `codec` (per item the smallest of
+// them). A changed file is diffed first; the file itself is then compressed only as far as it
+// takes to see whether it beats the compressed patch, and the line becomes an add if it does:
+// a patch item is never larger than the item of the whole new file. Lines of one plan may be
+// made on several threads at once.
+int MakeItem(const std::string& old_dir, const std::string& new_dir, CodecChoice codec,
+             PackageLine* line, std::string* error);
 
 // Gives the shared lines the decision and item of the line they copy, once every item is made.
 void ShareItems(PackagePlan* plan);
 
 // FindSharedPairs, MakeItem for every line on `jobs` threads (largest files first, with a
 // progress bar on a terminal), ShareItems. False with the reasons in plan->errors.
-bool MakeItems(const std::string& old_dir, const std::string& new_dir, int jobs,
-               PackagePlan* plan);
+bool MakeItems(const std::string& old_dir, const std::string& new_dir, CodecChoice codec,
+               int jobs, PackagePlan* plan);
 
 // The manifest of the plan, headed by "# update package written by <writer>".
 std::string ManifestText(const PackagePlan& plan, const std::string& writer);
 
-// Writes the archive next to its final path and renames it into place once complete.
-bool WriteArchive(const std::string& path, const std::string& manifest, const PackagePlan& plan,
-                  std::string* error);
+// Writes the archive next to its final path and renames it into place once complete; the
+// manifest is compressed in the codecs of `codec` too.
+bool WriteArchive(const std::string& path, const std::string& manifest, CodecChoice codec,
+                  const PackagePlan& plan, std::string* error);
 
 // Applies the package to a scratch copy of OLD_DIR with the updater's own code and compares the
 // result with NEW_DIR: the same files with the same content and permission bits. It changes the

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/item_codec.h"
 #include "common/guards.h"
 #include "common/release_comment.h"
 #include "common/status.h"
@@ -36,6 +37,7 @@ namespace {
 
 const char kReleaseUsage[] =
     "usage: tov release [-j JOBS] [--name APP] [--sign SECKEY [--password-file FILE]]\n"
+    "                   [--codec CODEC]\n"
     "                   NEW_VERSION NEW_DIR OUT_DIR [BASE_VERSION BASE_DIR]...\n"
     "  Writes into OUT_DIR the packages that bring installations of the earlier versions to\n"
     "  NEW_DIR, the release NEW_VERSION of the application APP, and the feed that lists them:\n"
@@ -54,6 +56,9 @@ const char kReleaseUsage[] =
     "  else the full package), checks its size and SHA-256, and hands it with its signature to\n"
     "  the updater as update.tov and update.tov.minisig. See docs/release-feed.md.\n"
     "  --name APP          the application's name (default \"app\"): letters, digits, . _ + -\n"
+    "  --codec C           compress items with C: bzip2 (the default, read by every updater), xz\n"
+    "                      or zstd (read by updaters that know them), or smallest: per item the\n"
+    "                      smallest of the three\n"
     "  --sign SECKEY       sign each package with this minisign secret key into PACKAGE.minisig\n"
     "                      (prehashed, as minisign -S does), with the trusted comment\n"
     "                      \"tov-release 1 app=APP version=NEW [base=BASE] kind=full|delta\"\n"
@@ -132,6 +137,7 @@ class ReleaseProgress {
 // The command line, checked.
 struct Options {
   int jobs = 0;
+  CodecChoice codec = CodecChoice::kBzip2;
   std::string app = "app";
   std::string key_path, password_file;
   std::string new_version, new_dir, out_dir;
@@ -158,6 +164,10 @@ int ParseOptions(int argc, char** argv, Options* options) {
       if (options->jobs < 1) return usage_error(std::string("bad -j value: ") + argv[i]);
     } else if (a == "--name" && has_value) {
       options->app = argv[++i];
+    } else if (a == "--codec" && has_value) {
+      if (!ParseCodecChoice(argv[++i], &options->codec)) {
+        return usage_error(std::string("unknown codec: ") + argv[i]);
+      }
     } else if (a == "--sign" && has_value) {
       options->key_path = argv[++i];
     } else if (a == "--password-file" && has_value) {
@@ -445,7 +455,7 @@ std::string FeedText(const Options& options, const std::vector<Package*>& kept) 
 // each package is written and proven by the thread that makes its last item.
 void BuildPackages(const std::vector<std::unique_ptr<Package>>& packages, const Release& release,
                    const std::vector<Release>& bases, const Release& empty,
-                   const std::string& work_dir, int jobs) {
+                   const std::string& work_dir, CodecChoice codec, int jobs) {
   struct Task {
     Package* package;
     PackageLine* line;  // null: a package without items, only to be written and proven
@@ -478,7 +488,7 @@ void BuildPackages(const std::vector<std::unique_ptr<Package>>& packages, const 
     std::string error;
     const std::string path = work_dir + "/" + p->file_name;
     std::lock_guard<std::mutex> lock(proof_mutex);
-    bool ok = WriteArchive(path, ManifestText(p->plan, "tov release"), p->plan, &error);
+    bool ok = WriteArchive(path, ManifestText(p->plan, "tov release"), codec, p->plan, &error);
     for (PackageLine& l : p->plan.lines) std::vector<unsigned char>().swap(l.item);  // written
     std::vector<const Release*> proofs;
     if (p->base) {
@@ -503,7 +513,8 @@ void BuildPackages(const std::vector<std::unique_ptr<Package>>& packages, const 
       Task& t = tasks[i];
       if (t.line) {
         std::string error;
-        if (!failed && MakeItem(t.package->old_dir, release.dir, t.line, &error) != STATUS_OK) {
+        if (!failed &&
+            MakeItem(t.package->old_dir, release.dir, codec, t.line, &error) != STATUS_OK) {
           failed = true;
           std::lock_guard<std::mutex> lock(t.package->errors_mutex);
           t.package->plan.errors.push_back(error);
@@ -625,7 +636,7 @@ int ReleaseCommand(int argc, char** argv) {
     ~RemoveWorkDir() { RemoveTree(path); }
   } remove_work_dir{work_dir};
 
-  BuildPackages(packages, release, bases, empty, work_dir, options.jobs);
+  BuildPackages(packages, release, bases, empty, work_dir, options.codec, options.jobs);
   for (const auto& p : packages) {
     std::sort(p->plan.errors.begin(), p->plan.errors.end());
     for (const std::string& e : p->plan.errors) Fail(p->file_name + ": " + e);

@@ -41,9 +41,10 @@ TEST(TovCliTest, CreateListExtractRoundTrip) {
   EXPECT_NE(r.out.find(" bin/tool\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("0600"), std::string::npos);
   EXPECT_LT(r.out.find("bin/tool"), r.out.find("etc/conf name")) << "in the order stored";
+  EXPECT_NE(r.out.find(" bzip2 bin/tool\n"), std::string::npos) << "the codec column\n" << r.out;
   r = Tov({"list", "--json", work / "a.tov"});
   EXPECT_NE(r.out.find("{\"name\": \"etc/conf name\", \"size\": "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"flags\": 384}"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"codec\": \"bzip2\", \"flags\": 384}"), std::string::npos) << r.out;
 
   r = Tov({"extract", "-C", work / "out", work / "a.tov"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -56,6 +57,48 @@ TEST(TovCliTest, CreateListExtractRoundTrip) {
   r = RunProgram({"/bin/sh", "-c", "tail -c +9 '" + work / "one.tov" + "' | bzip2 -dc 2>/dev/null | cmp -s - '" +
                                        work / "src/bin/tool" + "'"});
   EXPECT_EQ(r.exit_code, 0) << "the item is not the bzip2 stream of the file";
+}
+
+// create --codec writes each codec's stream, list names it (and "-" or null for stored bytes of
+// no known codec), extract reads them all back.
+TEST(TovCliTest, CreateListExtractInEveryCodec) {
+  TempDir work;
+  const std::string big = RandomBytes(100000, 6) + std::string(100000, 'z');
+  WriteFile(work / "src/data", big, 0640);
+  const struct {
+    const char* codec;
+    const char* magic;
+    size_t magic_size;
+  } cases[] = {{"bzip2", "BZh9", 4}, {"xz", "\xfd" "7zXZ\0", 6}, {"zstd", "\x28\xb5\x2f\xfd", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec);
+    const std::string archive = work / (std::string(c.codec) + ".tov");
+    RunResult r = Tov({"create", "--codec", c.codec, "-C", work / "src", archive, "data"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ReadFile(archive).substr(8, c.magic_size), std::string(c.magic, c.magic_size));
+    r = Tov({"list", archive});
+    std::string column = c.codec;
+    column.resize(5, ' ');  // the codec column is five wide
+    EXPECT_NE(r.out.find(" " + column + " data\n"), std::string::npos) << r.out;
+    r = Tov({"list", "--json", archive});
+    EXPECT_NE(r.out.find(std::string("\"codec\": \"") + c.codec + "\""), std::string::npos)
+        << r.out;
+    r = Tov({"extract", "-C", work / c.codec, archive});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(ReadFile(work / (std::string(c.codec) + "/data")) == big);
+  }
+  WriteArchive(work / "raw.tov", {{"plain", "not compressed at all", 0644, true}});
+  RunResult r = Tov({"list", work / "raw.tov"});
+  EXPECT_NE(r.out.find(" -     plain\n"), std::string::npos) << r.out;
+  r = Tov({"list", "--json", work / "raw.tov"});
+  EXPECT_NE(r.out.find("\"codec\": null"), std::string::npos) << r.out;
+  r = Tov({"extract", "-C", work / "raw", work / "raw.tov"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("can't extract plain: corrupt or unknown compressed data"), std::string::npos)
+      << r.err;
+  r = Tov({"create", "--codec", "lz4", work / "x.tov", "data"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("unknown codec: lz4"), std::string::npos) << r.err;
 }
 
 TEST(TovCliTest, ExtractRefusesNamesThatLeaveTheDirectory) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,99 @@ TEST(TovPackageTest, ExampleReleasePackageTurnsOldIntoNew) {
   // The same inputs give the same bytes.
   ASSERT_EQ(Tov({"package", "--no-proof", "-j", "1", old_dir, new_dir, work / "again"}).exit_code, 0);
   EXPECT_TRUE(ReadFile(work / "again/update.tov") == ReadFile(work / "update/update.tov"));
+}
+
+// The codec of each item, by name, from tov list --json.
+std::map<std::string, std::string> ItemCodecs(const std::string& archive) {
+  std::map<std::string, std::string> codecs;
+  RunResult r = Tov({"list", "--json", archive});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::regex entry("\"name\": \"([^\"]*)\", \"size\": [0-9]+, \"codec\": (\"([a-z0-9]+)\"|null)");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), entry), end; it != end; ++it) {
+    codecs[(*it)[1]] = (*it)[3].matched ? (*it)[3].str() : "null";
+  }
+  return codecs;
+}
+
+// Every codec: the package of the example releases, applied by the real updater, gives the new
+// tree exactly; its items are all in the codec asked for; the same inputs give the same bytes,
+// however many files are made at once.
+TEST(TovPackageTest, EveryCodecTurnsOldIntoNewWithTheRealUpdater) {
+  const std::string old_dir = kExamples + "/releases/1.0", new_dir = kExamples + "/releases/2.0";
+  for (const char* codec : {"bzip2", "xz", "zstd", "smallest"}) {
+    SCOPED_TRACE(codec);
+    TempDir work;
+    RunResult r = Tov({"package", "--codec", codec, old_dir, new_dir, work / "update"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::map<std::string, std::string> codecs = ItemCodecs(work / "update/update.tov");
+    ASSERT_GE(codecs.size(), 5u);
+    for (const auto& [name, item_codec] : codecs) {
+      if (std::string(codec) == "smallest") {
+        EXPECT_NE(item_codec, "null") << name;
+      } else {
+        EXPECT_EQ(item_codec, codec) << name;
+      }
+    }
+    CopyTree(old_dir, work / "install");
+    EXPECT_EQ(ApplyWithUpdater(work / "update", work / "install"), "succeeded\n")
+        << ReadFile(work / "update/update.log");
+    EXPECT_EQ(Sign(work / "install"), Sign(new_dir));
+
+    ASSERT_EQ(Tov({"package", "--no-proof", "--codec", codec, "-j", "1", old_dir, new_dir,
+                   work / "again"})
+                  .exit_code,
+              0);
+    EXPECT_TRUE(ReadFile(work / "again/update.tov") == ReadFile(work / "update/update.tov"))
+        << "two runs gave different packages";
+  }
+  RunResult r = Tov({"package", "--codec", "gzip", old_dir, new_dir, "/nonexistent/out"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("unknown codec: gzip"), std::string::npos) << r.err;
+}
+
+// --codec smallest keeps per item the smallest codec, so one package mixes them: zstd's framing
+// is the lightest for a few bytes, xz compresses long text best. The mixed package applies.
+TEST(TovPackageTest, SmallestMixesCodecsInOnePackage) {
+  TempDir work;
+  std::string text;
+  for (int i = 0; text.size() < 400000; ++i) {
+    text += "entry " + std::to_string(i * 7919 % 100003) + " of the table, value " +
+            std::to_string(i % 977) + ", flags " + std::to_string(i % 13) + "\n";
+  }
+  WriteFile(work / "old/keep", "same");
+  WriteFile(work / "new/keep", "same");
+  WriteFile(work / "new/tiny", "a few bytes\n");
+  WriteFile(work / "new/table.txt", text);
+  WriteFile(work / "new/random.bin", RandomBytes(20000, 3));
+  RunResult r = Tov({"package", "--codec", "smallest", work / "old", work / "new",
+                     work / "update"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::map<std::string, std::string> codecs = ItemCodecs(work / "update/update.tov");
+  EXPECT_EQ(codecs.at("tiny"), "zstd");
+  EXPECT_EQ(codecs.at("table.txt"), "xz");
+  // Each item is no larger than the same file in any single codec.
+  for (const char* codec : {"bzip2", "xz", "zstd"}) {
+    ASSERT_EQ(Tov({"create", "--codec", codec, "-C", work / "new", work / codec, "table.txt",
+                   "tiny", "random.bin"})
+                  .exit_code,
+              0);
+  }
+  RunResult list = Tov({"list", "--json", work / "update/update.tov"});
+  for (const char* name : {"table.txt", "tiny", "random.bin"}) {
+    const std::regex size_of(std::string("\"name\": \"") + name + "\", \"size\": ([0-9]+)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(list.out, m, size_of)) << list.out;
+    const long smallest = std::stol(m[1]);
+    for (const char* codec : {"bzip2", "xz", "zstd"}) {
+      RunResult single = Tov({"list", "--json", work / codec});
+      std::smatch n;
+      ASSERT_TRUE(std::regex_search(single.out, n, size_of)) << single.out;
+      EXPECT_LE(smallest, std::stol(n[1])) << name << " in " << codec;
+    }
+  }
+  CopyTree(work / "old", work / "install");
+  EXPECT_EQ(ApplyWithUpdater(work / "update", work / "install"), "succeeded\n");
+  EXPECT_EQ(Sign(work / "install"), Sign(work / "new"));
 }
 
 TEST(TovPackageTest, FullPackageDoesNotDependOnOldContents) {
