@@ -24,6 +24,11 @@ class Bzip2Decoder : public ItemDecoder {
   ~Bzip2Decoder() override {
     if (open_) BZ2_bzDecompressEnd(&stream_);
   }
+  int Reset() override {
+    if (open_) BZ2_bzDecompressEnd(&stream_);
+    open_ = false;
+    return Init();
+  }
   int Init() {
     std::memset(&stream_, 0, sizeof stream_);
     int rc = BZ2_bzDecompressInit(&stream_, 0, 0);
@@ -60,6 +65,7 @@ class Bzip2Decoder : public ItemDecoder {
 class XzDecoder : public ItemDecoder {
  public:
   ~XzDecoder() override { lzma_end(&stream_); }
+  int Reset() override { return Init(); }  // liblzma reuses the stream's memory
   int Init() {
     lzma_ret rc = lzma_stream_decoder(&stream_, kXzDecoderMemoryLimit, 0);
     if (rc == LZMA_MEM_ERROR) return STATUS_NO_MEMORY;
@@ -97,6 +103,11 @@ class XzDecoder : public ItemDecoder {
 class ZstdDecoder : public ItemDecoder {
  public:
   ~ZstdDecoder() override { ZSTD_freeDCtx(context_); }
+  int Reset() override {
+    // The session only: the parameters and the buffers stay.
+    return ZSTD_isError(ZSTD_DCtx_reset(context_, ZSTD_reset_session_only)) ? STATUS_BAD_DATA
+                                                                             : STATUS_OK;
+  }
   int Init() {
     context_ = ZSTD_createDCtx();
     if (context_ == nullptr) return STATUS_NO_MEMORY;

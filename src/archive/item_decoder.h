@@ -21,4 +21,8 @@ class ItemDecoder {
   // that it needs more input.
   virtual int Step(const unsigned char** in, size_t* in_size, unsigned char* out,
                    size_t out_size, size_t* produced, bool* ended) = 0;
+
+  // Readies the decoder for a new stream, keeping what it has allocated where it can (xz and
+  // zstd reuse their buffers). STATUS_NO_MEMORY or STATUS_BAD_DATA when it cannot.
+  virtual int Reset() = 0;
 };

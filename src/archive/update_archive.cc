@@ -131,6 +131,30 @@ class GrowingSink : public UpdateArchive::Sink {
 
 }  // namespace
 
+UpdateArchive::~UpdateArchive() {
+  Close();
+  for (ItemDecoder*& d : decoders_) {
+    delete d;
+    d = nullptr;
+  }
+}
+
+int UpdateArchive::DecoderFor(ItemCodec codec, ItemDecoder** decoder) {
+  ItemDecoder*& slot = decoders_[static_cast<int>(codec)];
+  if (slot != nullptr) {
+    int status = slot->Reset();
+    if (status == STATUS_OK) {
+      *decoder = slot;
+      return STATUS_OK;
+    }
+    delete slot;  // made anew below
+    slot = nullptr;
+  }
+  int status = ItemDecoder::Create(codec, &slot);
+  *decoder = slot;
+  return status;
+}
+
 int UpdateArchive::Open(const char* path) {
   Close();
   archive_ = archive_open(path);
@@ -229,17 +253,23 @@ int UpdateArchive::ReadItemBounded(const char* name, size_t limit, MallocBuffer<
 int UpdateArchive::DecompressItem(const TovItem* item, Sink* sink) {
   // A length of 0 holds no stream; one of 2^31 or more cannot be read.
   if (item->length <= 0) return STATUS_BAD_DATA;
-  MallocBuffer<unsigned char> in_buf(static_cast<unsigned char*>(std::malloc(kInputChunk)));
-  MallocBuffer<unsigned char> out_buf(static_cast<unsigned char*>(std::malloc(kOutputChunk)));
-  if (!in_buf || !out_buf) return STATUS_NO_MEMORY;
+  if (!in_buf_) {
+    in_buf_ = MallocBuffer<unsigned char>(static_cast<unsigned char*>(std::malloc(kInputChunk)));
+  }
+  if (!out_buf_) {
+    out_buf_ = MallocBuffer<unsigned char>(static_cast<unsigned char*>(std::malloc(kOutputChunk)));
+  }
+  if (!in_buf_ || !out_buf_) return STATUS_NO_MEMORY;
+  unsigned char* const in_buf = in_buf_.get();
+  unsigned char* const out_buf = out_buf_.get();
 
   int32_t consumed = 0;
-  const unsigned char* in = in_buf.get();
+  const unsigned char* in = in_buf;
   size_t in_left = 0;
   auto refill = [&]() {
-    int32_t got = archive_read_item(archive_, item, consumed, in_buf.get(), kInputChunk);
+    int32_t got = archive_read_item(archive_, item, consumed, in_buf, kInputChunk);
     if (got <= 0) return false;
-    in = in_buf.get();
+    in = in_buf;
     in_left = static_cast<size_t>(got);
     consumed += got;
     return true;
@@ -248,17 +278,16 @@ int UpdateArchive::DecompressItem(const TovItem* item, Sink* sink) {
   // The codec is told by the magic at the start of the stored bytes.
   ItemCodec codec;
   if (!IdentifyItemCodec(in, in_left, &codec)) return STATUS_BAD_DATA;
-  ItemDecoder* made = nullptr;
-  int status = ItemDecoder::Create(codec, &made);
+  ItemDecoder* decoder = nullptr;
+  int status = DecoderFor(codec, &decoder);
   if (status != STATUS_OK) return status;
-  std::unique_ptr<ItemDecoder> decoder(made);
 
   for (;;) {
     if (in_left == 0 && consumed < item->length && !refill()) return STATUS_READ_ERROR;
     size_t room = 0;
     unsigned char* out = reinterpret_cast<unsigned char*>(sink->Room(&room));
     if (out == nullptr || room == 0) {
-      out = out_buf.get();
+      out = out_buf;
       room = kOutputChunk;
     }
     const size_t given = in_left;

@@ -6,13 +6,15 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "archive/item_decoder.h"
+#include "archive/item_format.h"
 #include "archive/tov_archive.h"
 #include "common/guards.h"
 
 class UpdateArchive {
  public:
   UpdateArchive() = default;
-  ~UpdateArchive() { Close(); }
+  ~UpdateArchive();
   UpdateArchive(const UpdateArchive&) = delete;
   UpdateArchive& operator=(const UpdateArchive&) = delete;
 
@@ -73,8 +75,15 @@ class UpdateArchive {
   int DecompressItem(const TovItem* item, Sink* sink);
   // Looks `name` up: STATUS_READ_ERROR when no archive is held or no item has the name.
   int Find(const char* name, const TovItem** item) const;
+  // A decoder of `codec` ready for a new stream: made once, then reset for each item.
+  int DecoderFor(ItemCodec codec, ItemDecoder** decoder);
 
   TovArchive* archive_ = nullptr;
+  // Kept from one item to the next, so that an update of many small items does not allocate
+  // the decoders' state and the buffers again for each.
+  ItemDecoder* decoders_[kItemCodecCount] = {};
+  MallocBuffer<unsigned char> in_buf_;
+  MallocBuffer<unsigned char> out_buf_;
 };
 
 extern UpdateArchive update_archive;

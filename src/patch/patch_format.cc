@@ -1,6 +1,7 @@
 #include "patch/patch_format.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,10 +51,54 @@ ssize_t ReadSome(int fd, void* buf, size_t count) {
   return n;
 }
 
-// Writes a stretch of the target; a failed write is a write error.
-int WriteStretch(int fd, const unsigned char* data, uint32_t count) {
-  return WriteAll(fd, data, count) ? STATUS_OK : STATUS_WRITE_ERROR;
-}
+// Gathers the stretches of the target, which stay in place in the patch body (the summed diff
+// block, the extra block) until the end, and writes many of them with one writev: a patch of
+// many small stretches would otherwise cost a system call each.
+class StretchWriter {
+ public:
+  explicit StretchWriter(int fd) : fd_(fd) {}
+
+  int Add(const unsigned char* data, uint32_t count) {
+    if (count == 0) return STATUS_OK;
+    iov_[used_].iov_base = const_cast<unsigned char*>(data);
+    iov_[used_].iov_len = count;
+    ++used_;
+    pending_ += count;
+    return used_ == kMaxStretches || pending_ >= kMaxPending ? Flush() : STATUS_OK;
+  }
+
+  // Writes what is gathered; a failed write is a write error.
+  int Flush() {
+    struct iovec* iov = iov_;
+    int left = used_;
+    used_ = 0;
+    pending_ = 0;
+    while (left > 0) {
+      ssize_t n = ::writev(fd_, iov, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return STATUS_WRITE_ERROR;
+      size_t done = static_cast<size_t>(n);
+      while (left > 0 && done >= iov->iov_len) {
+        done -= iov->iov_len;
+        ++iov;
+        --left;
+      }
+      if (left > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+        iov->iov_len -= done;
+      }
+    }
+    return STATUS_OK;
+  }
+
+ private:
+  static constexpr int kMaxStretches = 1024;  // IOV_MAX on Linux
+  static constexpr size_t kMaxPending = size_t{8} << 20;
+  int fd_;
+  struct iovec iov_[kMaxStretches];
+  int used_ = 0;
+  size_t pending_ = 0;
+};
 
 // dst[i] += src[i] (mod 256) for i < count. Whole blocks of a fixed size let the compiler use
 // vector instructions at the default optimisation level.
@@ -147,14 +192,10 @@ int LoadSourceFile(const DiffHeader& header, int source_fd, unsigned char** sour
   *source_buffer = buffer;
   if (!buffer) return STATUS_NO_MEMORY;
 
-  uint32_t done = 0;
-  while (done < length) {
-    uint32_t want = length - done >= kSourceReadChunk ? kSourceReadChunk : length - done;
-    ssize_t n = ReadSome(source_fd, buffer + done, want);
-    if (n < 0) return STATUS_READ_ERROR;
-    if (n == 0) return STATUS_BAD_DATA;
-    done += static_cast<uint32_t>(n);
-  }
+  // One read for the whole file (the kernel copies it in as few steps as it can).
+  ssize_t n = ReadFull(source_fd, buffer, length);
+  if (n < 0) return STATUS_READ_ERROR;
+  if (static_cast<uint32_t>(n) != length) return STATUS_BAD_DATA;
   if (ComputeCrc32(buffer, length) != header.source_crc) {
     LogWrite("CRC check failed\n");
     return STATUS_CHECKSUM_MISMATCH;
@@ -219,6 +260,12 @@ int ApplyDiffBody(const DiffHeader& header, unsigned char* body, const unsigned 
   const unsigned char* extra = diff + header.diff_length;
   const uint32_t source_length = header.source_length;
   uint32_t control_pos = 0, diff_pos = 0, extra_pos = 0, source_pos = 0;
+  StretchWriter out(out_fd);
+  // A malformed triple ends the work; what came before it is written all the same.
+  auto fail = [&out](int status) {
+    int flushed = out.Flush();
+    return flushed != STATUS_OK ? flushed : status;
+  };
 
   // Every check compares a length with what remains (end - position, never negative), so no
   // position + length sum is formed before it is known to be in range.
@@ -228,25 +275,25 @@ int ApplyDiffBody(const DiffHeader& header, unsigned char* body, const unsigned 
     const int32_t seek_offset = static_cast<int32_t>(DiffLoadBe32(control + control_pos + 8));
     control_pos += kControlTripleSize;
 
-    if (add_length > source_length - source_pos) return STATUS_BAD_DATA;
-    if (add_length > header.diff_length - diff_pos) return STATUS_BAD_DATA;
+    if (add_length > source_length - source_pos) return fail(STATUS_BAD_DATA);
+    if (add_length > header.diff_length - diff_pos) return fail(STATUS_BAD_DATA);
     // The sums are formed in place in the diff block, which is used only once.
     AddBytes(diff + diff_pos, source + source_pos, add_length);
-    int status = WriteStretch(out_fd, diff + diff_pos, add_length);
+    int status = out.Add(diff + diff_pos, add_length);
     if (status != STATUS_OK) return status;
     source_pos += add_length;
     diff_pos += add_length;
 
-    if (copy_length > header.extra_length - extra_pos) return STATUS_BAD_DATA;
-    status = WriteStretch(out_fd, extra + extra_pos, copy_length);
+    if (copy_length > header.extra_length - extra_pos) return fail(STATUS_BAD_DATA);
+    status = out.Add(extra + extra_pos, copy_length);
     if (status != STATUS_OK) return status;
     extra_pos += copy_length;
 
     const int64_t next = int64_t{source_pos} + seek_offset;
-    if (next < 0 || next > int64_t{source_length}) return STATUS_BAD_DATA;
+    if (next < 0 || next > int64_t{source_length}) return fail(STATUS_BAD_DATA);
     source_pos = static_cast<uint32_t>(next);
   }
-  return STATUS_OK;
+  return out.Flush();
 }
 
 void WriteDiffHeader(const DiffHeader& header, unsigned char out[kDiffHeaderSize]) {

@@ -27,7 +27,8 @@ constexpr int kDiffTagSize = 8;
 constexpr int kDiffHeaderSize = 32;
 // add_length (4) + copy_length (4) + seek_offset (4)
 constexpr int kControlTripleSize = 12;
-// The file to be patched is read in pieces of at most this many bytes.
+// A small piece of the file to be patched: LoadSourceFile reads the whole file with one read,
+// CheckSourceFile in pieces of 64 KiB; the tests cover files of several such pieces.
 constexpr int kSourceReadChunk = 8192;
 
 // The patch header in memory: it mirrors the file layout, so it is filled by reading the 32 bytes
@@ -97,7 +98,8 @@ uint32_t UpdateCrc32(uint32_t crc, const void* data, size_t count);
 
 // Reads the patch body from `patch_fd` (positioned by ReadDiffHeader) and writes the target to
 // `out_fd`, checking every triple against the source and the blocks before using it. What was
-// written before a failure stays in the output.
+// written before a failure stays in the output. The stretches of the target are written many at
+// a time (writev), as they lie in the body.
 [[nodiscard]] int ApplyDiff(const DiffHeader& header, int patch_fd, const unsigned char* source,
                             int out_fd);
 // The same with the body already in memory: `body` holds the control, diff and extra blocks

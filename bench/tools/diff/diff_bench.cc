@@ -3,19 +3,21 @@
 //   diff_bench [--repeat N] [--only TEXT] [--list FILE] [--top N]
 //
 // The corpus comes from diff_corpus.sh (or from FILE, one "LABEL OLD NEW" a line). For each pair
-// both programs run as child processes, alternately, N times each (default 1); the figures are
-// whole-process ones from wait4: CPU time (user + system, i.e. on one core), wall time and peak
-// resident memory, the best of the N runs. Sizes are those of bsdiff's patch file and of our
-// compressed archive item. Each of our patches is also applied once with the updater's ApplyDiff
-// (ktdiff_gen --check), untimed.
+// bsdiff and our generator in each codec (bzip2, xz, zstd) run as child processes, alternately,
+// N times each (default 1); the figures are whole-process ones from wait4: CPU time (user +
+// system, i.e. on one core) and peak resident memory, the best of the N runs. Sizes are those of
+// bsdiff's patch file and of our archive items; "min" is the item `tov package --codec smallest`
+// makes, the smallest of the three (equal sizes: zstd, then xz, then bzip2). Each of our items is
+// also decoded and its patch applied once with the updater's code (ktdiff_gen --check), untimed.
 //
-// Targets per file: item not larger than bsdiff's patch; CPU time at most 0.25 x bsdiff's (files of
-// 1 MB and more); peak memory at most 5 x old + 2 x new + 16 MiB. Over the corpus: at most 0.93 x
-// bsdiff's size in sum; on the major-version jumps (cpp-11-cpp-12, libllvm14-libllvm15) at most
-// 0.85. "ship" marks files that `package` would ship as a patch (item not larger than the new file
-// compressed whole, else it adds the file); the sums are given over all files and over those.
+// Targets: bzip2 items not larger than bsdiff's patch on any file, at most 0.93 x bsdiff's size in
+// sum and 0.85 on the major-version jumps (cpp-11-cpp-12, libllvm14-libllvm15); smallest items at
+// most 0.80 x bsdiff's size in sum; CPU time at most 0.25 x bsdiff's (files of 1 MB and more) in
+// each codec; peak memory at most 5 x old + 2 x new + 16 MiB in each codec. In each codec a patch
+// item is shipped only when it is not larger than the new file's item in that codec (else the
+// package adds the file): "add" counts the files where the package would add it instead.
 // After the table of every file come the sums per pair (the label up to its colon), the N largest
-// files again (--top, default 25), and the time and memory summary.
+// files again (--top, default 25), and the time and memory summary per codec.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -33,9 +35,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/item_codec.h"
 #include "common/guards.h"
 #include "common/status.h"
-#include "tools/diff/bzip2_blocks.h"
 
 namespace {
 
@@ -87,10 +89,12 @@ long FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-// Size of the file compressed whole, as `package` would add it. The file is mapped and the heap
-// trimmed afterwards: a child forked later starts as a copy of this process, and the peak
-// resident memory measured for it would include what this process still held.
-long CompressedSize(const std::string& path) {
+// Whether the file compressed whole with `codec`, as `package` would add it, comes out smaller
+// than `limit` (the patch item), in which case the package adds the file. Compressing stops at
+// the limit. The file is mapped and the heap trimmed afterwards: a child forked later starts as a
+// copy of this process, and the peak resident memory measured for it would include what this
+// process still held.
+int SmallerWhole(const std::string& path, ItemCodec codec, long limit) {
   UniqueFd fd(open(path.c_str(), O_RDONLY));
   struct stat st;
   if (!fd.valid() || fstat(fd.get(), &st) != 0) return -1;
@@ -100,12 +104,18 @@ long CompressedSize(const std::string& path) {
     data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (data == MAP_FAILED) return -1;
   }
-  long result = -1;
+  int result = -1;
   {
     std::vector<unsigned char> out;
-    if (Bzip2CompressBlocks(static_cast<const unsigned char*>(data), size, nullptr, 0, &out) ==
+    ItemCompression how;
+    how.content = IsX86Executable(static_cast<const unsigned char*>(data), size)
+                      ? XzContent::kX86Code
+                      : XzContent::kGeneral;
+    how.limit = static_cast<size_t>(limit);
+    bool fits = false;
+    if (CompressItem(codec, static_cast<const unsigned char*>(data), size, how, &out, &fits) ==
         STATUS_OK) {
-      result = static_cast<long>(out.size());
+      result = fits ? 1 : 0;
     }
   }
   if (data != nullptr) munmap(data, size);
@@ -127,10 +137,17 @@ std::vector<Pair> ReadPairs(FILE* in) {
   return pairs;
 }
 
+constexpr int kCodecs = 3;
+const ItemCodec kCodecList[kCodecs] = {ItemCodec::kBzip2, ItemCodec::kXz, ItemCodec::kZstd};
+const char* const kCodecNames[kCodecs] = {"bzip2", "xz", "zstd"};
+
+// Sizes summed over files: bsdiff's, ours in each codec, and the smallest of ours.
 struct Sums {
-  double ours = 0, theirs = 0;
+  double theirs = 0;
+  double ours[kCodecs] = {0, 0, 0};
+  double smallest = 0;
   int files = 0;
-  int larger = 0;  // files whose item is larger than bsdiff's patch
+  int larger = 0;  // files whose bzip2 item is larger than bsdiff's patch
 };
 
 struct Row {
@@ -142,6 +159,17 @@ std::string PairOf(const std::string& label) {
   const size_t colon = label.find(':');
   return colon == std::string::npos ? label : label.substr(0, colon);
 }
+
+// Time and memory per codec over the files of 1 MB and more, and memory over all files.
+struct CodecCost {
+  double big_cpu = 0;  // ours, files of 1 MB and more
+  double worst_big = 0;
+  std::string worst_big_label;
+  int big_over_time = 0;
+  int over_memory = 0;
+  double worst_memory = 0;
+  int adds = 0;  // files whose whole item is smaller than the patch item
+};
 
 }  // namespace
 
@@ -185,49 +213,95 @@ int main(int argc, char** argv) {
   const std::string kt_out = std::string(scratch) + "/ktdiff.item";
 
   char header[512];
-  std::snprintf(header, sizeof header, "%-58s %9s %9s %9s %6s %6s %6s %7s %7s %5s  %s\n", "file",
-                "new", "bsdiff", "ours", "size", "cpu", "wall", "rss MB", "budget", "ship",
-                "targets");
+  std::snprintf(header, sizeof header,
+                "%-50s %9s %9s %9s %9s %9s %6s %6s %6s %6s %5s %5s %5s %6s %6s %4s %s\n", "file",
+                "new", "bsdiff", "bzip2", "xz", "zstd", "bz/bs", "xz/bs", "zs/bs", "min/bs",
+                "cpubz", "cpuxz", "cpuzs", "rssMB", "budget", "add", "targets");
   std::fputs(header, stdout);
-  Sums all, shipped;
+  Sums all;
   std::vector<std::pair<std::string, Sums>> per_pair;
   std::vector<Row> rows;
-  double bs_cpu = 0, kt_cpu = 0;
-  double big_bs_cpu = 0, big_kt_cpu = 0, worst_big_cpu = 0;
-  std::string worst_big_label;
-  int big_files = 0, big_over_time = 0, over_memory = 0;
-  double worst_memory = 0;
+  CodecCost cost[kCodecs];
+  double big_bs_cpu = 0;
+  int big_files = 0;
   int failures = 0;
   for (const Pair& p : pairs) {
     if (!only.empty() && p.label.find(only) == std::string::npos) continue;
-    Usage bs, kt;
+    Usage bs, kt[kCodecs];
+    long kt_size[kCodecs];
+    bool checked = true;
     for (int r = 0; r < repeat; ++r) {
       KeepBest(Run({"/usr/bin/bsdiff", p.old_path, p.new_path, bs_out}), &bs);
-      KeepBest(Run({KTDIFF_GEN, p.old_path, p.new_path, kt_out}), &kt);
+      for (int c = 0; c < kCodecs; ++c) {
+        KeepBest(Run({KTDIFF_GEN, "--codec", kCodecNames[c], p.old_path, p.new_path,
+                      kt_out + kCodecNames[c]}),
+                 &kt[c]);
+      }
+    }
+    bool ok = bs.ok;
+    for (int c = 0; c < kCodecs; ++c) {
+      kt_size[c] = FileSize(kt_out + kCodecNames[c]);
+      ok = ok && kt[c].ok && kt_size[c] >= 0;
+      checked = checked && Run({KTDIFF_GEN, "--check", "--codec", kCodecNames[c], p.old_path,
+                                p.new_path, kt_out + "check"})
+                               .ok;
     }
     const long bs_size = FileSize(bs_out);
-    const long kt_size = FileSize(kt_out);
-    const bool checked = Run({KTDIFF_GEN, "--check", p.old_path, p.new_path, kt_out}).ok;
-    if (!bs.ok || !kt.ok || !checked || bs_size < 0 || kt_size < 0) {
-      std::printf("%-58s FAILED (bsdiff %d, ours %d, check %d)\n", p.label.c_str(), bs.ok, kt.ok,
-                  checked);
+    if (!ok || !checked || bs_size < 0) {
+      std::printf("%-50s FAILED (bsdiff %d, bzip2 %d, xz %d, zstd %d, check %d)\n",
+                  p.label.c_str(), bs.ok, kt[0].ok, kt[1].ok, kt[2].ok, checked);
       ++failures;
       continue;
     }
     const long old_size = FileSize(p.old_path);
     const long new_size = FileSize(p.new_path);
     const double budget_mb = (5.0 * old_size + 2.0 * new_size) / (1 << 20) + 16;
-    const bool ship = kt_size <= CompressedSize(p.new_path);
+    // The smallest item, ties to zstd, then xz, then bzip2.
+    long smallest = kt_size[2];
+    if (kt_size[1] < smallest) smallest = kt_size[1];
+    if (kt_size[0] < smallest) smallest = kt_size[0];
     std::string verdict;
-    if (kt_size > bs_size) verdict += " SIZE";
-    if (kt.cpu > 0.25 * bs.cpu) verdict += " TIME";
-    if (kt.rss_kb / 1024.0 > budget_mb) verdict += " MEMORY";
-    std::string label = p.label.size() > 58 ? "..." + p.label.substr(p.label.size() - 55) : p.label;
-    char line[512];
-    std::snprintf(line, sizeof line, "%-58s %9ld %9ld %9ld %6.3f %6.3f %6.3f %7.1f %7.1f %5s %s\n",
-                  label.c_str(), new_size, bs_size, kt_size, double(kt_size) / bs_size,
-                  bs.cpu > 0 ? kt.cpu / bs.cpu : 0.0, bs.wall > 0 ? kt.wall / bs.wall : 0.0,
-                  kt.rss_kb / 1024.0, budget_mb, ship ? "yes" : "no",
+    if (kt_size[0] > bs_size) verdict += " SIZE";
+    const bool big = std::max(old_size, new_size) >= (1L << 20);
+    double rss_mb = 0;
+    std::string adds;
+    for (int c = 0; c < kCodecs; ++c) {
+      const double ratio = bs.cpu > 0 ? kt[c].cpu / bs.cpu : 0.0;
+      if (big && ratio > 0.25) verdict += std::string(" TIME-") + kCodecNames[c];
+      const double mb = kt[c].rss_kb / 1024.0;
+      rss_mb = std::max(rss_mb, mb);
+      if (mb > budget_mb) {
+        verdict += std::string(" MEMORY-") + kCodecNames[c];
+        ++cost[c].over_memory;
+      }
+      cost[c].worst_memory = std::max(cost[c].worst_memory, mb / budget_mb);
+      if (big) {
+        cost[c].big_cpu += kt[c].cpu;
+        cost[c].big_over_time += ratio > 0.25;
+        if (ratio > cost[c].worst_big) {
+          cost[c].worst_big = ratio;
+          cost[c].worst_big_label = p.label;
+        }
+      }
+      if (SmallerWhole(p.new_path, kCodecList[c], kt_size[c]) == 1) {
+        ++cost[c].adds;
+        adds += kCodecNames[c][0];
+      }
+    }
+    if (big) {
+      ++big_files;
+      big_bs_cpu += bs.cpu;
+    }
+    std::string label = p.label.size() > 50 ? "..." + p.label.substr(p.label.size() - 47) : p.label;
+    auto r = [&](long ours) { return double(ours) / bs_size; };
+    auto t = [&](int c) { return bs.cpu > 0 ? kt[c].cpu / bs.cpu : 0.0; };
+    char line[640];
+    std::snprintf(line, sizeof line,
+                  "%-50s %9ld %9ld %9ld %9ld %9ld %6.3f %6.3f %6.3f %6.3f %5.2f %5.2f %5.2f %6.1f "
+                  "%6.1f %4s %s\n",
+                  label.c_str(), new_size, bs_size, kt_size[0], kt_size[1], kt_size[2],
+                  r(kt_size[0]), r(kt_size[1]), r(kt_size[2]), r(smallest), t(0), t(1), t(2),
+                  rss_mb, budget_mb, adds.empty() ? "-" : adds.c_str(),
                   verdict.empty() ? "met" : verdict.c_str());
     std::fputs(line, stdout);
     std::fflush(stdout);
@@ -235,57 +309,42 @@ int main(int argc, char** argv) {
     const std::string pair = PairOf(p.label);
     if (per_pair.empty() || per_pair.back().first != pair) per_pair.push_back({pair, Sums()});
     for (Sums* sums : {&all, &per_pair.back().second}) {
-      sums->ours += kt_size;
       sums->theirs += bs_size;
+      for (int c = 0; c < kCodecs; ++c) sums->ours[c] += kt_size[c];
+      sums->smallest += smallest;
       ++sums->files;
-      sums->larger += kt_size > bs_size;
+      sums->larger += kt_size[0] > bs_size;
     }
-    if (ship) {
-      shipped.ours += kt_size;
-      shipped.theirs += bs_size;
-      ++shipped.files;
-    }
-    bs_cpu += bs.cpu;
-    kt_cpu += kt.cpu;
-    if (std::max(old_size, new_size) >= (1L << 20)) {
-      ++big_files;
-      big_bs_cpu += bs.cpu;
-      big_kt_cpu += kt.cpu;
-      const double ratio = bs.cpu > 0 ? kt.cpu / bs.cpu : 0.0;
-      big_over_time += ratio > 0.25;
-      if (ratio > worst_big_cpu) {
-        worst_big_cpu = ratio;
-        worst_big_label = p.label;
-      }
-    }
-    over_memory += kt.rss_kb / 1024.0 > budget_mb;
-    worst_memory = std::max(worst_memory, kt.rss_kb / 1024.0 / budget_mb);
   }
-  std::printf("\nper pair: %-40s %6s %6s %12s %12s %6s\n", "pair", "files", "larger", "bsdiff",
-              "ours", "ratio");
-  for (const auto& [name, sums] : per_pair) {
-    std::printf("          %-40s %6d %6d %12.0f %12.0f %6.4f\n", name.c_str(), sums.files,
-                sums.larger, sums.theirs, sums.ours, sums.theirs > 0 ? sums.ours / sums.theirs : 0);
-  }
+  auto print_sums = [](const char* name, const Sums& sums) {
+    auto q = [&](double v) { return sums.theirs > 0 ? v / sums.theirs : 0; };
+    std::printf("  %-38s %6d %6d %12.0f %12.0f %12.0f %12.0f %12.0f  %6.4f %6.4f %6.4f %6.4f\n",
+                name, sums.files, sums.larger, sums.theirs, sums.ours[0], sums.ours[1],
+                sums.ours[2], sums.smallest, q(sums.ours[0]), q(sums.ours[1]), q(sums.ours[2]),
+                q(sums.smallest));
+  };
+  std::printf("\nsums per pair (sizes in bytes; ratios to bsdiff):\n  %-38s %6s %6s %12s %12s %12s "
+              "%12s %12s  %6s %6s %6s %6s\n",
+              "pair", "files", "bz>bs", "bsdiff", "bzip2", "xz", "zstd", "smallest", "bzip2",
+              "xz", "zstd", "min");
+  for (const auto& [name, sums] : per_pair) print_sums(name.c_str(), sums);
+  print_sums("ALL", all);
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.new_size > b.new_size; });
   std::printf("\nthe %d largest new files:\n", std::min<int>(top, static_cast<int>(rows.size())));
   std::fputs(header, stdout);
   for (size_t i = 0; i < rows.size() && i < static_cast<size_t>(top); ++i) {
     std::fputs(rows[i].line.c_str(), stdout);
   }
-  std::printf("\nfiles larger than bsdiff's patch: %d of %d\n", all.larger, all.files);
-  std::printf("files of 1 MB and more: %d; CPU time ours/bsdiff summed %.3f, worst %.3f (%s), "
-              "%d over 0.25\n",
-              big_files, big_bs_cpu > 0 ? big_kt_cpu / big_bs_cpu : 0, worst_big_cpu,
-              worst_big_label.c_str(), big_over_time);
-  std::printf("peak memory over the budget: %d files; worst peak/budget %.3f\n", over_memory,
-              worst_memory);
-  std::printf("\nsummed sizes, all %d files: ours/bsdiff = %.4f (%.0f vs %.0f bytes)\n", all.files,
-              all.theirs > 0 ? all.ours / all.theirs : 0, all.ours, all.theirs);
-  std::printf("summed sizes, %d files shipped as patches: ours/bsdiff = %.4f\n", shipped.files,
-              shipped.theirs > 0 ? shipped.ours / shipped.theirs : 0);
-  std::printf("summed CPU time: ours/bsdiff = %.3f (%.2f s vs %.2f s)\n",
-              bs_cpu > 0 ? kt_cpu / bs_cpu : 0, kt_cpu, bs_cpu);
+  std::printf("\nbzip2 items larger than bsdiff's patch: %d of %d files\n", all.larger, all.files);
+  std::printf("files of 1 MB and more: %d\n", big_files);
+  for (int c = 0; c < kCodecs; ++c) {
+    std::printf("  %-5s CPU time ours/bsdiff summed %.3f, worst %.3f (%s), %d over 0.25; peak "
+                "memory over the budget: %d files, worst peak/budget %.3f; whole file smaller "
+                "than the patch (added instead): %d files\n",
+                kCodecNames[c], big_bs_cpu > 0 ? cost[c].big_cpu / big_bs_cpu : 0,
+                cost[c].worst_big, cost[c].worst_big_label.c_str(), cost[c].big_over_time,
+                cost[c].over_memory, cost[c].worst_memory, cost[c].adds);
+  }
   std::string cleanup = std::string("rm -rf ") + scratch;
   if (std::system(cleanup.c_str()) != 0) return 1;
   return failures == 0 ? 0 : 1;

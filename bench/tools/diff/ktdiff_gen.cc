@@ -1,11 +1,13 @@
 // ktdiff_gen: the patch generator as a small program, for the benchmark to run and measure as a
 // whole process beside Debian's bsdiff.
 //
-//   ktdiff_gen [-v] [--raw] [--check] OLD NEW PATCH
+//   ktdiff_gen [-v] [--raw] [--check] [--codec CODEC] OLD NEW PATCH
 //
-// Writes the archive item (one bzip2 stream) of the KTDIFF10 patch from OLD to NEW as `tov package`
-// makes it (GenerateDiffItem), or with --raw the patch of GenerateDiff itself. --check applies the patch with the updater's own ApplyDiff and
-// compares the result with NEW. -v prints the phases' CPU times and the block sizes to stderr.
+// Writes the archive item of the KTDIFF10 patch from OLD to NEW as `tov package --codec CODEC`
+// makes it (GenerateDiffItem; bzip2 by default), or with --raw the patch of GenerateDiff itself.
+// --check applies the patch with the updater's own ApplyDiff and compares the result with NEW,
+// and decodes the item with the updater's decoder and compares it with the patch. -v prints the
+// phases' CPU times and the block sizes to stderr.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,9 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "archive/item_codec.h"
+#include "archive/item_decoder.h"
 #include "common/guards.h"
 #include "common/status.h"
 #include "patch/patch_format.h"
@@ -38,7 +43,32 @@ struct CpuClock {
   }
 };
 
-const char kUsage[] = "usage: ktdiff_gen [-v] [--raw] [--check] OLD NEW PATCH\n";
+const char kUsage[] = "usage: ktdiff_gen [-v] [--raw] [--check] [--codec CODEC] OLD NEW PATCH\n";
+
+// Decodes `item` with the updater's decoder of its codec and compares it with `patch`.
+bool CheckItem(const std::vector<unsigned char>& item, const DiffPatch& patch) {
+  ItemCodec codec;
+  if (!IdentifyItemCodec(item.data(), item.size(), &codec)) return false;
+  ItemDecoder* made = nullptr;
+  if (ItemDecoder::Create(codec, &made) != STATUS_OK) return false;
+  std::unique_ptr<ItemDecoder> decoder(made);
+  std::vector<unsigned char> out(patch.size() + 1);
+  const unsigned char* in = item.data();
+  size_t in_left = item.size(), done = 0;
+  for (;;) {
+    size_t produced = 0;
+    bool ended = false;
+    const size_t given = in_left;
+    if (decoder->Step(&in, &in_left, out.data() + done, out.size() - done, &produced, &ended) !=
+        STATUS_OK) {
+      return false;
+    }
+    done += produced;
+    if (ended) break;
+    if ((given == 0 && produced == 0) || done == out.size()) return false;
+  }
+  return done == patch.size() && std::memcmp(out.data(), patch.data(), done) == 0;
+}
 
 // A file mapped read-only; empty files map to nothing.
 class MappedFile {
@@ -116,9 +146,15 @@ int main(int argc, char** argv) {
   bool verbose = false;
   bool raw = false;
   bool check = false;
+  CodecChoice codec = CodecChoice::kBzip2;
   std::vector<const char*> paths;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-v") == 0) {
+    if (std::strcmp(argv[i], "--codec") == 0 && i + 1 < argc) {
+      if (!ParseCodecChoice(argv[++i], &codec)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "-v") == 0) {
       verbose = true;
     } else if (std::strcmp(argv[i], "--raw") == 0) {
       raw = true;
@@ -150,8 +186,9 @@ int main(int argc, char** argv) {
     status = GenerateDiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
                           &patch);
   } else {
+    ItemCodec used;
     status = GenerateDiffItem(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
-                              &item, verbose || check ? &patch : nullptr);
+                              codec, &item, &used, verbose || check ? &patch : nullptr);
   }
   if (status != STATUS_OK) {
     std::fprintf(stderr, "ktdiff_gen: generating failed: %s\n", StatusName(status));
@@ -182,6 +219,10 @@ int main(int argc, char** argv) {
                  t_read, t_zip - t_read, patch.triple_count(),
                  patch.extra_offset() - patch.diff_offset(), nonzero,
                  patch.size() - patch.extra_offset(), item.size(), sizes[0], sizes[1], sizes[2]);
+  }
+  if (check && !raw && !CheckItem(item, patch)) {
+    std::fprintf(stderr, "ktdiff_gen: the item does not decode to the patch\n");
+    return 1;
   }
   if (check && !CheckPatch(patch, old_data, new_data)) {
     std::fprintf(stderr, "ktdiff_gen: the patch does not reproduce %s\n", paths[1]);

@@ -1,9 +1,14 @@
-// For each real release pair (scripts/fetch-release-pairs.sh): the time of `tov package` (with its
-// proof), then the updater applying the package to a copy of the old tree, against the floor for
-// the same work: `bzip2 -dc` of every item of the package plus one `cp` of each file the manifest
-// changes. Whole processes, wall time, best of --reps runs, all in one run. With --reference
-// UPDATER, a second updater binary (for example one built from an earlier commit) applies each
-// package too, to an identical copy.
+// For each real release pair (scripts/fetch-release-pairs.sh; with --bench also its larger pairs)
+// and each codec (bzip2, xz, zstd, smallest): the time of `tov package --codec` (with its proof)
+// and the size of the package, then the updater applying the package to a copy of the old tree,
+// against the floor for the same work: decoding every item with its codec's program (`bzip2 -dc`,
+// `xz -dc`, `zstd -dc`), one plain copy of the new version of each file the update writes (one
+// `cp --parents` for all of them, into a directory beside the installation), and the `sync` that
+// makes them durable, as the
+// updater's own durability rules do once per update. "ratio" is the update's time over that
+// floor, "vs cp+sync" over the copies and the sync alone. Whole processes, wall time, best of
+// --reps runs, all in one run. With --reference UPDATER, a second updater binary (for example
+// one built from an earlier commit) applies each package too, to an identical copy.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/item_format.h"
 #include "archive/tov_archive.h"
 
 namespace {
@@ -47,42 +53,65 @@ std::string Quote(const std::string& s) {
   return q + "'";
 }
 
-// Writes the stored bytes of every item, one bzip2 stream after another, to `path`.
-bool ConcatenateItems(const std::string& archive_path, const std::string& path) {
+// Writes the stored bytes of every item, stream after stream, to `prefix`.CODEC, one file per
+// codec. Returns false when the archive cannot be read.
+bool ConcatenateItems(const std::string& archive_path, const std::string& prefix) {
   TovArchive* archive = archive_open(archive_path.c_str());
   if (!archive) return false;
   struct Ctx {
-    std::ofstream out;
-  } ctx{std::ofstream(path, std::ios::binary)};
+    std::ofstream out[kItemCodecCount];
+  } ctx;
+  for (int c = 0; c < kItemCodecCount; ++c) {
+    ctx.out[c].open(prefix + "." + ItemCodecName(static_cast<ItemCodec>(c)), std::ios::binary);
+  }
   int rc = archive_for_each_item(
       archive,
       [](TovArchive* a, const TovItem* item, void* user) {
         auto* c = static_cast<Ctx*>(user);
-        std::vector<char> buf(65536);
+        std::vector<char> buf(1 << 16);
+        std::ofstream* out = nullptr;
         for (int32_t off = 0;;) {
           int32_t n = archive_read_item(a, item, off, buf.data(), static_cast<int32_t>(buf.size()));
           if (n < 0) return 1;
           if (n == 0) return 0;
-          c->out.write(buf.data(), n);
+          if (out == nullptr) {
+            ItemCodec codec;
+            if (!IdentifyItemCodec(buf.data(), static_cast<size_t>(n), &codec)) return 1;
+            out = &c->out[static_cast<int>(codec)];
+          }
+          out->write(buf.data(), n);
           off += n;
         }
       },
       &ctx);
   archive_close(archive);
-  return rc == 0 && ctx.out.good();
+  bool good = rc == 0;
+  for (auto& out : ctx.out) good = good && out.good();
+  return good;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int reps = 3;
-  std::string reference;
-  for (int i = 1; i + 1 < argc; ++i) {
+  bool bench_pairs = false;
+  std::string reference, only;
+  std::vector<std::string> codecs = {"bzip2", "xz", "zstd", "smallest"};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--bench") == 0) bench_pairs = true;
+    if (i + 1 >= argc) continue;
     if (std::strcmp(argv[i], "--reps") == 0) reps = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--reference") == 0) reference = argv[i + 1];
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+    if (std::strcmp(argv[i], "--codecs") == 0) {
+      codecs.clear();
+      std::istringstream list(argv[i + 1]);
+      for (std::string c; std::getline(list, c, ',');) codecs.push_back(c);
+    }
   }
   const std::string cache = Output("bash " + Quote(FETCH_SCRIPT) + " --dir");
-  if (std::system(("bash " + Quote(FETCH_SCRIPT)).c_str()) != 0) {
+  if (std::system(("bash " + Quote(FETCH_SCRIPT) + (bench_pairs ? " --bench" : "")).c_str()) !=
+      0) {
     std::fprintf(stderr, "package_bench: fetching the release pairs failed\n");
     return 1;
   }
@@ -90,57 +119,106 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl)) return 1;
   const std::string work = tmpl;
 
-  std::printf("%-9s %8s %8s %10s %10s %10s %7s%s\n", "pair", "files", "package", "updater", "floor",
-              "(bz+cp)", "ratio", reference.empty() ? "" : "  reference  ref/updater");
-  std::istringstream rows(Output("bash " + Quote(FETCH_SCRIPT) + " --list"));
-  for (std::string line; std::getline(rows, line);) {
-    std::istringstream row(line);
-    std::string name, old_v, new_v;
-    row >> name >> old_v >> new_v;
-    const std::string old_dir = cache + "/" + name + "/" + old_v;
-    const std::string new_dir = cache + "/" + name + "/" + new_v;
-    const std::string out = work + "/" + name;
-    double package = 1e9, apply = 1e9, bz = 1e9, cp = 1e9, ref = 1e9;
-    for (int r = 0; r < reps; ++r) {
-      std::system(("rm -rf " + Quote(out)).c_str());
-      double t = Time(std::string(TOV) + " package " + Quote(old_dir) + " " + Quote(new_dir) + " " +
-                      Quote(out + "/update"));
-      if (t < 0) return std::fprintf(stderr, "tov package failed for %s\n", name.c_str()), 1;
-      package = std::min(package, t);
-
-      // The manifest's changed paths (add, patch, remove) are the files the update touches.
-      std::system((std::string(TOV) + " extract -C " + Quote(out + "/m") + " " +
-                   Quote(out + "/update/update.tov") + " update.manifest >/dev/null")
-                      .c_str());
-      std::string list = out + "/changed";
-      std::system(("grep -v '^#' " + Quote(out + "/m/update.manifest") +
-                   " | awk -F'\"' '{print $(NF-1)}' > " + Quote(list)).c_str());
-
-      std::system(("cp -a " + Quote(old_dir) + " " + Quote(out + "/install")).c_str());
-      std::system("sync");
-      t = Time("cd " + Quote(out + "/install") + " && " + UPDATER + " " + Quote(out + "/update") +
-               " 0");
-      apply = std::min(apply, t);
-      if (!reference.empty()) {
-        std::system(("rm -rf " + Quote(out + "/install") + " && cp -a " + Quote(old_dir) + " " +
-                     Quote(out + "/install") + " && sync").c_str());
-        t = Time("cd " + Quote(out + "/install") + " && " + Quote(reference) + " " +
-                 Quote(out + "/update") + " 0");
-        ref = std::min(ref, t);
-      }
-
-      ConcatenateItems(out + "/update/update.tov", out + "/items.bz2");
-      bz = std::min(bz, Time("bzip2 -dc " + Quote(out + "/items.bz2") + " > /dev/null"));
-      // One copy of each file the update changes that exists in the old tree.
-      std::system(("mkdir -p " + Quote(out + "/copies")).c_str());
-      cp = std::min(cp, Time("cd " + Quote(old_dir) + " && while IFS= read -r f; do [ -f \"$f\" ] && "
-                             "cp \"$f\" " + Quote(out + "/copies/x") + "; done < " + Quote(list)));
+  // name, old directory, new directory
+  std::vector<std::vector<std::string>> pairs;
+  {
+    std::istringstream rows(Output("bash " + Quote(FETCH_SCRIPT) + " --list"));
+    for (std::string line; std::getline(rows, line);) {
+      std::istringstream row(line);
+      std::string name, old_v, new_v;
+      row >> name >> old_v >> new_v;
+      pairs.push_back({name, cache + "/" + name + "/" + old_v, cache + "/" + name + "/" + new_v});
     }
-    std::string files = Output("wc -l < " + Quote(out + "/changed"));
-    std::printf("%-9s %8s %7.2fs %9.3fs %9.3fs %4.2f+%4.2f %7.2f", name.c_str(), files.c_str(),
-                package, apply, bz + cp, bz, cp, apply / (bz + cp));
-    if (!reference.empty()) std::printf(" %9.3fs %12.2f", ref, ref / apply);
-    std::printf("\n");
+  }
+  if (bench_pairs) {
+    std::istringstream rows(Output("bash " + Quote(FETCH_SCRIPT) + " --bench-list"));
+    for (std::string line; std::getline(rows, line);) {
+      std::istringstream row(line);
+      std::string old_name, old_v, new_name, new_v;
+      row >> old_name >> old_v >> new_name >> new_v;
+      pairs.push_back({old_name == new_name ? old_name : old_name + "-" + new_name,
+                       cache + "/" + old_name + "/" + old_v, cache + "/" + new_name + "/" + new_v});
+    }
+  }
+
+  std::printf("%-26s %-8s %6s %8s %11s %9s %8s %7s %7s %7s %8s %6s %10s%s\n", "pair", "codec",
+              "files", "package", "bytes", "updater", "decode", "cp", "sync", "floor", "ratio",
+              "", "vs cp+sync", reference.empty() ? "" : "  reference  ref/updater");
+  for (const auto& pair : pairs) {
+    const std::string &name = pair[0], &old_dir = pair[1], &new_dir = pair[2];
+    if (!only.empty() && name.find(only) == std::string::npos) continue;
+    for (const std::string& codec : codecs) {
+      const std::string out = work + "/" + name + "-" + codec;
+      double package = 1e9, apply = 1e9, decode = 1e9, cp = 1e9, sync = 1e9, ref = 1e9;
+      for (int r = 0; r < reps; ++r) {
+        std::system(("rm -rf " + Quote(out)).c_str());
+        double t = Time(std::string(TOV) + " package --codec " + codec + " " + Quote(old_dir) +
+                        " " + Quote(new_dir) + " " + Quote(out + "/update"));
+        if (t < 0) {
+          std::fprintf(stderr, "tov package --codec %s failed for %s\n", codec.c_str(),
+                       name.c_str());
+          return 1;
+        }
+        package = std::min(package, t);
+
+        // The manifest's paths: the files the update writes (add, patch) are copied for the
+        // floor.
+        std::system((std::string(TOV) + " extract -C " + Quote(out + "/m") + " " +
+                     Quote(out + "/update/update.tov") + " update.manifest >/dev/null")
+                        .c_str());
+        const std::string list = out + "/written";
+        std::system(("grep -E '^(add|patch)' " + Quote(out + "/m/update.manifest") +
+                     " | awk -F'\"' '{print $(NF-1)}' > " + Quote(list))
+                        .c_str());
+
+        std::system(("cp -a " + Quote(old_dir) + " " + Quote(out + "/install")).c_str());
+        std::system("sync");
+        t = Time("cd " + Quote(out + "/install") + " && " + UPDATER + " " +
+                 Quote(out + "/update") + " 0");
+        apply = std::min(apply, t);
+        if (!reference.empty()) {
+          std::system(("rm -rf " + Quote(out + "/install") + " && cp -a " + Quote(old_dir) + " " +
+                       Quote(out + "/install") + " && sync")
+                          .c_str());
+          t = Time("cd " + Quote(out + "/install") + " && " + Quote(reference) + " " +
+                   Quote(out + "/update") + " 0");
+          ref = std::min(ref, t);
+        }
+
+        ConcatenateItems(out + "/update/update.tov", out + "/items");
+        std::string decoders = "true";
+        for (const char* c : {"bzip2", "xz", "zstd"}) {
+          const std::string items = out + "/items." + c;
+          struct stat st;
+          if (stat(items.c_str(), &st) != 0 || st.st_size == 0) continue;
+          decoders += std::string(" && ") +
+                      (c == std::string("bzip2") ? "bzip2 -dc "
+                       : c == std::string("xz")  ? "xz -T1 -dc "
+                                                 : "zstd -q -dc ") +
+                      Quote(items) + " > /dev/null";
+        }
+        decode = std::min(decode, Time(decoders));
+        // One copy of the new version of each file the update writes, each into a file of its
+        // own, then the sync that makes them durable.
+        std::system(("rm -rf " + Quote(out + "/copies") + " && mkdir -p " +
+                     Quote(out + "/copies") + " && sync").c_str());
+        cp = std::min(cp, Time("cd " + Quote(new_dir) + " && xargs -r -d '\\n' cp --parents -t " +
+                               Quote(out + "/copies") + " < " + Quote(list)));
+        sync = std::min(sync, Time("sync"));
+      }
+      std::string files = Output("wc -l < " + Quote(out + "/written"));
+      struct stat st;
+      const long long bytes =
+          stat((out + "/update/update.tov").c_str(), &st) == 0 ? st.st_size : -1;
+      const double floor = decode + cp + sync;
+      std::printf("%-26s %-8s %6s %7.2fs %11lld %8.3fs %7.3fs %6.3fs %6.3fs %6.3fs %8.2f %6s %10.2f",
+                  name.c_str(), codec.c_str(), files.c_str(), package, bytes, apply, decode, cp,
+                  sync, floor, apply / floor, "", apply / (cp + sync));
+      if (!reference.empty()) std::printf(" %9.3fs %12.2f", ref, ref / apply);
+      std::printf("\n");
+      std::fflush(stdout);
+      std::system(("rm -rf " + Quote(out)).c_str());
+    }
   }
   std::system(("rm -rf " + Quote(work)).c_str());
   return 0;

@@ -38,7 +38,7 @@ class DiffPatch;
 // `*codec` names the codec of the item kept. When `chosen` is not null it receives the patch that
 // the item holds. Failures as for GenerateDiff and CompressItem. Peak memory: that of
 // FindDiffMatches, then about twice the new file's size and the compressor's tables, which xz and
-// zstd keep within 4 x old + 16 MiB.
+// zstd keep within 3 x old + 16 MiB.
 [[nodiscard]] int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
                                    const unsigned char* new_data, size_t new_size,
                                    CodecChoice choice, std::vector<unsigned char>* item,
