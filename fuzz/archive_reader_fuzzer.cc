@@ -4,7 +4,8 @@
 // the format: the open succeeds exactly when the header and index are well formed, enumeration
 // visits every entry bucket by bucket and in index order within a bucket, lookup finds the first
 // entry of a name, and every slice read holds exactly the file's bytes. Items are also extracted
-// through UpdateArchive, which decompresses each as a bzip2 stream into a file.
+// through UpdateArchive, which decompresses each as a bzip2, xz or zstd stream (by its magic)
+// into a file.
 #include <unistd.h>
 
 #include <algorithm>

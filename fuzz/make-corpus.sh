@@ -6,8 +6,8 @@
 #
 #   fuzz/make-corpus.sh [TOV_BINARY]
 #
-# Needs the package tool (built in ./build, target tov, when no binary is given), bzip2 and
-# minisign.
+# Needs the package tool (built in ./build, target tov, when no binary is given), bzip2, xz, zstd
+# and minisign.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tov=${1:-$root/build/src/tools/tov/tov}
@@ -45,19 +45,34 @@ diff_pair "$work/one-line" "$work/empty" to-empty
 
 # Archives are written here rather than with "tov create" so that their items are bzip2 streams
 # of 100 kB blocks (level 1): a stream of 900 kB blocks makes the decompressor allocate 3.6 MB,
-# which under AddressSanitizer costs more than everything else an input does. The tool lists
-# each archive afterwards, which checks it.
+# which under AddressSanitizer costs more than everything else an input does; for the same
+# reason xz items get a dictionary of 64 KiB and zstd items level 1. The tool lists each archive
+# afterwards, which checks it.
 be32() {
   printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 >> 24 & 255)) $(($1 >> 16 & 255)) \
     $(($1 >> 8 & 255)) $(($1 & 255)))"
 }
 write_archive() {  # ARCHIVE DIR NAME...: items DIR/NAME, named NAME, stored as bzip2 -1 streams
-  local out=$1 dir=$2 name offset=8 size mode
-  shift 2
+  write_archive_with "bzip2 -1 -c" "$@"
+}
+write_archive_with() {  # COMPRESSOR ARCHIVE DIR NAME...: each item the output of COMPRESSOR (a
+  # command reading the file named after it), or with "bzip2+xz+zstd" of each of them in turn
+  local compressors=$1 out=$2 dir=$3 name offset=8 size mode k=0
+  shift 3
   : >"$work/index"
   : >"$work/data"
   for name in "$@"; do
-    bzip2 -1 -c "$dir/$name" >"$work/item"
+    case "$compressors" in
+      bzip2+xz+zstd)
+        case $((k % 3)) in
+          0) bzip2 -1 -c "$dir/$name" >"$work/item" ;;
+          1) xz --lzma2=preset=6,dict=64KiB -c "$dir/$name" >"$work/item" ;;
+          2) zstd -q -1 -c "$dir/$name" >"$work/item" ;;
+        esac
+        k=$((k + 1))
+        ;;
+      *) $compressors "$dir/$name" >"$work/item" ;;
+    esac
     size=$(stat -c %s "$work/item")
     mode=$((8#$(stat -c %a "$dir/$name")))
     cat "$work/item" >>"$work/data"
@@ -121,11 +136,14 @@ printf '%s\n' '# odd forms' 'remove share/a path with blanks' 'add	"tab/separate
   >"$corpus/manifest_parser/odd-forms"
 printf 'remove "a"\rremove "b"\r\nremove "c"' >"$corpus/manifest_parser/line-ends"
 
-# archive_reader: the packages and an archive of plain files.
+# archive_reader: the packages, an archive of plain files, and one whose items are in turn bzip2,
+# xz and zstd streams.
 cp "$work/full.tov" "$corpus/archive_reader/full"
 cp "$work/conditional.tov" "$corpus/archive_reader/conditional"
 write_archive "$corpus/archive_reader/files" "$old" conf/settings share/doc/CHANGES \
   share/tools/cleanup.sh
+write_archive_with bzip2+xz+zstd "$corpus/archive_reader/codecs" "$new" conf/settings \
+  share/doc/CHANGES lib/greetings.txt share/new-feature.txt bin/greeter share/icon.bin
 
 # strings_file: the default file and variants of its line ends and line lengths.
 ini=$root/src/ui/updater.ini

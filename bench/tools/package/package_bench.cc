@@ -7,7 +7,8 @@
 // makes them durable, as the
 // updater's own durability rules do once per update. "ratio" is the update's time over that
 // floor, "vs cp+sync" over the copies and the sync alone. Whole processes, wall time, best of
-// --reps runs, all in one run. With --reference UPDATER, a second updater binary (for example
+// --reps runs, all in one run. --only NAME,... keeps those pairs, --codecs C,... those codecs.
+// With --reference UPDATER, a second updater binary (for example
 // one built from an earlier commit) applies each package too, to an identical copy.
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -146,7 +147,12 @@ int main(int argc, char** argv) {
               "", "vs cp+sync", reference.empty() ? "" : "  reference  ref/updater");
   for (const auto& pair : pairs) {
     const std::string &name = pair[0], &old_dir = pair[1], &new_dir = pair[2];
-    if (!only.empty() && name.find(only) == std::string::npos) continue;
+    if (!only.empty()) {  // a comma-separated list of names
+      bool listed = false;
+      std::istringstream names(only);
+      for (std::string n; std::getline(names, n, ',');) listed = listed || name == n;
+      if (!listed) continue;
+    }
     for (const std::string& codec : codecs) {
       const std::string out = work + "/" + name + "-" + codec;
       double package = 1e9, apply = 1e9, decode = 1e9, cp = 1e9, sync = 1e9, ref = 1e9;
