@@ -17,8 +17,10 @@ UpdateArchive update_archive;
 
 namespace {
 
-// Stored bytes are read a chunk at a time; output that has no place of its own in the sink is
-// decoded into a buffer of kOutputChunk bytes first.
+// Stored bytes are read a chunk at a time, the first one small (reading a patch's header needs
+// only the start of its item); output that has no place of its own in the sink is decoded into a
+// buffer of kOutputChunk bytes first.
+constexpr int32_t kFirstInputChunk = 16 * 1024;
 constexpr int32_t kInputChunk = 128 * 1024;
 constexpr size_t kOutputChunk = 128 * 1024;
 constexpr size_t kWriteBufferSize = 1024 * 1024;
@@ -267,7 +269,8 @@ int UpdateArchive::DecompressItem(const TovItem* item, Sink* sink) {
   const unsigned char* in = in_buf;
   size_t in_left = 0;
   auto refill = [&]() {
-    int32_t got = archive_read_item(archive_, item, consumed, in_buf, kInputChunk);
+    int32_t got = archive_read_item(archive_, item, consumed, in_buf,
+                                    consumed == 0 ? kFirstInputChunk : kInputChunk);
     if (got <= 0) return false;
     in = in_buf;
     in_left = static_cast<size_t>(got);

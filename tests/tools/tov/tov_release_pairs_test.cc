@@ -1,11 +1,14 @@
 // Whole Debian release trees (two versions of libssl3, libcurl4, libc6 and git, and a third of
-// libssl3, fetched by scripts/fetch-release-pairs.sh): tov packages the difference, and the real
-// updater applied to a copy of the old tree must leave exactly the new tree; tov release makes a
-// release of the newest version from all the others.
+// libssl3, fetched by scripts/fetch-release-pairs.sh): tov packages the difference (in bzip2, and
+// libc6's also in xz, zstd and the smallest of them), and the real updater applied to a copy of
+// the old tree must leave exactly the new tree; tov release makes a release of the newest version
+// from all the others.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iostream>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,66 @@ TEST_P(TovReleasePairTest, PackageTurnsOldTreeIntoNewTree) {
 
 INSTANTIATE_TEST_SUITE_P(Debian, TovReleasePairTest,
                          ::testing::Values("libssl3", "libcurl4", "libc6", "git"));
+
+// The stored size and codec of each item, by name, from tov list --json.
+std::map<std::string, std::pair<long, std::string>> ListItems(const std::string& archive) {
+  std::map<std::string, std::pair<long, std::string>> items;
+  RunResult r = Tov({"list", "--json", archive});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::regex entry("\"name\": \"([^\"]*)\", \"size\": ([0-9]+), \"codec\": \"?([a-z0-9]+)");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), entry), end; it != end; ++it) {
+    items[(*it)[1]] = {std::stol((*it)[2]), (*it)[3]};
+  }
+  return items;
+}
+
+class TovCodecPairTest : public ::testing::TestWithParam<const char*> {};
+
+// libc6 in each codec: every item is in the codec asked for, every patch item is no larger than
+// the whole new file in the same codec (tov create makes that item as the package would), and
+// the real updater applied to a copy of the old tree leaves exactly the new tree.
+TEST_P(TovCodecPairTest, PackageInTheCodecTurnsOldTreeIntoNewTree) {
+  const std::string codec = GetParam();
+  const ReleasePair pair = FindReleasePair("libc6");
+  ASSERT_EQ(pair.error, "");
+  TempDir work;
+  RunResult r = Tov({"package", "--codec", codec, pair.old_tree, pair.new_tree, work / "update"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  const auto items = ListItems(work / "update/update.tov");
+  ASSERT_GE(items.size(), 5u);
+  int patches = 0;
+  for (const auto& [name, item] : items) {
+    if (codec != "smallest") {
+      EXPECT_EQ(item.second, codec) << name;
+    }
+    const std::string suffix = ".ktdiff";
+    if (name.size() <= suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    ++patches;
+    const std::string path = name.substr(0, name.size() - suffix.size());
+    const std::string whole = work / ("whole-" + std::to_string(patches) + ".tov");
+    ASSERT_EQ(Tov({"create", "--codec", codec, "-C", pair.new_tree, whole, path}).exit_code, 0);
+    EXPECT_LE(item.first, ListItems(whole).at(path).first)
+        << name << ": the patch item is larger than the whole new file in " << codec;
+  }
+  EXPECT_GT(patches, 0);
+
+  ASSERT_EQ(RunProgram({"/bin/cp", "-a", pair.old_tree, work / "install"}).exit_code, 0);
+  RunOptions in_install;
+  in_install.cwd = work / "install";
+  in_install.timeout_seconds = 300;
+  r = RunProgram({UpdaterBinary(), work / "update", "0"}, in_install);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(work / "update/update.status"), "succeeded\n")
+      << ReadFile(work / "update/update.log");
+  EXPECT_TRUE(Sign(work / "install") == Sign(pair.new_tree))
+      << "the updated tree differs from " << pair.new_tree;
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, TovCodecPairTest, ::testing::Values("xz", "zstd", "smallest"));
 
 class TovReleaseVersionsTest : public ::testing::TestWithParam<const char*> {};
 
