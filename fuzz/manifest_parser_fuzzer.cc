@@ -69,7 +69,9 @@ bool IsBackupName(const std::string& path) {
 bool InstallPathOk(const std::string& path) {
   if (!path.empty() && path[0] == '/') return false;
   if (path.size() + 11 >= 1024) return false;  // ".zel-backup" must fit in 1024 bytes with NUL
-  if (IsBackupName(path) || path == ".updater-journal") return false;  // the updater's own names
+  if (IsBackupName(path) || path == ".updater-journal" || path == ".updater-version") {
+    return false;  // the updater's own names
+  }
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,9 @@
 #include "archive/update_archive.h"
 #include "common/guards.h"
 #include "common/io.h"
+#include "common/release_comment.h"
 #include "common/status.h"
+#include "common/version.h"
 #include "driver/log.h"
 #include "driver/shared_state.h"
 #include "driver/signature.h"
@@ -59,6 +62,8 @@ int FindTrustedKey(bool* present, MinisignPublicKey* key) {
 
 // The package while a trusted key is installed: read through the bytes that were verified.
 VerifiedPackage verified_package;
+// The signed trusted comment of that package.
+std::string trusted_comment;
 
 // Checks the package open at `fd` (`size` bytes) against its signature "update.tov.minisig" and
 // the trusted key, and opens it into update_archive through verified_package. Takes `fd` over.
@@ -95,6 +100,7 @@ int OpenSignedPackage(const MinisignPublicKey& key, UniqueFd fd, off_t size) {
   FormatKeyId(key.key_id, key_id);
   LogWrite("signature verified: key %s, trusted comment: %s\n", key_id,
            signature.trusted_comment);
+  trusted_comment.assign(signature.trusted_comment, signature.trusted_comment_size);
   FILE* stream = verified_package.OpenStream();
   return stream ? update_archive.OpenStream(stream) : STATUS_NO_MEMORY;
 }
@@ -103,10 +109,11 @@ int OpenSignedPackage(const MinisignPublicKey& key, UniqueFd fd, off_t size) {
 // beside the program ("<program>.pub"), the package must carry a valid signature by it,
 // "update.tov.minisig" beside it, and only the bytes that were checked are read afterwards. Only
 // regular files are read; nothing in the update directory is followed through a symbolic link.
-int OpenPackage() {
+int OpenPackage(bool* key_present_out) {
   bool key_present = false;
   MinisignPublicKey key;
   int status = FindTrustedKey(&key_present, &key);
+  *key_present_out = key_present;
   if (status != STATUS_OK) return status;
 
   struct stat st;
@@ -121,20 +128,92 @@ int OpenPackage() {
   return update_archive.OpenStream(package.release());
 }
 
+__attribute__((format(printf, 1, 2))) int RefuseVersion(const char* format, ...) {
+  char reason[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(reason, sizeof reason, format, args);
+  va_end(args);
+  LogWrite("version check failed: %s\n", reason);
+  return STATUS_WRONG_VERSION;
+}
+
+// The installed version, as the last successful signed update recorded it. False when there is no
+// record (or none that can be read: an installation that no signed update has written yet).
+bool ReadInstalledVersion(ReleaseComment* installed) {
+  struct stat st;
+  UniqueFd fd(OpenRegularFile(AT_FDCWD, kInstalledVersionName, &st));
+  char text[256] = {};
+  if (!fd.valid() || st.st_size >= static_cast<off_t>(sizeof text)) return false;
+  ssize_t n = ReadFull(fd.get(), text, sizeof text - 1);
+  if (n <= 0 || text[n - 1] != '\n') return false;
+  // The record is a release comment without its form and kind: parse it as a full package's.
+  std::string comment = std::string("tov-release 1 ") + std::string(text, static_cast<size_t>(n - 1)) +
+                        " kind=full";
+  const char* why;
+  return ParseReleaseComment(comment.c_str(), comment.size(), installed, &why);
+}
+
+// Binds a signed package to the installation: the versions in its trusted comment must lead from
+// the installed version forward. Sets *already_applied when the package installs the version that
+// is installed. On success, the new version is what the update records as its last change.
+int CheckReleaseVersions(bool* already_applied) {
+  *already_applied = false;
+  ReleaseComment package, installed;
+  const char* why = nullptr;
+  const bool versioned =
+      ParseReleaseComment(trusted_comment.data(), trusted_comment.size(), &package, &why);
+  const bool recorded = ReadInstalledVersion(&installed);
+  if (!versioned) {
+    if (!recorded) return STATUS_OK;  // neither side knows versions: the signature is all
+    return RefuseVersion("the package's signature %s, and the installation is at %s", why,
+                         installed.version);
+  }
+  if (recorded) {
+    if (std::strcmp(package.app, installed.app) != 0) {
+      return RefuseVersion("the package is for %s, the installation is %s", package.app,
+                           installed.app);
+    }
+    const int order = CompareVersions(package.version, installed.version);
+    if (order < 0) {
+      return RefuseVersion("the package installs %s, older than the installed %s",
+                           package.version, installed.version);
+    }
+    if (order == 0) {
+      LogWrite("the installation is at version %s already: the package is applied\n",
+               installed.version);
+      *already_applied = true;
+      return STATUS_OK;
+    }
+    if (package.kind == ReleaseKind::kDelta && CompareVersions(package.base, installed.version) != 0) {
+      return RefuseVersion("the package applies to %s, the installation is at %s", package.base,
+                           installed.version);
+    }
+  }
+  update_transaction.SetFinalFile(kInstalledVersionName, std::string("app=") + package.app +
+                                                             " version=" + package.version + "\n");
+  return STATUS_OK;
+}
+
 }  // namespace
 
 void* RunUpdate(void*) {
   // An update that a crash cut short is finished first: undone, or completed if it had committed.
   Recovery recovery;
   int status = RecoverInterruptedUpdate(&recovery);
-  if (status == STATUS_OK) status = OpenPackage();
+  bool signed_package = false;
+  if (status == STATUS_OK) status = OpenPackage(&signed_package);
   if (status == STATUS_OK) {
+    bool already_applied = false;
     if (recovery.completed &&
         std::memcmp(recovery.digest, package_digest, kPackageDigestSize) == 0) {
       // Applying it again would meet the new files where it expects the old ones.
       LogWrite("this package was applied completely by the interrupted update\n");
     } else if (recovery.completed && !RemoveJournal()) {
       status = STATUS_WRITE_ERROR;  // another package follows the completed update
+    } else if (signed_package &&
+               ((status = CheckReleaseVersions(&already_applied)) != STATUS_OK || already_applied)) {
+      // Refused, or nothing to do.
     } else {
       status = ApplyManifest();
     }

@@ -51,7 +51,7 @@ struct ActionQueue {
 
 // Checks a path that an action creates, replaces or deletes: it must be relative, free of ".."
 // components, short enough for its backup path, and none of the updater's own names (a backup,
-// the journal). Returns STATUS_OK or STATUS_SYNTAX_ERROR.
+// the journal, the installed version). Returns STATUS_OK or STATUS_SYNTAX_ERROR.
 int CheckInstallPath(const char* path);
 
 // Checks made by the prepare phase, shared by the actions. Each logs why it fails.
@@ -64,3 +64,9 @@ int CheckReplaceable(const char* path, const struct stat& st);
 int CheckWritableParent(const char* path);
 // Tells the checks of later lines that an earlier line removes `path`.
 void NotePlannedRemoval(const char* path);
+// Whether an earlier line removes `path`.
+bool IsPlannedRemoval(const char* path);
+// Tells the checks of later lines that an earlier line makes `path` a symbolic link: no later
+// path may lead through it (STATUS_SYNTAX_ERROR), so that a package cannot have the updater write
+// outside the installation through a link of its own making.
+void NotePlannedLink(const char* path);

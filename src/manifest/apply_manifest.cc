@@ -34,7 +34,8 @@ struct Keyword {
 const Keyword kKeywords[] = {
     {"remove", Make<RemoveAction>},   {"add", Make<AddAction>},
     {"patch", Make<PatchAction>},     {"add-if", Make<AddIfAction>},
-    {"patch-if", Make<PatchIfAction>},
+    {"patch-if", Make<PatchIfAction>}, {"link", Make<LinkAction>},
+    {"dir", Make<DirAction>},
 };
 
 // Leaves the manifest's text in the update directory, created anew whatever stood there, for

@@ -162,3 +162,83 @@ void AddIfAction::Finish(int status) {
 void AddIfAction::Announce() {
   if (test_file) AddAction::Announce();
 }
+
+int LinkAction::Parse(char* args) {
+  int status = ParseInstallPath(&args, &file);
+  if (status != STATUS_OK) return status;
+  if (!next_token("\"", &args)) return STATUS_SYNTAX_ERROR;  // the separator
+  target = next_token("\"", &args);
+  return target ? STATUS_OK : STATUS_SYNTAX_ERROR;
+}
+
+int LinkAction::Prepare() {
+  LogWrite("PREPARE LINK %s\n", file);
+  struct stat st;
+  if (lstat(file, &st) == 0) {
+    int status = CheckReplaceable(file, st);
+    if (status != STATUS_OK) return status;
+  }
+  int status = CheckWritableParent(file);
+  if (status == STATUS_OK) NotePlannedLink(file);
+  return status;
+}
+
+void LinkAction::Announce() {
+  struct stat st;
+  if (lstat(file, &st) == 0) {
+    update_transaction.AnnounceReplace(file);
+  } else {
+    update_transaction.AnnounceCreate(file);
+  }
+}
+
+int LinkAction::Execute() {
+  LogWrite("EXECUTE LINK %s\n", file);
+  struct stat st;
+  int status;
+  if (lstat(file, &st) == 0) {
+    status = CheckReplaceable(file, st);
+    if (status == STATUS_OK) status = update_transaction.SaveOriginal(file, st);
+    if (status != STATUS_OK) return status;
+    if (unlink(file) != 0) return STATUS_WRITE_ERROR;
+  } else {
+    status = update_transaction.PrepareNewFile(file);
+    if (status != STATUS_OK) return status;
+  }
+  if (symlink(target, file) != 0) {
+    LogWrite("creating the link %s failed: %d\n", file, errno);
+    return STATUS_WRITE_ERROR;
+  }
+  return STATUS_OK;
+}
+
+void LinkAction::Finish(int) { LogWrite("FINISH LINK %s\n", file); }
+
+int DirAction::Parse(char* args) { return ParseInstallPath(&args, &file); }
+
+int DirAction::Prepare() {
+  LogWrite("PREPARE DIR %s\n", file);
+  struct stat st;
+  if (lstat(file, &st) == 0 && !IsPlannedRemoval(file)) {
+    if (!S_ISDIR(st.st_mode)) {
+      LogWrite("%s is not a directory\n", file);
+      return STATUS_WRITE_ERROR;
+    }
+    exists = 1;
+    return STATUS_OK;
+  }
+  return CheckWritableParent(file);
+}
+
+void DirAction::Announce() {
+  if (!exists) update_transaction.AnnounceCreateDirectory(file);
+}
+
+int DirAction::Execute() {
+  LogWrite("EXECUTE DIR %s\n", file);
+  struct stat st;
+  if (lstat(file, &st) == 0 && S_ISDIR(st.st_mode)) return STATUS_OK;
+  return update_transaction.PrepareNewDirectory(file);
+}
+
+void DirAction::Finish(int) { LogWrite("FINISH DIR %s\n", file); }

@@ -40,3 +40,31 @@ class AddIfAction : public AddAction {
 
   char* test_file = nullptr;
 };
+
+// link "path" "target": makes `path` a symbolic link to `target` (a text that is never followed or
+// resolved by the updater), replacing a file or link that stands there.
+class LinkAction : public Action {
+ public:
+  int Parse(char* args) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+  void Announce() override;
+
+  char* file = nullptr;
+  char* target = nullptr;
+};
+
+// dir "path": makes sure that an (empty) directory stands at `path`, creating it and the missing
+// directories above it.
+class DirAction : public Action {
+ public:
+  int Parse(char* args) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+  void Announce() override;
+
+  char* file = nullptr;
+  int exists = 0;  // set by Prepare when the directory stands there already
+};

@@ -197,8 +197,17 @@ TEST(ConcurrencyTest, TwoUpdatersAtOnceEndAsTheNewRelease) {
     for (const char* f : {"update.status", "update.log", "update.manifest"}) {
       std::remove((update / f).c_str());
     }
-    pid_t first = StartUpdater(update.path(), install);
-    pid_t second = StartUpdater(update.path(), install);
+    // Both wait for the same "application", so that they meet at the lock however loaded the
+    // machine is: when it ends, both start at once.
+    pid_t application = fork();
+    if (application == 0) {
+      usleep(300 * 1000);
+      _exit(0);
+    }
+    const std::string app_id = std::to_string(application);
+    pid_t first = StartUpdater(update.path(), install, {}, {}, app_id);
+    pid_t second = StartUpdater(update.path(), install, {}, {}, app_id);
+    Reap(application);
     const int first_status = Reap(first), second_status = Reap(second);
     EXPECT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0);
     EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0);

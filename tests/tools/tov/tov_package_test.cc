@@ -124,17 +124,17 @@ TEST(TovPackageTest, RefusesWhatTheFormatCannotCarry) {
     void (*setup)(const TempDir&);
     const char* message;
   } cases[] = {
-      {"new symbolic link",
-       [](const TempDir& w) { ASSERT_EQ(symlink("target", (w / "new/link").c_str()), 0); },
-       "link: a symbolic link is new or changed"},
-      {"changed symbolic link",
+      {"new FIFO", [](const TempDir& w) { ASSERT_EQ(mkfifo((w / "new/pipe").c_str(), 0644), 0); },
+       "pipe: a special file is new or changed"},
+      {"directory becomes a symbolic link",
        [](const TempDir& w) {
-         ASSERT_EQ(symlink("a", (w / "old/link").c_str()), 0);
-         ASSERT_EQ(symlink("b", (w / "new/link").c_str()), 0);
+         WriteFile(w / "old/lib/inner", "x");
+         ASSERT_EQ(symlink("elsewhere", (w / "new/lib").c_str()), 0);
        },
-       "link: a symbolic link is new or changed"},
-      {"new empty directory", [](const TempDir& w) { mkdir((w / "new/empty").c_str(), 0755); },
-       "empty: a new empty directory"},
+       "lib: a directory becomes a symbolic link"},
+      {"line break in a link's target",
+       [](const TempDir& w) { ASSERT_EQ(symlink("two\nlines", (w / "new/link").c_str()), 0); },
+       "link: the link's target cannot be written in a manifest line"},
       {"directory becomes a file",
        [](const TempDir& w) {
          WriteFile(w / "old/thing/inner", "x");
@@ -159,6 +159,46 @@ TEST(TovPackageTest, RefusesWhatTheFormatCannotCarry) {
     EXPECT_NE(r.err.find("no package written"), std::string::npos) << r.err;
     EXPECT_FALSE(FileExists(work / "update/update.tov"));
   }
+}
+
+// Symbolic links (new, retargeted, replacing a file, replaced by a file, gone) and empty
+// directories are carried, and the updater gives exactly the new tree: links as links.
+TEST(TovPackageTest, LinksAndEmptyDirectoriesArePackaged) {
+  TempDir work;
+  WriteFile(work / "old/lib/libfoo.so.1.1", "one");
+  ASSERT_EQ(symlink("libfoo.so.1.1", (work / "old/lib/libfoo.so.1").c_str()), 0);
+  ASSERT_EQ(symlink("libfoo.so.1.1", (work / "old/lib/libfoo.so").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (work / "old/gone-link").c_str()), 0);
+  WriteFile(work / "old/becomes-link", "a file");
+  ASSERT_EQ(symlink("x", (work / "old/becomes-file").c_str()), 0);
+  WriteFile(work / "old/becomes-dir", "a file");
+  WriteFile(work / "new/lib/libfoo.so.1.2", "two");
+  ASSERT_EQ(symlink("libfoo.so.1.2", (work / "new/lib/libfoo.so.1").c_str()), 0);
+  ASSERT_EQ(symlink("libfoo.so.1.1", (work / "new/lib/libfoo.so").c_str()), 0);  // unchanged
+  ASSERT_EQ(symlink("lib/libfoo.so.1", (work / "new/becomes-link").c_str()), 0);
+  WriteFile(work / "new/becomes-file", "now a file");
+  ASSERT_EQ(mkdir((work / "new/becomes-dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((work / "new/empty").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((work / "new/empty/deeper").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../lib", (work / "new/links/to-lib").c_str()), -1);  // no parent yet
+  ASSERT_EQ(mkdir((work / "new/links").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../lib", (work / "new/links/to-lib").c_str()), 0);
+  RunResult r = Tov({"package", work / "old", work / "new", work / "update"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;  // proven against a copy of the old tree
+  const std::string manifest = Manifest(work / "update", work);
+  for (const char* line : {"link \"lib/libfoo.so.1\" \"libfoo.so.1.2\"\n",
+                           "link \"becomes-link\" \"lib/libfoo.so.1\"\n",
+                           "remove \"gone-link\"\n", "add \"becomes-file\"\n",
+                           "remove \"becomes-dir\"\n", "dir \"becomes-dir\"\n",
+                           "dir \"empty/deeper\"\n", "link \"links/to-lib\" \"../lib\"\n"}) {
+    EXPECT_NE(manifest.find(line), std::string::npos) << line << "in:\n" << manifest;
+  }
+  EXPECT_EQ(manifest.find("lib/libfoo.so\""), std::string::npos) << "an unchanged link is left";
+  CopyTree(work / "old", work / "install");
+  EXPECT_EQ(ApplyWithUpdater(work / "update", work / "install"), "succeeded\n");
+  RunResult diff = RunProgram({"/usr/bin/diff", "-r", "--no-dereference", work / "new",
+                               work / "install"});
+  EXPECT_EQ(diff.exit_code, 0) << diff.out << diff.err;
 }
 
 TEST(TovPackageTest, VanishedDirectoryIsReportedAndLeftEmpty) {
