@@ -51,14 +51,24 @@ void ActionQueue::Append(Action* action) {
 }
 
 int ActionQueue::PrepareAll() {
-  planned_removals.clear();
-  planned_links.clear();
-  int status = STATUS_OK;
-  for (Action* a = head; a && status == STATUS_OK; a = a->next) status = a->Prepare();
-  planned_removals.clear();
-  planned_links.clear();
+  int status = PrepareEach(nullptr, nullptr);
   if (status == STATUS_OK) progress_percent.store(1.0f);
   return status;
+}
+
+int ActionQueue::PrepareEach(PrepareObserver observer, void* context) {
+  planned_removals.clear();
+  planned_links.clear();
+  int first = STATUS_OK;
+  for (Action* a = head; a; a = a->next) {
+    int status = a->Prepare();
+    if (observer) observer(a, status, context);
+    if (status != STATUS_OK && first == STATUS_OK) first = status;
+    if (first != STATUS_OK && !observer) break;  // the updater stops at the first failure
+  }
+  planned_removals.clear();
+  planned_links.clear();
+  return first;
 }
 
 int ActionQueue::AnnounceAll() {

@@ -72,6 +72,11 @@ int RemoveAction::Execute() {
 
 void RemoveAction::Finish(int) { LogWrite("FINISH REMOVE %s\n", file); }
 
+int RemoveAction::Verify(std::string* note) {
+  if (skip) *note = "skipped: the file does not exist";
+  return STATUS_OK;
+}
+
 void RemoveAction::Announce() {
   if (!skip) update_transaction.AnnounceReplace(file);
 }
@@ -129,6 +134,13 @@ int AddAction::Execute() {
 
 void AddAction::Finish(int) { LogWrite("FINISH ADD %s\n", file); }
 
+int AddAction::Verify(std::string*) {
+  uint64_t size;
+  int status = update_archive.CheckItem(file, &size);
+  if (status != STATUS_OK) LogWrite("the package's item %s does not decompress\n", file);
+  return status;
+}
+
 void AddAction::Announce() {
   struct stat st;
   if (lstat(file, &st) == 0) {
@@ -157,6 +169,12 @@ int AddIfAction::Execute() { return test_file ? AddAction::Execute() : STATUS_OK
 
 void AddIfAction::Finish(int status) {
   if (test_file) AddAction::Finish(status);
+}
+
+int AddIfAction::Verify(std::string* note) {
+  if (test_file) return AddAction::Verify(note);
+  *note = "inert: its test file does not exist";
+  return STATUS_OK;
 }
 
 void AddIfAction::Announce() {
@@ -214,6 +232,8 @@ int LinkAction::Execute() {
 
 void LinkAction::Finish(int) { LogWrite("FINISH LINK %s\n", file); }
 
+int LinkAction::Verify(std::string*) { return STATUS_OK; }
+
 int DirAction::Parse(char* args) { return ParseInstallPath(&args, &file); }
 
 int DirAction::Prepare() {
@@ -242,3 +262,8 @@ int DirAction::Execute() {
 }
 
 void DirAction::Finish(int) { LogWrite("FINISH DIR %s\n", file); }
+
+int DirAction::Verify(std::string* note) {
+  if (exists) *note = "the directory exists already";
+  return STATUS_OK;
+}

@@ -12,6 +12,7 @@ class RemoveAction : public Action {
   int Execute() override;
   void Finish(int status) override;
   void Announce() override;
+  int Verify(std::string* note) override;
 
   char* file = nullptr;
   int skip = 0;
@@ -25,6 +26,7 @@ class AddAction : public Action {
   int Execute() override;
   void Finish(int status) override;
   void Announce() override;
+  int Verify(std::string* note) override;
 
   char* file = nullptr;
 };
@@ -37,6 +39,7 @@ class AddIfAction : public AddAction {
   int Execute() override;
   void Finish(int status) override;
   void Announce() override;
+  int Verify(std::string* note) override;
 
   char* test_file = nullptr;
 };
@@ -50,6 +53,7 @@ class LinkAction : public Action {
   int Execute() override;
   void Finish(int status) override;
   void Announce() override;
+  int Verify(std::string* note) override;
 
   char* file = nullptr;
   char* target = nullptr;
@@ -64,6 +68,7 @@ class DirAction : public Action {
   int Execute() override;
   void Finish(int status) override;
   void Announce() override;
+  int Verify(std::string* note) override;
 
   char* file = nullptr;
   int exists = 0;  // set by Prepare when the directory stands there already

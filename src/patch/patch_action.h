@@ -15,6 +15,7 @@ class PatchAction : public Action {
   int Execute() override;
   void Finish(int status) override;
   void Announce() override;
+  int Verify(std::string* note) override;
 
   char* patch_name = nullptr;
   char* file = nullptr;
@@ -29,6 +30,7 @@ class PatchIfAction : public PatchAction {
   int Execute() override;
   void Finish(int status) override;
   void Announce() override;
+  int Verify(std::string* note) override;
 
   char* test_file = nullptr;
 };

@@ -224,7 +224,8 @@ TEST(TovVerifyTest, ReportsEachLineAndChangesNothing) {
 
   RunResult r = Tov({"verify", work / "update", work / "install"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find("ok    patch \"lib/greetings.txt\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ok    line 4: patch \"lib/greetings.txt.ktdiff\" \"lib/greetings.txt\"\n"),
+            std::string::npos) << r.out;
   EXPECT_NE(r.out.find("0 failure(s): the update would apply"), std::string::npos) << r.out;
 
   // A locally changed file to patch, and one that is gone.
@@ -233,9 +234,13 @@ TEST(TovVerifyTest, ReportsEachLineAndChangesNothing) {
   before = Sign(work / "install");
   r = Tov({"verify", work / "update/update.tov", work / "install"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("FAIL  patch \"lib/greetings.txt\": the file to patch has another size"),
+  EXPECT_NE(r.out.find("FAIL  line 4: patch \"lib/greetings.txt.ktdiff\" \"lib/greetings.txt\": "
+                       "corrupt data: wrong size or magic, bad patch data, failed decompression (the "
+                       "file to patch has"),
             std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("FAIL  patch \"bin/greeter\": the file to patch cannot be opened"),
+  EXPECT_NE(r.out.find("FAIL  line 3: patch \"bin/greeter.ktdiff\" \"bin/greeter\": a file, the "
+                       "package or one of its items is missing or unreadable (opening the file to "
+                       "patch failed: No such file or directory)"),
             std::string::npos) << r.out;
   EXPECT_NE(r.out.find("2 failure(s): the update would fail"), std::string::npos) << r.out;
   EXPECT_EQ(Sign(work / "install"), before) << "verify changed the installation";
@@ -251,13 +256,23 @@ TEST(TovVerifyTest, CatchesBrokenPackages) {
     std::vector<PackageItem> items;
     const char* expected;
   } cases[] = {
-      {"missing item", "add \"new\"\n", {}, "FAIL  add \"new\": item \"new\" is missing"},
+      {"missing item", "add \"new\"\n", {},
+       "FAIL  line 1: add \"new\": a file, the package or one of its items is missing or "
+       "unreadable (the package has no item new)"},
       {"corrupt item", "add \"new\"\n", {{"new", "not bzip2", 0644, true}},
-       "FAIL  add \"new\": item \"new\" does not decompress"},
+       "FAIL  line 1: add \"new\": corrupt data: wrong size or magic, bad patch data, failed "
+       "decompression (the package's item new does not decompress)"},
       {"bad patch", "patch \"p\" \"present\"\n", {{"p", "KTDIFF10 too short"}},
-       "FAIL  patch \"present\": item \"p\" is not a valid KTDIFF10 patch"},
-      {"syntax", "add \"new\"\nAdd \"x\"\n", {{"new", "n"}}, "FAIL  the manifest does not parse (line 2)"},
-      {"inert add-if", "add-if \"absent\" \"new\"\n", {}, "ok    add-if \"new\": inert"},
+       "FAIL  line 1: patch \"p\" \"present\": corrupt data: wrong size or magic, bad patch "
+       "data, failed decompression (the item p is not a KTDIFF10 patch)"},
+      // Comment lines count: the bad line is the fourth.
+      {"syntax", "# one\n# two\nadd \"new\"\nAdd \"x\"\n", {{"new", "n"}},
+       "FAIL  line 4: Add \"x\": the manifest is malformed"},
+      {"inert add-if", "add-if \"absent\" \"new\"\n", {},
+       "ok    line 1: add-if \"absent\" \"new\": inert"},
+      {"parent is a file", "add \"present/below\"\n", {{"present/below", "x"}},
+       "FAIL  line 1: add \"present/below\": a file or directory cannot be created, written or "
+       "removed (present is not a directory)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
