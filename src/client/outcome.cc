@@ -16,7 +16,7 @@
 #include "common/io.h"
 #include "common/release_comment.h"
 #include "common/status.h"
-#include "driver/signature.h"
+#include "signature/signature.h"
 #include "update_dir.h"
 
 namespace updater_client {

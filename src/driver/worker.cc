@@ -19,14 +19,14 @@
 #include "common/version.h"
 #include "driver/log.h"
 #include "driver/shared_state.h"
-#include "driver/signature.h"
-#include "driver/verified_package.h"
+#include "signature/signature.h"
+#include "signature/verified_package.h"
 #include "manifest/apply_manifest.h"
 #include "manifest/journal.h"
 
 namespace {
 
-// Size of the buffers in which the program and trusted key paths are formed.
+// Size of the buffers in which the trusted key's path is formed.
 constexpr int kKeyPathSize = 4096;
 
 int RefuseSignature(int status, const char* reason) {
@@ -34,24 +34,16 @@ int RefuseSignature(int status, const char* reason) {
   return status;
 }
 
-// Looks for the trusted key beside the program: first beside the executable the process really
-// runs (so that starting the updater through PATH or a relative name does not miss the key),
-// then beside the program path it was started with. A key file that is there but cannot be used
-// refuses the update: its presence says that packages must be signed.
+// Looks for the trusted key, "<program>.pub", beside the program (ProgramPaths). A key file that
+// is there but cannot be used refuses the update: its presence says that packages must be signed.
 int FindTrustedKey(bool* present, MinisignPublicKey* key) {
   char reason[kSignatureReasonSize];
-  char exe[kKeyPathSize];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  const char* programs[2] = {nullptr, program_path};
-  if (n > 0 && n < kKeyPathSize - 1) {
-    exe[n] = '\0';
-    programs[0] = exe;
-  }
+  const char* programs[2];
+  const int count = ProgramPaths(programs);
   *present = false;
-  for (const char* program : programs) {
-    if (!program) continue;
+  for (int i = 0; i < count; ++i) {
     char key_path[kKeyPathSize];
-    int len = std::snprintf(key_path, sizeof key_path, "%s.pub", program);
+    int len = std::snprintf(key_path, sizeof key_path, "%s.pub", programs[i]);
     if (len < 0 || len >= kKeyPathSize) continue;  // no file can stand at a path this long
     int status = LoadTrustedKey(key_path, present, key, reason);
     if (status != STATUS_OK) return RefuseSignature(status, reason);
@@ -122,10 +114,7 @@ int OpenPackage(bool* key_present_out) {
   if (key_present) return OpenSignedPackage(key, std::move(fd), st.st_size);
   status = ComputePackageDigest(fd.get(), package_digest);
   if (status != STATUS_OK) return status;
-  UniqueFile package(fdopen(fd.get(), "rb"));
-  if (!package) return STATUS_READ_ERROR;
-  fd.release();
-  return update_archive.OpenStream(package.release());
+  return update_archive.OpenFd(fd.release());
 }
 
 __attribute__((format(printf, 1, 2))) int RefuseVersion(const char* format, ...) {

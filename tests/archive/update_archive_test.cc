@@ -43,9 +43,9 @@ struct RealFile {
 const RealFile& LargeSystemBinary() {
   static const RealFile file = [] {
     RealFile f;
-    for (const char* candidate : {"/usr/lib/x86_64-linux-gnu/libgtk-x11-2.0.so.0",
-                                  "/usr/lib/x86_64-linux-gnu/libstdc++.so.6",
-                                  "/usr/lib/x86_64-linux-gnu/libc.so.6"}) {
+    for (const char* candidate : {"/usr/lib/" UPDATER_MULTIARCH "/libgtk-x11-2.0.so.0",
+                                  "/usr/lib/" UPDATER_MULTIARCH "/libstdc++.so.6",
+                                  "/usr/lib/" UPDATER_MULTIARCH "/libc.so.6"}) {
       std::string content = ReadFile(candidate);
       if (content.size() < 2000000) continue;
       RunResult r = RunProgram({"/usr/bin/bzip2", "-c", candidate});

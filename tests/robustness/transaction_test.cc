@@ -6,6 +6,7 @@
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/guards.h"
 #include "robustness_support.h"
 #include "test_support.h"
 
@@ -180,6 +182,28 @@ TEST(RollbackTest, ManifestPathsTakenByTheUpdaterAreRefused) {
 // ---------------------------------------------------------------------------------------------
 // Two updaters at once
 
+// Waits until each of `pids` waits for a lock (a "->" line of /proc/locks names it).
+bool WaitForLockWaiters(const std::vector<pid_t>& pids, double seconds) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    const std::string locks = ReadFile("/proc/locks");
+    size_t waiting = 0;
+    for (pid_t pid : pids) {
+      const std::string needle = " " + std::to_string(pid) + " ";
+      for (size_t at = locks.find("->"); at != std::string::npos; at = locks.find("->", at + 2)) {
+        const size_t end = locks.find('\n', at);
+        if (locks.substr(at, end - at).find(needle) != std::string::npos) {
+          ++waiting;
+          break;
+        }
+      }
+    }
+    if (waiting == pids.size()) return true;
+    if (Clock::now() >= deadline) return false;
+    usleep(1000);
+  }
+}
+
 // The application started twice starts two updaters on one installation and update directory:
 // the second waits for the first and takes its outcome instead of applying the package again.
 TEST(ConcurrencyTest, TwoUpdatersAtOnceEndAsTheNewRelease) {
@@ -197,17 +221,14 @@ TEST(ConcurrencyTest, TwoUpdatersAtOnceEndAsTheNewRelease) {
     for (const char* f : {"update.status", "update.log", "update.manifest"}) {
       std::remove((update / f).c_str());
     }
-    // Both wait for the same "application", so that they meet at the lock however loaded the
-    // machine is: when it ends, both start at once.
-    pid_t application = fork();
-    if (application == 0) {
-      usleep(300 * 1000);
-      _exit(0);
-    }
-    const std::string app_id = std::to_string(application);
-    pid_t first = StartUpdater(update.path(), install, {}, {}, app_id);
-    pid_t second = StartUpdater(update.path(), install, {}, {}, app_id);
-    Reap(application);
+    // The test holds the update directory's lock until both updaters wait for it, so that they
+    // meet there however loaded the machine is; then both go at once.
+    UniqueFd held(open(update.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+    pid_t first = StartUpdater(update.path(), install);
+    pid_t second = StartUpdater(update.path(), install);
+    EXPECT_TRUE(WaitForLockWaiters({first, second}, 30)) << "the updaters never waited";
+    held.reset();
     const int first_status = Reap(first), second_status = Reap(second);
     EXPECT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0);
     EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0);
