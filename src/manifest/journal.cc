@@ -179,9 +179,7 @@ int DropBackups(const std::vector<JournalRecord>& records) {
 bool RemoveJournal() {
   if (sync_to_disk) sync();
   if (unlink(kJournalName) != 0 && errno != ENOENT) return false;
-  if (!sync_to_disk) return true;
-  UniqueFd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return dir.valid() && SyncDirectory(dir.get());
+  return !sync_to_disk || SyncParentDirectory(kJournalName);
 }
 
 namespace {
@@ -226,7 +224,7 @@ int ParseJournal(int fd, const struct stat& st, std::vector<JournalRecord>* reco
 
 }  // namespace
 
-int UpdateTransaction::Begin(const unsigned char digest[kPackageDigestSize]) {
+void UpdateTransaction::Reset() {
   records_.clear();
   pending_.clear();
   saved_.clear();
@@ -234,6 +232,15 @@ int UpdateTransaction::Begin(const unsigned char digest[kPackageDigestSize]) {
   created_.clear();
   owned_.clear();
   settled_ = false;
+  final_name_.clear();
+  final_content_.clear();
+}
+
+int UpdateTransaction::Begin(const unsigned char digest[kPackageDigestSize]) {
+  const std::string final_name = final_name_, final_content = final_content_;
+  Reset();
+  final_name_ = final_name;  // set for this run before it begins
+  final_content_ = final_content;
   // Exclusive: a journal that is still there belongs to an update that must be recovered first.
   fd_.reset(open(kJournalName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd_.valid()) {
@@ -244,9 +251,9 @@ int UpdateTransaction::Begin(const unsigned char digest[kPackageDigestSize]) {
   FormatDigest(digest, hex);
   pending_ = std::string(kJournalMagic) + "\npackage " + hex + "\n";
   int status = Flush();
-  if (status == STATUS_OK && sync_to_disk) {
-    UniqueFd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid() || !SyncDirectory(dir.get())) status = STATUS_WRITE_ERROR;
+  // The journal's own name must be on disk before the first change it covers.
+  if (status == STATUS_OK && sync_to_disk && !SyncParentDirectory(kJournalName)) {
+    status = STATUS_WRITE_ERROR;
   }
   if (status != STATUS_OK) {
     fd_.reset();
@@ -507,15 +514,7 @@ bool UpdateTransaction::End() {
   if (!active()) return true;
   fd_.reset();
   bool removed = settled_ && RemoveJournal();
-  records_.clear();
-  pending_.clear();
-  saved_.clear();
-  announced_.clear();
-  created_.clear();
-  owned_.clear();
-  settled_ = false;
-  final_name_.clear();
-  final_content_.clear();
+  Reset();
   return removed;
 }
 

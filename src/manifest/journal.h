@@ -112,6 +112,8 @@ class UpdateTransaction {
     ino_t original;  // the file kept
     ino_t backup;    // the backup: the same file when linked, a copy otherwise
   };
+  // Forgets everything of a run.
+  void Reset();
   // Appends a record to the pending text; Flush writes it and waits for the disk.
   void Append(const JournalRecord& record);
   int Flush();

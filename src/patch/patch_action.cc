@@ -139,33 +139,3 @@ int PatchAction::Verify(std::string*) {
   return status;
 }
 
-int PatchIfAction::Parse(char* args) {
-  test_file = next_token("\"", &args);
-  if (!test_file) return STATUS_SYNTAX_ERROR;
-  if (!next_token("\"", &args)) return STATUS_SYNTAX_ERROR;  // the separator
-  return PatchAction::Parse(args);
-}
-
-int PatchIfAction::Prepare() {
-  if (access(test_file, F_OK) != 0) {
-    test_file = nullptr;
-    return STATUS_OK;
-  }
-  return PatchAction::Prepare();
-}
-
-int PatchIfAction::Execute() { return test_file ? PatchAction::Execute() : STATUS_OK; }
-
-void PatchIfAction::Finish(int status) {
-  if (test_file) PatchAction::Finish(status);
-}
-
-int PatchIfAction::Verify(std::string* note) {
-  if (test_file) return PatchAction::Verify(note);
-  *note = "inert: its test file does not exist";
-  return STATUS_OK;
-}
-
-void PatchIfAction::Announce() {
-  if (test_file) PatchAction::Announce();
-}

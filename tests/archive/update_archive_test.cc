@@ -289,7 +289,7 @@ TEST_F(UpdateArchiveTest, BitFlipsInHeaderAndIndexFailCleanly) {
   const std::vector<std::string> contents = {"add app\nremove old\n", std::string(3000, 'z')};
   WriteArchive(dir_ / "a.tov", {{"update.manifest", contents[0]}, {"app", contents[1], 0755}});
   const std::string good = ReadFile(dir_ / "a.tov");
-  const uint32_t index_offset = TovLoadBe32(reinterpret_cast<const unsigned char*>(good.data()) + 4);
+  const uint32_t index_offset = LoadBe32(reinterpret_cast<const unsigned char*>(good.data()) + 4);
   std::vector<size_t> positions;
   for (size_t i = 0; i < kTovHeaderSize; ++i) positions.push_back(i);
   for (size_t i = index_offset; i < good.size(); ++i) positions.push_back(i);

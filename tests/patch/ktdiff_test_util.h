@@ -47,7 +47,7 @@ inline std::string BuildPatch(const std::string& source, const std::string& cont
 
 // Overwrites the 32-bit big-endian number at `offset` of `patch`.
 inline void PutBe32(std::string* patch, size_t offset, uint32_t value) {
-  DiffStoreBe32(reinterpret_cast<unsigned char*>(&(*patch)[offset]), value);
+  StoreBe32(reinterpret_cast<unsigned char*>(&(*patch)[offset]), value);
 }
 
 struct ApplyResult {
