@@ -19,28 +19,16 @@ class ManifestEndToEndTest : public ::testing::Test {
   std::string Apply(const std::string& manifest, const std::vector<PackageItem>& items,
                     const std::vector<std::string>& prefix = {}) {
     WritePackage(update_.path(), manifest, items);
-    std::vector<std::string> argv = prefix;
-    argv.push_back(UpdaterBinary());
-    argv.push_back(update_.path());
-    argv.push_back("0");
-    RunOptions options;
-    options.cwd = install_.path();
-    RunResult r = RunProgram(argv, options);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    return ReadFile(update_ / "update.status");
+    UpdaterRun how;
+    how.prefix = prefix;
+    EXPECT_EQ(RunUpdater(update_.path(), install_.path(), how).err, "");
+    return UpdateStatus(update_.path());
   }
   std::string Log() { return ReadFile(update_ / "update.log"); }
   std::string In(const std::string& path) { return install_ / path; }
   int Masked(int mode) { return mode & ~static_cast<int>(CurrentUmask()); }
-  // Files of the installation that are backups.
-  std::vector<std::string> Backups() {
-    std::vector<std::string> out;
-    for (const std::string& f : ListFiles(install_.path())) {
-      if (f.find(".zel-backup") != std::string::npos) out.push_back(f);
-    }
-    return out;
-  }
+  // Backups or a journal left in the installation, or files in the update directory.
+  std::vector<std::string> Backups() { return Leftovers(update_.path(), install_.path()); }
 
   TempDir update_, install_;
 };

@@ -82,15 +82,12 @@ std::string Difference(const Entries& expected, const Entries& actual) {
 }
 
 // Runs the updater in `install`; returns "update.status".
-std::string RunUpdater(const std::string& update_dir, const std::string& install,
-                       int timeout_seconds = 60) {
-  RunOptions options;
-  options.cwd = install;
-  options.timeout_seconds = timeout_seconds;
-  RunResult r = RunProgram({UpdaterBinary(), update_dir, "0"}, options);
-  EXPECT_FALSE(r.timed_out) << "the updater did not end within " << timeout_seconds << " s";
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return ReadFile(update_dir + "/update.status");
+std::string Update(const std::string& update_dir, const std::string& install,
+                   int timeout_seconds = 60) {
+  UpdaterRun how;
+  how.timeout_seconds = timeout_seconds;
+  RunUpdater(update_dir, install, how);
+  return UpdateStatus(update_dir);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -144,7 +141,7 @@ TEST(RollbackTest, EachCaseEndsExactlyAsBefore) {
     WritePackage(update.path(), c.lines + kFailingLine, items);
     const Entries before = AllEntries(install.path());
 
-    EXPECT_EQ(RunUpdater(update.path(), install.path()), StatusLine(c.status));
+    EXPECT_EQ(Update(update.path(), install.path()), StatusLine(c.status));
     const std::string log = ReadFile(update / "update.log");
     EXPECT_EQ(Difference(before, AllEntries(install.path())), "") << log;
     EXPECT_NE(log.find("### execution failed\n"), std::string::npos) << log;
@@ -158,7 +155,7 @@ TEST(RollbackTest, StaleBackupOutlivesASuccessfulUpdate) {
   WriteFile(install / "x", kOld);
   WriteFile(install / "x.zel-backup", "stale\n");
   WritePackage(update.path(), "patch \"p\" \"x\"\n", {{"p", PatchBetween(kOld, kNew)}});
-  EXPECT_EQ(RunUpdater(update.path(), install.path()), "succeeded\n");
+  EXPECT_EQ(Update(update.path(), install.path()), "succeeded\n");
   EXPECT_EQ(ReadFile(install / "x"), kNew);
   EXPECT_EQ(ReadFile(install / "x.zel-backup"), "stale\n");
   EXPECT_EQ(ListTree(install.path()), (std::vector<std::string>{"x", "x.zel-backup"}));
@@ -174,7 +171,7 @@ TEST(RollbackTest, ManifestPathsTakenByTheUpdaterAreRefused) {
     WriteFile(install / "x.zel-backup", "kept\n");
     WritePackage(update.path(), std::string(line) + "\n", {{"x.zel-backup", "new\n"}});
     const Entries before = AllEntries(install.path());
-    EXPECT_EQ(RunUpdater(update.path(), install.path()), "failed: 5\n");
+    EXPECT_EQ(Update(update.path(), install.path()), "failed: 5\n");
     EXPECT_EQ(Difference(before, AllEntries(install.path())), "");
   }
 }
@@ -336,7 +333,7 @@ TEST(NonRegularFileTest, NothingBlocksAndEachEndsWithItsStatus) {
     WriteFile(install / "a", "old\n");
     c.setup(update, install);
     const Entries before = AllEntries(install.path());
-    EXPECT_EQ(RunUpdater(update.path(), install.path(), 20), c.status);
+    EXPECT_EQ(Update(update.path(), install.path(), 20), c.status);
     EXPECT_EQ(Difference(before, AllEntries(install.path())), "");
   }
 }
@@ -351,7 +348,7 @@ TEST(NonRegularFileTest, ReadOnlyManifestItemDoesNotBlockTheNextUpdate) {
     WriteArchive(update / "update.tov",
                  {{"update.manifest", Bzip2Compress("add \"a\"\n"), 0444, true},
                   {"a", Bzip2Compress(content), 0644, true}});
-    EXPECT_EQ(RunUpdater(update.path(), install.path()), "succeeded\n");
+    EXPECT_EQ(Update(update.path(), install.path()), "succeeded\n");
     EXPECT_EQ(ReadFile(install / "a"), content);
     EXPECT_EQ(FileMode(update / "update.manifest") & 0200, 0200);
   }
@@ -378,13 +375,10 @@ TEST(ManyPatchesTest, FiveThousandPatchesUnderTheUsualOpenFileLimit) {
     expected[path] = {new_content, Masked(0644)};
   }
   WritePackage(update.path(), manifest, items);
-  RunOptions options;
-  options.cwd = install.path();
-  options.timeout_seconds = 300;
-  RunResult r = RunProgram({"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\"",
-                            UpdaterBinary(), update.path(), "0"},
-                           options);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  UpdaterRun how;
+  how.prefix = {"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\""};
+  how.timeout_seconds = 300;
+  RunUpdater(update.path(), install.path(), how);
   const std::string log = ReadFile(update / "update.log");
   EXPECT_EQ(ReadFile(update / "update.status"), "succeeded\n") << log.substr(log.size() - 500);
   EXPECT_EQ(DescribeDifference(expected, TakeSnapshot(install.path())), "");
