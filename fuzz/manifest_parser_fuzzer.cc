@@ -69,7 +69,9 @@ bool IsBackupName(const std::string& path) {
 bool InstallPathOk(const std::string& path) {
   if (!path.empty() && path[0] == '/') return false;
   if (path.size() + 11 >= 1024) return false;  // ".zel-backup" must fit in 1024 bytes with NUL
-  if (IsBackupName(path) || path == ".updater-journal") return false;  // the updater's own names
+  if (IsBackupName(path) || path == ".updater-journal" || path == ".updater-version") {
+    return false;  // the updater's own names
+  }
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
@@ -82,12 +84,12 @@ bool InstallPathOk(const std::string& path) {
   }
 }
 
-enum class Kind { kRemove, kAdd, kPatch, kAddIf, kPatchIf };
+enum class Kind { kRemove, kAdd, kPatch, kAddIf, kPatchIf, kLink, kDir };
 
 struct Expected {
   Kind kind;
   std::string test_file;   // add-if, patch-if
-  std::string patch_name;  // patch, patch-if
+  std::string patch_name;  // patch, patch-if; the target of a link
   std::string file;
 };
 
@@ -107,7 +109,12 @@ int ParseArguments(Kind kind, Cursor* args, Expected* out) {
     if (!token(&out->patch_name) || !token(&separator)) return STATUS_SYNTAX_ERROR;
   }
   if (!token(&out->file)) return STATUS_SYNTAX_ERROR;
-  return InstallPathOk(out->file) ? STATUS_OK : STATUS_SYNTAX_ERROR;
+  if (!InstallPathOk(out->file)) return STATUS_SYNTAX_ERROR;
+  // A link's target follows its path.
+  if (kind == Kind::kLink && (!token(&separator) || !token(&out->patch_name))) {
+    return STATUS_SYNTAX_ERROR;
+  }
+  return STATUS_OK;
 }
 
 // The status and the actions that ParseManifest must produce for `text`.
@@ -119,7 +126,9 @@ int ParseReference(const char* text, std::vector<Expected>* actions) {
                    {"add", Kind::kAdd},
                    {"patch", Kind::kPatch},
                    {"add-if", Kind::kAddIf},
-                   {"patch-if", Kind::kPatchIf}};
+                   {"patch-if", Kind::kPatchIf},
+                   {"link", Kind::kLink},
+                   {"dir", Kind::kDir}};
   Cursor lines{text};
   while (std::optional<std::string> line = NextToken("\r\n", &lines)) {
     if ((*line)[0] == '#') continue;
@@ -161,6 +170,17 @@ void CheckAction(const Action* a, const Expected& e, const char* begin, const ch
       CheckPath(add_if->file, e.file, begin, end);
       break;
     }
+    case Kind::kLink: {
+      FUZZ_CHECK(typeid(*a) == typeid(LinkAction));
+      const auto* link = static_cast<const LinkAction*>(a);
+      CheckPath(link->file, e.file, begin, end);
+      CheckPath(link->target, e.patch_name, begin, end);
+      break;
+    }
+    case Kind::kDir:
+      FUZZ_CHECK(typeid(*a) == typeid(DirAction));
+      CheckPath(static_cast<const DirAction*>(a)->file, e.file, begin, end);
+      break;
     case Kind::kPatch:
     case Kind::kPatchIf: {
       FUZZ_CHECK(typeid(*a) ==

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/status.h"
-#include "driver/signature.h"
+#include "signature/signature.h"
 #include "fuzz_support.h"
 
 namespace {

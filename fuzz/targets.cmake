@@ -6,10 +6,10 @@ set(UPDATER_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(UPDATER_FUZZ_TARGETS
     archive_reader manifest_parser patch strings_file prepare_phase signature release_comment)
 set(UPDATER_FUZZ_LIBS_archive_reader updater_archive)
-set(UPDATER_FUZZ_LIBS_manifest_parser updater_manifest updater_patch)
-set(UPDATER_FUZZ_LIBS_patch updater_patch updater_driver)
+set(UPDATER_FUZZ_LIBS_manifest_parser updater_apply)
+set(UPDATER_FUZZ_LIBS_patch updater_patch_format)
 set(UPDATER_FUZZ_LIBS_strings_file updater_strings)
-set(UPDATER_FUZZ_LIBS_prepare_phase updater_manifest updater_patch updater_archive updater_driver)
+set(UPDATER_FUZZ_LIBS_prepare_phase updater_apply updater_archive updater_driver)
 set(UPDATER_FUZZ_LIBS_signature updater_signature)
 set(UPDATER_FUZZ_LIBS_release_comment updater_common)
 

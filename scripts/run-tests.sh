@@ -6,7 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# UPDATER_WERROR=ON (as CI sets it) makes every warning an error.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR="${UPDATER_WERROR:-OFF}" >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null || cmake --build build -j1
 cd build
 ctest --output-on-failure -j"$(nproc)" "$@"

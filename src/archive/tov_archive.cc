@@ -23,9 +23,9 @@ namespace {
 bool ParseEntry(TovArchive* archive, const unsigned char** cursor, const unsigned char* end) {
   const unsigned char* p = *cursor;
   if (end - p < kTovMinEntryBytes) return false;
-  uint32_t offset = TovLoadBe32(p);
-  uint32_t length = TovLoadBe32(p + 4);
-  uint32_t flags = TovLoadBe32(p + 8);
+  uint32_t offset = LoadBe32(p);
+  uint32_t length = LoadBe32(p + 4);
+  uint32_t flags = LoadBe32(p + 8);
   p += kTovEntryFixedSize;
 
   const unsigned char* name = p;
@@ -61,13 +61,13 @@ bool ReadIndex(TovArchive* archive) {
     return false;
   }
   if (std::fread(header + 4, 1, 4, f) != 4) return false;
-  uint32_t index_offset = TovLoadBe32(header + 4);
+  uint32_t index_offset = LoadBe32(header + 4);
   if (index_offset >= kTovPositionLimit) return false;
   if (std::fseek(f, static_cast<long>(index_offset), SEEK_SET) != 0) return false;
 
   unsigned char size_be[4];
   if (std::fread(size_be, 1, sizeof size_be, f) != sizeof size_be) return false;
-  uint32_t index_size = TovLoadBe32(size_be);
+  uint32_t index_size = LoadBe32(size_be);
   if (index_size == 0) return false;
 
   // An index that claims more bytes than the file holds would be a short read anyway; refuse it

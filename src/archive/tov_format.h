@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "common/endian.h"
+
 constexpr char kTovMagic[4] = {'T', 'O', 'V', '1'};
 constexpr int kTovHeaderSize = 8;          // magic (4) + index offset (4)
 constexpr int kTovEntryFixedSize = 12;     // offset (4) + length (4) + flags (4)
@@ -20,14 +22,3 @@ constexpr int kTovBucketCount = 256;
 // Positions and lengths are signed 32-bit: an index offset, or the start of a slice read from an
 // item, of 2^31 or more is out of reach, and so is every byte of an item this long or longer.
 constexpr int64_t kTovPositionLimit = int64_t{1} << 31;
-
-inline uint32_t TovLoadBe32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-inline void TovStoreBe32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}

@@ -37,9 +37,9 @@ int TovWriter::Finish() {
   std::string index;
   for (const Entry& e : entries_) {
     unsigned char fixed[kTovEntryFixedSize];
-    TovStoreBe32(fixed, e.offset);
-    TovStoreBe32(fixed + 4, e.length);
-    TovStoreBe32(fixed + 8, e.flags);
+    StoreBe32(fixed, e.offset);
+    StoreBe32(fixed + 4, e.length);
+    StoreBe32(fixed + 8, e.flags);
     index.append(reinterpret_cast<const char*>(fixed), sizeof fixed);
     index.append(e.name);
     index.push_back('\0');
@@ -50,9 +50,9 @@ int TovWriter::Finish() {
     return STATUS_BAD_DATA;
   }
   unsigned char size_be[4];
-  TovStoreBe32(size_be, static_cast<uint32_t>(index.size()));
+  StoreBe32(size_be, static_cast<uint32_t>(index.size()));
   unsigned char offset_be[4];
-  TovStoreBe32(offset_be, static_cast<uint32_t>(position_));
+  StoreBe32(offset_be, static_cast<uint32_t>(position_));
   FILE* f = file_.get();
   if (std::fwrite(size_be, 4, 1, f) != 1 || std::fwrite(index.data(), index.size(), 1, f) != 1 ||
       std::fseek(f, 4, SEEK_SET) != 0 || std::fwrite(offset_be, 4, 1, f) != 1) {

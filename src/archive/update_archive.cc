@@ -93,6 +93,19 @@ class BufferSink : public UpdateArchive::Sink {
   size_t used_ = 0;
 };
 
+// Counts what it is given and keeps nothing.
+class CountingSink : public UpdateArchive::Sink {
+ public:
+  int Write(const char*, size_t size) override {
+    count_ += size;
+    return STATUS_OK;
+  }
+  uint64_t count() const { return count_; }
+
+ private:
+  uint64_t count_ = 0;
+};
+
 // Grows a malloc'd buffer up to a limit.
 class GrowingSink : public UpdateArchive::Sink {
  public:
@@ -238,6 +251,16 @@ int UpdateArchive::ReadItemExactly(const char* name, void* buffer, size_t size) 
   BufferSink sink(buffer, size, true);
   status = DecompressItem(item, &sink);
   if (status == STATUS_OK && sink.used() != size) status = STATUS_BAD_DATA;
+  return status;
+}
+
+int UpdateArchive::CheckItem(const char* name, uint64_t* size) {
+  const TovItem* item;
+  int status = Find(name, &item);
+  if (status != STATUS_OK) return status;
+  CountingSink sink;
+  status = DecompressItem(item, &sink);
+  *size = sink.count();
   return status;
 }
 

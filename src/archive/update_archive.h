@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "archive/item_decoder.h"
@@ -49,6 +50,9 @@ class UpdateArchive {
   // Decompresses the whole item into `buffer`, whose `size` must be exactly the item's
   // decompressed size: STATUS_BAD_DATA when the data is shorter or longer.
   [[nodiscard]] int ReadItemExactly(const char* name, void* buffer, size_t size);
+  // Decompresses the whole item without keeping anything, and tells its decompressed size: whether
+  // it is sound (a dry run's check). The same results as Extract.
+  [[nodiscard]] int CheckItem(const char* name, uint64_t* size);
   // Decompresses the whole item into a new malloc'd buffer with a NUL after its `*size` bytes.
   // Data longer than `limit` bytes is refused with STATUS_BAD_DATA as soon as it is met, so a
   // small item cannot make the caller hold more than `limit` bytes.

@@ -17,7 +17,7 @@
 #include "common/release_comment.h"
 #include "common/status.h"
 #include "common/version.h"
-#include "driver/signature.h"
+#include "signature/signature.h"
 #include "update_dir.h"
 
 namespace updater_client {

@@ -16,7 +16,7 @@
 #include "common/io.h"
 #include "common/release_comment.h"
 #include "common/status.h"
-#include "driver/signature.h"
+#include "signature/signature.h"
 #include "update_dir.h"
 
 namespace updater_client {
@@ -74,19 +74,6 @@ Error OpenUpdateDirectory(const char* update_dir, UniqueFd* fd) {
 
 }  // namespace
 
-const char* FailureMeaning(int code) {
-  switch (code) {
-    case 1: return "out of memory";
-    case 4: return "a file to be patched is not the version the patch was made for (checksum mismatch)";
-    case 5: return "the manifest is malformed, or names a path outside the installation";
-    case 6: return "a file, the package or one of its items is missing or unreadable";
-    case 7: return "a file or directory cannot be created, written or removed";
-    case 8: return "corrupt data: wrong size or magic, bad patch data, failed decompression";
-    case 9: return "the package's signature is missing or wrong, or the trusted key is unusable";
-    default: return "an unknown failure";
-  }
-}
-
 Error ReadOutcome(const char* update_dir, const char* install_dir, updater_outcome* outcome) {
   if (!outcome) return Fail(UPDATER_ERR_ARGUMENT, "no outcome to fill");
   std::memset(outcome, 0, sizeof *outcome);
@@ -115,7 +102,7 @@ Error ReadOutcome(const char* update_dir, const char* install_dir, updater_outco
       message = update + " succeeded.";
       break;
     case UPDATER_STATE_FAILED:
-      outcome->meaning = FailureMeaning(state.code);
+      outcome->meaning = StatusMeaning(state.code);
       message = update + " failed: " + outcome->meaning + " (code " + std::to_string(state.code) +
                 "). The installation was left as it was; " + update_dir + "/" + kLogName +
                 " tells more.";

@@ -10,7 +10,5 @@ namespace updater_client {
 Error ReadOutcome(const char* update_dir, const char* install_dir, updater_outcome* outcome);
 Error Clean(const char* update_dir, const char* install_dir);
 
-// What the code N of "failed: N" means, as the updater documents it.
-const char* FailureMeaning(int code);
 
 }  // namespace updater_client

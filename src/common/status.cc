@@ -12,8 +12,30 @@ const char* StatusName(int status) {
     case STATUS_WRITE_ERROR: return "STATUS_WRITE_ERROR";
     case STATUS_BAD_DATA: return "STATUS_BAD_DATA";
     case STATUS_BAD_SIGNATURE: return "STATUS_BAD_SIGNATURE";
+    case STATUS_WRONG_VERSION: return "STATUS_WRONG_VERSION";
   }
   static thread_local char buf[32];
   std::snprintf(buf, sizeof buf, "STATUS_%d", status);
   return buf;
+}
+
+const char* StatusMeaning(int status) {
+  switch (status) {
+    case STATUS_OK: return "success";
+    case STATUS_NO_MEMORY: return "out of memory";
+    case STATUS_CHECKSUM_MISMATCH:
+      return "a file to be patched is not the version the patch was made for (checksum mismatch)";
+    case STATUS_SYNTAX_ERROR:
+      return "the manifest is malformed, or names a path outside the installation";
+    case STATUS_READ_ERROR: return "a file, the package or one of its items is missing or unreadable";
+    case STATUS_WRITE_ERROR: return "a file or directory cannot be created, written or removed";
+    case STATUS_BAD_DATA:
+      return "corrupt data: wrong size or magic, bad patch data, failed decompression";
+    case STATUS_BAD_SIGNATURE:
+      return "the package's signature is missing or wrong, or the trusted key is unusable";
+    case STATUS_WRONG_VERSION:
+      return "the signed package does not fit the installed version (older, another base, another "
+             "application, or no version)";
+  }
+  return "an unknown failure";
 }

@@ -12,8 +12,15 @@ enum : int {
   STATUS_BAD_DATA = 8,           // size mismatch, wrong magic, early end, bad patch data
   STATUS_BAD_SIGNATURE = 9,      // a trusted key is installed and the package is not validly
                                  // signed by it, or the key file cannot be read or parsed
+  STATUS_WRONG_VERSION = 10,     // a signed package does not fit the installed version: it would
+                                 // go back to an older one, it is a delta from another base, it is
+                                 // for another application, or it names no version at all
 };
 
 // The name of a status code ("STATUS_READ_ERROR"), or "STATUS_<n>" for unknown codes.
-// Meant for diagnostics in tests and tools; the updater itself writes numbers.
+// Meant for diagnostics in tests; the updater itself writes numbers.
 const char* StatusName(int status);
+
+// What a status code means, in the words of the README's table ("a file or directory cannot be
+// created, written or removed"), for messages to people; "an unknown failure" for other codes.
+const char* StatusMeaning(int status);

@@ -29,6 +29,10 @@ void LogWrite(const char* format, ...) {
   va_end(args);
 }
 
+void LogUse(FILE* stream) {
+  if (!log_stream) log_stream = stream;
+}
+
 void LogFlush() {
   if (log_stream) std::fflush(log_stream);
 }

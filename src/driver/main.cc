@@ -238,7 +238,7 @@ int OnDisplayLost(Display*) { EndRun(); }
 
 int main(int argc, char** argv) {
   CatchTerminationSignals();
-  program_path = argv[0];
+  SetProgramPath(argv[0]);
   gui_available = InitGtk(&argc, &argv);
 
   if (argc < 3) {

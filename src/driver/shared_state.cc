@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 const char* program_path = nullptr;
+const char* real_program_path = nullptr;
 bool gui_available = false;
 const char* update_directory = nullptr;
 int update_dir_fd = -1;
@@ -25,4 +27,23 @@ void CloseUpdateDirectory() {
   if (update_dir_fd != -1) close(update_dir_fd);
   update_dir_fd = -1;
   update_directory = nullptr;
+}
+
+void SetProgramPath(const char* argv0) {
+  static char exe[4096];
+  program_path = argv0;
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0 && static_cast<size_t>(n) < sizeof exe - 1) {
+    exe[n] = '\0';
+    real_program_path = exe;
+  }
+}
+
+int ProgramPaths(const char* paths[2]) {
+  int count = 0;
+  if (real_program_path) paths[count++] = real_program_path;
+  if (program_path && !(real_program_path && std::strcmp(program_path, real_program_path) == 0)) {
+    paths[count++] = program_path;
+  }
+  return count;
 }

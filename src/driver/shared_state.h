@@ -8,8 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 
-// argv[0] unchanged, saved before GTK's initialisation (the strings file lies beside it).
+// argv[0] unchanged, saved before GTK's initialisation.
 extern const char* program_path;
+// The executable the process really runs (from /proc/self/exe), or null when it cannot be told.
+extern const char* real_program_path;
+// Sets program_path to `argv0` and finds real_program_path. Called first thing by main.
+void SetProgramPath(const char* argv0);
+// Where the files that belong beside the program file are looked for (its trusted key, its
+// strings file): beside the executable itself first, so that a start through PATH or a symbolic
+// link does not miss them, then beside program_path. Fills `paths` with the candidates that are
+// known and different, returns how many (0 to 2).
+int ProgramPaths(const char* paths[2]);
 // Whether GTK initialised, i.e. a display is available.
 extern bool gui_available;
 // The update directory: argv[1] itself, not a copy.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,17 +14,19 @@
 #include "archive/update_archive.h"
 #include "common/guards.h"
 #include "common/io.h"
+#include "common/release_comment.h"
 #include "common/status.h"
+#include "common/version.h"
 #include "driver/log.h"
 #include "driver/shared_state.h"
-#include "driver/signature.h"
-#include "driver/verified_package.h"
+#include "signature/signature.h"
+#include "signature/verified_package.h"
 #include "manifest/apply_manifest.h"
 #include "manifest/journal.h"
 
 namespace {
 
-// Size of the buffers in which the program and trusted key paths are formed.
+// Size of the buffers in which the trusted key's path is formed.
 constexpr int kKeyPathSize = 4096;
 
 int RefuseSignature(int status, const char* reason) {
@@ -31,24 +34,16 @@ int RefuseSignature(int status, const char* reason) {
   return status;
 }
 
-// Looks for the trusted key beside the program: first beside the executable the process really
-// runs (so that starting the updater through PATH or a relative name does not miss the key),
-// then beside the program path it was started with. A key file that is there but cannot be used
-// refuses the update: its presence says that packages must be signed.
+// Looks for the trusted key, "<program>.pub", beside the program (ProgramPaths). A key file that
+// is there but cannot be used refuses the update: its presence says that packages must be signed.
 int FindTrustedKey(bool* present, MinisignPublicKey* key) {
   char reason[kSignatureReasonSize];
-  char exe[kKeyPathSize];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  const char* programs[2] = {nullptr, program_path};
-  if (n > 0 && n < kKeyPathSize - 1) {
-    exe[n] = '\0';
-    programs[0] = exe;
-  }
+  const char* programs[2];
+  const int count = ProgramPaths(programs);
   *present = false;
-  for (const char* program : programs) {
-    if (!program) continue;
+  for (int i = 0; i < count; ++i) {
     char key_path[kKeyPathSize];
-    int len = std::snprintf(key_path, sizeof key_path, "%s.pub", program);
+    int len = std::snprintf(key_path, sizeof key_path, "%s.pub", programs[i]);
     if (len < 0 || len >= kKeyPathSize) continue;  // no file can stand at a path this long
     int status = LoadTrustedKey(key_path, present, key, reason);
     if (status != STATUS_OK) return RefuseSignature(status, reason);
@@ -59,6 +54,8 @@ int FindTrustedKey(bool* present, MinisignPublicKey* key) {
 
 // The package while a trusted key is installed: read through the bytes that were verified.
 VerifiedPackage verified_package;
+// The signed trusted comment of that package.
+std::string trusted_comment;
 
 // Checks the package open at `fd` (`size` bytes) against its signature "update.tov.minisig" and
 // the trusted key, and opens it into update_archive through verified_package. Takes `fd` over.
@@ -95,6 +92,7 @@ int OpenSignedPackage(const MinisignPublicKey& key, UniqueFd fd, off_t size) {
   FormatKeyId(key.key_id, key_id);
   LogWrite("signature verified: key %s, trusted comment: %s\n", key_id,
            signature.trusted_comment);
+  trusted_comment.assign(signature.trusted_comment, signature.trusted_comment_size);
   FILE* stream = verified_package.OpenStream();
   return stream ? update_archive.OpenStream(stream) : STATUS_NO_MEMORY;
 }
@@ -103,10 +101,11 @@ int OpenSignedPackage(const MinisignPublicKey& key, UniqueFd fd, off_t size) {
 // beside the program ("<program>.pub"), the package must carry a valid signature by it,
 // "update.tov.minisig" beside it, and only the bytes that were checked are read afterwards. Only
 // regular files are read; nothing in the update directory is followed through a symbolic link.
-int OpenPackage() {
+int OpenPackage(bool* key_present_out) {
   bool key_present = false;
   MinisignPublicKey key;
   int status = FindTrustedKey(&key_present, &key);
+  *key_present_out = key_present;
   if (status != STATUS_OK) return status;
 
   struct stat st;
@@ -115,10 +114,74 @@ int OpenPackage() {
   if (key_present) return OpenSignedPackage(key, std::move(fd), st.st_size);
   status = ComputePackageDigest(fd.get(), package_digest);
   if (status != STATUS_OK) return status;
-  UniqueFile package(fdopen(fd.get(), "rb"));
-  if (!package) return STATUS_READ_ERROR;
-  fd.release();
-  return update_archive.OpenStream(package.release());
+  return update_archive.OpenFd(fd.release());
+}
+
+__attribute__((format(printf, 1, 2))) int RefuseVersion(const char* format, ...) {
+  char reason[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(reason, sizeof reason, format, args);
+  va_end(args);
+  LogWrite("version check failed: %s\n", reason);
+  return STATUS_WRONG_VERSION;
+}
+
+// The installed version, as the last successful signed update recorded it. False when there is no
+// record (or none that can be read: an installation that no signed update has written yet).
+bool ReadInstalledVersion(ReleaseComment* installed) {
+  struct stat st;
+  UniqueFd fd(OpenRegularFile(AT_FDCWD, kInstalledVersionName, &st));
+  char text[256] = {};
+  if (!fd.valid() || st.st_size >= static_cast<off_t>(sizeof text)) return false;
+  ssize_t n = ReadFull(fd.get(), text, sizeof text - 1);
+  if (n <= 0 || text[n - 1] != '\n') return false;
+  // The record is a release comment without its form and kind: parse it as a full package's.
+  std::string comment = std::string("tov-release 1 ") + std::string(text, static_cast<size_t>(n - 1)) +
+                        " kind=full";
+  const char* why;
+  return ParseReleaseComment(comment.c_str(), comment.size(), installed, &why);
+}
+
+// Binds a signed package to the installation: the versions in its trusted comment must lead from
+// the installed version forward. Sets *already_applied when the package installs the version that
+// is installed. On success, the new version is what the update records as its last change.
+int CheckReleaseVersions(bool* already_applied) {
+  *already_applied = false;
+  ReleaseComment package, installed;
+  const char* why = nullptr;
+  const bool versioned =
+      ParseReleaseComment(trusted_comment.data(), trusted_comment.size(), &package, &why);
+  const bool recorded = ReadInstalledVersion(&installed);
+  if (!versioned) {
+    if (!recorded) return STATUS_OK;  // neither side knows versions: the signature is all
+    return RefuseVersion("the package's signature %s, and the installation is at %s", why,
+                         installed.version);
+  }
+  if (recorded) {
+    if (std::strcmp(package.app, installed.app) != 0) {
+      return RefuseVersion("the package is for %s, the installation is %s", package.app,
+                           installed.app);
+    }
+    const int order = CompareVersions(package.version, installed.version);
+    if (order < 0) {
+      return RefuseVersion("the package installs %s, older than the installed %s",
+                           package.version, installed.version);
+    }
+    if (order == 0) {
+      LogWrite("the installation is at version %s already: the package is applied\n",
+               installed.version);
+      *already_applied = true;
+      return STATUS_OK;
+    }
+    if (package.kind == ReleaseKind::kDelta && CompareVersions(package.base, installed.version) != 0) {
+      return RefuseVersion("the package applies to %s, the installation is at %s", package.base,
+                           installed.version);
+    }
+  }
+  update_transaction.SetFinalFile(kInstalledVersionName, std::string("app=") + package.app +
+                                                             " version=" + package.version + "\n");
+  return STATUS_OK;
 }
 
 }  // namespace
@@ -127,14 +190,19 @@ void* RunUpdate(void*) {
   // An update that a crash cut short is finished first: undone, or completed if it had committed.
   Recovery recovery;
   int status = RecoverInterruptedUpdate(&recovery);
-  if (status == STATUS_OK) status = OpenPackage();
+  bool signed_package = false;
+  if (status == STATUS_OK) status = OpenPackage(&signed_package);
   if (status == STATUS_OK) {
+    bool already_applied = false;
     if (recovery.completed &&
         std::memcmp(recovery.digest, package_digest, kPackageDigestSize) == 0) {
       // Applying it again would meet the new files where it expects the old ones.
       LogWrite("this package was applied completely by the interrupted update\n");
     } else if (recovery.completed && !RemoveJournal()) {
       status = STATUS_WRITE_ERROR;  // another package follows the completed update
+    } else if (signed_package &&
+               ((status = CheckReleaseVersions(&already_applied)) != STATUS_OK || already_applied)) {
+      // Refused, or nothing to do.
     } else {
       status = ApplyManifest();
     }

@@ -15,8 +15,9 @@
 
 namespace {
 
-// Paths that lines already prepared will remove.
+// Paths that lines already prepared will remove, and paths that they make symbolic links.
 std::set<std::string> planned_removals;
+std::set<std::string> planned_links;
 
 bool EndsWith(const char* text, size_t size, const char* suffix) {
   size_t n = std::strlen(suffix);
@@ -50,12 +51,24 @@ void ActionQueue::Append(Action* action) {
 }
 
 int ActionQueue::PrepareAll() {
-  planned_removals.clear();
-  int status = STATUS_OK;
-  for (Action* a = head; a && status == STATUS_OK; a = a->next) status = a->Prepare();
-  planned_removals.clear();
+  int status = PrepareEach(nullptr, nullptr);
   if (status == STATUS_OK) progress_percent.store(1.0f);
   return status;
+}
+
+int ActionQueue::PrepareEach(PrepareObserver observer, void* context) {
+  planned_removals.clear();
+  planned_links.clear();
+  int first = STATUS_OK;
+  for (Action* a = head; a; a = a->next) {
+    int status = a->Prepare();
+    if (observer) observer(a, status, context);
+    if (status != STATUS_OK && first == STATUS_OK) first = status;
+    if (first != STATUS_OK && !observer) break;  // the updater stops at the first failure
+  }
+  planned_removals.clear();
+  planned_links.clear();
+  return first;
 }
 
 int ActionQueue::AnnounceAll() {
@@ -80,6 +93,7 @@ int ActionQueue::ExecuteAll() {
 }
 
 int ActionQueue::FinishAll(int status) {
+  if (status == STATUS_OK) status = update_transaction.WriteFinalFile();
   if (status == STATUS_OK) status = update_transaction.Commit();
   if (status != STATUS_OK) {
     // The first failure stays the run's status, whatever the rollback meets.
@@ -112,7 +126,10 @@ int CheckInstallPath(const char* path) {
     if (!end) break;
     p = end + 1;
   }
-  if (IsBackupName(path) || std::strcmp(path, kJournalName) == 0) return STATUS_SYNTAX_ERROR;
+  if (IsBackupName(path) || std::strcmp(path, kJournalName) == 0 ||
+      std::strcmp(path, kInstalledVersionName) == 0) {
+    return STATUS_SYNTAX_ERROR;
+  }
   return STATUS_OK;
 }
 
@@ -124,6 +141,13 @@ int CheckReplaceable(const char* path, const struct stat& st) {
 
 int CheckWritableParent(const char* path) {
   std::string p(path);
+  for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+    if (planned_links.count(p.substr(0, slash))) {
+      LogWrite("%s leads through the link %s that the update makes\n", path,
+               p.substr(0, slash).c_str());
+      return STATUS_SYNTAX_ERROR;
+    }
+  }
   std::string deepest = ".";
   for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
     std::string prefix = p.substr(0, slash);
@@ -150,3 +174,7 @@ int CheckWritableParent(const char* path) {
 }
 
 void NotePlannedRemoval(const char* path) { planned_removals.insert(path); }
+
+bool IsPlannedRemoval(const char* path) { return planned_removals.count(path) != 0; }
+
+void NotePlannedLink(const char* path) { planned_links.insert(path); }

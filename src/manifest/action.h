@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <string>
 
 // One manifest line. Parse keeps pointers into the manifest text; Prepare checks and readies
 // without changing installed files; Execute makes the change, backing up what it replaces or
@@ -22,8 +23,13 @@ class Action {
   // Between the prepare and the execute phase: tells update_transaction what Execute will
   // replace, delete or create, so that all of it is recorded and kept at once.
   virtual void Announce() = 0;
+  // After a successful Prepare, for a dry run only (tov verify): the checks that the updater
+  // leaves to the execute phase, such as whether every item decompresses completely. Changes
+  // nothing. `note` may receive a remark for the report ("inert: ...").
+  virtual int Verify(std::string* note) = 0;
 
   Action* next = nullptr;  // the next action of the queue
+  int line = 0;            // its line in the manifest, counted from 1
 };
 
 // A first-in, first-out list of actions, linked through Action::next. Owns its actions.
@@ -35,6 +41,10 @@ struct ActionQueue {
   void Append(Action* action);
   // Prepares every action in order; stops at the first failure. Sets progress to 1 on success.
   int PrepareAll();
+  // The same for a dry run: prepares every action in order, also after a failure, and tells
+  // `observer` each action's result. Returns the first failure.
+  using PrepareObserver = void (*)(Action* action, int status, void* context);
+  int PrepareEach(PrepareObserver observer, void* context);
   // Has every action announce its changes, then the update's journal record them and keep the
   // originals (update_transaction must have begun).
   int AnnounceAll();
@@ -51,7 +61,7 @@ struct ActionQueue {
 
 // Checks a path that an action creates, replaces or deletes: it must be relative, free of ".."
 // components, short enough for its backup path, and none of the updater's own names (a backup,
-// the journal). Returns STATUS_OK or STATUS_SYNTAX_ERROR.
+// the journal, the installed version). Returns STATUS_OK or STATUS_SYNTAX_ERROR.
 int CheckInstallPath(const char* path);
 
 // Checks made by the prepare phase, shared by the actions. Each logs why it fails.
@@ -64,3 +74,9 @@ int CheckReplaceable(const char* path, const struct stat& st);
 int CheckWritableParent(const char* path);
 // Tells the checks of later lines that an earlier line removes `path`.
 void NotePlannedRemoval(const char* path);
+// Whether an earlier line removes `path`.
+bool IsPlannedRemoval(const char* path);
+// Tells the checks of later lines that an earlier line makes `path` a symbolic link: no later
+// path may lead through it (STATUS_SYNTAX_ERROR), so that a package cannot have the updater write
+// outside the installation through a link of its own making.
+void NotePlannedLink(const char* path);

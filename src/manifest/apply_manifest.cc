@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "archive/update_archive.h"
 #include "common/guards.h"
@@ -34,7 +35,8 @@ struct Keyword {
 const Keyword kKeywords[] = {
     {"remove", Make<RemoveAction>},   {"add", Make<AddAction>},
     {"patch", Make<PatchAction>},     {"add-if", Make<AddIfAction>},
-    {"patch-if", Make<PatchIfAction>},
+    {"patch-if", Make<PatchIfAction>}, {"link", Make<LinkAction>},
+    {"dir", Make<DirAction>},
 };
 
 // Leaves the manifest's text in the update directory, created anew whatever stood there, for
@@ -48,28 +50,53 @@ int KeepManifestCopy(const char* text, size_t size) {
 
 }  // namespace
 
-int ParseManifest(char* text, ActionQueue* queue) {
+// Counts the line ends of a text as a reading position moves forward through it: "\r\n" once, a
+// lone "\r" or "\n" once each.
+class LineCounter {
+ public:
+  explicit LineCounter(const char* text) : start_(text), at_(text) {}
+  // The number of the line that begins at `position`, counted from 1.
+  int LineAt(const char* position) {
+    for (; at_ < position; ++at_) {
+      if (*at_ == '\r' || (*at_ == '\n' && !(at_ > start_ && at_[-1] == '\r'))) ++ends_;
+    }
+    return ends_ + 1;
+  }
+
+ private:
+  const char* start_;
+  const char* at_;
+  int ends_ = 0;
+};
+
+int ParseManifest(char* text, ActionQueue* queue, int* failed_line) {
+  // The tokenizer overwrites the end of each line it hands out; the line ends before a line are
+  // counted on a copy of the text.
+  const std::string original(text);
+  LineCounter counter(original.c_str());
   char* lines = text;
-  while (char* line = next_token("\r\n", &lines)) {
+  int status = STATUS_OK;
+  char* line;
+  while ((line = next_token("\r\n", &lines)) != nullptr) {
+    const int number = counter.LineAt(original.c_str() + (line - text));
     if (line[0] == '#') continue;
     char* rest = line;
     char* keyword = next_token(" \t", &rest);
-    if (!keyword) return STATUS_SYNTAX_ERROR;
     const Keyword* match = nullptr;
     for (const Keyword& k : kKeywords) {
-      if (std::strcmp(keyword, k.word) == 0) {
+      if (keyword && std::strcmp(keyword, k.word) == 0) {
         match = &k;
         break;
       }
     }
-    if (!match) return STATUS_SYNTAX_ERROR;
-    Action* action = match->make();
-    if (!action) return STATUS_NO_MEMORY;
-    int status = action->Parse(rest);
+    Action* action = match ? match->make() : nullptr;
+    status = !match ? STATUS_SYNTAX_ERROR : !action ? STATUS_NO_MEMORY : action->Parse(rest);
     if (status != STATUS_OK) {
       delete action;
+      if (failed_line) *failed_line = number;
       return status;
     }
+    action->line = number;
     queue->Append(action);
   }
   return STATUS_OK;

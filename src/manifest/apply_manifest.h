@@ -10,9 +10,10 @@ struct ActionQueue;
 constexpr size_t kMaxManifestSize = size_t{16} << 20;
 
 // Turns every line of the manifest `text` (parsed in place: the actions point into it) into an
-// action appended to `queue`. On failure the actions queued so far stay in `queue` for the caller
-// to destroy. STATUS_SYNTAX_ERROR for a malformed line, STATUS_NO_MEMORY.
-int ParseManifest(char* text, ActionQueue* queue);
+// action appended to `queue`, each knowing its line number. On failure the actions queued so far
+// stay in `queue` for the caller to destroy, and *failed_line (when given) is the number of the
+// line that failed. STATUS_SYNTAX_ERROR for a malformed line, STATUS_NO_MEMORY.
+int ParseManifest(char* text, ActionQueue* queue, int* failed_line = nullptr);
 
 // Runs the phases over the actions of `queue`, in the working directory, and destroys them:
 // every Prepare; then, with the update's journal begun, every Announce and Execute; then every

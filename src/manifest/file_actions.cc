@@ -25,20 +25,48 @@ int ParseInstallPath(char** cursor, char** path) {
   return CheckInstallPath(*path);
 }
 
-bool Exists(const char* path) { return access(path, F_OK) == 0; }
+// Clears `file` for what a line writes there: an original that stands there (a file or a link) is
+// kept by the journal, `kept` takes what it passes on, and it is removed; where nothing stands,
+// the line's new file and the missing directories above it are recorded and the directories made.
+// *replaces tells which.
+int MakeWayFor(const char* file, KeptAttributes* kept, bool* replaces) {
+  struct stat st;
+  *replaces = lstat(file, &st) == 0;
+  if (!*replaces) return update_transaction.PrepareNewFile(file);
+  int status = CheckReplaceable(file, st);
+  if (status == STATUS_OK) status = update_transaction.SaveOriginal(file, st);
+  if (status != STATUS_OK) return status;
+  CaptureAttributes(file, st, kept);
+  return unlink(file) == 0 ? STATUS_OK : STATUS_WRITE_ERROR;
+}
+
+// Announces what a line that writes `file` changes: the original that stands there, or a new file.
+void AnnounceWrite(const char* file) {
+  struct stat st;
+  if (lstat(file, &st) == 0) {
+    update_transaction.AnnounceReplace(file);
+  } else {
+    update_transaction.AnnounceCreate(file);
+  }
+}
 
 }  // namespace
 
 int RemoveAction::Parse(char* args) { return ParseInstallPath(&args, &file); }
 
+// Whether the file to remove is gone (then logged and skipped from now on); `st` describes it
+// otherwise.
+bool RemoveAction::Gone(struct stat* st) {
+  if (lstat(file, st) == 0) return false;
+  LogWrite("file cannot be removed because it does not exist; skipping\n");
+  skip = 1;
+  return true;
+}
+
 int RemoveAction::Prepare() {
   LogWrite("PREPARE REMOVE %s\n", file);
   struct stat st;
-  if (lstat(file, &st) != 0) {
-    LogWrite("file cannot be removed because it does not exist; skipping\n");
-    skip = 1;
-    return STATUS_OK;
-  }
+  if (Gone(&st)) return STATUS_OK;
   int status = CheckReplaceable(file, st);
   if (status != STATUS_OK) return status;
   status = CheckWritableParent(file);
@@ -49,13 +77,8 @@ int RemoveAction::Prepare() {
 
 int RemoveAction::Execute() {
   LogWrite("EXECUTE REMOVE %s\n", file);
-  if (skip) return STATUS_OK;
   struct stat st;
-  if (lstat(file, &st) != 0) {
-    LogWrite("file cannot be removed because it does not exist; skipping\n");
-    skip = 1;
-    return STATUS_OK;
-  }
+  if (skip || Gone(&st)) return STATUS_OK;
   int status = CheckReplaceable(file, st);
   if (status == STATUS_OK) status = update_transaction.SaveOriginal(file, st);
   if (status != STATUS_OK) {
@@ -71,6 +94,11 @@ int RemoveAction::Execute() {
 }
 
 void RemoveAction::Finish(int) { LogWrite("FINISH REMOVE %s\n", file); }
+
+int RemoveAction::Verify(std::string* note) {
+  if (skip) *note = "skipped: the file does not exist";
+  return STATUS_OK;
+}
 
 void RemoveAction::Announce() {
   if (!skip) update_transaction.AnnounceReplace(file);
@@ -98,19 +126,10 @@ int AddAction::Execute() {
   unsigned flags;
   int status = update_archive.ItemFlags(file, &flags);
   if (status != STATUS_OK) return status;
-  struct stat st;
-  const bool replaces = lstat(file, &st) == 0;
   KeptAttributes kept;
-  if (replaces) {
-    status = CheckReplaceable(file, st);
-    if (status == STATUS_OK) status = update_transaction.SaveOriginal(file, st);
-    if (status != STATUS_OK) return status;
-    CaptureAttributes(file, st, &kept);
-    if (unlink(file) != 0) return STATUS_WRITE_ERROR;
-  } else {
-    status = update_transaction.PrepareNewFile(file);
-    if (status != STATUS_OK) return status;
-  }
+  bool replaces;
+  status = MakeWayFor(file, &kept, &replaces);
+  if (status != STATUS_OK) return status;
   // Created anew, never through a link that might stand at the path. A new file gets the item's
   // flags less the umask; a replacement gets them exactly, with the owner of the file it replaces.
   UniqueFd out(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -129,36 +148,85 @@ int AddAction::Execute() {
 
 void AddAction::Finish(int) { LogWrite("FINISH ADD %s\n", file); }
 
-void AddAction::Announce() {
+int AddAction::Verify(std::string*) {
+  uint64_t size;
+  int status = update_archive.CheckItem(file, &size);
+  if (status != STATUS_OK) LogWrite("the package's item %s does not decompress\n", file);
+  return status;
+}
+
+void AddAction::Announce() { AnnounceWrite(file); }
+
+
+int LinkAction::Parse(char* args) {
+  int status = ParseInstallPath(&args, &file);
+  if (status != STATUS_OK) return status;
+  if (!next_token("\"", &args)) return STATUS_SYNTAX_ERROR;  // the separator
+  target = next_token("\"", &args);
+  return target ? STATUS_OK : STATUS_SYNTAX_ERROR;
+}
+
+int LinkAction::Prepare() {
+  LogWrite("PREPARE LINK %s\n", file);
   struct stat st;
   if (lstat(file, &st) == 0) {
-    update_transaction.AnnounceReplace(file);
-  } else {
-    update_transaction.AnnounceCreate(file);
+    int status = CheckReplaceable(file, st);
+    if (status != STATUS_OK) return status;
   }
+  int status = CheckWritableParent(file);
+  if (status == STATUS_OK) NotePlannedLink(file);
+  return status;
 }
 
-int AddIfAction::Parse(char* args) {
-  test_file = next_token("\"", &args);
-  if (!test_file) return STATUS_SYNTAX_ERROR;
-  if (!next_token("\"", &args)) return STATUS_SYNTAX_ERROR;  // the separator
-  return AddAction::Parse(args);
+void LinkAction::Announce() { AnnounceWrite(file); }
+
+int LinkAction::Execute() {
+  LogWrite("EXECUTE LINK %s\n", file);
+  KeptAttributes kept;
+  bool replaces;
+  int status = MakeWayFor(file, &kept, &replaces);
+  if (status != STATUS_OK) return status;
+  if (symlink(target, file) != 0) {
+    LogWrite("creating the link %s failed: %d\n", file, errno);
+    return STATUS_WRITE_ERROR;
+  }
+  return STATUS_OK;
 }
 
-int AddIfAction::Prepare() {
-  if (!Exists(test_file)) {
-    test_file = nullptr;
+void LinkAction::Finish(int) { LogWrite("FINISH LINK %s\n", file); }
+
+int LinkAction::Verify(std::string*) { return STATUS_OK; }
+
+int DirAction::Parse(char* args) { return ParseInstallPath(&args, &file); }
+
+int DirAction::Prepare() {
+  LogWrite("PREPARE DIR %s\n", file);
+  struct stat st;
+  if (lstat(file, &st) == 0 && !IsPlannedRemoval(file)) {
+    if (!S_ISDIR(st.st_mode)) {
+      LogWrite("%s is not a directory\n", file);
+      return STATUS_WRITE_ERROR;
+    }
+    exists = 1;
     return STATUS_OK;
   }
-  return AddAction::Prepare();
+  return CheckWritableParent(file);
 }
 
-int AddIfAction::Execute() { return test_file ? AddAction::Execute() : STATUS_OK; }
-
-void AddIfAction::Finish(int status) {
-  if (test_file) AddAction::Finish(status);
+void DirAction::Announce() {
+  if (!exists) update_transaction.AnnounceCreateDirectory(file);
 }
 
-void AddIfAction::Announce() {
-  if (test_file) AddAction::Announce();
+int DirAction::Execute() {
+  LogWrite("EXECUTE DIR %s\n", file);
+  struct stat st;
+  if (lstat(file, &st) == 0 && S_ISDIR(st.st_mode)) return STATUS_OK;
+  return update_transaction.PrepareNewDirectory(file);
+}
+
+void DirAction::Finish(int) { LogWrite("FINISH DIR %s\n", file); }
+
+int DirAction::Verify(std::string* note) {
+  if (exists) *note = "the directory exists already";
+  return STATUS_OK;
 }

@@ -179,9 +179,7 @@ int DropBackups(const std::vector<JournalRecord>& records) {
 bool RemoveJournal() {
   if (sync_to_disk) sync();
   if (unlink(kJournalName) != 0 && errno != ENOENT) return false;
-  if (!sync_to_disk) return true;
-  UniqueFd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return dir.valid() && SyncDirectory(dir.get());
+  return !sync_to_disk || SyncParentDirectory(kJournalName);
 }
 
 namespace {
@@ -226,7 +224,7 @@ int ParseJournal(int fd, const struct stat& st, std::vector<JournalRecord>* reco
 
 }  // namespace
 
-int UpdateTransaction::Begin(const unsigned char digest[kPackageDigestSize]) {
+void UpdateTransaction::Reset() {
   records_.clear();
   pending_.clear();
   saved_.clear();
@@ -234,6 +232,15 @@ int UpdateTransaction::Begin(const unsigned char digest[kPackageDigestSize]) {
   created_.clear();
   owned_.clear();
   settled_ = false;
+  final_name_.clear();
+  final_content_.clear();
+}
+
+int UpdateTransaction::Begin(const unsigned char digest[kPackageDigestSize]) {
+  const std::string final_name = final_name_, final_content = final_content_;
+  Reset();
+  final_name_ = final_name;  // set for this run before it begins
+  final_content_ = final_content;
   // Exclusive: a journal that is still there belongs to an update that must be recovered first.
   fd_.reset(open(kJournalName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd_.valid()) {
@@ -244,9 +251,9 @@ int UpdateTransaction::Begin(const unsigned char digest[kPackageDigestSize]) {
   FormatDigest(digest, hex);
   pending_ = std::string(kJournalMagic) + "\npackage " + hex + "\n";
   int status = Flush();
-  if (status == STATUS_OK && sync_to_disk) {
-    UniqueFd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid() || !SyncDirectory(dir.get())) status = STATUS_WRITE_ERROR;
+  // The journal's own name must be on disk before the first change it covers.
+  if (status == STATUS_OK && sync_to_disk && !SyncParentDirectory(kJournalName)) {
+    status = STATUS_WRITE_ERROR;
   }
   if (status != STATUS_OK) {
     fd_.reset();
@@ -319,7 +326,11 @@ void UpdateTransaction::AnnounceReplace(const char* path) {
   saved_[path] = {number, st.st_ino, st.st_ino};
 }
 
-void UpdateTransaction::AnnounceCreate(const char* path) {
+void UpdateTransaction::AnnounceCreate(const char* path) { Announce(path, false); }
+
+void UpdateTransaction::AnnounceCreateDirectory(const char* path) { Announce(path, true); }
+
+void UpdateTransaction::Announce(const char* path, bool directory) {
   if (!announced_.insert(path).second) return;
   std::vector<std::string> missing;
   if (!MissingParents(path, &missing)) return;  // found again when the line executes
@@ -327,7 +338,7 @@ void UpdateTransaction::AnnounceCreate(const char* path) {
     Append({JournalRecord::kDir, 0, 0, dir});
     created_.insert(dir);
   }
-  Append({JournalRecord::kNew, 0, 0, path});
+  Append({directory ? JournalRecord::kDir : JournalRecord::kNew, 0, 0, path});
   created_.insert(path);
 }
 
@@ -401,12 +412,19 @@ int UpdateTransaction::SaveOriginal(const char* path, const struct stat& st) {
   return STATUS_OK;
 }
 
-int UpdateTransaction::PrepareNewFile(const char* path) {
-  if (owned_.count(path)) return STATUS_OK;
+int UpdateTransaction::PrepareNewFile(const char* path) { return PrepareNew(path, false); }
+
+int UpdateTransaction::PrepareNewDirectory(const char* path) { return PrepareNew(path, true); }
+
+int UpdateTransaction::PrepareNew(const char* path, bool directory) {
+  // A path whose earlier state the update holds may take a file at once; a directory made there
+  // (where a removed file stood) is still recorded, so that a rollback removes it first.
+  if (owned_.count(path) && !directory) return STATUS_OK;
   std::string p(path);
   std::vector<std::string> missing;
   if (!MissingParents(p, &missing)) return STATUS_WRITE_ERROR;
-  // Directories and the file recorded when they were announced need no record now.
+  // The directories to make, outermost first: the missing ones above, and the path itself for a
+  // directory. Those recorded when they were announced need no record now.
   std::vector<std::string> to_make;
   for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
     std::string prefix = p.substr(0, slash);
@@ -415,13 +433,14 @@ int UpdateTransaction::PrepareNewFile(const char* path) {
       to_make.push_back(prefix);
     }
   }
+  if (directory) to_make.push_back(p);
   for (const std::string& dir : to_make) {
     if (!created_.count(dir)) {
       Append({JournalRecord::kDir, 0, 0, dir});
       created_.insert(dir);
     }
   }
-  if (!created_.count(p)) {
+  if (!directory && !created_.count(p)) {
     Append({JournalRecord::kNew, 0, 0, p});
     created_.insert(p);
   }
@@ -434,6 +453,33 @@ int UpdateTransaction::PrepareNewFile(const char* path) {
     }
   }
   owned_.insert(p);
+  return STATUS_OK;
+}
+
+void UpdateTransaction::SetFinalFile(const char* name, const std::string& content) {
+  final_name_ = name;
+  final_content_ = content;
+}
+
+int UpdateTransaction::WriteFinalFile() {
+  if (final_name_.empty()) return STATUS_OK;
+  const char* path = final_name_.c_str();
+  struct stat st;
+  int status;
+  if (lstat(path, &st) == 0) {
+    status = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) ? SaveOriginal(path, st)
+                                                        : STATUS_WRITE_ERROR;
+    if (status == STATUS_OK && unlink(path) != 0) status = STATUS_WRITE_ERROR;
+  } else {
+    status = PrepareNewFile(path);
+  }
+  if (status != STATUS_OK) return status;
+  UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid() || !WriteAll(fd.get(), final_content_.data(), final_content_.size()) ||
+      fd.reset() != 0) {
+    LogWrite("writing %s failed: %d\n", path, errno);
+    return STATUS_WRITE_ERROR;
+  }
   return STATUS_OK;
 }
 
@@ -468,13 +514,7 @@ bool UpdateTransaction::End() {
   if (!active()) return true;
   fd_.reset();
   bool removed = settled_ && RemoveJournal();
-  records_.clear();
-  pending_.clear();
-  saved_.clear();
-  announced_.clear();
-  created_.clear();
-  owned_.clear();
-  settled_ = false;
+  Reset();
   return removed;
 }
 

@@ -35,6 +35,9 @@
 #include "driver/shared_state.h"
 
 constexpr char kJournalName[] = ".updater-journal";
+// The record of the installed version, written by a successful signed update: one line,
+// "app=NAME version=VERSION".
+constexpr char kInstalledVersionName[] = ".updater-version";
 
 // One record of the journal.
 struct JournalRecord {
@@ -64,9 +67,11 @@ class UpdateTransaction {
   // manifest gives it. An original that stands at `path` now (a regular file or a symbolic link)
   // will be replaced or deleted by the line:
   void AnnounceReplace(const char* path);
-  // The line will create a file at `path`, where nothing stands (or an earlier line removes what
-  // does), and the directories above it that are missing:
+  // The line will create a file (or a symbolic link) at `path`, where nothing stands (or an
+  // earlier line removes what does), and the directories above it that are missing:
   void AnnounceCreate(const char* path);
+  // The same for a directory at `path`:
+  void AnnounceCreateDirectory(const char* path);
   // Records every announcement durably and makes the backups of the announced originals.
   [[nodiscard]] int SaveAnnounced();
 
@@ -79,6 +84,16 @@ class UpdateTransaction {
   // directories above it are recorded, then creates those directories. STATUS_WRITE_ERROR when a
   // parent is not a directory or cannot be made.
   [[nodiscard]] int PrepareNewFile(const char* path);
+  // Creates a directory at `path`, where nothing stands, and the missing ones above it, all of
+  // them recorded first.
+  [[nodiscard]] int PrepareNewDirectory(const char* path);
+
+  // A file of the updater's own that a successful run writes into the installation as its last
+  // change, covered by the journal like the others (the installed version): `name` with
+  // `content`. Cleared by End.
+  void SetFinalFile(const char* name, const std::string& content);
+  // Writes the final file, if one is set, after every line has executed.
+  [[nodiscard]] int WriteFinalFile();
 
   // The update succeeded: makes every new file durable, records the commit and drops the backups.
   // On failure nothing is committed and the caller rolls back.
@@ -97,6 +112,8 @@ class UpdateTransaction {
     ino_t original;  // the file kept
     ino_t backup;    // the backup: the same file when linked, a copy otherwise
   };
+  // Forgets everything of a run.
+  void Reset();
   // Appends a record to the pending text; Flush writes it and waits for the disk.
   void Append(const JournalRecord& record);
   int Flush();
@@ -108,6 +125,9 @@ class UpdateTransaction {
   // The directories above `path` that do not exist (or that an announced line removes), outermost
   // first, in `missing`. False when one on the way is a file that nothing removes.
   bool MissingParents(const std::string& path, std::vector<std::string>* missing) const;
+  // AnnounceCreate and AnnounceCreateDirectory; PrepareNewFile and PrepareNewDirectory.
+  void Announce(const char* path, bool directory);
+  int PrepareNew(const char* path, bool directory);
 
   UniqueFd fd_;
   std::string pending_;
@@ -117,6 +137,7 @@ class UpdateTransaction {
   std::set<std::string> created_;       // files and directories recorded as new
   std::set<std::string> owned_;         // paths whose earlier state this update holds
   bool settled_ = false;                // committed, or rolled back completely
+  std::string final_name_, final_content_;
 };
 
 extern UpdateTransaction update_transaction;

@@ -46,16 +46,23 @@ int PatchAction::Prepare() {
   unsigned char raw[kDiffHeaderSize];
   size_t got = 0;
   int status = update_archive.ReadItemPrefix(patch_name, raw, sizeof raw, &got);
-  if (status != STATUS_OK) return status;
-  if (got < sizeof raw) return STATUS_BAD_DATA;
-  status = ParseDiffHeader(raw, &header);
+  if (status == STATUS_OK && got < sizeof raw) status = STATUS_BAD_DATA;
+  if (status == STATUS_OK) status = ParseDiffHeader(raw, &header);
   size_t body_length;
   if (status == STATUS_OK) status = BodyLength(header, &body_length);
-  if (status != STATUS_OK) return status;
+  if (status != STATUS_OK) {
+    LogWrite(status == STATUS_READ_ERROR ? "the package has no item %s\n"
+                                         : "the item %s is not a KTDIFF10 patch\n",
+             patch_name);
+    return status;
+  }
 
   struct stat st;
   UniqueFd source(OpenRegularFile(AT_FDCWD, file, &st));
-  if (!source.valid()) return STATUS_READ_ERROR;
+  if (!source.valid()) {
+    LogWrite("opening the file to patch failed: %s\n", std::strerror(errno));
+    return STATUS_READ_ERROR;
+  }
   status = CheckSourceFile(header, source.get());
   if (status != STATUS_OK) {
     LogWrite("LoadSourceFile failed\n");
@@ -116,27 +123,19 @@ void PatchAction::Finish(int) { LogWrite("FINISH PATCH %s\n", file); }
 
 void PatchAction::Announce() { update_transaction.AnnounceReplace(file); }
 
-int PatchIfAction::Parse(char* args) {
-  test_file = next_token("\"", &args);
-  if (!test_file) return STATUS_SYNTAX_ERROR;
-  if (!next_token("\"", &args)) return STATUS_SYNTAX_ERROR;  // the separator
-  return PatchAction::Parse(args);
-}
-
-int PatchIfAction::Prepare() {
-  if (access(test_file, F_OK) != 0) {
-    test_file = nullptr;
-    return STATUS_OK;
+int PatchAction::Verify(std::string*) {
+  // The whole item must decompress to exactly the patch its header describes.
+  uint64_t size;
+  int status = update_archive.CheckItem(patch_name, &size);
+  const uint64_t expected = uint64_t{kDiffHeaderSize} + header.control_length +
+                            header.diff_length + header.extra_length;
+  if (status == STATUS_OK && size != expected) {
+    LogWrite("the patch %s holds %llu bytes, its header says %llu\n", patch_name,
+             static_cast<unsigned long long>(size), static_cast<unsigned long long>(expected));
+    status = STATUS_BAD_DATA;
+  } else if (status != STATUS_OK) {
+    LogWrite("the package's item %s does not decompress\n", patch_name);
   }
-  return PatchAction::Prepare();
+  return status;
 }
 
-int PatchIfAction::Execute() { return test_file ? PatchAction::Execute() : STATUS_OK; }
-
-void PatchIfAction::Finish(int status) {
-  if (test_file) PatchAction::Finish(status);
-}
-
-void PatchIfAction::Announce() {
-  if (test_file) PatchAction::Announce();
-}

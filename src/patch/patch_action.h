@@ -2,6 +2,7 @@
 #pragma once
 
 #include "manifest/action.h"
+#include "manifest/if_action.h"
 #include "patch/patch_format.h"
 
 // patch "item" "path": prepare reads the patch item's header and checks the size and CRC of `path`
@@ -15,6 +16,7 @@ class PatchAction : public Action {
   int Execute() override;
   void Finish(int status) override;
   void Announce() override;
+  int Verify(std::string* note) override;
 
   char* patch_name = nullptr;
   char* file = nullptr;
@@ -22,13 +24,4 @@ class PatchAction : public Action {
 };
 
 // patch-if "test" "item" "path": a patch that runs only if `test` exists when prepared.
-class PatchIfAction : public PatchAction {
- public:
-  int Parse(char* args) override;
-  int Prepare() override;
-  int Execute() override;
-  void Finish(int status) override;
-  void Announce() override;
-
-  char* test_file = nullptr;
-};
+using PatchIfAction = IfAction<PatchAction>;

@@ -121,8 +121,8 @@ uint32_t UpdateCrc32(uint32_t crc, const void* data, size_t count) {
   uint32_t reg = ~crc;
   // Eight bytes at a time: the register absorbs the first four, the next four are independent.
   for (; count >= 8; count -= 8, p += 8) {
-    const uint32_t a = reg ^ DiffLoadBe32(p);
-    const uint32_t b = DiffLoadBe32(p + 4);
+    const uint32_t a = reg ^ LoadBe32(p);
+    const uint32_t b = LoadBe32(p + 4);
     reg = t[7][a >> 24] ^ t[6][(a >> 16) & 0xff] ^ t[5][(a >> 8) & 0xff] ^ t[4][a & 0xff] ^
           t[3][b >> 24] ^ t[2][(b >> 16) & 0xff] ^ t[1][(b >> 8) & 0xff] ^ t[0][b & 0xff];
   }
@@ -154,12 +154,12 @@ uint32_t UpdateCrc32(uint32_t crc, const void* data, size_t count) {
 // Sums of lengths are formed in 64 bits, so no header value can wrap a check around.
 int ParseDiffHeader(const unsigned char raw[kDiffHeaderSize], DiffHeader* header) {
   std::memcpy(header->tag, raw, kDiffTagSize);
-  header->source_length = DiffLoadBe32(raw + 8);
-  header->source_crc = DiffLoadBe32(raw + 12);
-  header->target_length = DiffLoadBe32(raw + 16);
-  header->control_length = DiffLoadBe32(raw + 20);
-  header->diff_length = DiffLoadBe32(raw + 24);
-  header->extra_length = DiffLoadBe32(raw + 28);
+  header->source_length = LoadBe32(raw + 8);
+  header->source_crc = LoadBe32(raw + 12);
+  header->target_length = LoadBe32(raw + 16);
+  header->control_length = LoadBe32(raw + 20);
+  header->diff_length = LoadBe32(raw + 24);
+  header->extra_length = LoadBe32(raw + 28);
   if (std::memcmp(header->tag, kDiffTag, kDiffTagSize) != 0) return STATUS_BAD_DATA;
   // Bytes after the last whole triple would never be used: such a patch is malformed.
   if (header->control_length % kControlTripleSize != 0) return STATUS_BAD_DATA;
@@ -207,6 +207,8 @@ int CheckSourceFile(const DiffHeader& header, int source_fd) {
   struct stat st;
   if (::fstat(source_fd, &st) != 0) return STATUS_READ_ERROR;
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != header.source_length) {
+    LogWrite("the file to patch has %lld bytes, the patch was made for %u\n",
+             static_cast<long long>(st.st_size), header.source_length);
     return STATUS_BAD_DATA;
   }
   constexpr size_t kChunk = 64 * 1024;
@@ -270,9 +272,9 @@ int ApplyDiffBody(const DiffHeader& header, unsigned char* body, const unsigned 
   // Every check compares a length with what remains (end - position, never negative), so no
   // position + length sum is formed before it is known to be in range.
   while (header.control_length - control_pos >= kControlTripleSize) {
-    const uint32_t add_length = DiffLoadBe32(control + control_pos);
-    const uint32_t copy_length = DiffLoadBe32(control + control_pos + 4);
-    const int32_t seek_offset = static_cast<int32_t>(DiffLoadBe32(control + control_pos + 8));
+    const uint32_t add_length = LoadBe32(control + control_pos);
+    const uint32_t copy_length = LoadBe32(control + control_pos + 4);
+    const int32_t seek_offset = static_cast<int32_t>(LoadBe32(control + control_pos + 8));
     control_pos += kControlTripleSize;
 
     if (add_length > source_length - source_pos) return fail(STATUS_BAD_DATA);
@@ -298,16 +300,16 @@ int ApplyDiffBody(const DiffHeader& header, unsigned char* body, const unsigned 
 
 void WriteDiffHeader(const DiffHeader& header, unsigned char out[kDiffHeaderSize]) {
   std::memcpy(out, kDiffTag, kDiffTagSize);
-  DiffStoreBe32(out + 8, header.source_length);
-  DiffStoreBe32(out + 12, header.source_crc);
-  DiffStoreBe32(out + 16, header.target_length);
-  DiffStoreBe32(out + 20, header.control_length);
-  DiffStoreBe32(out + 24, header.diff_length);
-  DiffStoreBe32(out + 28, header.extra_length);
+  StoreBe32(out + 8, header.source_length);
+  StoreBe32(out + 12, header.source_crc);
+  StoreBe32(out + 16, header.target_length);
+  StoreBe32(out + 20, header.control_length);
+  StoreBe32(out + 24, header.diff_length);
+  StoreBe32(out + 28, header.extra_length);
 }
 
 void WriteControlTriple(const ControlTriple& triple, unsigned char out[kControlTripleSize]) {
-  DiffStoreBe32(out, triple.add_length);
-  DiffStoreBe32(out + 4, triple.copy_length);
-  DiffStoreBe32(out + 8, static_cast<uint32_t>(triple.seek_offset));
+  StoreBe32(out, triple.add_length);
+  StoreBe32(out + 4, triple.copy_length);
+  StoreBe32(out + 8, static_cast<uint32_t>(triple.seek_offset));
 }

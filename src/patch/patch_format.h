@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/endian.h"
+
 constexpr char kDiffTag[8] = {'K', 'T', 'D', 'I', 'F', 'F', '1', '0'};
 constexpr int kDiffTagSize = 8;
 // tag (8) + source_length, source_crc, target_length, control_length, diff_length, extra_length
@@ -52,17 +54,6 @@ struct ControlTriple {
   uint32_t copy_length;
   int32_t seek_offset;
 };
-
-inline uint32_t DiffLoadBe32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-inline void DiffStoreBe32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
 
 // The updater holds a patch's body in memory while it applies it: longer bodies are refused
 // (no file the format can carry needs more).

@@ -52,14 +52,19 @@ void RunProgressUI() {
   // Decided once: a window that is not shown now is never shown.
   if (quit_requested.load() != 0 || progress_percent.load() > kShowAtMostPercent) return;
 
-  // "<program path>.ini", beside the program file. A path that does not fit is not used, as the
+  // "<program path>.ini", beside the program file (ProgramPaths: beside the executable itself,
+  // then beside the path it was started with). A path that does not fit is not used, as the
   // truncated one would name some other file.
-  if (program_path == nullptr) return;
-  char path[kStringsPathSize];
-  int length = std::snprintf(path, sizeof path, "%s.ini", program_path);
-  if (length < 0 || length >= kStringsPathSize) return;
+  const char* programs[2];
+  const int count = ProgramPaths(programs);
   ProgressStrings strings;
-  if (ReadStringsFile(path, &strings) != STATUS_OK) return;
+  bool found = false;
+  for (int i = 0; i < count && !found; ++i) {
+    char path[kStringsPathSize];
+    int length = std::snprintf(path, sizeof path, "%s.ini", programs[i]);
+    found = length >= 0 && length < kStringsPathSize && ReadStringsFile(path, &strings) == STATUS_OK;
+  }
+  if (!found) return;
 
   progress_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (progress_window == nullptr) return;

@@ -12,7 +12,7 @@ namespace raw_archive {
 
 inline std::string Be32(uint32_t v) {
   unsigned char b[4];
-  TovStoreBe32(b, v);
+  StoreBe32(b, v);
   return std::string(reinterpret_cast<const char*>(b), 4);
 }
 

@@ -57,9 +57,9 @@ std::string CompressedByProgram(const std::vector<std::string>& argv, const std:
 const RealFile& LargeSystemBinary() {
   static const RealFile file = [] {
     RealFile f;
-    for (const char* candidate : {"/usr/lib/x86_64-linux-gnu/libgtk-x11-2.0.so.0",
-                                  "/usr/lib/x86_64-linux-gnu/libstdc++.so.6",
-                                  "/usr/lib/x86_64-linux-gnu/libc.so.6"}) {
+    for (const char* candidate : {"/usr/lib/" UPDATER_MULTIARCH "/libgtk-x11-2.0.so.0",
+                                  "/usr/lib/" UPDATER_MULTIARCH "/libstdc++.so.6",
+                                  "/usr/lib/" UPDATER_MULTIARCH "/libc.so.6"}) {
       std::string content = ReadFile(candidate);
       if (content.size() < 2000000) continue;
       RunResult r = RunProgram({"/usr/bin/bzip2", "-c", candidate});
@@ -413,7 +413,7 @@ TEST_F(UpdateArchiveTest, BitFlipsInHeaderAndIndexFailCleanly) {
   const std::vector<std::string> contents = {"add app\nremove old\n", std::string(3000, 'z')};
   WriteArchive(dir_ / "a.tov", {{"update.manifest", contents[0]}, {"app", contents[1], 0755}});
   const std::string good = ReadFile(dir_ / "a.tov");
-  const uint32_t index_offset = TovLoadBe32(reinterpret_cast<const unsigned char*>(good.data()) + 4);
+  const uint32_t index_offset = LoadBe32(reinterpret_cast<const unsigned char*>(good.data()) + 4);
   std::vector<size_t> positions;
   for (size_t i = 0; i < kTovHeaderSize; ++i) positions.push_back(i);
   for (size_t i = index_offset; i < good.size(); ++i) positions.push_back(i);

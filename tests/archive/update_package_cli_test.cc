@@ -21,7 +21,7 @@ TEST(UpdatePackageCliTest, UnreadableArchiveFailsWithReadErrorAndExtractsNothing
   }
   ASSERT_GT(package.size(), 30u);
   const uint32_t index_offset =
-      TovLoadBe32(reinterpret_cast<const unsigned char*>(package.data()) + 4);
+      LoadBe32(reinterpret_cast<const unsigned char*>(package.data()) + 4);
   std::string zero_index = package;
   zero_index.replace(index_offset, 4, std::string(4, '\0'));
 

@@ -133,7 +133,10 @@ std::string MakeInstallation(const std::string& dir, const std::string& tree,
   std::vector<std::string> installed = ListFiles(install);
   installed.erase(std::remove_if(installed.begin(), installed.end(),
                                  [](const std::string& f) {
-                                   return f == "updater" || f == "updater.ini" || f == "updater.pub";
+                                   // The updater, its strings and key, and the version
+                                   // record that a signed update leaves.
+                                   return f == "updater" || f == "updater.ini" ||
+                                          f == "updater.pub" || f == ".updater-version";
                                  }),
                   installed.end());
   std::vector<std::string> expected = ListFiles(tree);

@@ -64,7 +64,7 @@ std::string MakeInstallation(const std::string& dir, const std::string& tree,
                              const std::string& key);
 
 // Whether the installation `install` holds exactly the files of `tree` (contents and modes), less
-// the updater, its strings and its key.
+// the updater, its strings and its key, and the version record of a signed update.
 ::testing::AssertionResult SameFiles(const std::string& install, const std::string& tree);
 
 // The files of a directory (names, sorted); empty when it does not exist.

@@ -54,7 +54,10 @@ TEST(InstallTest, AnApplicationBuildsWithThePkgConfigFile) {
     SCOPED_TRACE(c.name);
     const std::string program = tree + "/bin/greeter-app";
     unlink(program.c_str());
-    r = Shell("cc -Wall -Werror -o '" + program + "' '" + source + "' " + c.link, env);
+    // A sanitized build's libraries need the sanitizer runtimes linked into the program too.
+    r = Shell(std::string("cc -Wall -Werror ") + APP_SANITIZE_FLAGS + " -o '" + program + "' '" +
+                  source + "' " + c.link,
+              env);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     r = Shell("ldd '" + program + "' | grep -c libupdater-client || true", env);
     EXPECT_EQ(r.out, std::string(c.name) == "shared" ? "1\n" : "0\n");

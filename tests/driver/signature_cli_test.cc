@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -514,6 +515,99 @@ TEST_F(SignedUpdateTest, ManifestLinkInTheUpdateDirectoryIsNeverFollowed) {
   ASSERT_EQ(lstat((update / "update.manifest").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(ReadFile(update / "update.manifest"), kManifest);
+}
+
+// The versions in the signed trusted comment bind a package to the installation: forward from the
+// recorded version only, a delta only onto its base, only for the same application. A refusal
+// changes nothing (status 10); a package of the installed version is already applied.
+TEST_F(SignedUpdateTest, VersionsInTheSignatureBindThePackageToTheInstallation) {
+  InstallKey();
+  const std::string full_2_0 = "tov-release 1 app=app version=2.0 kind=full";
+  struct Case {
+    const char* name;
+    const char* record;   // the installed version's record before, "" for none
+    std::string comment;  // the signed trusted comment
+    const char* status;
+    const char* record_after;  // nullptr: as before
+    const char* log;           // a line the log must hold
+    bool applied;
+  };
+  const Case cases[] = {
+      {"no record yet", "", full_2_0, "succeeded\n", "app=app version=2.0\n", "", true},
+      {"an upgrade", "app=app version=1.0\n", full_2_0, "succeeded\n", "app=app version=2.0\n", "",
+       true},
+      {"1.10 is newer than 1.9", "app=app version=1.9\n",
+       "tov-release 1 app=app version=1.10 kind=full", "succeeded\n", "app=app version=1.10\n", "",
+       true},
+      {"a delta onto its base", "app=app version=1.0\n",
+       "tov-release 1 app=app version=2.0 base=1.0 kind=delta", "succeeded\n",
+       "app=app version=2.0\n", "", true},
+      {"already applied", "app=app version=2.0\n", full_2_0, "succeeded\n", nullptr,
+       "the installation is at version 2.0 already: the package is applied\n", false},
+      {"a downgrade", "app=app version=3.0\n", full_2_0, "failed: 10\n", nullptr,
+       "version check failed: the package installs 2.0, older than the installed 3.0\n", false},
+      {"a delta from another base", "app=app version=1.0\n",
+       "tov-release 1 app=app version=2.0 base=1.5 kind=delta", "failed: 10\n", nullptr,
+       "version check failed: the package applies to 1.5, the installation is at 1.0\n", false},
+      {"another application", "app=other version=1.0\n", full_2_0, "failed: 10\n", nullptr,
+       "version check failed: the package is for app, the installation is other\n", false},
+      {"no versions in the signature of a versioned installation", "app=app version=1.0\n",
+       kComment, "failed: 10\n", nullptr, "version check failed: the package's signature", false},
+      {"no versions on either side", "", kComment, "succeeded\n", nullptr, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir install, update;
+    Prepare(install, update);
+    Sign(keys_, update / "update.tov", c.comment);
+    if (*c.record) WriteFile(install / ".updater-version", c.record);
+    const std::vector<std::string> before = Snapshot(install.path());
+    RunResult r = Run(install, update);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string log = ReadFile(update / "update.log");
+    EXPECT_EQ(ReadFile(update / "update.status"), c.status) << log;
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    EXPECT_EQ(ReadFile(install / ".updater-version"), c.record_after ? c.record_after : c.record);
+    std::vector<std::string> after = Snapshot(install.path());
+    if (c.applied) {
+      after.erase(std::remove_if(after.begin(), after.end(),
+                                 [](const std::string& f) { return f.rfind(".updater-version", 0) == 0; }),
+                  after.end());
+      EXPECT_EQ(after, Updated());
+    } else {
+      EXPECT_EQ(after, before) << "a refused or applied package changed the installation";
+    }
+  }
+}
+
+// The version record is the update's last change: a failed update leaves the old one, and without
+// a key it is neither read nor written.
+TEST_F(SignedUpdateTest, VersionRecordFollowsTheUpdate) {
+  {
+    SCOPED_TRACE("rolled back");
+    InstallKey();
+    TempDir install, update;
+    WriteFile(install / "a.txt", "old a\n");
+    WritePackage(update.path(), "add \"a.txt\"\nadd \"broken\"\n",
+                 {{"a.txt", "new a\n"}, {"broken", "not bzip2", 0644, true}});
+    Sign(keys_, update / "update.tov", "tov-release 1 app=app version=2.0 kind=full");
+    WriteFile(install / ".updater-version", "app=app version=1.0\n");
+    Run(install, update);
+    EXPECT_EQ(ReadFile(update / "update.status"), "failed: 8\n");
+    EXPECT_EQ(ReadFile(install / ".updater-version"), "app=app version=1.0\n");
+    EXPECT_EQ(ReadFile(install / "a.txt"), "old a\n");
+    ASSERT_EQ(unlink(TrustedKeyPath().c_str()), 0);
+  }
+  {
+    SCOPED_TRACE("no key");
+    TempDir install, update;
+    Prepare(install, update);
+    Sign(keys_, update / "update.tov", "tov-release 1 app=app version=2.0 kind=full");
+    WriteFile(install / ".updater-version", "app=app version=3.0\n");
+    Run(install, update);
+    EXPECT_EQ(ReadFile(update / "update.status"), "succeeded\n");
+    EXPECT_EQ(ReadFile(install / ".updater-version"), "app=app version=3.0\n");
+  }
 }
 
 }  // namespace

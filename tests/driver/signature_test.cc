@@ -1,6 +1,6 @@
 // minisign keys and signatures: the parsers against files that the real minisign wrote and
 // against malformed edits of them, and the verification of open packages.
-#include "driver/signature.h"
+#include "signature/signature.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -41,6 +41,7 @@ class RecordingAction : public Action {
     j_->calls.push_back("F" + std::to_string(id_) + ":" + std::to_string(status));
   }
   void Announce() override { j_->calls.push_back("A" + std::to_string(id_)); }
+  int Verify(std::string*) override { return STATUS_OK; }
 
  private:
   Journal* j_;

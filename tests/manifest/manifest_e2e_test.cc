@@ -1,5 +1,6 @@
 // Manifests applied end to end through the real updater binary, with real packages.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,28 +19,16 @@ class ManifestEndToEndTest : public ::testing::Test {
   std::string Apply(const std::string& manifest, const std::vector<PackageItem>& items,
                     const std::vector<std::string>& prefix = {}) {
     WritePackage(update_.path(), manifest, items);
-    std::vector<std::string> argv = prefix;
-    argv.push_back(UpdaterBinary());
-    argv.push_back(update_.path());
-    argv.push_back("0");
-    RunOptions options;
-    options.cwd = install_.path();
-    RunResult r = RunProgram(argv, options);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    return ReadFile(update_ / "update.status");
+    UpdaterRun how;
+    how.prefix = prefix;
+    EXPECT_EQ(RunUpdater(update_.path(), install_.path(), how).err, "");
+    return UpdateStatus(update_.path());
   }
   std::string Log() { return ReadFile(update_ / "update.log"); }
   std::string In(const std::string& path) { return install_ / path; }
   int Masked(int mode) { return mode & ~static_cast<int>(CurrentUmask()); }
-  // Files of the installation that are backups.
-  std::vector<std::string> Backups() {
-    std::vector<std::string> out;
-    for (const std::string& f : ListFiles(install_.path())) {
-      if (f.find(".zel-backup") != std::string::npos) out.push_back(f);
-    }
-    return out;
-  }
+  // Backups or a journal left in the installation, or files in the update directory.
+  std::vector<std::string> Backups() { return Leftovers(update_.path(), install_.path()); }
 
   TempDir update_, install_;
 };
@@ -218,6 +207,74 @@ TEST_F(ManifestEndToEndTest, PathsOutsideTheInstallationAreRefused) {
     EXPECT_EQ(ReadFile(outside / "victim"), "precious");
     EXPECT_EQ(ListFiles(outside.path()), std::vector<std::string>{"victim"});
     EXPECT_EQ(ListFiles(install_.path()), std::vector<std::string>{"inside"});
+  }
+}
+
+// "link" and "dir" lines: a symbolic link made, replacing a file or another link (never written
+// through), a link removed, empty directories made. Followed by a failing line, all of it is
+// undone: the links and the file are back as they were, the directories gone.
+TEST_F(ManifestEndToEndTest, LinksAndEmptyDirectoriesApplyAndRollBack) {
+  const std::string manifest =
+      "link \"lib/libfoo.so.1\" \"libfoo.so.1.2\"\n"
+      "link \"bin/tool\" \"../lib/tool-2\"\n"
+      "link \"new/dir/link\" \"somewhere else\"\n"
+      "remove \"lib/old-link\"\n"
+      "dir \"empty/deeper\"\n"
+      "dir \"lib\"\n";
+  auto link_target = [&](const std::string& path) {
+    char target[256] = {};
+    return readlink(In(path).c_str(), target, sizeof target - 1) > 0 ? std::string(target) : "";
+  };
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "rolled back" : "applied");
+    RemoveTree(install_.path());
+    mkdir(install_.path().c_str(), 0700);
+    WriteFile(In("lib/libfoo.so.1.1"), "one\n");
+    WriteFile(In("lib/libfoo.so.1.2"), "two\n");
+    ASSERT_EQ(symlink("libfoo.so.1.1", In("lib/libfoo.so.1").c_str()), 0);
+    ASSERT_EQ(symlink("libfoo.so.1.1", In("lib/old-link").c_str()), 0);
+    WriteFile(In("bin/tool"), "a program\n", 0755);
+    std::vector<PackageItem> items;
+    std::string lines = manifest;
+    if (fail) {
+      lines += "add \"broken\"\n";
+      items.push_back({"broken", "not bzip2", 0644, true});
+    }
+    EXPECT_EQ(Apply(lines, items), fail ? "failed: 8\n" : "succeeded\n") << Log();
+    EXPECT_EQ(ReadFile(In("lib/libfoo.so.1.1")), "one\n") << "written through a link";
+    struct stat st;
+    if (fail) {
+      EXPECT_EQ(link_target("lib/libfoo.so.1"), "libfoo.so.1.1");
+      EXPECT_EQ(link_target("lib/old-link"), "libfoo.so.1.1");
+      ASSERT_EQ(lstat(In("bin/tool").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(ReadFile(In("bin/tool")), "a program\n");
+      EXPECT_FALSE(FileExists(In("new")));
+      EXPECT_FALSE(FileExists(In("empty")));
+    } else {
+      EXPECT_EQ(link_target("lib/libfoo.so.1"), "libfoo.so.1.2");
+      EXPECT_EQ(link_target("bin/tool"), "../lib/tool-2");
+      EXPECT_EQ(link_target("new/dir/link"), "somewhere else");
+      EXPECT_FALSE(FileExists(In("lib/old-link")));
+      ASSERT_EQ(lstat(In("empty/deeper").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    EXPECT_TRUE(Backups().empty());
+  }
+}
+
+// A path may not lead through a link that the same update makes: the link could point anywhere,
+// and the updater would write there.
+TEST_F(ManifestEndToEndTest, PathThroughALinkTheUpdateMakesIsRefused) {
+  TempDir elsewhere;
+  for (const std::string& second : {std::string("add \"a/evil\""), std::string("dir \"a/sub\""),
+                                    std::string("link \"a/b/c\" \"x\"")}) {
+    SCOPED_TRACE(second);
+    EXPECT_EQ(Apply("link \"a\" \"" + elsewhere.path() + "\"\n" + second + "\n",
+                    {{"a/evil", "evil\n"}}),
+              "failed: 5\n");
+    EXPECT_TRUE(ListFiles(elsewhere.path()).empty());
+    EXPECT_FALSE(FileExists(In("a")));
   }
 }
 

@@ -28,10 +28,10 @@ namespace {
 // The seek offsets of a KTDIFF10 patch's triples.
 std::vector<int32_t> Seeks(const std::string& patch) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(patch.data());
-  uint32_t control = DiffLoadBe32(p + 20);
+  uint32_t control = LoadBe32(p + 20);
   std::vector<int32_t> seeks;
   for (uint32_t off = 0; off + kControlTripleSize <= control; off += kControlTripleSize) {
-    seeks.push_back(static_cast<int32_t>(DiffLoadBe32(p + kDiffHeaderSize + off + 8)));
+    seeks.push_back(static_cast<int32_t>(LoadBe32(p + kDiffHeaderSize + off + 8)));
   }
   return seeks;
 }

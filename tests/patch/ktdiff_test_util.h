@@ -47,7 +47,7 @@ inline std::string BuildPatch(const std::string& source, const std::string& cont
 
 // Overwrites the 32-bit big-endian number at `offset` of `patch`.
 inline void PutBe32(std::string* patch, size_t offset, uint32_t value) {
-  DiffStoreBe32(reinterpret_cast<unsigned char*>(&(*patch)[offset]), value);
+  StoreBe32(reinterpret_cast<unsigned char*>(&(*patch)[offset]), value);
 }
 
 struct ApplyResult {
@@ -111,11 +111,13 @@ inline void PrintTo(const ReleaseFile& file, std::ostream* os) {
   *os << file.package << ":" << file.path;
 }
 
+// The libraries lie in the machine's multiarch directory (UPDATER_MULTIARCH, from CMake), as the
+// packages that scripts/fetch-release-pairs.sh downloads are this machine's.
 inline const ReleaseFile kReleaseFiles[] = {
-    {"libssl3", "usr/lib/x86_64-linux-gnu/libcrypto.so.3"},
-    {"libssl3", "usr/lib/x86_64-linux-gnu/libssl.so.3"},
-    {"libcurl4", "usr/lib/x86_64-linux-gnu/libcurl.so.4.8.0"},
-    {"libc6", "lib/x86_64-linux-gnu/libc.so.6"},
+    {"libssl3", "usr/lib/" UPDATER_MULTIARCH "/libcrypto.so.3"},
+    {"libssl3", "usr/lib/" UPDATER_MULTIARCH "/libssl.so.3"},
+    {"libcurl4", "usr/lib/" UPDATER_MULTIARCH "/libcurl.so.4.8.0"},
+    {"libc6", "lib/" UPDATER_MULTIARCH "/libc.so.6"},
     {"git", "usr/bin/git"},
 };
 
@@ -125,14 +127,18 @@ struct ReleaseVersions {
   std::string old_data, new_data;
 };
 
-// Reads both versions of `file` from the release cache; fails the test when either is missing.
+// Reads both versions of `file` from the release cache; fails the test when the cache is missing,
+// and skips it, saying so, when the package of this machine holds no such file (another
+// architecture, another library version).
 inline void ReadReleaseFile(const ReleaseFile& file, ReleaseVersions* v) {
   const testing_support::ReleasePair pair = testing_support::FindReleasePair(file.package);
   ASSERT_EQ(pair.error, "");
   v->old_path = pair.old_tree + "/" + file.path;
   v->new_path = pair.new_tree + "/" + file.path;
-  ASSERT_TRUE(testing_support::FileExists(v->old_path) && testing_support::FileExists(v->new_path))
-      << v->old_path << " or " << v->new_path;
+  if (!testing_support::FileExists(v->old_path) || !testing_support::FileExists(v->new_path)) {
+    GTEST_SKIP() << "NOT run: " << file.package << " holds no " << file.path
+                 << " on this machine";
+  }
   v->old_data = testing_support::ReadFile(v->old_path);
   v->new_data = testing_support::ReadFile(v->new_path);
 }

@@ -47,23 +47,11 @@ class PatchEndToEndTest : public ::testing::Test {
  protected:
   std::string Apply(const std::string& manifest, const std::vector<PackageItem>& items) {
     WritePackage(update_.path(), manifest, items);
-    RunOptions options;
-    options.cwd = install_.path();
-    RunResult r = RunProgram({UpdaterBinary(), update_.path(), "0"}, options);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return ReadFile(update_ / "update.status");
+    RunUpdater(update_.path(), install_.path());
+    return UpdateStatus(update_.path());
   }
   std::string In(const std::string& p) { return install_ / p; }
   std::string Log() { return ReadFile(update_ / "update.log"); }
-  // What the update directory holds besides the package, its manifest, log and status.
-  std::vector<std::string> UpdateLeftovers() {
-    std::vector<std::string> out;
-    for (const std::string& f : ListFiles(update_.path())) {
-      if (f != "update.tov" && f != "update.manifest" && f != "update.log" && f != "update.status")
-        out.push_back(f);
-    }
-    return out;
-  }
   TempDir update_, install_;
 };
 
@@ -75,7 +63,7 @@ TEST_F(PatchEndToEndTest, PatchedFileKeepsItsPermissionBits) {
   EXPECT_EQ(ReadFile(In("bin/app")), "version 1 2!");
   EXPECT_EQ(FileMode(In("bin/app")), 0750 & ~static_cast<int>(CurrentUmask()));
   EXPECT_EQ(ListFiles(install_.path()), std::vector<std::string>{"bin/app"});
-  EXPECT_TRUE(UpdateLeftovers().empty());
+  EXPECT_TRUE(Leftovers(update_.path(), install_.path()).empty());
   EXPECT_EQ(Log(),
             "PREPARE PATCH bin/app\nEXECUTE PATCH bin/app\nFINISH PATCH bin/app\n"
             "succeeded\ncalling QuitProgressUI\n");
@@ -92,7 +80,7 @@ TEST_F(PatchEndToEndTest, ChecksumMismatchChangesNothing) {
   EXPECT_EQ(Log(),
             "PREPARE ADD a\nPREPARE PATCH b\nCRC check failed\nLoadSourceFile failed\n"
             "failed: 4\ncalling QuitProgressUI\n");
-  EXPECT_TRUE(UpdateLeftovers().empty());
+  EXPECT_TRUE(Leftovers(update_.path(), install_.path()).empty());
 }
 
 TEST_F(PatchEndToEndTest, PrepareFailuresEndTheRunBeforeAnyChange) {
@@ -122,7 +110,7 @@ TEST_F(PatchEndToEndTest, PrepareFailuresEndTheRunBeforeAnyChange) {
     EXPECT_EQ(ListFiles(install_.path()), std::vector<std::string>{"present"});
     EXPECT_EQ(ReadFile(In("present")), "data");
     EXPECT_EQ(Log().find("EXECUTE"), std::string::npos) << Log();
-    EXPECT_TRUE(UpdateLeftovers().empty());
+    EXPECT_TRUE(Leftovers(update_.path(), install_.path()).empty());
   }
 }
 
@@ -138,7 +126,7 @@ TEST_F(PatchEndToEndTest, FailingApplyRollsTheFileBack) {
   EXPECT_EQ(FileMode(In("lib.so")), 0755);
   EXPECT_EQ(ReadFile(In("other")), "other");
   EXPECT_EQ(ListFiles(install_.path()), (std::vector<std::string>{"lib.so", "other"}));
-  EXPECT_TRUE(UpdateLeftovers().empty());
+  EXPECT_TRUE(Leftovers(update_.path(), install_.path()).empty());
   EXPECT_NE(Log().find("EXECUTE PATCH lib.so\n### execution failed\n"), std::string::npos) << Log();
 }
 
@@ -188,7 +176,7 @@ TEST_F(PatchEndToEndTest, MixedPackageProducesTheExpectedTree) {
     EXPECT_EQ(FileMode(In(e.path)), e.mode);
   }
   EXPECT_EQ(ListFiles(install_.path()), expected_files);
-  EXPECT_TRUE(UpdateLeftovers().empty());
+  EXPECT_TRUE(Leftovers(update_.path(), install_.path()).empty());
 }
 
 // In-process: what a patch action holds between its phases.

@@ -58,7 +58,7 @@ TEST(ComputeCrc32Test, AgreesWithTheBlockChecksumOfTheBzip2Library) {
     std::string stream = Bzip2Compress(data);
     ASSERT_GE(stream.size(), 14u);
     ASSERT_EQ(stream.substr(4, 6), "\x31\x41\x59\x26\x53\x59") << "size " << size;
-    uint32_t stored = DiffLoadBe32(reinterpret_cast<const unsigned char*>(stream.data()) + 10);
+    uint32_t stored = LoadBe32(reinterpret_cast<const unsigned char*>(stream.data()) + 10);
     EXPECT_EQ(ComputeCrc32(data.data(), static_cast<uint32_t>(size)), stored) << "size " << size;
   }
 }

@@ -36,6 +36,7 @@ TEST_P(ReleasePairTest, ConvertedBsdiffPatchRebuildsTheNewVersion) {
   const ReleaseFile& file = GetParam();
   ktdiff_test::ReleaseVersions versions;
   ASSERT_NO_FATAL_FAILURE(ktdiff_test::ReadReleaseFile(file, &versions));
+  if (IsSkipped()) return;
   const std::string &old_path = versions.old_path, &new_path = versions.new_path;
   const std::string &old_data = versions.old_data, &new_data = versions.new_data;
   ASSERT_NE(old_data, new_data) << "the two versions of " << file.path << " are identical";

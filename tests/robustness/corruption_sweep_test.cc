@@ -40,8 +40,8 @@ struct SweepPackage {
 // Finds the flags field of the item `name` in an archive written by the TOV writer.
 void LocateFlags(const std::string& archive, const std::string& name, size_t* begin, size_t* end) {
   auto bytes = reinterpret_cast<const unsigned char*>(archive.data());
-  size_t pos = TovLoadBe32(bytes + 4);
-  const size_t entries_end = pos + 4 + TovLoadBe32(bytes + pos);
+  size_t pos = LoadBe32(bytes + 4);
+  const size_t entries_end = pos + 4 + LoadBe32(bytes + pos);
   pos += 4;
   while (pos < entries_end) {
     size_t name_at = pos + kTovEntryFixedSize;
@@ -73,7 +73,7 @@ const SweepPackage& Package() {
                  {{"a", p.after["a"].content, 0640}, {"p.diff", PatchBetween(kOldP, kNewP)}});
     p.archive = ReadFile(dir / "update.tov");
     LocateFlags(p.archive, "a", &p.add_flags_begin, &p.add_flags_end);
-    p.index_begin = TovLoadBe32(reinterpret_cast<const unsigned char*>(p.archive.data()) + 4);
+    p.index_begin = LoadBe32(reinterpret_cast<const unsigned char*>(p.archive.data()) + 4);
     return p;
   }();
   return package;

@@ -228,11 +228,9 @@ class DurableBackupTest : public ::testing::Test {
     std::string asan_options = asan && *asan ? std::string(asan) + ":" : std::string();
     argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=" + asan_options + "detect_leaks=0"});
     argv.insert(argv.end(), strace_options.begin(), strace_options.end());
-    argv.insert(argv.end(), {UpdaterBinary(), update_.path(), "0"});
-    RunOptions options;
-    options.cwd = install_.path();
-    RunResult r = RunProgram(argv, options);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    UpdaterRun how;
+    how.prefix = argv;
+    RunUpdater(update_.path(), install_.path(), how);
     std::string trace = ReadFile(update_ / "trace");
     remove((update_ / "trace").c_str());
     return trace;

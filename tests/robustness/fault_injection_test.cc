@@ -59,28 +59,14 @@ void WriteFaultPackage(const std::string& update_dir, const Step& fault) {
   WritePackage(update_dir, manifest, items);
 }
 
-// Files of the update directory besides the package and the updater's own records.
-std::vector<std::string> UpdateLeftovers(const std::string& update_dir) {
-  std::vector<std::string> out;
-  for (const std::string& f : ListTree(update_dir)) {
-    if (f != "update.tov" && f != "update.manifest" && f != "update.log" && f != "update.status")
-      out.push_back(f);
-  }
-  return out;
-}
-
 // Runs `prefix` + the updater in `install`; returns "update.status".
-std::string RunUpdater(const std::string& update_dir, const std::string& install,
-                       const std::vector<std::string>& prefix = {}) {
-  std::vector<std::string> argv = prefix;
-  argv.insert(argv.end(), {UpdaterBinary(), update_dir, "0"});
-  RunOptions options;
-  options.cwd = install;
-  RunResult r = RunProgram(argv, options);
-  EXPECT_FALSE(r.timed_out);
+std::string Update(const std::string& update_dir, const std::string& install,
+                   const std::vector<std::string>& prefix = {}) {
+  UpdaterRun how;
+  how.prefix = prefix;
+  RunResult r = RunUpdater(update_dir, install, how);
   EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return ReadFile(update_dir + "/update.status");
+  return UpdateStatus(update_dir);
 }
 
 // Checks the end of a run that met its fault: the status, the phase it was met in, a complete
@@ -98,7 +84,7 @@ void ExpectRolledBack(const std::string& update_dir, const std::string& install,
     EXPECT_EQ(log.find("EXECUTE"), std::string::npos) << log;
   }
   EXPECT_EQ(DescribeDifference(before, TakeSnapshot(install)), "") << log;
-  EXPECT_EQ(UpdateLeftovers(update_dir), std::vector<std::string>{});
+  EXPECT_EQ(Leftovers(update_dir, install), std::vector<std::string>{});
 }
 
 struct FaultCase {
@@ -173,7 +159,7 @@ TEST(FaultInjectionTest, PermissionsAndFileTypes) {
     }
     const Snapshot before = TakeSnapshot(install.path());
 
-    std::string status = RunUpdater(update.path(), install.path(), unprivileged);
+    std::string status = Update(update.path(), install.path(), unprivileged);
     ExpectRolledBack(update.path(), install.path(), before, status, c.status, c.in_execute);
     EXPECT_EQ(FileMode(install / "ro"), 0555);
   }
@@ -194,7 +180,7 @@ TEST(FaultInjectionTest, UnreadableOwnFilesAreReplacedAndRemoved) {
   HandToUnprivilegedUser(update.path());
   OpenUpForOthers(install.path());
   OpenUpForOthers(update.path());
-  EXPECT_EQ(RunUpdater(update.path(), install.path(), UnprivilegedPrefix()), "succeeded\n")
+  EXPECT_EQ(Update(update.path(), install.path(), UnprivilegedPrefix()), "succeeded\n")
       << ReadFile(update / "update.log");
   EXPECT_EQ(ReadFile(install / "locked.bin"), "readable now\n");
   EXPECT_FALSE(FileExists(install / "locked2.bin"));
@@ -267,7 +253,7 @@ TEST(FaultInjectionTest, DiskFullDuringExecute) {
     WriteFaultPackage(update.path(), c.fault);
     const Snapshot before = TakeSnapshot(install);
 
-    std::string status = RunUpdater(update.path(), install);
+    std::string status = Update(update.path(), install);
     ExpectRolledBack(update.path(), install, before, status, 7, true);
     EXPECT_NE(ReadFile(update / "update.log").find(c.log_line), std::string::npos);
   }

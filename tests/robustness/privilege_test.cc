@@ -58,11 +58,10 @@ std::string Describe(const Ownership& o) {
 std::string RunWithUmask(const std::string& update_dir, const std::string& install, mode_t mask) {
   char shell[128];
   std::snprintf(shell, sizeof shell, "umask %03o && exec \"$0\" \"$@\"", mask);
-  RunOptions options;
-  options.cwd = install;
-  RunResult r = RunProgram({"/bin/sh", "-c", shell, UpdaterBinary(), update_dir, "0"}, options);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return ReadFile(update_dir + "/update.status");
+  UpdaterRun how;
+  how.prefix = {"/bin/sh", "-c", shell};
+  RunUpdater(update_dir, install, how);
+  return UpdateStatus(update_dir);
 }
 
 void PutFile(const std::string& path, const std::string& content, mode_t mode, uid_t uid,
@@ -161,10 +160,7 @@ TEST(PrivilegeTest, LinksPlantedInTheUpdateDirectoryLeadNowhere) {
     }
     if (with_package) WritePackage(update.path(), "add \"a\"\n", {{"a", "new\n"}});
     HandToUnprivilegedUser(update.path());
-    RunOptions options;
-    options.cwd = install.path();
-    RunResult r = RunProgram({UpdaterBinary(), update.path(), "0"}, options);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    RunUpdater(update.path(), install.path());
     for (const char* name : {"update.log", "update.status", "update.manifest"}) {
       EXPECT_EQ(ReadFile(victims / name), "the victim's own content\n") << name;
       if (!with_package && std::string(name) == "update.manifest") continue;  // not written
@@ -194,10 +190,7 @@ TEST(PrivilegeTest, LinksInTheInstallationAreTakenAsLinks) {
       items.push_back({"zz-broken", "not bzip2", 0644, true});
     }
     WritePackage(update.path(), manifest, items);
-    RunOptions options;
-    options.cwd = install;
-    RunResult r = RunProgram({UpdaterBinary(), update.path(), "0"}, options);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    RunUpdater(update.path(), install);
     const std::string log = ReadFile(update / "update.log");
     EXPECT_FALSE(FileExists(root / "outside")) << "written through a dangling link";
     EXPECT_EQ(ReadFile(install + "/lib/real"), "the real library\n") << "written through a link";
@@ -230,11 +223,8 @@ TEST(PrivilegeTest, PatchOfALinkIsRefusedBeforeAnyChange) {
   WriteFile(install / "real", kOld);
   ASSERT_EQ(symlink("real", (install / "link").c_str()), 0);
   WritePackage(update.path(), "patch \"p\" \"link\"\n", {{"p", PatchBetween(kOld, kNew)}});
-  RunOptions options;
-  options.cwd = install.path();
-  RunResult r = RunProgram({UpdaterBinary(), update.path(), "0"}, options);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(ReadFile(update / "update.status"), "failed: 6\n");
+  RunUpdater(update.path(), install.path());
+  EXPECT_EQ(UpdateStatus(update.path()), "failed: 6\n");
   EXPECT_EQ(ReadFile(install / "real"), kOld);
 }
 
@@ -246,11 +236,8 @@ TEST(PrivilegeTest, OversizedManifestIsRefused) {
   const std::string stored = Bzip2Compress(huge);
   ASSERT_LT(stored.size(), 4096u);
   WriteArchive(update / "update.tov", {{"update.manifest", stored, 0644, true}});
-  RunOptions options;
-  options.cwd = install.path();
-  RunResult r = RunProgram({UpdaterBinary(), update.path(), "0"}, options);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(ReadFile(update / "update.status"), "failed: 8\n");
+  RunUpdater(update.path(), install.path());
+  EXPECT_EQ(UpdateStatus(update.path()), "failed: 8\n");
   EXPECT_FALSE(FileExists(update / "update.manifest"));
 }
 

@@ -53,12 +53,12 @@ void HandToUnprivilegedUser(const std::string& root);
 // The updater's journal in an installation.
 constexpr char kJournalName[] = ".updater-journal";
 
-// Starts the real updater in `install` on `update_dir` (parent id 0, then `extra_args`), with its
-// outputs thrown away and without a display (unless `env` gives one: the whole environment).
+// Starts the real updater in `install` on `update_dir` (with `parent_id`, then `extra_args`), with
+// its outputs thrown away and without a display (unless `env` gives one: the whole environment).
 // Returns the child's id; the caller reaps it.
 pid_t StartUpdater(const std::string& update_dir, const std::string& install,
                    const std::vector<std::string>& extra_args = {},
-                   const std::vector<std::string>& env = {});
+                   const std::vector<std::string>& env = {}, const std::string& parent_id = "0");
 // Waits for `pid` and returns its wait status.
 int Reap(pid_t pid);
 

@@ -6,6 +6,7 @@
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/guards.h"
 #include "robustness_support.h"
 #include "test_support.h"
 
@@ -80,15 +82,12 @@ std::string Difference(const Entries& expected, const Entries& actual) {
 }
 
 // Runs the updater in `install`; returns "update.status".
-std::string RunUpdater(const std::string& update_dir, const std::string& install,
-                       int timeout_seconds = 60) {
-  RunOptions options;
-  options.cwd = install;
-  options.timeout_seconds = timeout_seconds;
-  RunResult r = RunProgram({UpdaterBinary(), update_dir, "0"}, options);
-  EXPECT_FALSE(r.timed_out) << "the updater did not end within " << timeout_seconds << " s";
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return ReadFile(update_dir + "/update.status");
+std::string Update(const std::string& update_dir, const std::string& install,
+                   int timeout_seconds = 60) {
+  UpdaterRun how;
+  how.timeout_seconds = timeout_seconds;
+  RunUpdater(update_dir, install, how);
+  return UpdateStatus(update_dir);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -142,7 +141,7 @@ TEST(RollbackTest, EachCaseEndsExactlyAsBefore) {
     WritePackage(update.path(), c.lines + kFailingLine, items);
     const Entries before = AllEntries(install.path());
 
-    EXPECT_EQ(RunUpdater(update.path(), install.path()), StatusLine(c.status));
+    EXPECT_EQ(Update(update.path(), install.path()), StatusLine(c.status));
     const std::string log = ReadFile(update / "update.log");
     EXPECT_EQ(Difference(before, AllEntries(install.path())), "") << log;
     EXPECT_NE(log.find("### execution failed\n"), std::string::npos) << log;
@@ -156,7 +155,7 @@ TEST(RollbackTest, StaleBackupOutlivesASuccessfulUpdate) {
   WriteFile(install / "x", kOld);
   WriteFile(install / "x.zel-backup", "stale\n");
   WritePackage(update.path(), "patch \"p\" \"x\"\n", {{"p", PatchBetween(kOld, kNew)}});
-  EXPECT_EQ(RunUpdater(update.path(), install.path()), "succeeded\n");
+  EXPECT_EQ(Update(update.path(), install.path()), "succeeded\n");
   EXPECT_EQ(ReadFile(install / "x"), kNew);
   EXPECT_EQ(ReadFile(install / "x.zel-backup"), "stale\n");
   EXPECT_EQ(ListTree(install.path()), (std::vector<std::string>{"x", "x.zel-backup"}));
@@ -172,13 +171,35 @@ TEST(RollbackTest, ManifestPathsTakenByTheUpdaterAreRefused) {
     WriteFile(install / "x.zel-backup", "kept\n");
     WritePackage(update.path(), std::string(line) + "\n", {{"x.zel-backup", "new\n"}});
     const Entries before = AllEntries(install.path());
-    EXPECT_EQ(RunUpdater(update.path(), install.path()), "failed: 5\n");
+    EXPECT_EQ(Update(update.path(), install.path()), "failed: 5\n");
     EXPECT_EQ(Difference(before, AllEntries(install.path())), "");
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Two updaters at once
+
+// Waits until each of `pids` waits for a lock (a "->" line of /proc/locks names it).
+bool WaitForLockWaiters(const std::vector<pid_t>& pids, double seconds) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    const std::string locks = ReadFile("/proc/locks");
+    size_t waiting = 0;
+    for (pid_t pid : pids) {
+      const std::string needle = " " + std::to_string(pid) + " ";
+      for (size_t at = locks.find("->"); at != std::string::npos; at = locks.find("->", at + 2)) {
+        const size_t end = locks.find('\n', at);
+        if (locks.substr(at, end - at).find(needle) != std::string::npos) {
+          ++waiting;
+          break;
+        }
+      }
+    }
+    if (waiting == pids.size()) return true;
+    if (Clock::now() >= deadline) return false;
+    usleep(1000);
+  }
+}
 
 // The application started twice starts two updaters on one installation and update directory:
 // the second waits for the first and takes its outcome instead of applying the package again.
@@ -197,8 +218,14 @@ TEST(ConcurrencyTest, TwoUpdatersAtOnceEndAsTheNewRelease) {
     for (const char* f : {"update.status", "update.log", "update.manifest"}) {
       std::remove((update / f).c_str());
     }
+    // The test holds the update directory's lock until both updaters wait for it, so that they
+    // meet there however loaded the machine is; then both go at once.
+    UniqueFd held(open(update.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
     pid_t first = StartUpdater(update.path(), install);
     pid_t second = StartUpdater(update.path(), install);
+    EXPECT_TRUE(WaitForLockWaiters({first, second}, 30)) << "the updaters never waited";
+    held.reset();
     const int first_status = Reap(first), second_status = Reap(second);
     EXPECT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0);
     EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0);
@@ -306,7 +333,7 @@ TEST(NonRegularFileTest, NothingBlocksAndEachEndsWithItsStatus) {
     WriteFile(install / "a", "old\n");
     c.setup(update, install);
     const Entries before = AllEntries(install.path());
-    EXPECT_EQ(RunUpdater(update.path(), install.path(), 20), c.status);
+    EXPECT_EQ(Update(update.path(), install.path(), 20), c.status);
     EXPECT_EQ(Difference(before, AllEntries(install.path())), "");
   }
 }
@@ -321,7 +348,7 @@ TEST(NonRegularFileTest, ReadOnlyManifestItemDoesNotBlockTheNextUpdate) {
     WriteArchive(update / "update.tov",
                  {{"update.manifest", Bzip2Compress("add \"a\"\n"), 0444, true},
                   {"a", Bzip2Compress(content), 0644, true}});
-    EXPECT_EQ(RunUpdater(update.path(), install.path()), "succeeded\n");
+    EXPECT_EQ(Update(update.path(), install.path()), "succeeded\n");
     EXPECT_EQ(ReadFile(install / "a"), content);
     EXPECT_EQ(FileMode(update / "update.manifest") & 0200, 0200);
   }
@@ -348,13 +375,10 @@ TEST(ManyPatchesTest, FiveThousandPatchesUnderTheUsualOpenFileLimit) {
     expected[path] = {new_content, Masked(0644)};
   }
   WritePackage(update.path(), manifest, items);
-  RunOptions options;
-  options.cwd = install.path();
-  options.timeout_seconds = 300;
-  RunResult r = RunProgram({"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\"",
-                            UpdaterBinary(), update.path(), "0"},
-                           options);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  UpdaterRun how;
+  how.prefix = {"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\""};
+  how.timeout_seconds = 300;
+  RunUpdater(update.path(), install.path(), how);
   const std::string log = ReadFile(update / "update.log");
   EXPECT_EQ(ReadFile(update / "update.status"), "succeeded\n") << log.substr(log.size() - 500);
   EXPECT_EQ(DescribeDifference(expected, TakeSnapshot(install.path())), "");

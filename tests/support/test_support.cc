@@ -348,3 +348,44 @@ ReleaseVersions FindReleaseVersions(const std::string& package) {
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+RunResult RunUpdater(const std::string& update_dir, const std::string& install,
+                     const UpdaterRun& how) {
+  std::vector<std::string> argv = how.prefix;
+  argv.push_back(how.binary.empty() ? UpdaterBinary() : how.binary);
+  argv.push_back(update_dir);
+  argv.push_back(how.parent_id);
+  argv.insert(argv.end(), how.args.begin(), how.args.end());
+  RunOptions options;
+  options.cwd = install;
+  options.env = how.env;
+  options.timeout_seconds = how.timeout_seconds;
+  RunResult r = RunProgram(argv, options);
+  EXPECT_FALSE(r.timed_out) << "the updater did not end within " << how.timeout_seconds << " s";
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r;
+}
+
+std::string UpdateStatus(const std::string& update_dir) {
+  return ReadFile(update_dir + "/update.status");
+}
+
+std::vector<std::string> Leftovers(const std::string& update_dir, const std::string& install) {
+  std::vector<std::string> out;
+  for (const std::string& f : ListFiles(update_dir)) {
+    if (f != "update.tov" && f != "update.tov.minisig" && f != "update.manifest" &&
+        f != "update.log" && f != "update.status") {
+      out.push_back(f);
+    }
+  }
+  for (const std::string& f : ListFiles(install)) {
+    if (f.find(".zel-backup") != std::string::npos || f == ".updater-journal") {
+      out.push_back(f);
+    }
+  }
+  return out;
+}
+
+}  // namespace testing_support

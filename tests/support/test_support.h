@@ -85,6 +85,28 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
 // Path of the built updater binary.
 std::string UpdaterBinary();
 
+// How RunUpdater starts the updater.
+struct UpdaterRun {
+  std::vector<std::string> prefix;  // run before the program: UnprivilegedPrefix(), a shell...
+  std::string parent_id = "0";      // the process id argument
+  std::vector<std::string> args;    // after it: working directory, callback and its arguments
+  std::vector<std::string> env;     // complete environment; empty = inherit, minus DISPLAY
+  std::string binary;               // another updater binary; empty = UpdaterBinary()
+  int timeout_seconds = 60;
+};
+
+// Runs the real updater as an application starts it: in `install` (its working directory), on
+// `update_dir`. Fails the test when it does not end in time or exits other than with 0.
+RunResult RunUpdater(const std::string& update_dir, const std::string& install,
+                     const UpdaterRun& how = {});
+// The status line that the last run wrote ("update.status"), "" when there is none.
+std::string UpdateStatus(const std::string& update_dir);
+
+// What a finished run must not leave behind: files in the update directory other than the
+// package, its signature and the updater's own records (the manifest copy, the log, the status),
+// and backups or a journal in the installation. Relative paths, sorted.
+std::vector<std::string> Leftovers(const std::string& update_dir, const std::string& install);
+
 }  // namespace testing_support
 
 namespace testing_support {

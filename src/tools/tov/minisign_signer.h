@@ -26,7 +26,7 @@
 
 #include <string>
 
-#include "driver/signature.h"
+#include "signature/signature.h"
 
 namespace tov {
 

@@ -60,11 +60,19 @@ bool SameContent(const std::string& a, const std::string& b, bool* same) {
   return true;
 }
 
-// Whether some file lies below directory `dir` in `tree`.
+// Whether anything lies below directory `dir` in `tree`.
+bool HasEntryBelow(const Tree& tree, const std::string& dir) {
+  const std::string prefix = dir + "/";
+  auto it = tree.lower_bound(prefix);
+  return it != tree.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Whether something other than directories lies below directory `dir` in `tree`.
 bool HasFileBelow(const Tree& tree, const std::string& dir) {
-  std::string prefix = dir + "/";
-  for (auto it = tree.lower_bound(prefix); it != tree.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
-    if (it->second.kind == TreeEntry::kFile) return true;
+  const std::string prefix = dir + "/";
+  for (auto it = tree.lower_bound(prefix);
+       it != tree.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    if (it->second.kind != TreeEntry::kDirectory) return true;
   }
   return false;
 }
@@ -94,25 +102,49 @@ bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::strin
     std::string why;
     auto o = old_tree.find(path);
     const TreeEntry* old_entry = o == old_tree.end() ? nullptr : &o->second;
-    if (n.kind == TreeEntry::kSymlink || n.kind == TreeEntry::kOther) {
-      bool same = old_entry && old_entry->kind == n.kind &&
-                  (n.kind == TreeEntry::kOther || old_entry->target == n.target);
-      if (!same) plan->errors.push_back(path + ": " + Describe(n.kind) +
-                                        " is new or changed; the package format cannot carry it");
+    if (n.kind == TreeEntry::kOther) {
+      if (!old_entry || old_entry->kind != TreeEntry::kOther) {
+        plan->errors.push_back(path + ": " + Describe(n.kind) +
+                               " is new or changed; the package format cannot carry it");
+      }
+      continue;
+    }
+    if (n.kind == TreeEntry::kSymlink) {
+      // A link replaces a file or another link in place; a directory cannot be removed.
+      if (old_entry && old_entry->kind == TreeEntry::kSymlink && old_entry->target == n.target) {
+        continue;
+      }
+      if (!IsInstallPath(path, &why)) {
+        plan->errors.push_back(path + ": the path " + why);
+      } else if (!IsManifestText(n.target)) {
+        plan->errors.push_back(path + ": the link's target cannot be written in a manifest line");
+      } else if (old_entry && old_entry->kind != TreeEntry::kFile &&
+                 old_entry->kind != TreeEntry::kSymlink) {
+        plan->errors.push_back(path + ": " + Describe(old_entry->kind) +
+                               " becomes a symbolic link; the package format cannot carry that");
+      } else {
+        adds.push_back({LineKind::kLink, path, n.target, 0, {}, false});
+      }
       continue;
     }
     if (n.kind == TreeEntry::kDirectory) {
       if (old_entry && old_entry->kind != TreeEntry::kDirectory &&
-          old_entry->kind != TreeEntry::kFile) {
+          old_entry->kind != TreeEntry::kFile && old_entry->kind != TreeEntry::kSymlink) {
         plan->errors.push_back(path + ": " + Describe(old_entry->kind) +
                                " becomes a directory; the package format cannot carry that");
-      } else if ((!old_entry || old_entry->kind != TreeEntry::kDirectory) &&
-                 !HasFileBelow(new_tree, path)) {
-        plan->errors.push_back(path + ": a new empty directory; the package format cannot create "
-                               "directories without files");
+        continue;
       }
-      if (old_entry && old_entry->kind == TreeEntry::kFile) {
+      if (old_entry && old_entry->kind != TreeEntry::kDirectory) {
         removes.push_back({LineKind::kRemove, path, "", 0, {}, false});
+      }
+      // A directory that holds nothing is created by a line of its own; the others come with
+      // what they hold.
+      if ((!old_entry || old_entry->kind != TreeEntry::kDirectory) && !HasEntryBelow(new_tree, path)) {
+        if (IsInstallPath(path, &why)) {
+          adds.push_back({LineKind::kDir, path, "", 0, {}, false});
+        } else {
+          plan->errors.push_back(path + ": the path " + why);
+        }
       }
       continue;
     }
@@ -131,12 +163,13 @@ bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::strin
                              "remove directories");
       continue;
     }
-    if (old_entry && old_entry->kind != TreeEntry::kFile) {
+    if (old_entry && old_entry->kind != TreeEntry::kFile &&
+        old_entry->kind != TreeEntry::kSymlink) {
       plan->errors.push_back(path + ": " + Describe(old_entry->kind) +
                              " becomes a file; the package format cannot carry that");
       continue;
     }
-    if (full || !old_entry) {
+    if (full || !old_entry || old_entry->kind == TreeEntry::kSymlink) {
       add_line(path, n, false);
       continue;
     }
@@ -155,6 +188,7 @@ bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::strin
     std::string why;
     switch (o.kind) {
       case TreeEntry::kFile:
+      case TreeEntry::kSymlink:
         if (!IsInstallPath(path, &why)) {
           plan->errors.push_back(path + ": the path " + why);
         } else {
@@ -219,9 +253,7 @@ class Progress {
 
 }  // namespace
 
-bool NeedsItem(const PackageLine& line) {
-  return line.kind != LineKind::kRemove && !line.same_as;
-}
+bool NeedsItem(const PackageLine& line) { return CarriesItem(line.kind) && !line.same_as; }
 
 int MakeItem(const std::string& old_dir, const std::string& new_dir, CodecChoice codec,
              PackageLine* line, std::string* error) {
@@ -351,6 +383,8 @@ std::string ManifestText(const PackagePlan& plan, const std::string& writer) {
       case LineKind::kRemove: text += "remove \"" + l.path + "\"\n"; break;
       case LineKind::kPatch: text += "patch \"" + l.item_name + "\" \"" + l.path + "\"\n"; break;
       case LineKind::kAdd: text += "add \"" + l.path + "\"\n"; break;
+      case LineKind::kLink: text += "link \"" + l.path + "\" \"" + l.item_name + "\"\n"; break;
+      case LineKind::kDir: text += "dir \"" + l.path + "\"\n"; break;
     }
   }
   return text;
@@ -373,7 +407,7 @@ bool WriteArchive(const std::string& path, const std::string& manifest, CodecCho
   if (status == STATUS_OK) status = writer.AddItem("update.manifest", stored.data(), stored.size(), 0644);
   for (const PackageLine& l : plan.lines) {
     bool shared_patch = l.same_as && l.kind == LineKind::kPatch;
-    if (status == STATUS_OK && l.kind != LineKind::kRemove && !shared_patch) {
+    if (status == STATUS_OK && CarriesItem(l.kind) && !shared_patch) {
       status = writer.AddItem(l.item_name, l.item.data(), l.item.size(), l.flags);
     }
   }

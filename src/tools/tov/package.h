@@ -16,13 +16,17 @@
 
 namespace tov {
 
-enum class LineKind { kRemove, kPatch, kAdd };
+enum class LineKind { kRemove, kPatch, kAdd, kLink, kDir };
+
+// Whether lines of `kind` carry an archive item (adds and patches do; removes, links and
+// directories do not).
+inline bool CarriesItem(LineKind kind) { return kind == LineKind::kPatch || kind == LineKind::kAdd; }
 
 // One manifest line and the item it needs.
 struct PackageLine {
   LineKind kind;
   std::string path;
-  std::string item_name;                 // empty for a remove
+  std::string item_name;                 // the link's target for a link; empty for a remove
   uint32_t flags = 0;                    // the item's flags
   std::vector<unsigned char> item;       // the item's stored bytes
   bool patch_candidate = false;          // content changed, bits unchanged: try a patch

@@ -26,7 +26,7 @@
 #include "common/release_comment.h"
 #include "common/status.h"
 #include "common/version.h"
-#include "driver/signature.h"
+#include "signature/signature.h"
 #include "tools/tov/commands.h"
 #include "tools/tov/minisign_signer.h"
 #include "tools/tov/package.h"

@@ -7,7 +7,7 @@
 
 #include "common/guards.h"
 #include "common/status.h"
-#include "driver/signature.h"
+#include "signature/signature.h"
 #include "tools/tov/commands.h"
 #include "tools/tov/tool_util.h"
 

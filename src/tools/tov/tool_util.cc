@@ -211,13 +211,18 @@ bool CopyTree(const std::string& from, const Tree& tree, const std::string& to,
   return true;
 }
 
+bool IsManifestText(const std::string& text) {
+  return !text.empty() && text.find_first_of(std::string("\"\r\n\0", 4)) == std::string::npos;
+}
+
 bool IsInstallPath(const std::string& path, std::string* why) {
-  if (path.find_first_of("\"\r\n") != std::string::npos) {
+  if (!IsManifestText(path)) {
     *why = "holds a double quote or a line break, which a manifest line cannot carry";
     return false;
   }
   if (CheckInstallPath(path.c_str()) != STATUS_OK) {
-    *why = "is absolute, has a \"..\" component or is too long for its backup path";
+    *why = "is absolute, has a \"..\" component, is too long for its backup path, or is one of "
+           "the updater's own names (a backup, its journal or version record)";
     return false;
   }
   return true;

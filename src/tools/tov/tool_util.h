@@ -60,5 +60,8 @@ bool CopyTree(const std::string& from, const Tree& tree, const std::string& to,
 // Whether `path` is a usable name for something an update creates or deletes: relative, without
 // ".." components, and expressible in a manifest line. Otherwise sets *why.
 bool IsInstallPath(const std::string& path, std::string* why);
+// Whether `text` can stand between the double quotes of a manifest line: not empty, and no double
+// quote, line break or NUL.
+bool IsManifestText(const std::string& text);
 
 }  // namespace tov

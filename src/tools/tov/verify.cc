@@ -1,10 +1,12 @@
-// verify: a dry run of the prepare phase against an installation, changing nothing.
+// verify: a dry run of the updater's own prepare phase against an installation, changing nothing,
+// with the checks that the updater leaves to the execute phase (every item decompresses in full).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,11 +14,9 @@
 #include "archive/update_archive.h"
 #include "common/guards.h"
 #include "common/status.h"
+#include "driver/log.h"
 #include "manifest/action.h"
 #include "manifest/apply_manifest.h"
-#include "manifest/file_actions.h"
-#include "patch/patch_action.h"
-#include "patch/patch_format.h"
 #include "tools/tov/commands.h"
 #include "tools/tov/tool_util.h"
 
@@ -25,68 +25,67 @@ namespace {
 
 const char kVerifyUsage[] =
     "usage: tov verify PACKAGE_OR_UPDATE_DIR INSTALL_DIR\n"
-    "  Checks, without changing anything, that the package would apply to INSTALL_DIR: the\n"
-    "  manifest parses, every item exists and decompresses, every patch is well formed and the\n"
-    "  file it patches has the right size and checksum. Prints one verdict per manifest line and\n"
-    "  exits 1 when the update would fail.\n";
+    "  Checks, without changing anything, that the package would apply to INSTALL_DIR: runs the\n"
+    "  updater's own prepare phase (the manifest parses, every item is there, every file to\n"
+    "  patch has the right size and checksum, every path can be written) and decompresses every\n"
+    "  item in full. Prints one verdict per manifest line, with its line number, and exits 1\n"
+    "  when the update would fail.\n";
 
-struct Verdict {
-  bool ok;
-  std::string note;
+// The text of each line of a manifest, by number (from 1), as a reader counts them: "\r\n" is
+// one line end, a lone "\r" or "\n" one each.
+std::vector<std::string> ManifestLines(const char* text) {
+  std::vector<std::string> lines(1);
+  for (const char* p = text; *p; ++p) {
+    if (*p == '\r' || *p == '\n') {
+      if (*p == '\r' && p[1] == '\n') ++p;
+      lines.emplace_back();
+    } else {
+      lines.back().push_back(*p);
+    }
+  }
+  return lines;
+}
+
+// What the prepare phase reports of each line: the log it writes is a memory stream, read
+// after each action.
+struct Report {
+  FILE* log = nullptr;
+  char** log_text = nullptr;
+  size_t* log_size = nullptr;
+  size_t seen = 0;
+  const std::vector<std::string>* lines = nullptr;
+  int failures = 0;
 };
 
-// Resolves `path` inside the installation.
-std::string In(const std::string& install, const char* path) { return install + "/" + path; }
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-Verdict CheckItem(UpdateArchive* archive, const char* name) {
-  int status = archive->Extract(name, "/dev/null");
-  if (status == STATUS_READ_ERROR) return {false, std::string("item \"") + name + "\" is missing"};
-  if (status != STATUS_OK) return {false, std::string("item \"") + name + "\" does not decompress"};
-  return {true, ""};
+// The lines logged since the last call, joined by "; " (the phase lines "PREPARE ..." left out).
+std::string NewLogLines(Report* r) {
+  std::fflush(r->log);
+  std::string text(*r->log_text + r->seen, *r->log_size - r->seen);
+  r->seen = *r->log_size;
+  std::string joined;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = text.substr(start, end - start);
+    if (line.compare(0, 8, "PREPARE ") == 0 || line.empty()) continue;
+    joined += (joined.empty() ? "" : "; ") + line;
+  }
+  return joined;
 }
 
-Verdict CheckRemove(const std::string& install, const RemoveAction& a) {
-  std::string path = In(install, a.file);
-  if (!Exists(path)) return {true, "skipped: the file does not exist"};
-  std::string dir = path.substr(0, path.rfind('/'));
-  if (access(dir.c_str(), W_OK) != 0) return {false, "its directory is not writable"};
-  return {true, ""};
-}
-
-Verdict CheckAdd(UpdateArchive* archive, const std::string& install, const AddAction& a) {
-  struct stat st;
-  std::string path = In(install, a.file);
-  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return {false, "the path exists and is not a regular file"};
+void OnPrepared(Action* action, int status, void* context) {
+  auto* r = static_cast<Report*>(context);
+  std::string note;
+  if (status == STATUS_OK) status = action->Verify(&note);
+  std::string logged = NewLogLines(r);
+  const std::string& text = (*r->lines)[static_cast<size_t>(action->line) - 1];
+  if (status == STATUS_OK) {
+    std::printf("ok    line %d: %s%s%s\n", action->line, text.c_str(), note.empty() ? "" : ": ",
+                note.c_str());
+    return;
   }
-  return CheckItem(archive, a.file);
-}
-
-Verdict CheckPatch(UpdateArchive* archive, const std::string& scratch, const std::string& install,
-                   const PatchAction& a) {
-  std::string patch_path = scratch + "/patch";
-  int status = archive->Extract(a.patch_name, patch_path.c_str());
-  if (status == STATUS_READ_ERROR) return {false, std::string("item \"") + a.patch_name + "\" is missing"};
-  if (status != STATUS_OK) return {false, std::string("item \"") + a.patch_name + "\" does not decompress"};
-  UniqueFd patch_fd(open(patch_path.c_str(), O_RDONLY | O_CLOEXEC));
-  DiffHeader header;
-  if (!patch_fd.valid() || ReadDiffHeader(patch_fd.get(), &header) != STATUS_OK) {
-    return {false, std::string("item \"") + a.patch_name + "\" is not a valid KTDIFF10 patch"};
-  }
-  std::string path = In(install, a.file);
-  UniqueFd source(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.valid()) return {false, "the file to patch cannot be opened: " + std::string(std::strerror(errno))};
-  unsigned char* buffer = nullptr;
-  status = LoadSourceFile(header, source.get(), &buffer);
-  MallocBuffer<> owner(buffer);
-  switch (status) {
-    case STATUS_OK: return {true, ""};
-    case STATUS_CHECKSUM_MISMATCH: return {false, "the file to patch has another checksum than the patch expects"};
-    case STATUS_BAD_DATA: return {false, "the file to patch has another size than the patch expects"};
-    default: return {false, std::string("the file to patch cannot be read: ") + StatusName(status)};
-  }
+  ++r->failures;
+  std::printf("FAIL  line %d: %s: %s%s%s%s\n", action->line, text.c_str(), StatusMeaning(status),
+              logged.empty() ? "" : " (", logged.c_str(), logged.empty() ? "" : ")");
 }
 
 }  // namespace
@@ -105,65 +104,50 @@ int VerifyCommand(int argc, char** argv) {
   if (stat(install.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Fail(install + " is not a directory");
   }
-
-  UpdateArchive archive;
-  if (archive.Open(package.c_str()) != STATUS_OK) {
-    std::printf("FAIL  %s: not a readable TOV archive\n", package.c_str());
-    return 1;
+  if (access(package.c_str(), R_OK) != 0) return Fail(Cant("read", package));
+  if (update_archive.Open(package.c_str()) != STATUS_OK) {
+    return Fail(package + " is not a TOV archive");
   }
-  ScratchDir scratch;
-  if (!scratch.ok()) return Fail(Cant("create a scratch directory in", "$TMPDIR"));
-  std::string manifest_path = scratch.path() + "/update.manifest";
-  if (archive.Extract("update.manifest", manifest_path.c_str()) != STATUS_OK) {
-    std::printf("FAIL  the package has no readable \"update.manifest\" item\n");
-    return 1;
-  }
-  std::vector<unsigned char> text;
-  if (!ReadWholeFile(manifest_path, &text)) return Fail(Cant("read", manifest_path));
-  text.push_back('\0');
-
-  ActionQueue queue;
-  int status = ParseManifest(reinterpret_cast<char*>(text.data()), &queue);
-  int failures = 0;
+  MallocBuffer<char> text;
+  size_t size = 0;
+  int status = update_archive.ReadItemBounded("update.manifest", kMaxManifestSize, &text, &size);
   if (status != STATUS_OK) {
-    std::printf("FAIL  the manifest does not parse (line %d): %s\n", queue.count + 1,
-                StatusName(status));
-    ++failures;
+    update_archive.Close();
+    std::printf("FAIL  the package's manifest: %s\n", StatusMeaning(status));
+    return 1;
   }
-  // Test files are probed before anything runs, as the updater's prepare phase does.
-  int line = 0;
-  for (Action* a = queue.head; a; a = a->next) {
-    ++line;
-    Verdict v{true, ""};
-    std::string what;
-    if (auto* r = dynamic_cast<RemoveAction*>(a)) {
-      what = std::string("remove \"") + r->file + "\"";
-      v = CheckRemove(install, *r);
-    } else if (auto* p = dynamic_cast<PatchAction*>(a)) {
-      auto* pif = dynamic_cast<PatchIfAction*>(a);
-      what = std::string(pif ? "patch-if" : "patch") + " \"" + p->file + "\"";
-      if (pif && !Exists(In(install, pif->test_file))) {
-        v = {true, std::string("inert: \"") + pif->test_file + "\" does not exist"};
-      } else {
-        v = CheckPatch(&archive, scratch.path(), install, *p);
-      }
-    } else if (auto* ad = dynamic_cast<AddAction*>(a)) {
-      auto* aif = dynamic_cast<AddIfAction*>(a);
-      what = std::string(aif ? "add-if" : "add") + " \"" + ad->file + "\"";
-      if (aif && !Exists(In(install, aif->test_file))) {
-        v = {true, std::string("inert: \"") + aif->test_file + "\" does not exist"};
-      } else {
-        v = CheckAdd(&archive, install, *ad);
-      }
-    }
-    if (!v.ok) ++failures;
-    std::printf("%s  %s%s%s\n", v.ok ? "ok  " : "FAIL", what.c_str(), v.note.empty() ? "" : ": ",
-                v.note.c_str());
+  const std::vector<std::string> lines = ManifestLines(text.get());
+
+  // The prepare phase runs in the installation, as the updater's does, logging into memory.
+  UniqueFd cwd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cwd.valid() || chdir(install.c_str()) != 0) {
+    update_archive.Close();
+    return Fail(Cant("enter", install));
   }
+  char* log_text = nullptr;
+  size_t log_size = 0;
+  FILE* log = open_memstream(&log_text, &log_size);
+  LogUse(log);
+  Report report{log, &log_text, &log_size, 0, &lines, 0};
+  ActionQueue queue;
+  int failed_line = 0;
+  status = ParseManifest(text.get(), &queue, &failed_line);
+  int count = queue.count;
+  if (status != STATUS_OK) {
+    ++report.failures;
+    ++count;
+    std::printf("FAIL  line %d: %s: %s\n", failed_line,
+                lines[static_cast<size_t>(failed_line) - 1].c_str(), StatusMeaning(status));
+  }
+  queue.PrepareEach(OnPrepared, &report);
   queue.DestroyAll();
-  std::printf("%d line(s), %d failure(s): the update would %s\n", line + (status != STATUS_OK),
-              failures, failures ? "fail" : "apply");
-  return failures ? 1 : 0;
+  LogClose();
+  std::free(log_text);
+  update_archive.Close();
+  if (fchdir(cwd.get()) != 0) return Fail(Cant("return to", "the working directory"));
+  std::printf("%d line(s), %d failure(s): the update would %s\n", count, report.failures,
+              report.failures ? "fail" : "apply");
+  return report.failures ? 1 : 0;
 }
 
 }  // namespace tov

@@ -99,13 +99,13 @@ TEST_P(GenerateDiffTest, PatchRebuildsTheNewFile) {
   ASSERT_GE(patch.size(), static_cast<size_t>(kDiffHeaderSize));
   const unsigned char* p = patch.data();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 8), "KTDIFF10");
-  EXPECT_EQ(DiffLoadBe32(p + 8), c.old_data.size());
-  EXPECT_EQ(DiffLoadBe32(p + 12), ComputeCrc32(c.old_data.data(),
+  EXPECT_EQ(LoadBe32(p + 8), c.old_data.size());
+  EXPECT_EQ(LoadBe32(p + 12), ComputeCrc32(c.old_data.data(),
                                                static_cast<uint32_t>(c.old_data.size())));
-  EXPECT_EQ(DiffLoadBe32(p + 16), c.new_data.size());
-  const size_t control = DiffLoadBe32(p + 20);
-  const size_t diff = DiffLoadBe32(p + 24);
-  const size_t extra = DiffLoadBe32(p + 28);
+  EXPECT_EQ(LoadBe32(p + 16), c.new_data.size());
+  const size_t control = LoadBe32(p + 20);
+  const size_t diff = LoadBe32(p + 24);
+  const size_t extra = LoadBe32(p + 28);
   EXPECT_EQ(control % kControlTripleSize, 0u);
   EXPECT_EQ(control / kControlTripleSize, patch.triple_count());
   EXPECT_EQ(patch.diff_offset(), kDiffHeaderSize + control);

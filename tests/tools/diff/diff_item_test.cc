@@ -84,9 +84,9 @@ void ExpectRebuilds(const ItemCase& c, const DiffPatch& patch, const char* what)
   SCOPED_TRACE(what);
   ASSERT_GE(patch.size(), static_cast<size_t>(kDiffHeaderSize));
   const unsigned char* p = patch.data();
-  EXPECT_EQ(DiffLoadBe32(p + 20), patch.triple_count() * kControlTripleSize);
-  EXPECT_EQ(patch.diff_offset(), kDiffHeaderSize + DiffLoadBe32(p + 20));
-  EXPECT_EQ(patch.extra_offset(), patch.diff_offset() + DiffLoadBe32(p + 24));
+  EXPECT_EQ(LoadBe32(p + 20), patch.triple_count() * kControlTripleSize);
+  EXPECT_EQ(patch.diff_offset(), kDiffHeaderSize + LoadBe32(p + 20));
+  EXPECT_EQ(patch.extra_offset(), patch.diff_offset() + LoadBe32(p + 24));
   TempDir dir;
   Applied applied = ApplyPatch(dir, c.old_data, PatchBytes(patch));
   ASSERT_EQ(applied.status, STATUS_OK) << applied.failed_step << ": " << StatusName(applied.status);

@@ -123,6 +123,12 @@ inline void ApplyAndCompare(const std::string& updater, const std::string& packa
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(ReadFile(work / "update/update.status"), "succeeded\n")
       << ReadFile(work / "update/update.log");
+  // A signed update records the version it installed, as the last change of the update.
+  const std::string record = work / "install/.updater-version";
+  if (!signature.empty()) {
+    EXPECT_EQ(ReadFile(record).compare(0, 4, "app="), 0) << "no version record: " << ReadFile(record);
+    ASSERT_EQ(unlink(record.c_str()), 0);
+  }
   EXPECT_TRUE(Sign(work / "install") == Sign(new_tree)) << "the updated tree differs from " << new_tree;
 }
 

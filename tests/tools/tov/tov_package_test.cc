@@ -219,17 +219,17 @@ TEST(TovPackageTest, RefusesWhatTheFormatCannotCarry) {
     void (*setup)(const TempDir&);
     const char* message;
   } cases[] = {
-      {"new symbolic link",
-       [](const TempDir& w) { ASSERT_EQ(symlink("target", (w / "new/link").c_str()), 0); },
-       "link: a symbolic link is new or changed"},
-      {"changed symbolic link",
+      {"new FIFO", [](const TempDir& w) { ASSERT_EQ(mkfifo((w / "new/pipe").c_str(), 0644), 0); },
+       "pipe: a special file is new or changed"},
+      {"directory becomes a symbolic link",
        [](const TempDir& w) {
-         ASSERT_EQ(symlink("a", (w / "old/link").c_str()), 0);
-         ASSERT_EQ(symlink("b", (w / "new/link").c_str()), 0);
+         WriteFile(w / "old/lib/inner", "x");
+         ASSERT_EQ(symlink("elsewhere", (w / "new/lib").c_str()), 0);
        },
-       "link: a symbolic link is new or changed"},
-      {"new empty directory", [](const TempDir& w) { mkdir((w / "new/empty").c_str(), 0755); },
-       "empty: a new empty directory"},
+       "lib: a directory becomes a symbolic link"},
+      {"line break in a link's target",
+       [](const TempDir& w) { ASSERT_EQ(symlink("two\nlines", (w / "new/link").c_str()), 0); },
+       "link: the link's target cannot be written in a manifest line"},
       {"directory becomes a file",
        [](const TempDir& w) {
          WriteFile(w / "old/thing/inner", "x");
@@ -256,6 +256,46 @@ TEST(TovPackageTest, RefusesWhatTheFormatCannotCarry) {
   }
 }
 
+// Symbolic links (new, retargeted, replacing a file, replaced by a file, gone) and empty
+// directories are carried, and the updater gives exactly the new tree: links as links.
+TEST(TovPackageTest, LinksAndEmptyDirectoriesArePackaged) {
+  TempDir work;
+  WriteFile(work / "old/lib/libfoo.so.1.1", "one");
+  ASSERT_EQ(symlink("libfoo.so.1.1", (work / "old/lib/libfoo.so.1").c_str()), 0);
+  ASSERT_EQ(symlink("libfoo.so.1.1", (work / "old/lib/libfoo.so").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (work / "old/gone-link").c_str()), 0);
+  WriteFile(work / "old/becomes-link", "a file");
+  ASSERT_EQ(symlink("x", (work / "old/becomes-file").c_str()), 0);
+  WriteFile(work / "old/becomes-dir", "a file");
+  WriteFile(work / "new/lib/libfoo.so.1.2", "two");
+  ASSERT_EQ(symlink("libfoo.so.1.2", (work / "new/lib/libfoo.so.1").c_str()), 0);
+  ASSERT_EQ(symlink("libfoo.so.1.1", (work / "new/lib/libfoo.so").c_str()), 0);  // unchanged
+  ASSERT_EQ(symlink("lib/libfoo.so.1", (work / "new/becomes-link").c_str()), 0);
+  WriteFile(work / "new/becomes-file", "now a file");
+  ASSERT_EQ(mkdir((work / "new/becomes-dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((work / "new/empty").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((work / "new/empty/deeper").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../lib", (work / "new/links/to-lib").c_str()), -1);  // no parent yet
+  ASSERT_EQ(mkdir((work / "new/links").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../lib", (work / "new/links/to-lib").c_str()), 0);
+  RunResult r = Tov({"package", work / "old", work / "new", work / "update"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;  // proven against a copy of the old tree
+  const std::string manifest = Manifest(work / "update", work);
+  for (const char* line : {"link \"lib/libfoo.so.1\" \"libfoo.so.1.2\"\n",
+                           "link \"becomes-link\" \"lib/libfoo.so.1\"\n",
+                           "remove \"gone-link\"\n", "add \"becomes-file\"\n",
+                           "remove \"becomes-dir\"\n", "dir \"becomes-dir\"\n",
+                           "dir \"empty/deeper\"\n", "link \"links/to-lib\" \"../lib\"\n"}) {
+    EXPECT_NE(manifest.find(line), std::string::npos) << line << "in:\n" << manifest;
+  }
+  EXPECT_EQ(manifest.find("lib/libfoo.so\""), std::string::npos) << "an unchanged link is left";
+  CopyTree(work / "old", work / "install");
+  EXPECT_EQ(ApplyWithUpdater(work / "update", work / "install"), "succeeded\n");
+  RunResult diff = RunProgram({"/usr/bin/diff", "-r", "--no-dereference", work / "new",
+                               work / "install"});
+  EXPECT_EQ(diff.exit_code, 0) << diff.out << diff.err;
+}
+
 TEST(TovPackageTest, VanishedDirectoryIsReportedAndLeftEmpty) {
   TempDir work;
   WriteFile(work / "old/plugins/a.so", "a");
@@ -279,7 +319,8 @@ TEST(TovVerifyTest, ReportsEachLineAndChangesNothing) {
 
   RunResult r = Tov({"verify", work / "update", work / "install"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find("ok    patch \"lib/greetings.txt\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ok    line 4: patch \"lib/greetings.txt.ktdiff\" \"lib/greetings.txt\"\n"),
+            std::string::npos) << r.out;
   EXPECT_NE(r.out.find("0 failure(s): the update would apply"), std::string::npos) << r.out;
 
   // A locally changed file to patch, and one that is gone.
@@ -288,9 +329,13 @@ TEST(TovVerifyTest, ReportsEachLineAndChangesNothing) {
   before = Sign(work / "install");
   r = Tov({"verify", work / "update/update.tov", work / "install"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("FAIL  patch \"lib/greetings.txt\": the file to patch has another size"),
+  EXPECT_NE(r.out.find("FAIL  line 4: patch \"lib/greetings.txt.ktdiff\" \"lib/greetings.txt\": "
+                       "corrupt data: wrong size or magic, bad patch data, failed decompression (the "
+                       "file to patch has"),
             std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("FAIL  patch \"bin/greeter\": the file to patch cannot be opened"),
+  EXPECT_NE(r.out.find("FAIL  line 3: patch \"bin/greeter.ktdiff\" \"bin/greeter\": a file, the "
+                       "package or one of its items is missing or unreadable (opening the file to "
+                       "patch failed: No such file or directory)"),
             std::string::npos) << r.out;
   EXPECT_NE(r.out.find("2 failure(s): the update would fail"), std::string::npos) << r.out;
   EXPECT_EQ(Sign(work / "install"), before) << "verify changed the installation";
@@ -306,13 +351,23 @@ TEST(TovVerifyTest, CatchesBrokenPackages) {
     std::vector<PackageItem> items;
     const char* expected;
   } cases[] = {
-      {"missing item", "add \"new\"\n", {}, "FAIL  add \"new\": item \"new\" is missing"},
+      {"missing item", "add \"new\"\n", {},
+       "FAIL  line 1: add \"new\": a file, the package or one of its items is missing or "
+       "unreadable (the package has no item new)"},
       {"corrupt item", "add \"new\"\n", {{"new", "not bzip2", 0644, true}},
-       "FAIL  add \"new\": item \"new\" does not decompress"},
+       "FAIL  line 1: add \"new\": corrupt data: wrong size or magic, bad patch data, failed "
+       "decompression (the package's item new does not decompress)"},
       {"bad patch", "patch \"p\" \"present\"\n", {{"p", "KTDIFF10 too short"}},
-       "FAIL  patch \"present\": item \"p\" is not a valid KTDIFF10 patch"},
-      {"syntax", "add \"new\"\nAdd \"x\"\n", {{"new", "n"}}, "FAIL  the manifest does not parse (line 2)"},
-      {"inert add-if", "add-if \"absent\" \"new\"\n", {}, "ok    add-if \"new\": inert"},
+       "FAIL  line 1: patch \"p\" \"present\": corrupt data: wrong size or magic, bad patch "
+       "data, failed decompression (the item p is not a KTDIFF10 patch)"},
+      // Comment lines count: the bad line is the fourth.
+      {"syntax", "# one\n# two\nadd \"new\"\nAdd \"x\"\n", {{"new", "n"}},
+       "FAIL  line 4: Add \"x\": the manifest is malformed"},
+      {"inert add-if", "add-if \"absent\" \"new\"\n", {},
+       "ok    line 1: add-if \"absent\" \"new\": inert"},
+      {"parent is a file", "add \"present/below\"\n", {{"present/below", "x"}},
+       "FAIL  line 1: add \"present/below\": a file or directory cannot be created, written or "
+       "removed (present is not a directory)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,4 +1,4 @@
-#include "driver/verified_package.h"
+#include "signature/verified_package.h"
 
 #include <sodium.h>
 #include <unistd.h>

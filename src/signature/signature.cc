@@ -1,4 +1,4 @@
-#include "driver/signature.h"
+#include "signature/signature.h"
 
 #include <fcntl.h>
 #include <sodium.h>
