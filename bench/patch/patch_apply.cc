@@ -26,20 +26,13 @@ int main(int argc, char** argv) {
     std::perror(argv[2]);
     return 1;
   }
-  DiffHeader header;
-  int status = ReadDiffHeader(patch_fd.get(), &header);
-  unsigned char* buffer = nullptr;
-  if (status == STATUS_OK) status = LoadSourceFile(header, source_fd.get(), &buffer);
-  MallocBuffer<unsigned char> source(buffer);
-  if (status == STATUS_OK) {
-    UniqueFd out_fd(::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (!out_fd.valid()) {
-      std::perror(argv[3]);
-      return 1;
-    }
-    status = ApplyDiff(header, patch_fd.get(), source.get(), out_fd.get());
-    if (out_fd.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
+  UniqueFd out_fd(::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (!out_fd.valid()) {
+    std::perror(argv[3]);
+    return 1;
   }
+  int status = ApplyPatchFile(patch_fd.get(), source_fd.get(), out_fd.get());
+  if (out_fd.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
   if (status != STATUS_OK) {
     std::fprintf(stderr, "patch_apply: %s\n", StatusName(status));
     return 1;

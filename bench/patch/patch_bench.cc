@@ -104,13 +104,8 @@ double ApplyInProcess(const std::string& patch, const std::string& source, const
   double start = NowMs();
   UniqueFd patch_fd(open(patch.c_str(), O_RDONLY));
   UniqueFd source_fd(open(source.c_str(), O_RDONLY));
-  DiffHeader header;
-  int status = ReadDiffHeader(patch_fd.get(), &header);
-  unsigned char* buffer = nullptr;
-  if (status == STATUS_OK) status = LoadSourceFile(header, source_fd.get(), &buffer);
-  MallocBuffer<unsigned char> owned(buffer);
   UniqueFd out_fd(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  if (status == STATUS_OK) status = ApplyDiff(header, patch_fd.get(), owned.get(), out_fd.get());
+  int status = ApplyPatchFile(patch_fd.get(), source_fd.get(), out_fd.get());
   if (out_fd.reset() != 0 || status != STATUS_OK) Die("in-process apply failed: " + patch);
   return NowMs() - start;
 }
@@ -167,10 +162,7 @@ int main(int argc, char** argv) {
   {
     const std::string empty = tmp + "/empty", empty_patch = tmp + "/empty.ktdiff";
     WriteAll(empty, "");
-    DiffHeader h = {};
-    unsigned char head[kDiffHeaderSize];
-    WriteDiffHeader(h, head);
-    WriteAll(empty_patch, std::string(reinterpret_cast<char*>(head), sizeof(head)));
+    WriteAll(empty_patch, AssemblePatch(0, 0, 0, "", "", ""));
     baseline_kb = Measure({APPLY_PROGRAM, empty_patch, empty, tmp + "/empty.out"}).maxrss_kb;
   }
 

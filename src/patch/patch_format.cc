@@ -313,3 +313,29 @@ void WriteControlTriple(const ControlTriple& triple, unsigned char out[kControlT
   StoreBe32(out + 4, triple.copy_length);
   StoreBe32(out + 8, static_cast<uint32_t>(triple.seek_offset));
 }
+
+int ApplyPatchFile(int patch_fd, int source_fd, int out_fd) {
+  DiffHeader header;
+  int status = ReadDiffHeader(patch_fd, &header);
+  if (status != STATUS_OK) return status;
+  unsigned char* source = nullptr;
+  status = LoadSourceFile(header, source_fd, &source);
+  MallocBuffer<> owner(source);
+  if (status != STATUS_OK) return status;
+  return ApplyDiff(header, patch_fd, source, out_fd);
+}
+
+std::string AssemblePatch(uint32_t source_length, uint32_t source_crc, uint32_t target_length,
+                          const std::string& control, const std::string& diff,
+                          const std::string& extra) {
+  DiffHeader header = {};
+  header.source_length = source_length;
+  header.source_crc = source_crc;
+  header.target_length = target_length;
+  header.control_length = static_cast<uint32_t>(control.size());
+  header.diff_length = static_cast<uint32_t>(diff.size());
+  header.extra_length = static_cast<uint32_t>(extra.size());
+  unsigned char head[kDiffHeaderSize];
+  WriteDiffHeader(header, head);
+  return std::string(reinterpret_cast<const char*>(head), sizeof head) + control + diff + extra;
+}

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/endian.h"
 
@@ -98,8 +99,19 @@ uint32_t UpdateCrc32(uint32_t crc, const void* data, size_t count);
 [[nodiscard]] int ApplyDiffBody(const DiffHeader& header, unsigned char* body,
                                 const unsigned char* source, int out_fd);
 
+// Applies a whole patch file the way the patch action does: reads the header from `patch_fd`
+// (freshly opened, at offset 0), reads and checks the file to be patched from `source_fd` and
+// writes the target to `out_fd`. The statuses of ReadDiffHeader, LoadSourceFile and ApplyDiff.
+[[nodiscard]] int ApplyPatchFile(int patch_fd, int source_fd, int out_fd);
+
 // Writer side: serialises `header` (numbers in host order; the tag is written as "KTDIFF10"
 // whatever `header.tag` holds) into the 32 bytes of the file layout.
 void WriteDiffHeader(const DiffHeader& header, unsigned char out[kDiffHeaderSize]);
 // Serialises one control triple into its 12 bytes.
 void WriteControlTriple(const ControlTriple& triple, unsigned char out[kControlTripleSize]);
+// A whole patch file: the header for a source of `source_length` bytes whose checksum is
+// `source_crc` and a target of `target_length` bytes, then the three blocks as given (the block
+// lengths in the header are theirs).
+std::string AssemblePatch(uint32_t source_length, uint32_t source_crc, uint32_t target_length,
+                          const std::string& control, const std::string& diff,
+                          const std::string& extra);

@@ -412,8 +412,7 @@ TEST_F(SignedUpdateTest, TovVerifySignature) {
   EXPECT_EQ(r.out.rfind("usage: tov verify-signature PUBKEY PACKAGE_OR_UPDATE_DIR\n", 0), 0u);
   r = Tov({"verify-signature", keys_.public_key});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err.rfind("tov: verify-signature needs PUBKEY PACKAGE_OR_UPDATE_DIR\nusage:", 0),
-            0u);
+  EXPECT_EQ(r.err.rfind("tov: verify-signature needs more arguments (1 given)\nusage:", 0), 0u);
 }
 
 // The owner of the package writes another item over the signed one in the same file (same inode,

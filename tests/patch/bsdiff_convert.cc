@@ -134,19 +134,9 @@ bool ConvertBsdiffToKtdiff(const std::string& bsdiff_patch, const std::string& s
   }
   if (written != new_size) return Fail(error, "triples do not produce the new size");
 
-  DiffHeader header = {};
-  header.source_length = static_cast<uint32_t>(source.size());
-  header.source_crc = ComputeCrc32(source.data(), header.source_length);
-  header.target_length = static_cast<uint32_t>(new_size);
-  header.control_length = static_cast<uint32_t>(triples.size());
-  header.diff_length = static_cast<uint32_t>(diff.size());
-  header.extra_length = static_cast<uint32_t>(extra.size());
-  unsigned char head[kDiffHeaderSize];
-  WriteDiffHeader(header, head);
-  ktdiff->assign(reinterpret_cast<const char*>(head), sizeof(head));
-  *ktdiff += triples;
-  *ktdiff += diff;
-  *ktdiff += extra;
+  const uint32_t length = static_cast<uint32_t>(source.size());
+  *ktdiff = AssemblePatch(length, ComputeCrc32(source.data(), length),
+                          static_cast<uint32_t>(new_size), triples, diff, extra);
   return true;
 }
 

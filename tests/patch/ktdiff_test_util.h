@@ -33,16 +33,9 @@ inline std::string Triples(std::initializer_list<ControlTriple> triples) {
 inline std::string BuildPatch(const std::string& source, const std::string& control,
                               const std::string& diff, const std::string& extra,
                               uint32_t target_length = 0) {
-  DiffHeader header = {};
-  header.source_length = static_cast<uint32_t>(source.size());
-  header.source_crc = ComputeCrc32(source.data(), header.source_length);
-  header.target_length = target_length;
-  header.control_length = static_cast<uint32_t>(control.size());
-  header.diff_length = static_cast<uint32_t>(diff.size());
-  header.extra_length = static_cast<uint32_t>(extra.size());
-  unsigned char head[kDiffHeaderSize];
-  WriteDiffHeader(header, head);
-  return std::string(reinterpret_cast<const char*>(head), sizeof(head)) + control + diff + extra;
+  const uint32_t length = static_cast<uint32_t>(source.size());
+  return AssemblePatch(length, ComputeCrc32(source.data(), length), target_length, control, diff,
+                       extra);
 }
 
 // Overwrites the 32-bit big-endian number at `offset` of `patch`.

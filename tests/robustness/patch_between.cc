@@ -14,15 +14,8 @@ std::string PatchBetween(const std::string& source, const std::string& target) {
   unsigned char triple[kControlTripleSize];
   WriteControlTriple({static_cast<uint32_t>(shared), static_cast<uint32_t>(extra.size()), 0},
                      triple);
-  DiffHeader h = {};
-  h.source_length = static_cast<uint32_t>(source.size());
-  h.source_crc = ComputeCrc32(source.data(), h.source_length);
-  h.target_length = static_cast<uint32_t>(target.size());
-  h.control_length = kControlTripleSize;
-  h.diff_length = static_cast<uint32_t>(diff.size());
-  h.extra_length = static_cast<uint32_t>(extra.size());
-  unsigned char header[kDiffHeaderSize];
-  WriteDiffHeader(h, header);
-  return std::string(reinterpret_cast<char*>(header), sizeof header) +
-         std::string(reinterpret_cast<char*>(triple), sizeof triple) + diff + extra;
+  const uint32_t length = static_cast<uint32_t>(source.size());
+  return AssemblePatch(length, ComputeCrc32(source.data(), length),
+                       static_cast<uint32_t>(target.size()),
+                       std::string(reinterpret_cast<char*>(triple), sizeof triple), diff, extra);
 }

@@ -28,28 +28,18 @@ const char kCreateUsage[] =
     "  --codec C   bzip2 (the default, level 9), xz (preset 9e), zstd (level 19), or smallest:\n"
     "              per file the smallest of the three (equal sizes: the faster decoder)\n";
 const char kListUsage[] =
-    "usage: tov list [--json] ARCHIVE\n"
-    "  Lists the items of a TOV archive: flags (octal), stored size in bytes, codec (bzip2, xz,\n"
-    "  zstd, or - when the stored bytes start with no known magic), name.\n"
+    "usage: tov list [--json] ARCHIVE_OR_UPDATE_DIR\n"
+    "  Lists the items of a TOV archive (update.tov in an update directory): flags (octal),\n"
+    "  stored size in bytes, codec (bzip2, xz, zstd, or - when the stored bytes start with no\n"
+    "  known magic), name. A name's backslashes and control characters are written as \\\\ and\n"
+    "  \\xNN, so that each item takes one line.\n"
     "  --json   one JSON array of {\"name\", \"size\", \"codec\", \"flags\"} objects instead\n"
     "           (\"codec\" null for an unknown one)\n";
 const char kExtractUsage[] =
-    "usage: tov extract [-C DIR] ARCHIVE [NAME...]\n"
+    "usage: tov extract [-C DIR] ARCHIVE_OR_UPDATE_DIR [NAME...]\n"
     "  Decompresses the named items (all items when none are named) into files below DIR\n"
     "  (default: the current directory), creating missing directories. Names that are absolute\n"
     "  or have a \"..\" component are refused.\n";
-
-bool WantsHelp(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
-  }
-  return false;
-}
-
-int Usage(const char* usage, const std::string& problem) {
-  std::fprintf(stderr, "tov: %s\n%s", problem.c_str(), usage);
-  return 2;
-}
 
 // Every item of an open archive, in the order of their stored bytes.
 std::vector<const TovItem*> ItemsInOrder(TovArchive* archive) {
@@ -89,33 +79,41 @@ std::string JsonString(const char* s) {
   return out + "\"";
 }
 
+// A name as one line of a terminal: backslashes doubled, control characters as \xNN.
+std::string EscapedName(const char* name) {
+  std::string out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+    if (*p == '\\') {
+      out += "\\\\";
+    } else if (*p < 0x20 || *p == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", *p);
+      out += buf;
+    } else {
+      out += static_cast<char>(*p);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int CreateCommand(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return std::fputs(kCreateUsage, stdout), 0;
-  std::string dir;
+  CommandLine line;
+  int done = ParseCommandLine(argc, argv, kCreateUsage, {{"-C", "DIR"}, {"--codec", "CODEC"}}, 2,
+                              SIZE_MAX, &line);
+  if (done >= 0) return done;
+  const std::string dir = line.Get("-C");
   CodecChoice codec = CodecChoice::kBzip2;
-  int i = 1;
-  for (; i < argc; i += 2) {
-    if (std::strcmp(argv[i], "-C") == 0) {
-      if (i + 1 >= argc) return Usage(kCreateUsage, "-C needs a directory");
-      dir = argv[i + 1];
-    } else if (std::strcmp(argv[i], "--codec") == 0) {
-      if (i + 1 >= argc) return Usage(kCreateUsage, "--codec needs bzip2, xz, zstd or smallest");
-      if (!ParseCodecChoice(argv[i + 1], &codec)) {
-        return Usage(kCreateUsage, std::string("unknown codec: ") + argv[i + 1]);
-      }
-    } else {
-      break;
-    }
+  if (line.Has("--codec") && !ParseCodecChoice(line.Get("--codec").c_str(), &codec)) {
+    return UsageError(kCreateUsage, "unknown codec: " + line.Get("--codec"));
   }
-  if (argc - i < 2) return Usage(kCreateUsage, "create needs an archive and at least one file");
-  const std::string archive_path = argv[i++];
+  const std::string& archive_path = line.words[0];
 
   TovWriter writer;
   if (writer.Open(archive_path.c_str()) != STATUS_OK) return Fail(Cant("create", archive_path));
-  for (; i < argc; ++i) {
-    std::string name = argv[i];
+  for (size_t i = 1; i < line.words.size(); ++i) {
+    const std::string& name = line.words[i];
     std::string path = dir.empty() ? name : dir + "/" + name;
     struct stat st;
     std::vector<unsigned char> data;
@@ -129,7 +127,7 @@ int CreateCommand(int argc, char** argv) {
     bool fits = false;
     int status = CompressFileItem(codec, data.data(), data.size(), SIZE_MAX, &stored, &used, &fits);
     if (status != STATUS_OK || !fits) {
-      return Fail("can't compress " + path + ": " + StatusName(status));
+      return Fail("can't compress " + path + ": " + StatusMeaning(status));
     }
     status = writer.AddItem(name, stored.data(), stored.size(), st.st_mode & 07777);
     if (status != STATUS_OK) {
@@ -142,16 +140,13 @@ int CreateCommand(int argc, char** argv) {
 }
 
 int ListCommand(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return std::fputs(kListUsage, stdout), 0;
-  bool json = false;
-  int i = 1;
-  if (i < argc && std::strcmp(argv[i], "--json") == 0) {
-    json = true;
-    ++i;
-  }
-  if (argc - i != 1) return Usage(kListUsage, "list needs exactly one archive");
-  TovArchive* archive = archive_open(argv[i]);
-  if (!archive) return Fail(std::string("can't open ") + argv[i] + ": not a readable TOV archive");
+  CommandLine line;
+  int done = ParseCommandLine(argc, argv, kListUsage, {{"--json", nullptr}}, 1, 1, &line);
+  if (done >= 0) return done;
+  const bool json = line.Has("--json");
+  std::string error;
+  TovArchive* archive = OpenArchive(PackagePath(line.words[0]), &error);
+  if (!archive) return Fail(error);
   std::vector<const TovItem*> items = ItemsInOrder(archive);
   if (json) std::fputs("[", stdout);
   for (size_t k = 0; k < items.size(); ++k) {
@@ -168,7 +163,7 @@ int ListCommand(int argc, char** argv) {
                   known ? JsonString(ItemCodecName(codec)).c_str() : "null", item->flags);
     } else {
       std::printf("%04o %10u %-5s %s\n", item->flags, size, known ? ItemCodecName(codec) : "-",
-                  item->name);
+                  EscapedName(item->name).c_str());
     }
   }
   if (json) std::fputs(items.empty() ? "]\n" : "\n]\n", stdout);
@@ -177,27 +172,21 @@ int ListCommand(int argc, char** argv) {
 }
 
 int ExtractCommand(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return std::fputs(kExtractUsage, stdout), 0;
-  std::string dir = ".";
-  int i = 1;
-  if (i < argc && std::strcmp(argv[i], "-C") == 0) {
-    if (i + 1 >= argc) return Usage(kExtractUsage, "-C needs a directory");
-    dir = argv[i + 1];
-    i += 2;
-  }
-  if (argc - i < 1) return Usage(kExtractUsage, "extract needs an archive");
-  const char* archive_path = argv[i++];
-  UpdateArchive archive;
-  if (archive.Open(archive_path) != STATUS_OK) {
-    return Fail(std::string("can't open ") + archive_path + ": not a readable TOV archive");
-  }
-  std::vector<std::string> names(argv + i, argv + argc);
+  CommandLine line;
+  int done = ParseCommandLine(argc, argv, kExtractUsage, {{"-C", "DIR"}}, 1, SIZE_MAX, &line);
+  if (done >= 0) return done;
+  const std::string dir = line.Get("-C", ".");
+  const std::string archive_path = PackagePath(line.words[0]);
+  std::string error;
+  TovArchive* raw = OpenArchive(archive_path, &error);
+  if (!raw) return Fail(error);
+  std::vector<std::string> names(line.words.begin() + 1, line.words.end());
   if (names.empty()) {
-    TovArchive* raw = archive_open(archive_path);
-    if (!raw) return Fail(std::string("can't open ") + archive_path);
     for (const TovItem* item : ItemsInOrder(raw)) names.push_back(item->name);
-    archive_close(raw);
   }
+  archive_close(raw);
+  UpdateArchive archive;
+  if (archive.Open(archive_path.c_str()) != STATUS_OK) return Fail(Cant("open", archive_path));
   int failures = 0;
   for (const std::string& name : names) {
     std::string why;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tools/tov/commands.h"
+#include "tools/tov/tool_util.h"
 
 namespace {
 
@@ -19,7 +20,8 @@ const char kUsage[] =
     "                                             full and delta packages and their feed\n"
     "  verify   PACKAGE_OR_UPDATE_DIR INSTALL_DIR dry-run a package against an installation\n"
     "  verify-signature PUBKEY PACKAGE_OR_UPDATE_DIR  check a package's minisign signature\n"
-    "Run 'tov COMMAND -h' for a command's details.\n";
+    "Run 'tov COMMAND -h' for a command's details; 'tov --version' prints the version.\n"
+    "Each command takes its options anywhere among its arguments; \"--\" ends them.\n";
 
 struct Command {
   const char* name;
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
     return std::fputs(kUsage, stdout), 0;
   }
+  if (std::strcmp(argv[1], "--version") == 0) return tov::PrintVersion(), 0;
   for (const Command& c : kCommands) {
     if (std::strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
   }

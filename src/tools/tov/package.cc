@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,17 +41,18 @@ const char kPackageUsage[] =
     "  Writes OUT_DIR/update.tov, whose manifest turns an installation equal to OLD_DIR into\n"
     "  NEW_DIR: new files are added, vanished files removed, changed files patched when the\n"
     "  compressed patch is smaller than the compressed file and added otherwise; a file whose\n"
-    "  permission bits change is added. Then applies the package to a scratch copy of OLD_DIR\n"
-    "  with the updater's own code and checks the result against NEW_DIR.\n"
+    "  permission bits change is added; symbolic links and empty directories are created,\n"
+    "  replaced and removed. Then applies the package to a scratch copy of OLD_DIR with the\n"
+    "  updater's own code and checks the result against NEW_DIR; only a package that passes\n"
+    "  replaces OUT_DIR/update.tov (and an old OUT_DIR/update.tov.minisig is removed with it).\n"
     "  --full      add every file of NEW_DIR, so the package does not depend on old contents\n"
     "  --no-proof  skip the check\n"
     "  --codec C   compress items with C: bzip2 (the default, read by every updater), xz or\n"
     "              zstd (read by updaters that know them; zstd decodes fastest), or smallest:\n"
     "              per item the smallest of the three (equal sizes: the faster decoder)\n"
     "  -j JOBS     files diffed at once (default: all cores)\n"
-    "  Symbolic links and special files that differ, new empty directories and directories that\n"
-    "  turn into files cannot be carried by the format: they are refused. Directories that vanish\n"
-    "  are reported; they stay behind, emptied.\n";
+    "  Special files (devices, FIFOs, sockets) that differ cannot be carried: they are refused.\n"
+    "  Directories that vanish are reported; they stay behind, emptied.\n";
 
 bool SameContent(const std::string& a, const std::string& b, bool* same) {
   std::vector<unsigned char> x, y;
@@ -205,18 +207,6 @@ bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::strin
     }
   }
 
-  // Patch items are named after their file; a name that an added file already uses is skipped.
-  std::vector<std::string> taken;
-  for (const PackageLine& l : adds) taken.push_back(l.item_name);
-  taken.push_back("update.manifest");
-  std::sort(taken.begin(), taken.end());
-  for (PackageLine& l : patches) {
-    std::string name = l.path + ".ktdiff";
-    while (std::binary_search(taken.begin(), taken.end(), name)) name += "~";
-    l.item_name = name;
-    taken.insert(std::upper_bound(taken.begin(), taken.end(), name), name);
-  }
-
   // Removes first, so a file that becomes a directory is gone before files are added below it.
   for (auto* group : {&removes, &patches, &adds}) {
     for (PackageLine& l : *group) plan->lines.push_back(std::move(l));
@@ -274,7 +264,7 @@ int MakeItem(const std::string& old_dir, const std::string& new_dir, CodecChoice
     int status = GenerateDiffItem(old_data.data(), old_data.size(), new_data.data(),
                                   new_data.size(), codec, &patch_item, &patch_codec, nullptr);
     if (status != STATUS_OK) {
-      *error = "can't diff " + line->path + ": " + StatusName(status);
+      *error = "can't diff " + line->path + ": " + StatusMeaning(status);
       return status;
     }
     limit = patch_item.size();
@@ -285,7 +275,7 @@ int MakeItem(const std::string& old_dir, const std::string& new_dir, CodecChoice
   int status = CompressFileItem(codec, new_data.data(), new_data.size(), limit, &line->item,
                                 &file_codec, &fits);
   if (status != STATUS_OK) {
-    *error = "can't compress " + line->path + ": " + StatusName(status);
+    *error = "can't compress " + line->path + ": " + StatusMeaning(status);
     return status;
   }
   if (!fits) {
@@ -328,12 +318,25 @@ void ShareItems(PackagePlan* plan) {
   for (PackageLine& l : plan->lines) {
     if (!l.same_as) continue;
     l.kind = l.same_as->kind;
-    if (l.kind == LineKind::kPatch) {
-      l.item_name = l.same_as->item_name;  // one item serves both lines
-    } else {
+    if (l.kind == LineKind::kAdd) {
       l.item_name = l.path;
       l.item = l.same_as->item;
     }
+  }
+  // Only now is every line's kind final: an added file's item bears the file's name, so a patch
+  // item named "PATH.ktdiff" takes "~"s until no added file (a changed "a.ktdiff" beside a
+  // changed "a", say) and no other patch item bears its name.
+  std::set<std::string> taken{"update.manifest"};
+  for (const PackageLine& l : plan->lines) {
+    if (l.kind == LineKind::kAdd) taken.insert(l.item_name);
+  }
+  for (PackageLine& l : plan->lines) {
+    if (l.kind != LineKind::kPatch || l.same_as) continue;
+    l.item_name = l.path + ".ktdiff";
+    while (!taken.insert(l.item_name).second) l.item_name += "~";
+  }
+  for (PackageLine& l : plan->lines) {
+    if (l.kind == LineKind::kPatch && l.same_as) l.item_name = l.same_as->item_name;  // one item
   }
 }
 
@@ -467,7 +470,7 @@ bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& 
     std::vector<unsigned char> log;
     ReadWholeFile(updates + "/update.log", &log);
     *error = "applying the package to a copy of " + old_dir + " failed with status " +
-             std::to_string(status) + " (" + StatusName(status) + "); its log:\n" +
+             std::to_string(status) + " (" + StatusMeaning(status) + "); its log:\n" +
              std::string(log.begin(), log.end());
     return false;
   }
@@ -509,35 +512,22 @@ bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& 
 }
 
 int PackageCommand(int argc, char** argv) {
-  bool full = false, prove = true;
+  CommandLine line;
+  int done = ParseCommandLine(argc, argv, kPackageUsage,
+                              {{"--full", nullptr}, {"--no-proof", nullptr}, {"--codec", "CODEC"},
+                               {"-j", "JOBS"}},
+                              3, 3, &line);
+  if (done >= 0) return done;
+  const bool full = line.Has("--full"), prove = !line.Has("--no-proof");
   CodecChoice codec = CodecChoice::kBzip2;
-  int jobs = static_cast<int>(std::thread::hardware_concurrency());
-  std::vector<std::string> dirs;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-h" || a == "--help") return std::fputs(kPackageUsage, stdout), 0;
-    if (a == "--full") {
-      full = true;
-    } else if (a == "--no-proof") {
-      prove = false;
-    } else if (a == "--codec" && i + 1 < argc) {
-      if (!ParseCodecChoice(argv[++i], &codec)) {
-        return std::fprintf(stderr, "tov: unknown codec: %s\n%s", argv[i], kPackageUsage), 2;
-      }
-    } else if (a == "-j" && i + 1 < argc) {
-      jobs = std::atoi(argv[++i]);
-      if (jobs < 1) return std::fprintf(stderr, "tov: bad -j value: %s\n%s", argv[i], kPackageUsage), 2;
-    } else if (!a.empty() && a[0] == '-') {
-      return std::fprintf(stderr, "tov: unknown option: %s\n%s", a.c_str(), kPackageUsage), 2;
-    } else {
-      dirs.push_back(a);
-    }
+  if (line.Has("--codec") && !ParseCodecChoice(line.Get("--codec").c_str(), &codec)) {
+    return UsageError(kPackageUsage, "unknown codec: " + line.Get("--codec"));
   }
-  if (jobs < 1) jobs = 1;
-  if (dirs.size() != 3) {
-    return std::fprintf(stderr, "tov: package needs OLD_DIR NEW_DIR OUT_DIR\n%s", kPackageUsage), 2;
+  int jobs = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  if (line.Has("-j") && !ParseJobs(line.Get("-j"), &jobs)) {
+    return UsageError(kPackageUsage, "-j needs a whole number of at least 1: " + line.Get("-j"));
   }
-  const std::string &old_dir = dirs[0], &new_dir = dirs[1], &out_dir = dirs[2];
+  const std::string &old_dir = line.words[0], &new_dir = line.words[1], &out_dir = line.words[2];
 
   Tree old_tree, new_tree;
   std::string error;
@@ -556,13 +546,30 @@ int PackageCommand(int argc, char** argv) {
     for (const std::string& e : plan.errors) Fail(e);
     return 1;
   }
+  // The package takes its place only once proven: until then OUT_DIR keeps what it held. A
+  // signature there belongs to the package replaced, so it goes first.
   const std::string archive_path = out_dir + "/update.tov";
+  const std::string signature_path = archive_path + ".minisig";
+  const std::string unproven = archive_path + ".unproven";
   if (!MakeParentDirs(archive_path)) return Fail(Cant("create", out_dir));
-  if (!WriteArchive(archive_path, ManifestText(plan, "tov package"), codec, plan, &error)) {
+  if (!WriteArchive(unproven, ManifestText(plan, "tov package"), codec, plan, &error)) {
     return Fail(error);
   }
-  if (prove && !Prove(old_dir, old_tree, new_dir, new_tree, archive_path, &error)) {
-    return Fail(error);
+  if (prove && !Prove(old_dir, old_tree, new_dir, new_tree, unproven, &error)) {
+    unlink(unproven.c_str());
+    return Fail(error + "\nno package written");
+  }
+  if (unlink(signature_path.c_str()) == 0) {
+    Warn("removed " + signature_path + ", the signature of the package replaced");
+  } else if (errno != ENOENT) {
+    const std::string why = Cant("remove the old signature", signature_path);
+    unlink(unproven.c_str());
+    return Fail(why);
+  }
+  if (rename(unproven.c_str(), archive_path.c_str()) != 0) {
+    const std::string why = Cant("write", archive_path);
+    unlink(unproven.c_str());
+    return Fail(why);
   }
   return 0;
 }

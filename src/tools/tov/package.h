@@ -61,7 +61,8 @@ bool NeedsItem(const PackageLine& line);
 int MakeItem(const std::string& old_dir, const std::string& new_dir, CodecChoice codec,
              PackageLine* line, std::string* error);
 
-// Gives the shared lines the decision and item of the line they copy, once every item is made.
+// Gives the shared lines the decision and item of the line they copy, once every item is made,
+// and names the patch items so that no two items share a name.
 void ShareItems(PackagePlan* plan);
 
 // FindSharedPairs, MakeItem for every line on `jobs` threads (largest files first, with a

@@ -28,10 +28,6 @@ const char kPatchUsage[] =
     "  Applies a KTDIFF10 patch to OLD, checking OLD's size and checksum first, and writes NEW\n"
     "  with OLD's permission bits, exactly as the updater does.\n";
 
-bool WantsHelp(int argc, char** argv) {
-  return argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
-}
-
 const char* PatchProblem(int status) {
   switch (status) {
     case STATUS_CHECKSUM_MISMATCH: return "OLD is not the file this patch was made for (checksum)";
@@ -45,11 +41,14 @@ const char* PatchProblem(int status) {
 }  // namespace
 
 int DiffCommand(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return std::fputs(kDiffUsage, stdout), 0;
-  if (argc != 4) return std::fprintf(stderr, "tov: diff needs OLD NEW PATCH\n%s", kDiffUsage), 2;
+  CommandLine line;
+  int done = ParseCommandLine(argc, argv, kDiffUsage, {}, 3, 3, &line);
+  if (done >= 0) return done;
+  const std::string &old_path = line.words[0], &new_path = line.words[1],
+                    &patch_path = line.words[2];
   std::vector<unsigned char> old_data, new_data;
-  if (!ReadWholeFile(argv[1], &old_data)) return Fail(Cant("read", argv[1]));
-  if (!ReadWholeFile(argv[2], &new_data)) return Fail(Cant("read", argv[2]));
+  if (!ReadWholeFile(old_path, &old_data)) return Fail(Cant("read", old_path));
+  if (!ReadWholeFile(new_path, &new_data)) return Fail(Cant("read", new_path));
   DiffPatch patch;
   int status = GenerateDiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
                             &patch);
@@ -57,36 +56,36 @@ int DiffCommand(int argc, char** argv) {
     return Fail(status == STATUS_BAD_DATA ? "files of 2 GiB or more cannot be patched"
                                           : "out of memory");
   }
-  if (!WriteWholeFile(argv[3], patch.data(), patch.size(), 0644)) return Fail(Cant("write", argv[3]));
+  if (!WriteWholeFile(patch_path, patch.data(), patch.size(), 0644)) {
+    return Fail(Cant("write", patch_path));
+  }
   return 0;
 }
 
 int PatchCommand(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return std::fputs(kPatchUsage, stdout), 0;
-  if (argc != 4) return std::fprintf(stderr, "tov: patch needs OLD PATCH NEW\n%s", kPatchUsage), 2;
-  UniqueFd old_fd(open(argv[1], O_RDONLY | O_CLOEXEC));
+  CommandLine line;
+  int done = ParseCommandLine(argc, argv, kPatchUsage, {}, 3, 3, &line);
+  if (done >= 0) return done;
+  const std::string &old_path = line.words[0], &patch_path = line.words[1],
+                    &new_path = line.words[2];
+  UniqueFd old_fd(open(old_path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (!old_fd.valid() || fstat(old_fd.get(), &st) != 0) return Fail(Cant("open", argv[1]));
-  UniqueFd patch_fd(open(argv[2], O_RDONLY | O_CLOEXEC));
-  if (!patch_fd.valid()) return Fail(Cant("open", argv[2]));
-
+  if (!old_fd.valid() || fstat(old_fd.get(), &st) != 0) return Fail(Cant("open", old_path));
+  UniqueFd patch_fd(open(patch_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!patch_fd.valid()) return Fail(Cant("open", patch_path));
   DiffHeader header;
-  int status = ReadDiffHeader(patch_fd.get(), &header);
-  if (status != STATUS_OK) {
-    return Fail(std::string(argv[2]) + " is not a KTDIFF10 patch (or is truncated)");
+  if (ReadDiffHeader(patch_fd.get(), &header) != STATUS_OK) {
+    return Fail(patch_path + " is not a KTDIFF10 patch (or is truncated)");
   }
-  unsigned char* source = nullptr;
-  status = LoadSourceFile(header, old_fd.get(), &source);
-  MallocBuffer<> source_owner(source);
-  if (status != STATUS_OK) return Fail(std::string("can't patch ") + argv[1] + ": " + PatchProblem(status));
+  if (lseek(patch_fd.get(), 0, SEEK_SET) != 0) return Fail(Cant("read", patch_path));
 
-  UniqueFd out(open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
-  if (!out.valid()) return Fail(Cant("create", argv[3]));
-  status = ApplyDiff(header, patch_fd.get(), source, out.get());
+  UniqueFd out(open(new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (!out.valid()) return Fail(Cant("create", new_path));
+  int status = ApplyPatchFile(patch_fd.get(), old_fd.get(), out.get());
   if (out.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
   if (status != STATUS_OK) {
-    unlink(argv[3]);
-    return Fail(std::string("can't patch ") + argv[1] + ": " + PatchProblem(status));
+    unlink(new_path.c_str());
+    return Fail("can't patch " + old_path + ": " + PatchProblem(status));
   }
   return 0;
 }

@@ -146,43 +146,25 @@ struct Options {
 
 // Parses the command line. Returns -1 when it is good, else the exit code (0 after -h).
 int ParseOptions(int argc, char** argv, Options* options) {
-  options->jobs = static_cast<int>(std::thread::hardware_concurrency());
-  std::vector<std::string> words;
-  auto usage_error = [](const std::string& message) {
-    std::fprintf(stderr, "tov: %s\n%s", message.c_str(), kReleaseUsage);
-    return 2;
-  };
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    bool has_value = i + 1 < argc;
-    if (a == "-h" || a == "--help") {
-      std::fputs(kReleaseUsage, stdout);
-      return 0;
-    }
-    if (a == "-j" && has_value) {
-      options->jobs = std::atoi(argv[++i]);
-      if (options->jobs < 1) return usage_error(std::string("bad -j value: ") + argv[i]);
-    } else if (a == "--name" && has_value) {
-      options->app = argv[++i];
-    } else if (a == "--codec" && has_value) {
-      if (!ParseCodecChoice(argv[++i], &options->codec)) {
-        return usage_error(std::string("unknown codec: ") + argv[i]);
-      }
-    } else if (a == "--sign" && has_value) {
-      options->key_path = argv[++i];
-    } else if (a == "--password-file" && has_value) {
-      options->password_file = argv[++i];
-    } else if (a == "--") {
-      words.insert(words.end(), argv + i + 1, argv + argc);
-      break;
-    } else if (!a.empty() && a[0] == '-') {
-      return usage_error("unknown option or missing value: " + a);
-    } else {
-      words.push_back(a);
-    }
+  CommandLine line;
+  int done = ParseCommandLine(argc, argv, kReleaseUsage,
+                              {{"-j", "JOBS"}, {"--name", "APP"}, {"--codec", "CODEC"},
+                               {"--sign", "SECKEY"}, {"--password-file", "FILE"}},
+                              3, SIZE_MAX, &line);
+  if (done >= 0) return done;
+  auto usage_error = [](const std::string& message) { return UsageError(kReleaseUsage, message); };
+  options->jobs = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  if (line.Has("-j") && !ParseJobs(line.Get("-j"), &options->jobs)) {
+    return usage_error("-j needs a whole number of at least 1: " + line.Get("-j"));
   }
-  if (options->jobs < 1) options->jobs = 1;
-  if (words.size() < 3 || (words.size() - 3) % 2 != 0) {
+  if (line.Has("--codec") && !ParseCodecChoice(line.Get("--codec").c_str(), &options->codec)) {
+    return usage_error("unknown codec: " + line.Get("--codec"));
+  }
+  options->app = line.Get("--name", options->app);
+  options->key_path = line.Get("--sign");
+  options->password_file = line.Get("--password-file");
+  const std::vector<std::string>& words = line.words;
+  if ((words.size() - 3) % 2 != 0) {
     return usage_error("release needs NEW_VERSION NEW_DIR OUT_DIR, then a BASE_VERSION and a "
                        "BASE_DIR for each earlier version");
   }

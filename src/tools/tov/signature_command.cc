@@ -1,5 +1,4 @@
 // verify-signature: checks a package's minisign signature as the updater does.
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -26,18 +25,11 @@ const char kVerifySignatureUsage[] =
 }  // namespace
 
 int VerifySignatureCommand(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-    return std::fputs(kVerifySignatureUsage, stdout), 0;
-  }
-  if (argc != 3) {
-    return std::fprintf(stderr, "tov: verify-signature needs PUBKEY PACKAGE_OR_UPDATE_DIR\n%s",
-                        kVerifySignatureUsage),
-           2;
-  }
-  const std::string key_path = argv[1];
-  std::string package = argv[2];
-  struct stat st;
-  if (stat(package.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) package += "/update.tov";
+  CommandLine line;
+  int done = ParseCommandLine(argc, argv, kVerifySignatureUsage, {}, 2, 2, &line);
+  if (done >= 0) return done;
+  const std::string& key_path = line.words[0];
+  const std::string package = PackagePath(line.words[1]);
   const std::string signature_path = package + ".minisig";
 
   char reason[kSignatureReasonSize];

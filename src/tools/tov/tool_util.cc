@@ -11,11 +11,100 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/tov_archive.h"
 #include "common/guards.h"
 #include "common/status.h"
 #include "manifest/action.h"
 
 namespace tov {
+
+std::string CommandLine::Get(const char* option, const std::string& fallback) const {
+  auto it = options.find(option);
+  return it == options.end() ? fallback : it->second;
+}
+
+int UsageError(const char* usage, const std::string& problem) {
+  std::fprintf(stderr, "tov: %s\n%s", problem.c_str(), usage);
+  return 2;
+}
+
+void PrintVersion() { std::printf("tov %s\n", TOV_VERSION); }
+
+bool ParseJobs(const std::string& text, int* jobs) {
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || n < 1 || n > 4096) return false;
+  *jobs = static_cast<int>(n);
+  return true;
+}
+
+int ParseCommandLine(int argc, char** argv, const char* usage, const std::vector<OptionSpec>& specs,
+                     size_t min_words, size_t max_words, CommandLine* line) {
+  // Help and version win over any other problem of the line, wherever they stand.
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      PrintVersion();
+      return 0;
+    }
+  }
+  const std::string command = argv[0];
+  bool options_end = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (options_end || arg.size() < 2 || arg[0] != '-') {
+      line->words.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_end = true;
+      continue;
+    }
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& s : specs) {
+      if (arg == s.name) spec = &s;
+    }
+    if (!spec) return UsageError(usage, command + " has no option " + arg);
+    if (!spec->value) {
+      line->options[arg] = "";
+      continue;
+    }
+    if (i + 1 >= argc) return UsageError(usage, arg + " needs " + spec->value);
+    line->options[arg] = argv[++i];
+  }
+  if (line->words.size() < min_words || line->words.size() > max_words) {
+    return UsageError(usage, command + (line->words.size() < min_words ? " needs more" : " takes fewer") +
+                                 " arguments (" + std::to_string(line->words.size()) + " given)");
+  }
+  return -1;
+}
+
+std::string PackagePath(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? path + "/update.tov" : path;
+}
+
+TovArchive* OpenArchive(const std::string& path, std::string* error) {
+  FILE* stream = std::fopen(path.c_str(), "rbe");
+  struct stat st;
+  if (!stream) {
+    *error = Cant("open", path);
+    return nullptr;
+  }
+  if (fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    *error = Cant("read", path);
+    std::fclose(stream);
+    return nullptr;
+  }
+  TovArchive* archive = archive_open_stream(stream);
+  if (!archive) *error = path + " is not a TOV archive (its header or index is malformed)";
+  return archive;
+}
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "tov: %s\n", message.c_str());

@@ -9,7 +9,44 @@
 #include <string>
 #include <vector>
 
+struct TovArchive;
+
 namespace tov {
+
+// The options a command takes. `value` names an option's argument ("DIR"), or is null for a flag.
+struct OptionSpec {
+  const char* name;
+  const char* value;
+};
+
+// A command's parsed arguments: the options given, with their values ("" for a flag; the last
+// one counts when an option repeats), and the other words in order.
+struct CommandLine {
+  std::map<std::string, std::string> options;
+  std::vector<std::string> words;
+  bool Has(const char* option) const { return options.count(option) != 0; }
+  std::string Get(const char* option, const std::string& fallback = "") const;
+};
+
+// Parses a command's arguments (argv[0] is the command's name) the same way for every command:
+// options may stand anywhere, "--" ends them; "-h" or "--help" anywhere prints `usage` to standard
+// output, "--version" the version. An unknown option, an option without its value, or fewer than
+// `min_words` or more than `max_words` other words print the problem and `usage` to standard
+// error. Returns -1 when the command should run, else the exit code (0 after help, 2 on misuse).
+int ParseCommandLine(int argc, char** argv, const char* usage, const std::vector<OptionSpec>& specs,
+                     size_t min_words, size_t max_words, CommandLine* line);
+// Prints "tov: <problem>" and `usage` to standard error. Returns 2, the exit code of misuse.
+int UsageError(const char* usage, const std::string& problem);
+// The tool's version line, "tov VERSION".
+void PrintVersion();
+// Parses a "-j" value: a whole number of at least 1.
+bool ParseJobs(const std::string& text, int* jobs);
+
+// An update directory stands for the package in it, DIR/update.tov; any other path for itself.
+std::string PackagePath(const std::string& path);
+// Opens a TOV archive and reads its index. Null when it cannot, with *error naming the file and
+// the cause.
+TovArchive* OpenArchive(const std::string& path, std::string* error);
 
 // Prints "tov: <message>" to standard error. Returns 1, the exit code of a failed command.
 int Fail(const std::string& message);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/tov_archive.h"
 #include "archive/update_archive.h"
 #include "common/guards.h"
 #include "common/status.h"
@@ -91,23 +92,19 @@ void OnPrepared(Action* action, int status, void* context) {
 }  // namespace
 
 int VerifyCommand(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-    return std::fputs(kVerifyUsage, stdout), 0;
-  }
-  if (argc != 3) {
-    return std::fprintf(stderr, "tov: verify needs PACKAGE_OR_UPDATE_DIR INSTALL_DIR\n%s", kVerifyUsage), 2;
-  }
-  std::string package = argv[1];
+  CommandLine command_line;
+  int done = ParseCommandLine(argc, argv, kVerifyUsage, {}, 2, 2, &command_line);
+  if (done >= 0) return done;
+  const std::string package = PackagePath(command_line.words[0]);
+  const std::string& install = command_line.words[1];
   struct stat st;
-  if (stat(package.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) package += "/update.tov";
-  const std::string install = argv[2];
-  if (stat(install.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Fail(install + " is not a directory");
-  }
-  if (access(package.c_str(), R_OK) != 0) return Fail(Cant("read", package));
-  if (update_archive.Open(package.c_str()) != STATUS_OK) {
-    return Fail(package + " is not a TOV archive");
-  }
+  if (stat(install.c_str(), &st) != 0) return Fail(Cant("open", install));
+  if (!S_ISDIR(st.st_mode)) return Fail(install + " is not a directory");
+  std::string error;
+  TovArchive* archive = OpenArchive(package, &error);
+  if (!archive) return Fail(error);
+  archive_close(archive);
+  if (update_archive.Open(package.c_str()) != STATUS_OK) return Fail(Cant("open", package));
   MallocBuffer<char> text;
   size_t size = 0;
   int status = update_archive.ReadItemBounded("update.manifest", kMaxManifestSize, &text, &size);

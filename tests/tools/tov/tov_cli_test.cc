@@ -1,6 +1,7 @@
 // The archive and patch subcommands of tov, run as a release engineer runs them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,20 +12,49 @@ namespace {
 
 using namespace testing_support;
 
+// Every command reads its command line the same way: help anywhere, unknown options named,
+// the version, and a wrong number of arguments said as such, with the command's usage.
 TEST(TovCliTest, EveryCommandExplainsItself) {
-  for (const char* command : {"create", "list", "extract", "diff", "patch", "package", "verify"}) {
+  for (const char* command : {"create", "list", "extract", "diff", "patch", "package", "release",
+                              "verify", "verify-signature"}) {
     SCOPED_TRACE(command);
-    RunResult r = Tov({command, "-h"});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{command, "-h"}, {command, "a", "--help", "b"},
+          {command, "--no-such-option", "a", "-h"}}) {
+      RunResult r = Tov(args);
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.out.rfind(std::string("usage: tov ") + command, 0), 0u) << r.out;
+      EXPECT_EQ(r.err, "");
+    }
+    RunResult r = Tov({command, "--version"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out.rfind(std::string("usage: tov ") + command, 0), 0u) << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("tov ", 0), 0u) << r.out;
   }
-  RunResult r = Tov({"frobnicate"});
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_NE(r.err.find("unknown command: frobnicate"), std::string::npos);
-  r = Tov({"diff", "only-one"});
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_NE(r.err.find("usage: tov diff"), std::string::npos);
+  RunResult r = Tov({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("tov ", 0), 0u) << r.out;
+
+  const struct {
+    std::vector<std::string> args;
+    const char* problem;
+  } misuses[] = {
+      {{"frobnicate"}, "unknown command: frobnicate"},
+      {{"diff", "only-one"}, "diff needs more arguments (1 given)"},
+      {{"patch", "a", "b", "c", "d"}, "patch takes fewer arguments (4 given)"},
+      {{"package", "a", "b", "c", "-j"}, "-j needs JOBS"},
+      {{"package", "-j", "0", "a", "b", "c"}, "-j needs a whole number of at least 1: 0"},
+      {{"package", "a", "-x", "b", "c"}, "package has no option -x"},
+      {{"verify", "--json", "a", "b"}, "verify has no option --json"},
+      {{"list", "--json"}, "list needs more arguments (0 given)"},
+      {{"create", "--codec", "lz4", "a.tov", "f"}, "unknown codec: lz4"},
+      {{"release", "--sign"}, "--sign needs SECKEY"},
+  };
+  for (const auto& m : misuses) {
+    SCOPED_TRACE(m.problem);
+    r = Tov(m.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err.rfind(std::string("tov: ") + m.problem + "\nusage: tov ", 0), 0u) << r.err;
+  }
 }
 
 TEST(TovCliTest, CreateListExtractRoundTrip) {
@@ -114,14 +144,47 @@ TEST(TovCliTest, ExtractRefusesNamesThatLeaveTheDirectory) {
   EXPECT_FALSE(FileExists("/tmp/abs-" + std::to_string(getpid())));
 }
 
-TEST(TovCliTest, ListAndExtractRejectWhatIsNotAnArchive) {
+// Errors name the file and the cause; an update directory stands for its update.tov.
+TEST(TovCliTest, ListAndExtractNameWhatIsWrong) {
   TempDir work;
   WriteFile(work / "junk", "TOV1 junk");
-  RunResult r = Tov({"list", work / "junk"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "tov: can't open " + work / "junk" + ": not a readable TOV archive\n");
-  r = Tov({"extract", work / "missing.tov"});
-  EXPECT_EQ(r.exit_code, 1);
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"list", work / "junk"},
+       "tov: " + work / "junk" + " is not a TOV archive (its header or index is malformed)\n"},
+      {{"list", work / "missing.tov"},
+       "tov: can't open " + work / "missing.tov" + ": No such file or directory\n"},
+      {{"list", work.path()},
+       "tov: can't open " + work / "update.tov" + ": No such file or directory\n"},
+      {{"extract", work / "missing.tov"},
+       "tov: can't open " + work / "missing.tov" + ": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Tov(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.error);
+  }
+}
+
+// list writes one line per item, whatever bytes the names hold; an update directory lists its
+// package.
+TEST(TovCliTest, ListEscapesNamesAndReadsUpdateDirectories) {
+  TempDir work;
+  WriteArchive(work / "update.tov", {{"plain", "x"},
+                                     {"fake\n0644          7 bzip2 entry", "y"},
+                                     {"hidden\x1b[2K", "z"},
+                                     {"back\\slash", "w"}});
+  RunResult r = Tov({"list", work.path()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
+  EXPECT_NE(r.out.find(" fake\\x0a0644"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" hidden\\x1b[2K\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" back\\\\slash\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  r = Tov({"list", "--json", work.path()});
+  EXPECT_NE(r.out.find("\"fake\\n0644"), std::string::npos) << r.out;
 }
 
 TEST(TovCliTest, DiffAndPatchRoundTrip) {

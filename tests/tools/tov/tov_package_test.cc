@@ -28,11 +28,9 @@ void CopyTree(const std::string& from, const std::string& to) {
 
 // Applies the package in `update` to `install` with the real updater; returns update.status.
 std::string ApplyWithUpdater(const std::string& update, const std::string& install) {
-  RunOptions options;
-  options.cwd = install;
-  RunResult r = RunProgram({UpdaterBinary(), update, "0"}, options);
+  RunResult r = RunUpdater(update, install);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  return ReadFile(update + "/update.status");
+  return UpdateStatus(update);
 }
 
 std::string Manifest(const std::string& update_dir, const TempDir& work) {
@@ -210,6 +208,60 @@ TEST(TovPackageTest, CopiesOfAChangedFileShareOnePatchItem) {
             "patch \"other.ktdiff\" \"other\"\n");
   RunResult r = Tov({"list", work / "update/update.tov"});
   EXPECT_EQ(r.out.find("libexec/tool"), std::string::npos) << r.out;
+}
+
+// A patch item is named after its file, and never takes the name of another item: here "a"
+// is patched while a changed "a.ktdiff" is added whole (its new content shares nothing).
+TEST(TovPackageTest, PatchItemsNeverTakeAFilesName) {
+  TempDir work;
+  const std::string big = RandomBytes(200000, 31);
+  std::string edited = big;
+  edited.replace(7000, 4, "EDIT");
+  WriteFile(work / "old/a", big);
+  WriteFile(work / "new/a", edited);
+  WriteFile(work / "old/a.ktdiff", RandomBytes(30000, 32));
+  WriteFile(work / "new/a.ktdiff", RandomBytes(30000, 33));
+  RunResult r = Tov({"package", work / "old", work / "new", work / "update"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Manifest(work / "update", work),
+            "# update package written by tov package\n"
+            "patch \"a.ktdiff~\" \"a\"\n"
+            "add \"a.ktdiff\"\n");
+  CopyTree(work / "old", work / "install");
+  EXPECT_EQ(ApplyWithUpdater(work / "update", work / "install"), "succeeded\n");
+  EXPECT_TRUE(ReadFile(work / "install/a") == edited);
+  EXPECT_TRUE(ReadFile(work / "install/a.ktdiff") == ReadFile(work / "new/a.ktdiff"));
+}
+
+// A package replaces the one in OUT_DIR only once proven: a failed proof leaves OUT_DIR as it
+// was, and a new package takes the old one's signature away with it.
+TEST(TovPackageTest, APackageTakesItsPlaceOnlyOnceProven) {
+  TempDir work;
+  WriteFile(work / "old/file", "one\n");
+  WriteFile(work / "new/file", "two\n");
+  WriteFile(work / "update/update.tov", "the package before");
+  WriteFile(work / "update/update.tov.minisig", "its signature");
+
+  // The proof needs a scratch directory under $TMPDIR: without one it fails.
+  RunOptions options;
+  for (char** e = environ; *e; ++e) options.env.push_back(*e);
+  options.env.push_back("TMPDIR=" + work / "missing");
+  options.timeout_seconds = 300;
+  RunResult r = RunProgram({TOV_BINARY, "package", work / "old", work / "new", work / "update"},
+                           options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("no package written"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(work / "update/update.tov"), "the package before");
+  EXPECT_EQ(ReadFile(work / "update/update.tov.minisig"), "its signature");
+  EXPECT_EQ(Leftovers(work / "update", work / "old"), std::vector<std::string>{})
+      << "nothing but the old package and its signature";
+
+  r = Tov({"package", work / "old", work / "new", work / "update"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("removed " + work / "update/update.tov.minisig"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(FileExists(work / "update/update.tov.minisig"));
+  EXPECT_NE(Manifest(work / "update", work).find("add \"file\""), std::string::npos);
 }
 
 // What the format cannot carry is refused, naming the path; nothing is written.
