@@ -195,10 +195,11 @@ int main(int argc, char** argv) {
   }
   std::vector<Pair> pairs;
   if (list.empty()) {
-    UniqueFile in(popen("bash " CORPUS_SCRIPT, "r"));
+    // A popen stream is closed by pclose only, never by a guard's fclose.
+    FILE* in = popen("bash " CORPUS_SCRIPT, "r");
     if (!in) return 1;
-    pairs = ReadPairs(in.get());
-    if (pclose(in.release()) != 0) {
+    pairs = ReadPairs(in);
+    if (pclose(in) != 0) {
       std::fprintf(stderr, "diff_bench: %s failed\n", CORPUS_SCRIPT);
       return 1;
     }
