@@ -38,11 +38,10 @@ TEST(UpdatePackageCliTest, UnreadableArchiveFailsWithReadErrorAndExtractsNothing
     SCOPED_TRACE(c.name);
     TempDir update, install;
     WriteFile(update / "update.tov", c.bytes);
-    RunOptions options;
-    options.cwd = install.path();
-    RunResult r = RunProgram({UpdaterBinary(), update.path(), "0", install.path()}, options);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(ReadFile(update / "update.status"), "failed: 6\n");
+    UpdaterRun with_workdir;
+    with_workdir.args = {install.path()};
+    RunUpdater(update.path(), install.path(), with_workdir);
+    EXPECT_EQ(UpdateStatus(update.path()), "failed: 6\n");
     EXPECT_EQ(ReadFile(update / "update.log"), "failed: 6\ncalling QuitProgressUI\n");
     EXPECT_FALSE(FileExists(update / "update.manifest"));
     EXPECT_TRUE(ListFiles(install.path()).empty());

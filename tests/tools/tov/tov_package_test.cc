@@ -374,6 +374,7 @@ TEST(TovVerifyTest, ReportsEachLineAndChangesNothing) {
   EXPECT_NE(r.out.find("ok    line 4: patch \"lib/greetings.txt.ktdiff\" \"lib/greetings.txt\"\n"),
             std::string::npos) << r.out;
   EXPECT_NE(r.out.find("0 failure(s): the update would apply"), std::string::npos) << r.out;
+  EXPECT_EQ(Sign(work / "install"), before) << "verify changed the installation";
 
   // A locally changed file to patch, and one that is gone.
   WriteFile(work / "install/lib/greetings.txt", ReadFile(old_dir + "/lib/greetings.txt") + "x");

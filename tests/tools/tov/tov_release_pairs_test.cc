@@ -39,13 +39,10 @@ TEST_P(TovReleasePairTest, PackageTurnsOldTreeIntoNewTree) {
   r = Tov({"verify", work / "update", work / "install"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
 
-  RunOptions in_install;
-  in_install.cwd = work / "install";
-  in_install.timeout_seconds = 300;
-  r = RunProgram({UpdaterBinary(), work / "update", "0"}, in_install);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(ReadFile(work / "update/update.status"), "succeeded\n")
-      << ReadFile(work / "update/update.log");
+  UpdaterRun slow;
+  slow.timeout_seconds = 300;
+  RunUpdater(work / "update", work / "install", slow);
+  EXPECT_EQ(UpdateStatus(work / "update"), "succeeded\n") << ReadFile(work / "update/update.log");
   EXPECT_TRUE(Sign(work / "install") == Sign(new_tree)) << "the updated tree differs from " << new_tree;
 }
 
@@ -99,13 +96,10 @@ TEST_P(TovCodecPairTest, PackageInTheCodecTurnsOldTreeIntoNewTree) {
   EXPECT_GT(patches, 0);
 
   ASSERT_EQ(RunProgram({"/bin/cp", "-a", pair.old_tree, work / "install"}).exit_code, 0);
-  RunOptions in_install;
-  in_install.cwd = work / "install";
-  in_install.timeout_seconds = 300;
-  r = RunProgram({UpdaterBinary(), work / "update", "0"}, in_install);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(ReadFile(work / "update/update.status"), "succeeded\n")
-      << ReadFile(work / "update/update.log");
+  UpdaterRun slow;
+  slow.timeout_seconds = 300;
+  RunUpdater(work / "update", work / "install", slow);
+  EXPECT_EQ(UpdateStatus(work / "update"), "succeeded\n") << ReadFile(work / "update/update.log");
   EXPECT_TRUE(Sign(work / "install") == Sign(pair.new_tree))
       << "the updated tree differs from " << pair.new_tree;
 }
