@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
 
   std::printf("preparing %ld MB of shared libraries, compressed with bzip2 -9 ...\n", size_mb);
   std::fflush(stdout);
-  if (!Shell("cd /usr/lib/x86_64-linux-gnu && tar -cf - *.so* 2>/dev/null | head -c " +
+  if (!Shell("cd /usr/lib/" UPDATER_MULTIARCH " && tar -cf - *.so* 2>/dev/null | head -c " +
              std::to_string(size_mb << 20) + " > '" + raw + "'") ||
       !Shell("bzip2 -9 -c '" + raw + "' > '" + bz + "'")) {
     return 1;

@@ -40,10 +40,10 @@ struct BenchFile {
 };
 
 const BenchFile kFiles[] = {
-    {"libssl3", "usr/lib/x86_64-linux-gnu/libcrypto.so.3"},
-    {"libc6", "lib/x86_64-linux-gnu/libc.so.6"},
+    {"libssl3", "usr/lib/" UPDATER_MULTIARCH "/libcrypto.so.3"},
+    {"libc6", "lib/" UPDATER_MULTIARCH "/libc.so.6"},
     {"git", "usr/bin/git"},
-    {"libssl3", "usr/lib/x86_64-linux-gnu/libssl.so.3"},
+    {"libssl3", "usr/lib/" UPDATER_MULTIARCH "/libssl.so.3"},
 };
 
 [[noreturn]] void Die(const std::string& why) {

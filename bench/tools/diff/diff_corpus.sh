@@ -14,6 +14,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 fetch="$root/scripts/fetch-release-pairs.sh"
+# The machine's multiarch directory (x86_64-linux-gnu on amd64): the packages fetched are its own.
+multiarch=$(gcc -print-multiarch)
 
 bash "$fetch" --bench >&2
 cache=$(bash "$fetch" --dir)
@@ -48,7 +50,7 @@ changed_files() {
 }
 
 fetch_version libssl3 3.0.17-1~deb12u2
-lib=usr/lib/x86_64-linux-gnu/libcrypto.so.3
+lib=usr/lib/$multiarch/libcrypto.so.3
 if [ -f "$cache/libssl3/3.0.17-1~deb12u2/$lib" ] && [ -f "$cache/libssl3/3.0.20-1~deb12u2/$lib" ]; then
   echo "reference:libcrypto.so.3-3.0.17-3.0.20 $cache/libssl3/3.0.17-1~deb12u2/$lib" \
        "$cache/libssl3/3.0.20-1~deb12u2/$lib"
@@ -70,8 +72,8 @@ done < <(bash "$fetch" --list)
 
 # The major-version jumps: the file of the old package that became the new package's file.
 declare -A RENAMED=(
-  ["cpp-11 cpp-12"]="usr/lib/gcc/x86_64-linux-gnu/11/cc1 usr/lib/gcc/x86_64-linux-gnu/12/cc1"
-  ["libllvm14 libllvm15"]="usr/lib/x86_64-linux-gnu/libLLVM-14.so.1 usr/lib/x86_64-linux-gnu/libLLVM-15.so.1"
+  ["cpp-11 cpp-12"]="usr/lib/gcc/$multiarch/11/cc1 usr/lib/gcc/$multiarch/12/cc1"
+  ["libllvm14 libllvm15"]="usr/lib/$multiarch/libLLVM-14.so.1 usr/lib/$multiarch/libLLVM-15.so.1"
 )
 while read -r old_name old new_name new; do
   if [ "$old_name" = "$new_name" ]; then
