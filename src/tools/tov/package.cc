@@ -525,7 +525,7 @@ int PackageCommand(int argc, char** argv) {
   }
   int jobs = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   if (line.Has("-j") && !ParseJobs(line.Get("-j"), &jobs)) {
-    return UsageError(kPackageUsage, "-j needs a whole number of at least 1: " + line.Get("-j"));
+    return UsageError(kPackageUsage, "-j needs a whole number from 1 to 4096: " + line.Get("-j"));
   }
   const std::string &old_dir = line.words[0], &new_dir = line.words[1], &out_dir = line.words[2];
 

@@ -155,7 +155,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
   auto usage_error = [](const std::string& message) { return UsageError(kReleaseUsage, message); };
   options->jobs = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   if (line.Has("-j") && !ParseJobs(line.Get("-j"), &options->jobs)) {
-    return usage_error("-j needs a whole number of at least 1: " + line.Get("-j"));
+    return usage_error("-j needs a whole number from 1 to 4096: " + line.Get("-j"));
   }
   if (line.Has("--codec") && !ParseCodecChoice(line.Get("--codec").c_str(), &options->codec)) {
     return usage_error("unknown codec: " + line.Get("--codec"));

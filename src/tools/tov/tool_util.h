@@ -39,7 +39,7 @@ int ParseCommandLine(int argc, char** argv, const char* usage, const std::vector
 int UsageError(const char* usage, const std::string& problem);
 // The tool's version line, "tov VERSION".
 void PrintVersion();
-// Parses a "-j" value: a whole number of at least 1.
+// Parses a "-j" value: a whole number from 1 to 4096.
 bool ParseJobs(const std::string& text, int* jobs);
 
 // An update directory stands for the package in it, DIR/update.tov; any other path for itself.

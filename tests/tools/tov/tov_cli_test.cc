@@ -42,7 +42,7 @@ TEST(TovCliTest, EveryCommandExplainsItself) {
       {{"diff", "only-one"}, "diff needs more arguments (1 given)"},
       {{"patch", "a", "b", "c", "d"}, "patch takes fewer arguments (4 given)"},
       {{"package", "a", "b", "c", "-j"}, "-j needs JOBS"},
-      {{"package", "-j", "0", "a", "b", "c"}, "-j needs a whole number of at least 1: 0"},
+      {{"package", "-j", "0", "a", "b", "c"}, "-j needs a whole number from 1 to 4096: 0"},
       {{"package", "a", "-x", "b", "c"}, "package has no option -x"},
       {{"verify", "--json", "a", "b"}, "verify has no option --json"},
       {{"list", "--json"}, "list needs more arguments (0 given)"},

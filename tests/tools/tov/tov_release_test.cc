@@ -237,7 +237,7 @@ TEST(TovReleaseTest, RefusesBadCommandLinesAndInputs) {
       {"password file without a key", {"--password-file", "pw", "2.0", v2, "OUT"}, 2,
        "--password-file needs --sign"},
       {"unknown option", {"--fast", "2.0", v2, "OUT"}, 2, "release has no option --fast"},
-      {"bad jobs", {"-j", "0", "2.0", v2, "OUT"}, 2, "-j needs a whole number of at least 1: 0"},
+      {"bad jobs", {"-j", "0", "2.0", v2, "OUT"}, 2, "-j needs a whole number from 1 to 4096: 0"},
       {"missing new tree", {"2.0", work / "missing", "OUT"}, 1,
        "can't examine " + work / "missing" + ": No such file or directory"},
       {"missing base tree", {"2.0", v2, "OUT", "1.0", work / "gone"}, 1,
