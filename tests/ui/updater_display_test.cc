@@ -125,22 +125,28 @@ TEST_F(UpdaterDisplayTest, ShortUpdatesGiveTheSameResultsWithAndWithoutDisplay) 
   }
 }
 
-// An update that takes a few seconds: several large items that do not compress, so that each
-// takes a while to decompress and half a second in, less than half of the work is done.
-TEST_F(UpdaterDisplayTest, SlowUpdateShowsTheWindowAndGivesTheSameResults) {
-  const int kItems = 8;
-  const size_t kItemSize = 4 << 20;
-  std::string manifest;
+// The items of an update that takes a few seconds: kSlowItems large items that do not compress
+// ("data/partN.bin", RandomBytes(kSlowItemSize, seed + N)), so that each takes a while to
+// decompress and half a second in, less than half of the work is done. Appends their add lines
+// to `manifest` and the items to `items`.
+constexpr int kSlowItems = 8;
+constexpr size_t kSlowItemSize = 4 << 20;
+void AddSlowItems(unsigned seed, std::string* manifest, std::vector<PackageItem>* items) {
   std::vector<std::future<PackageItem>> compressing;
-  for (int i = 0; i < kItems; ++i) {
+  for (int i = 0; i < kSlowItems; ++i) {
     std::string name = "data/part" + std::to_string(i) + ".bin";
-    manifest += "add \"" + name + "\"\n";
-    compressing.push_back(std::async(std::launch::async, [name, i, kItemSize] {
-      return PackageItem{name, Bzip2Compress(RandomBytes(kItemSize, 100 + i)), 0644, true};
+    *manifest += "add \"" + name + "\"\n";
+    compressing.push_back(std::async(std::launch::async, [name, seed, i] {
+      return PackageItem{name, Bzip2Compress(RandomBytes(kSlowItemSize, seed + i)), 0644, true};
     }));
   }
+  for (auto& item : compressing) items->push_back(item.get());
+}
+
+TEST_F(UpdaterDisplayTest, SlowUpdateShowsTheWindowAndGivesTheSameResults) {
+  std::string manifest;
   std::vector<PackageItem> items;
-  for (auto& item : compressing) items.push_back(item.get());
+  AddSlowItems(100, &manifest, &items);
   auto setup = [&](const std::string& update, const std::string& install) {
     WriteFile(install + "/data/part0.bin", "the old part 0\n");
     WritePackage(update, manifest, items);
@@ -163,8 +169,8 @@ TEST_F(UpdaterDisplayTest, SlowUpdateShowsTheWindowAndGivesTheSameResults) {
     }
   });
   EXPECT_EQ(with_display.status, "succeeded\n");
-  ASSERT_EQ(with_display.install.size(), static_cast<size_t>(kItems));
-  EXPECT_TRUE(with_display.install["data/part0.bin"] == RandomBytes(kItemSize, 100));
+  ASSERT_EQ(with_display.install.size(), static_cast<size_t>(kSlowItems));
+  EXPECT_TRUE(with_display.install["data/part0.bin"] == RandomBytes(kSlowItemSize, 100));
   EXPECT_EQ(titles, std::set<std::string>{strings.title});
   EXPECT_EQ(most_windows, 1u);
   EXPECT_TRUE(ViewableTopLevelWindows(x_).empty());
@@ -176,19 +182,9 @@ TEST_F(UpdaterDisplayTest, SlowUpdateShowsTheWindowAndGivesTheSameResults) {
 // The X server dies while the window shows (a crash, a lost remote display): the update runs to
 // its end all the same, its outcome is recorded, and the callback is started as after any update.
 TEST(UpdaterDisplayLostTest, UpdateEndsWhenTheServerDiesWhileTheWindowShows) {
-  const int kItems = 8;
-  const size_t kItemSize = 4 << 20;
   std::string manifest = "remove \"obsolete.txt\"\nadd \"app.txt\"\n";
   std::vector<PackageItem> items = {{"app.txt", "new app\n"}};
-  std::vector<std::future<PackageItem>> compressing;
-  for (int i = 0; i < kItems; ++i) {
-    std::string name = "data/part" + std::to_string(i) + ".bin";
-    manifest += "add \"" + name + "\"\n";
-    compressing.push_back(std::async(std::launch::async, [name, i, kItemSize] {
-      return PackageItem{name, Bzip2Compress(RandomBytes(kItemSize, 200 + i)), 0644, true};
-    }));
-  }
-  for (auto& item : compressing) items.push_back(item.get());
+  AddSlowItems(200, &manifest, &items);
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -224,8 +220,8 @@ TEST(UpdaterDisplayLostTest, UpdateEndsWhenTheServerDiesWhileTheWindowShows) {
     EXPECT_EQ(ReadFile(update / "update.status"), "succeeded\n") << log;
     EXPECT_EQ(ReadFile(install / "app.txt"), "new app\n");
     EXPECT_FALSE(FileExists(install / "obsolete.txt"));
-    EXPECT_TRUE(ReadFile(install / "data/part7.bin") == RandomBytes(kItemSize, 207));
-    EXPECT_EQ(ListFiles(install.path()).size(), static_cast<size_t>(kItems + 1));
+    EXPECT_TRUE(ReadFile(install / "data/part7.bin") == RandomBytes(kSlowItemSize, 207));
+    EXPECT_EQ(ListFiles(install.path()).size(), static_cast<size_t>(kSlowItems + 1));
     EXPECT_EQ(ReadFile(callback_dir / "ran"), "started\n");
   }
 }
