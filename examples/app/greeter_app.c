@@ -100,14 +100,21 @@ static int hand_over(const struct installation* in, const char* update_dir, int 
   return 0;
 }
 
-/* The restart runs in the installation: a relative path given now is made absolute. */
-static void absolute(const char* path, char* out, size_t size) {
+/* The restart runs in the installation: a relative path given now is made absolute. Returns 0
+   when the result does not fit in `out` (a cut path would name another file). */
+static int absolute(const char* path, char* out, size_t size) {
   char cwd[PATH_MAX];
+  int n;
   if (path[0] == '/' || strstr(path, "://") || !getcwd(cwd, sizeof cwd)) {
-    snprintf(out, size, "%s", path);
+    n = snprintf(out, size, "%s", path);
   } else {
-    snprintf(out, size, "%s/%s", cwd, path);
+    n = snprintf(out, size, "%s/%s", cwd, path);
   }
+  if (n < 0 || (size_t)n >= size) {
+    fprintf(stderr, "greeter-app: the path %s is too long\n", path);
+    return 0;
+  }
+  return 1;
 }
 
 int main(int argc, char** argv) {
@@ -116,11 +123,11 @@ int main(int argc, char** argv) {
   char update_dir[PATH_MAX] = "";
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--feed") == 0 && i + 1 < argc) {
-      absolute(argv[++i], feed_location, sizeof feed_location);
+      if (!absolute(argv[++i], feed_location, sizeof feed_location)) return 2;
       argv[i] = feed_location;
       feed_url = feed_location;
     } else if (strcmp(argv[i], "--update-dir") == 0 && i + 1 < argc) {
-      absolute(argv[++i], update_dir, sizeof update_dir);
+      if (!absolute(argv[++i], update_dir, sizeof update_dir)) return 2;
       argv[i] = update_dir;
     } else {
       fprintf(stderr, "usage: greeter-app [--feed URL] [--update-dir DIR]\n");
