@@ -344,10 +344,10 @@ class ZstdContext {
   ZSTD_CCtx* context_;
 };
 
-// Bytes the compressor's window and tables take, roughly (as zstd sizes them).
+// Bytes the compressor takes with these parameters: zstd's own estimate of its context (window,
+// tables, the optimal parser's workspace), plus the long-distance matcher's table.
 size_t ZstdTableBytes(const ZSTD_compressionParameters& p, bool long_matching) {
-  size_t bytes = (size_t{1} << p.windowLog) + (size_t{4} << p.chainLog) +
-                 (size_t{4} << p.hashLog) + (size_t{3} << 20);
+  size_t bytes = ZSTD_estimateCCtxSize_usingCParams(p);
   if (long_matching) bytes += size_t{8} << (p.windowLog - 7);
   return bytes;
 }

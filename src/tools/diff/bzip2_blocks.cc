@@ -327,8 +327,9 @@ int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
                                                                    : std::vector<DiffPruning>{best};
     // What the compressors may take besides the inputs and the patch: the memory budget is
     // 5 x old + 2 x new + 16 MiB, of which the inputs, the patch, the matches and the item hold
-    // up to about 2 x old + 2 x new.
-    const size_t budget = 3 * old_size + (size_t{16} << 20);
+    // up to about 2 x old + 2 x new, and the process itself (the program, its libraries, bzip2's
+    // work space) about 8 MiB.
+    const size_t budget = 3 * old_size + (size_t{8} << 20);
     const bool x86 = IsX86Executable(new_data, new_size);
     DiffPruning winner = best;
     bool have = false;
