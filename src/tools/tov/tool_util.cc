@@ -39,7 +39,7 @@ bool ParseJobs(const std::string& text, int* jobs) {
   return true;
 }
 
-int ParseCommandLine(int argc, char** argv, const char* usage, const std::vector<OptionSpec>& specs,
+int ParseCommandLine(int argc, char** argv, const char* usage, const std::vector<KnownOption>& known,
                      size_t min_words, size_t max_words, CommandLine* line) {
   // Help and version win over any other problem of the line, wherever they stand.
   for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
@@ -64,16 +64,16 @@ int ParseCommandLine(int argc, char** argv, const char* usage, const std::vector
       options_end = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& s : specs) {
-      if (arg == s.name) spec = &s;
+    const KnownOption* option = nullptr;
+    for (const KnownOption& k : known) {
+      if (arg == k.name) option = &k;
     }
-    if (!spec) return UsageError(usage, command + " has no option " + arg);
-    if (!spec->value) {
+    if (!option) return UsageError(usage, command + " has no option " + arg);
+    if (!option->value) {
       line->options[arg] = "";
       continue;
     }
-    if (i + 1 >= argc) return UsageError(usage, arg + " needs " + spec->value);
+    if (i + 1 >= argc) return UsageError(usage, arg + " needs " + option->value);
     line->options[arg] = argv[++i];
   }
   if (line->words.size() < min_words || line->words.size() > max_words) {

@@ -14,7 +14,7 @@ struct TovArchive;
 namespace tov {
 
 // The options a command takes. `value` names an option's argument ("DIR"), or is null for a flag.
-struct OptionSpec {
+struct KnownOption {
   const char* name;
   const char* value;
 };
@@ -33,7 +33,7 @@ struct CommandLine {
 // output, "--version" the version. An unknown option, an option without its value, or fewer than
 // `min_words` or more than `max_words` other words print the problem and `usage` to standard
 // error. Returns -1 when the command should run, else the exit code (0 after help, 2 on misuse).
-int ParseCommandLine(int argc, char** argv, const char* usage, const std::vector<OptionSpec>& specs,
+int ParseCommandLine(int argc, char** argv, const char* usage, const std::vector<KnownOption>& known,
                      size_t min_words, size_t max_words, CommandLine* line);
 // Prints "tov: <problem>" and `usage` to standard error. Returns 2, the exit code of misuse.
 int UsageError(const char* usage, const std::string& problem);
