@@ -62,7 +62,13 @@ bool ParseNumber(const char** p, uint64_t max, uint64_t* value) {
   return true;
 }
 
-// Parses one record line (without its line end). The path must be one that a manifest may name.
+// Whether a record may name `path`: one that a manifest may name, or the updater's own final file
+// (the installed version), which a manifest may not name but the update writes as its last change.
+bool RecordablePath(const std::string& path) {
+  return path == kInstalledVersionName || CheckInstallPath(path.c_str()) == STATUS_OK;
+}
+
+// Parses one record line (without its line end).
 bool ParseRecord(const std::string& line, JournalRecord* r) {
   if (line.find('\0') != std::string::npos) return false;
   if (line == "commit") {
@@ -92,7 +98,8 @@ bool ParseRecord(const std::string& line, JournalRecord* r) {
     return false;
   }
   r->path = p;
-  return !r->path.empty() && CheckInstallPath(r->path.c_str()) == STATUS_OK;
+  if (r->kind == JournalRecord::kDir && r->path == kInstalledVersionName) return false;
+  return !r->path.empty() && RecordablePath(r->path);
 }
 
 void FormatDigest(const unsigned char* digest, char* hex) {
