@@ -14,6 +14,7 @@
 
 #include "common/guards.h"
 #include "common/io.h"
+#include "common/lock_file.h"
 #include "common/release_comment.h"
 #include "common/status.h"
 #include "signature/signature.h"
@@ -124,8 +125,10 @@ Error Clean(const char* update_dir, const char* install_dir) {
   if (error.ok()) error = OpenUpdateDirectory(update_dir, &update_fd);
   if (!error.ok() || !update_fd.valid()) return error;
   error = LockDirectory(update_fd.get(), update_dir, true);
-  if (error.ok()) error = LockDirectory(install_fd.get(), install_dir, false);
   if (!error.ok()) return error;
+  if (LockFileHeld(install_fd.get(), kInstallationLockName)) {
+    return Fail(UPDATER_ERR_BUSY, std::string("an updater is at work in ") + install_dir);
+  }
   if (Exists(install_fd.get(), kJournalName)) {
     return Fail(UPDATER_ERR_NOT_FINISHED,
                 std::string("the update of ") + install_dir +

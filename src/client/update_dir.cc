@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/io.h"
+#include "common/lock_file.h"
 
 namespace updater_client {
 
@@ -84,7 +85,7 @@ bool Held(int fd) {
 Error ReadState(int update_fd, const std::string& update_dir, int install_fd,
                 UpdateState* state) {
   *state = UpdateState();
-  if (Held(update_fd) || Held(install_fd)) {
+  if (Held(update_fd) || (install_fd != -1 && LockFileHeld(install_fd, kInstallationLockName))) {
     state->state = UPDATER_STATE_BUSY;
     return Error();
   }

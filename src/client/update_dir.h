@@ -26,8 +26,9 @@ constexpr char kPartialSignatureName[] = "update.tov.minisig.part";
 // Opens the directory `path`. With `create`, missing directories on the way are made (0700).
 Error OpenDirectory(const std::string& path, bool create, UniqueFd* fd);
 
-// Takes the lock that the updater takes on the update directory and the installation (flock on
-// the directory), without waiting. BUSY when another process holds it.
+// Takes the lock that the updater takes on the update directory (flock on the directory), without
+// waiting. BUSY when another process holds it. (The installation's lock is a file that only the
+// updater's user may open: LockFileHeld tells whether it is held.)
 Error LockDirectory(int fd, const std::string& path, bool exclusive);
 
 // Whether `name` exists in the directory `dir_fd` (as any kind of file; links not followed).

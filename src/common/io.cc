@@ -1,11 +1,13 @@
 #include "common/io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/guards.h"
 
@@ -87,4 +89,51 @@ bool SyncParentDirectory(const char* path) {
     return true;
   }
   return SyncDirectory(fd.get());
+}
+
+int OpenDirectoryByOwnLinks(const char* path) {
+  std::vector<std::string> rest;  // the components still to walk, the next one last
+  auto push_path = [&rest](const std::string& p) {
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= p.size();) {
+      size_t slash = p.find('/', start);
+      if (slash == std::string::npos) slash = p.size();
+      if (slash > start) parts.emplace_back(p, start, slash - start);
+      start = slash + 1;
+    }
+    rest.insert(rest.end(), parts.rbegin(), parts.rend());
+  };
+  if (path[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  UniqueFd dir(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  push_path(path);
+  int links = 0;
+  while (dir.valid() && !rest.empty()) {
+    const std::string name = rest.back();
+    rest.pop_back();
+    if (name == ".") continue;
+    struct stat st;
+    if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      if ((st.st_uid != 0 && st.st_uid != geteuid()) || ++links > 40) {
+        errno = ELOOP;
+        return -1;
+      }
+      char target[4096];
+      ssize_t n = readlinkat(dir.get(), name.c_str(), target, sizeof target);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
+        errno = n <= 0 ? errno : ENAMETOOLONG;
+        return -1;
+      }
+      if (target[0] == '/') dir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      push_path(std::string(target, static_cast<size_t>(n)));
+      continue;
+    }
+    // Never through a link: one that took the component's place since it was looked at fails.
+    dir.reset(openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!dir.valid()) return -1;
+  return openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }

@@ -33,3 +33,9 @@ bool SyncDirectory(int dir_fd);
 // Makes the entry that names `path` durable: syncs the directory that holds it (`path` relative to
 // the working directory or absolute). False on failure, with errno set.
 bool SyncParentDirectory(const char* path);
+
+// Opens the directory `path` for reading (close-on-exec). Symbolic links on the way are followed
+// only when they belong to root or to this process's own user: a link placed by another user (the
+// owner of a download directory, for a process with more privilege) leads nowhere, and the open
+// fails with ELOOP. Returns the descriptor or -1 with errno set.
+int OpenDirectoryByOwnLinks(const char* path);

@@ -25,9 +25,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "common/guards.h"
+#include "common/lock_file.h"
+#include "common/status.h"
 #include "driver/log.h"
 #include "driver/shared_state.h"
 #include "driver/worker.h"
@@ -125,11 +128,12 @@ int CountGtkEntries(int argc, char** argv, int* skip) {
   return i;
 }
 
-// Initialises GTK with the options before the updater's own arguments only, so that the callback's
-// arguments reach it exactly as given (GTK would take "--name", "--display" or "--gtk-module"
-// wherever they stand, and load the module). Replaces argc and argv with what is left: the options
-// GTK did not know, then the updater's arguments.
-bool InitGtk(int* argc, char*** argv) {
+// Reads GTK's options from the entries before the updater's own arguments only, so that the
+// callback's arguments reach it exactly as given (GTK would take "--name", "--display" or
+// "--gtk-module" wherever they stand, and load the module). Replaces argc and argv with what is
+// left: the options GTK did not know, then the updater's arguments. The display is not opened yet:
+// OpenDisplay does that, once the update directory is locked and its old status cleared.
+void ParseGtkOptions(int* argc, char*** argv) {
   static std::vector<char*> remaining;
   int skip;
   const int gtk_count = CountGtkEntries(*argc, *argv, &skip);
@@ -137,48 +141,66 @@ bool InitGtk(int* argc, char*** argv) {
   gtk_args.push_back(nullptr);
   int gtk_argc = gtk_count;
   char** gtk_argv = gtk_args.data();
-  const bool initialised = gtk_init_check(&gtk_argc, &gtk_argv);
+  gtk_parse_args(&gtk_argc, &gtk_argv);
   remaining.assign(gtk_argv, gtk_argv + gtk_argc);
   remaining.insert(remaining.end(), *argv + gtk_count + skip, *argv + *argc);
   remaining.push_back(nullptr);
   *argc = static_cast<int>(remaining.size()) - 1;
   *argv = remaining.data();
-  return initialised;
 }
 
+// Opens the display that the options (or DISPLAY) name: whether a window can be shown.
+bool OpenDisplay() { return gtk_init_check(nullptr, nullptr); }
+
+// How long an updater waits for another one that holds the update directory or the installation:
+// far beyond any update, but not for ever, whoever holds the lock.
+#ifndef UPDATER_LOCK_WAIT_SECONDS
+#define UPDATER_LOCK_WAIT_SECONDS 900
+#endif
+constexpr int kLockWaitSeconds = UPDATER_LOCK_WAIT_SECONDS;
+
 // The update's locks: one update at a time per update directory and per installation. A second
-// updater waits here until the first has ended. The locks belong to the open descriptors (flock),
-// so they go with the process, however it ends, and leave no file behind.
+// updater waits here until the first has ended. The update directory's lock is on the directory
+// itself, which the client library's downloads lock too; the installation's is a file that only
+// the updater's user can open (LockFile), so that nobody else can hold an update up. Both go with
+// the process, however it ends.
 struct UpdateLocks {
-  UniqueFd installation;
-  bool waited_for_update_directory = false;
+  LockFile installation;
+  LockFile::Result update_directory = LockFile::kTaken;
+  LockFile::Result installation_result = LockFile::kTaken;
+  pid_t update_directory_holder = 0;
 };
 UpdateLocks locks;
 
-// Takes an exclusive lock on `fd`, waiting for it when another process holds it. Returns whether
-// it had to wait.
-bool Lock(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
-  if (errno != EWOULDBLOCK) return false;  // no locks here (a file system without them)
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) StopIfTerminated();
-  return true;
+// Takes the exclusive flock on the update directory, waiting at most kLockWaitSeconds for another
+// holder.
+LockFile::Result LockUpdateDirectory(pid_t* holder) {
+  const LockFile::Result result = LockWithin(update_dir_fd, kLockWaitSeconds, StopIfTerminated);
+  struct stat st;
+  if (result == LockFile::kTimedOut && fstat(update_dir_fd, &st) == 0) {
+    *holder = LockHolder(st.st_dev, st.st_ino);
+  }
+  return result;
 }
 
 void TakeLocks() {
-  struct stat update_st = {}, install_st = {};
   if (update_dir_fd != -1) {
-    locks.waited_for_update_directory = Lock(update_dir_fd);
-    fstat(update_dir_fd, &update_st);
+    locks.update_directory = LockUpdateDirectory(&locks.update_directory_holder);
+    if (locks.update_directory == LockFile::kTimedOut) return;
   }
-  locks.installation.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!locks.installation.valid()) return;
-  fstat(locks.installation.get(), &install_st);
-  // The same directory twice: a second lock through another descriptor would wait for the first.
-  if (update_dir_fd != -1 && update_st.st_dev == install_st.st_dev &&
-      update_st.st_ino == install_st.st_ino) {
-    return;
-  }
-  Lock(locks.installation.get());
+  locks.installation_result =
+      locks.installation.Take(AT_FDCWD, kInstallationLockName, kLockWaitSeconds, StopIfTerminated);
+}
+
+// The name of the process `pid` ("?" when it cannot be told), for the messages that name a holder.
+std::string ProcessName(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+  UniqueFile comm(std::fopen(path, "re"));
+  char name[64] = "";
+  if (pid <= 0 || !comm || !std::fgets(name, sizeof name, comm.get())) return "?";
+  name[std::strcspn(name, "\n")] = '\0';
+  return name;
 }
 
 // Whether "update.status" was written at or after `since`: by an updater that ran on the same
@@ -223,7 +245,7 @@ void RelaunchCallback(const char* working_dir, char** argv) {
   if (run.worker_started) pthread_join(run.worker, nullptr);
   int signal = termination_signal.load();
   if (signal != 0) LogWrite("signal %d received: the update ran to its end; no callback\n", signal);
-  locks.installation.reset();
+  locks.installation.Release();
   if (signal == 0 && run.argc >= 5) RelaunchCallback(run.argv[3], &run.argv[4]);
   LogClose();
   CloseUpdateDirectory();
@@ -239,7 +261,7 @@ int OnDisplayLost(Display*) { EndRun(); }
 int main(int argc, char** argv) {
   CatchTerminationSignals();
   SetProgramPath(argv[0]);
-  gui_available = InitGtk(&argc, &argv);
+  ParseGtkOptions(&argc, &argv);
 
   if (argc < 3) {
     std::fputs(kUsage, stderr);
@@ -247,21 +269,41 @@ int main(int argc, char** argv) {
   }
   run.argc = argc;
   run.argv = argv;
-  if (gui_available) XSetIOErrorHandler(OnDisplayLost);
 
-  WaitForParent(argv[2]);
-  StopIfTerminated();
-
+  // The update directory is locked and its last status cleared before anything else: from here
+  // on, a run that is cut short (a kill, a power cut) leaves no status that could be taken for its
+  // own outcome.
   OpenUpdateDirectory(argv[1]);
   struct timespec start;
   clock_gettime(CLOCK_REALTIME, &start);
   TakeLocks();
   StopIfTerminated();
-  if (locks.waited_for_update_directory && StatusWrittenSince(start)) {
+  if (locks.update_directory == LockFile::kTimedOut) {
+    // Its log and status belong to whoever holds it: nothing is written there.
+    std::fprintf(stderr, "updater: %s is locked by process %d (%s); gave up after %d s\n", argv[1],
+                 static_cast<int>(locks.update_directory_holder),
+                 ProcessName(locks.update_directory_holder).c_str(), kLockWaitSeconds);
+    return 0;
+  }
+  if (locks.update_directory == LockFile::kWaited && StatusWrittenSince(start)) {
     // Another updater ran this update while this one waited: its log and status stand.
     EndRun();
   }
   ClearStatus();
+  if (locks.installation_result == LockFile::kTimedOut) {
+    const pid_t holder = locks.installation.holder();
+    LogOpen();
+    LogWrite("the installation is locked by process %d (%s); gave up after %d s\n",
+             static_cast<int>(holder), ProcessName(holder).c_str(), kLockWaitSeconds);
+    LogWrite("failed: %d\n", STATUS_WRITE_ERROR);
+    RecordStatus(STATUS_WRITE_ERROR);
+    EndRun();
+  }
+
+  gui_available = OpenDisplay();
+  if (gui_available) XSetIOErrorHandler(OnDisplayLost);
+  WaitForParent(argv[2]);
+  StopIfTerminated();
   LogOpen();
 
   // The worker never sees a termination signal: the main thread takes them.

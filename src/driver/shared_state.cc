@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/io.h"
+
 const char* program_path = nullptr;
 const char* real_program_path = nullptr;
 bool gui_available = false;
@@ -19,7 +21,7 @@ std::atomic<int32_t> quit_requested{0};
 bool OpenUpdateDirectory(const char* path) {
   CloseUpdateDirectory();
   update_directory = path;
-  update_dir_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  update_dir_fd = OpenDirectoryByOwnLinks(path);
   return update_dir_fd != -1;
 }
 

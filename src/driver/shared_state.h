@@ -43,7 +43,9 @@ static_assert(std::atomic<int32_t>::is_always_lock_free, "quit_requested must be
 static_assert(sizeof(float) == 4, "progress_percent is a 32-bit float");
 
 // Sets update_directory to `path` (kept as given, not copied) and opens it as update_dir_fd,
-// closing one opened before. False when it cannot be opened: update_dir_fd is -1 then.
+// closing one opened before; links on the way are followed only when they are root's or the
+// updater's own user's (OpenDirectoryByOwnLinks). False when it cannot be opened: update_dir_fd is
+// -1 then.
 bool OpenUpdateDirectory(const char* path);
 // Closes update_dir_fd and clears update_directory.
 void CloseUpdateDirectory();

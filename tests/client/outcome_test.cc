@@ -124,8 +124,10 @@ TEST(OutcomeTest, AnUpdaterAtWorkIsBusy) {
     SCOPED_TRACE(lock_installation ? "installation locked" : "update directory locked");
     TempDir update, install;
     WriteFile(update / "update.tov", "p");
-    int fd = open((lock_installation ? install : update).path().c_str(),
-                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The updater locks the update directory itself, and the installation's lock file.
+    int fd = lock_installation
+                 ? open((install / ".updater-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)
+                 : open(update.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     updater_outcome outcome;
     updater_error err;

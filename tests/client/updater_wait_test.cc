@@ -58,6 +58,9 @@ TEST_F(UpdaterWaitTest, WaitsForAnApplicationThatIsNotItsChild) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(done) << "the updater did not wait for the running application";
   EXPECT_FALSE(FileExists(work_ / "update/update.status"));
+  // The installation is locked meanwhile (by a file that is gone once the update has ended).
+  EXPECT_TRUE(FileExists(install_ + "/.updater-lock"));
+  remove((install_ + "/.updater-lock").c_str());
   EXPECT_TRUE(SameFiles(install_, release_.tree_1_0)) << "files changed while the application ran";
   kill(app, SIGTERM);
   waitpid(app, nullptr, 0);

@@ -147,7 +147,7 @@ Events Check(const std::vector<Call>& calls) {
     return durable.find(" " + named + "\n") != std::string::npos;
   };
   auto change = [&](size_t at, const std::string& what, const std::string& path) {
-    if (path == kJournal) return;
+    if (path == kJournal || path == ".updater-lock") return;  // the run's lock, not a change
     if (!BackupOf(path).empty() && what == "unlink" &&
         durable.find("\ncommit\n") == std::string::npos && !covered(path)) {
       ev.problems.push_back("backup deleted without a record: " + path);
