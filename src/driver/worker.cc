@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -127,20 +128,45 @@ __attribute__((format(printf, 1, 2))) int RefuseVersion(const char* format, ...)
   return STATUS_WRONG_VERSION;
 }
 
-// The installed version, as the last successful signed update recorded it. False when there is no
-// record (or none that can be read: an installation that no signed update has written yet).
-bool ReadInstalledVersion(ReleaseComment* installed) {
+// What the installation says of its version.
+enum class InstalledRecord { kNone, kRecorded, kDamaged };
+
+// The installed version, as the last successful signed update recorded it: kNone when there is no
+// record (an installation that no signed update has written yet), kDamaged, with the cause in
+// `why`, when one is there but cannot be read as a record (a damaged record must not pass for no
+// record: that would let any signed package through, an older one too).
+InstalledRecord ReadInstalledVersion(ReleaseComment* installed, std::string* why) {
   struct stat st;
   UniqueFd fd(OpenRegularFile(AT_FDCWD, kInstalledVersionName, &st));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return InstalledRecord::kNone;
+    *why = std::string("it cannot be opened as a regular file: ") + std::strerror(errno);
+    return InstalledRecord::kDamaged;
+  }
   char text[256] = {};
-  if (!fd.valid() || st.st_size >= static_cast<off_t>(sizeof text)) return false;
+  if (st.st_size >= static_cast<off_t>(sizeof text)) {
+    *why = "it is longer than a record";
+    return InstalledRecord::kDamaged;
+  }
   ssize_t n = ReadFull(fd.get(), text, sizeof text - 1);
-  if (n <= 0 || text[n - 1] != '\n') return false;
+  if (n < 0) {
+    *why = std::string("it cannot be read: ") + std::strerror(errno);
+    return InstalledRecord::kDamaged;
+  }
+  const std::string line(text, static_cast<size_t>(n));
+  if (n == 0 || line.back() != '\n' || line.find('\n') != line.size() - 1 ||
+      line.find('\0') != std::string::npos || line.find('\r') != std::string::npos) {
+    *why = "it is not one line \"app=NAME version=VERSION\"";
+    return InstalledRecord::kDamaged;
+  }
   // The record is a release comment without its form and kind: parse it as a full package's.
-  std::string comment = std::string("tov-release 1 ") + std::string(text, static_cast<size_t>(n - 1)) +
-                        " kind=full";
-  const char* why;
-  return ParseReleaseComment(comment.c_str(), comment.size(), installed, &why);
+  const std::string comment = "tov-release 1 " + line.substr(0, line.size() - 1) + " kind=full";
+  const char* reason = "";
+  if (!ParseReleaseComment(comment.c_str(), comment.size(), installed, &reason)) {
+    *why = std::string("it is no record of a version: ") + reason;
+    return InstalledRecord::kDamaged;
+  }
+  return InstalledRecord::kRecorded;
 }
 
 // Binds a signed package to the installation: the versions in its trusted comment must lead from
@@ -152,7 +178,14 @@ int CheckReleaseVersions(bool* already_applied) {
   const char* why = nullptr;
   const bool versioned =
       ParseReleaseComment(trusted_comment.data(), trusted_comment.size(), &package, &why);
-  const bool recorded = ReadInstalledVersion(&installed);
+  std::string damage;
+  const InstalledRecord record = ReadInstalledVersion(&installed, &damage);
+  if (record == InstalledRecord::kDamaged) {
+    return RefuseVersion("the installation's version record %s is damaged (%s); remove it to "
+                         "accept any signed package",
+                         kInstalledVersionName, damage.c_str());
+  }
+  const bool recorded = record == InstalledRecord::kRecorded;
   if (!versioned) {
     if (!recorded) return STATUS_OK;  // neither side knows versions: the signature is all
     return RefuseVersion("the package's signature %s, and the installation is at %s", why,
