@@ -242,4 +242,131 @@ TEST(LinksTest, RecoveryNeverFollowsAJournalPathOutOfTheInstallation) {
   std::printf("[ robustness ] journal records through links: %d runs\n", runs);
 }
 
+// ---------------------------------------------------------------------------------------------
+// What a journal proves
+
+// Waits until the file system's clock has passed every timestamp given so far in `dir`, so that
+// what is made from now on is newer than what stands there. False when it keeps no birth times.
+bool PassTheClock(const std::string& dir) {
+  const std::string probe = dir + "/.probe";
+  struct statx first, later;
+  WriteFile(probe, "");
+  if (statx(AT_FDCWD, probe.c_str(), 0, STATX_BTIME, &first) != 0 ||
+      !(first.stx_mask & STATX_BTIME)) {
+    return false;
+  }
+  for (;;) {
+    unlink(probe.c_str());
+    WriteFile(probe, "");
+    if (statx(AT_FDCWD, probe.c_str(), 0, STATX_BTIME, &later) != 0) return false;
+    if (later.stx_btime.tv_sec != first.stx_btime.tv_sec ||
+        later.stx_btime.tv_nsec != first.stx_btime.tv_nsec) {
+      break;
+    }
+  }
+  unlink(probe.c_str());
+  return true;
+}
+
+struct ProofCase {
+  const char* name;
+  // Prepares the installation around the journal, which exists when it is called and holds the
+  // returned records afterwards.
+  std::string (*make)(const std::string& install, const std::string& journal);
+  bool proven;  // a genuine journal: rolled back; otherwise refused as damaged
+};
+
+TEST(LinksTest, RecoveryDeletesOnlyWhatTheJournalProvesItsUpdateMade) {
+  std::vector<ProofCase> cases = {
+      {"a new file made since the journal",
+       [](const std::string& install, const std::string&) {
+         WriteFile(install + "/fresh", kNew);
+         return std::string("new fresh\n");
+       },
+       true},
+      {"a backup linked since the journal",
+       [](const std::string& install, const std::string&) {
+         EXPECT_EQ(link((install + "/x").c_str(), (install + "/x.zel-backup").c_str()), 0);
+         EXPECT_EQ(unlink((install + "/x").c_str()), 0);
+         WriteFile(install + "/x", kNew);
+         return "backup 0 " + std::to_string(Inode(install + "/x.zel-backup")) + " x\n";
+       },
+       true},
+      {"a journal that others may write",
+       [](const std::string& install, const std::string& journal) {
+         WriteFile(install + "/fresh", kNew);
+         EXPECT_EQ(chmod(journal.c_str(), 0622), 0);
+         return std::string("new fresh\n");
+       },
+       false},
+      {"a journal with a second name",
+       [](const std::string& install, const std::string& journal) {
+         WriteFile(install + "/fresh", kNew);
+         EXPECT_EQ(link(journal.c_str(), (install + "/other-name").c_str()), 0);
+         return std::string("new fresh\n");
+       },
+       false},
+      {"a new file that is the installation's own",
+       [](const std::string&, const std::string&) { return std::string("new a\n"); }, false},
+      {"a new directory that is the installation's own",
+       [](const std::string&, const std::string&) { return std::string("dir empty\n"); }, false},
+      {"a backup that is the installation's own file named like one",
+       [](const std::string& install, const std::string&) {
+         return "backup 0 " + std::to_string(Inode(install + "/own.zel-backup")) + " own\n";
+       },
+       false},
+      {"a partial copy that is the installation's own file named like a backup",
+       [](const std::string&, const std::string&) { return std::string("copy 0 own\n"); },
+       false},
+      {"a new file that is a FIFO",
+       [](const std::string& install, const std::string&) {
+         EXPECT_EQ(mkfifo((install + "/pipe").c_str(), 0644), 0);
+         return std::string("new pipe\n");
+       },
+       false},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({"a journal of another user",
+                     [](const std::string& install, const std::string& journal) {
+                       WriteFile(install + "/fresh", kNew);
+                       EXPECT_EQ(chown(journal.c_str(), 65534, 65534), 0);
+                       return std::string("new fresh\n");
+                     },
+                     false});
+  }
+  for (const ProofCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir update, install;
+    WriteFile(install / "a", kOld);
+    WriteFile(install / "x", kOld);
+    WriteFile(install / "own", kNew);
+    WriteFile(install / "own.zel-backup", "the installation's own file\n");
+    ASSERT_EQ(mkdir((install / "empty").c_str(), 0755), 0);
+    if (!PassTheClock(install.path())) GTEST_SKIP() << "NOT run: this file system keeps no birth times";
+    const Entries start = AllEntries(install.path());
+    const std::string journal = install / kJournalName;
+    WriteFile(journal, JournalText(""), 0600);
+    const std::string records = c.make(install.path(), journal);
+    WriteFile(journal, JournalText(records), FileMode(journal));
+    WritePackage(update.path(), "add \"added\"\n", {{"added", kNew}});
+    const Entries before = AllEntries(install.path());
+
+    const std::string status = Update(update.path(), install.path());
+    const std::string log = ReadFile(update / "update.log");
+    Entries after = AllEntries(install.path());
+    if (c.proven) {
+      EXPECT_EQ(status, "succeeded\n") << log;
+      Entries expected = start;
+      expected["added"] = after["added"];
+      EXPECT_EQ(ReadFile(install / "added"), kNew);
+      EXPECT_EQ(Difference(expected, after), "") << log;
+    } else {
+      EXPECT_EQ(status, "failed: 8\n") << log;
+      EXPECT_EQ(Difference(before, after), "") << log;
+      EXPECT_NE(log.find("is damaged; nothing was changed\n"), std::string::npos) << log;
+    }
+  }
+  std::printf("[ robustness ] journals proven or refused: %zu\n", cases.size());
+}
+
 }  // namespace
