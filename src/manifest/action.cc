@@ -11,6 +11,7 @@
 #include "driver/log.h"
 #include "driver/shared_state.h"
 #include "manifest/backup.h"
+#include "manifest/beneath.h"
 #include "manifest/journal.h"
 
 namespace {
@@ -139,7 +140,7 @@ int CheckReplaceable(const char* path, const struct stat& st) {
   return STATUS_READ_ERROR;
 }
 
-int CheckWritableParent(const char* path) {
+int CheckBeneath(const char* path) {
   std::string p(path);
   for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
     if (planned_links.count(p.substr(0, slash))) {
@@ -148,6 +149,14 @@ int CheckWritableParent(const char* path) {
       return STATUS_SYNTAX_ERROR;
     }
   }
+  std::string link;
+  if (StaysBeneath(path, &link)) return STATUS_OK;
+  LogWrite("%s leads out of the installation through the link %s\n", path, link.c_str());
+  return STATUS_SYNTAX_ERROR;
+}
+
+int CheckWritableParent(const char* path) {
+  std::string p(path);
   std::string deepest = ".";
   for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
     std::string prefix = p.substr(0, slash);

@@ -65,6 +65,11 @@ struct ActionQueue {
 int CheckInstallPath(const char* path);
 
 // Checks made by the prepare phase, shared by the actions. Each logs why it fails.
+// No directory on the way to `path` may be a symbolic link that leads out of the installation, nor
+// one that an earlier line makes: STATUS_SYNTAX_ERROR ("... leads out of the installation through
+// the link ..."). Every action checks its path with it first; the journal checks again right before
+// each change.
+int CheckBeneath(const char* path);
 // A file that an action replaces or deletes must be a regular file or a symbolic link (taken as
 // the link itself); anything else (a directory, a FIFO, a device) is STATUS_READ_ERROR.
 int CheckReplaceable(const char* path, const struct stat& st);

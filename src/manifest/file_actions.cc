@@ -65,6 +65,7 @@ bool RemoveAction::Gone(struct stat* st) {
 
 int RemoveAction::Prepare() {
   LogWrite("PREPARE REMOVE %s\n", file);
+  if (int status = CheckBeneath(file); status != STATUS_OK) return status;
   struct stat st;
   if (Gone(&st)) return STATUS_OK;
   int status = CheckReplaceable(file, st);
@@ -108,6 +109,7 @@ int AddAction::Parse(char* args) { return ParseInstallPath(&args, &file); }
 
 int AddAction::Prepare() {
   LogWrite("PREPARE ADD %s\n", file);
+  if (int status = CheckBeneath(file); status != STATUS_OK) return status;
   unsigned flags;
   if (update_archive.ItemFlags(file, &flags) != STATUS_OK) {
     LogWrite("the package has no item %s\n", file);
@@ -168,6 +170,7 @@ int LinkAction::Parse(char* args) {
 
 int LinkAction::Prepare() {
   LogWrite("PREPARE LINK %s\n", file);
+  if (int status = CheckBeneath(file); status != STATUS_OK) return status;
   struct stat st;
   if (lstat(file, &st) == 0) {
     int status = CheckReplaceable(file, st);
@@ -201,6 +204,7 @@ int DirAction::Parse(char* args) { return ParseInstallPath(&args, &file); }
 
 int DirAction::Prepare() {
   LogWrite("PREPARE DIR %s\n", file);
+  if (int status = CheckBeneath(file); status != STATUS_OK) return status;
   struct stat st;
   if (lstat(file, &st) == 0 && !IsPlannedRemoval(file)) {
     if (!S_ISDIR(st.st_mode)) {

@@ -1,6 +1,7 @@
 #include "manifest/journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "driver/log.h"
 #include "manifest/action.h"
 #include "manifest/backup.h"
+#include "manifest/beneath.h"
 
 UpdateTransaction update_transaction;
 
@@ -127,6 +129,15 @@ bool ParseDigest(const std::string& text, unsigned char* digest) {
   return true;
 }
 
+// Right before a change at `path`: whether every directory on the way lies in the installation
+// (logged when not). Checked before the record of the change is written, where there is one.
+bool Beneath(const char* path) {
+  std::string link;
+  if (StaysBeneath(path, &link)) return true;
+  LogWrite("%s leads out of the installation through the link %s\n", path, link.c_str());
+  return false;
+}
+
 // Undoes `records` newest first. Goes on after a failure, so that as much as possible is put back,
 // and returns the first failure.
 int UndoRecords(const std::vector<JournalRecord>& records) {
@@ -134,6 +145,10 @@ int UndoRecords(const std::vector<JournalRecord>& records) {
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     const JournalRecord& r = *it;
     const char* path = r.path.c_str();
+    if (r.kind != JournalRecord::kCommit && !Beneath(path)) {
+      if (result == STATUS_OK) result = STATUS_WRITE_ERROR;
+      continue;
+    }
     int status = STATUS_OK;
     switch (r.kind) {
       case JournalRecord::kCommit:
@@ -175,6 +190,10 @@ int DropBackups(const std::vector<JournalRecord>& records) {
   int result = STATUS_OK;
   for (const JournalRecord& r : records) {
     if (r.kind != JournalRecord::kBackup) continue;
+    if (!Beneath(r.path.c_str())) {
+      if (result == STATUS_OK) result = STATUS_WRITE_ERROR;
+      continue;
+    }
     int status = backup_drop(r.path.c_str(), r.number, static_cast<ino_t>(r.inode));
     if (status != STATUS_OK && result == STATUS_OK) result = status;
   }
@@ -228,6 +247,99 @@ int ParseJournal(int fd, const struct stat& st, std::vector<JournalRecord>* reco
   recovery->completed = committed;
   return STATUS_OK;
 }
+
+// The journal of an interrupted update is trusted only as far as it proves what it names. It must
+// be the updater's own: a regular file of one name, owned by the effective user and writable by
+// nobody else. Whatever its records would delete or put back must lie in the installation and have
+// been made since the journal was: a file or directory that a record calls new was born after the
+// journal (its change time stands in where the file system keeps no birth time), a backup that a
+// record restores or drops is the recorded file and was linked or copied since (its change time),
+// and a partial copy is a file born since. A record that names something older names what the
+// update never made. Where the file system keeps no birth time for the journal, the times are not
+// compared.
+class JournalProof {
+ public:
+  // Checks the journal open at `fd`, described by `st`. False, logged, when it is not trusted.
+  bool Trust(int fd, const struct stat& st) {
+    const char* why = nullptr;
+    if (st.st_uid != geteuid()) {
+      why = "it belongs to another user";
+    } else if ((st.st_mode & 022) != 0) {
+      why = "others may write it";
+    } else if (st.st_nlink != 1) {
+      why = "it has other names";
+    }
+    if (why) {
+      LogWrite("the journal %s is not the updater's own: %s\n", kJournalName, why);
+      return false;
+    }
+    struct statx sx;
+    dated_ = statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME);
+    if (dated_) begun_ = sx.stx_btime;
+    return true;
+  }
+
+  // Checks every record against the installation before anything is changed. False, logged, at
+  // the first record that proves nothing.
+  bool Check(const std::vector<JournalRecord>& records) const {
+    for (const JournalRecord& r : records) {
+      if (r.kind == JournalRecord::kCommit) continue;
+      if (!Beneath(r.path.c_str())) return Refuse(r, "it leads out of the installation");
+      char backup[kBackupPathSize];
+      struct statx sx;
+      switch (r.kind) {
+        case JournalRecord::kNew:
+          if (!Look(r.path.c_str(), &sx) || S_ISDIR(sx.stx_mode)) break;  // nothing to remove
+          if (!S_ISREG(sx.stx_mode) && !S_ISLNK(sx.stx_mode)) {
+            return Refuse(r, "what stands there is no file");
+          }
+          if (!Born(sx)) return Refuse(r, "the file is older than the journal");
+          break;
+        case JournalRecord::kDir:
+          if (!Look(r.path.c_str(), &sx) || !S_ISDIR(sx.stx_mode)) break;  // nothing to remove
+          if (!Born(sx)) return Refuse(r, "the directory is older than the journal");
+          break;
+        case JournalRecord::kBackup:
+          if (!FormBackupPath(backup, r.path.c_str(), r.number)) return Refuse(r, "no backup name");
+          // Another file under the backup's name is not the update's: it is never used.
+          if (!Look(backup, &sx) || sx.stx_ino != r.inode) break;
+          if (!Since(sx.stx_ctime)) return Refuse(r, "the backup is older than the journal");
+          break;
+        case JournalRecord::kCopy:
+          if (!FormBackupPath(backup, r.path.c_str(), r.number)) return Refuse(r, "no backup name");
+          if (!Look(backup, &sx)) break;
+          if ((!S_ISREG(sx.stx_mode) && !S_ISLNK(sx.stx_mode)) || !Born(sx)) {
+            return Refuse(r, "the backup's name holds a file older than the journal");
+          }
+          break;
+        case JournalRecord::kCommit:
+          break;
+      }
+    }
+    return true;
+  }
+
+ private:
+  // What stands at `path` itself; false when nothing does.
+  static bool Look(const char* path, struct statx* sx) {
+    return statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW,
+                 STATX_TYPE | STATX_INO | STATX_CTIME | STATX_BTIME, sx) == 0;
+  }
+  bool Since(const struct statx_timestamp& t) const {
+    if (!dated_) return true;
+    return t.tv_sec > begun_.tv_sec || (t.tv_sec == begun_.tv_sec && t.tv_nsec >= begun_.tv_nsec);
+  }
+  bool Born(const struct statx& sx) const {
+    return Since((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime);
+  }
+  static bool Refuse(const JournalRecord& r, const char* why) {
+    LogWrite("the journal's record of %s proves nothing: %s\n", r.path.c_str(), why);
+    return false;
+  }
+
+  bool dated_ = false;
+  struct statx_timestamp begun_ = {};
+};
 
 }  // namespace
 
@@ -350,6 +462,13 @@ void UpdateTransaction::Announce(const char* path, bool directory) {
 }
 
 int UpdateTransaction::SaveAnnounced() {
+  // Nothing is recorded for a path that leads out of the installation by now.
+  for (const JournalRecord& r : records_) {
+    if (Beneath(r.path.c_str())) continue;
+    records_.clear();  // none of them reaches the journal, and nothing has changed
+    pending_.clear();
+    return STATUS_SYNTAX_ERROR;
+  }
   int status = Flush();
   if (status != STATUS_OK) return status;
   // The backups' names reach the disk directory by directory, before any original goes.
@@ -390,6 +509,7 @@ int UpdateTransaction::MakeBackup(const char* path, unsigned number, ino_t* back
 }
 
 int UpdateTransaction::SaveOriginal(const char* path, const struct stat& st) {
+  if (!Beneath(path)) return STATUS_SYNTAX_ERROR;
   if (owned_.count(path)) return STATUS_OK;
   auto it = saved_.find(path);
   if (it != saved_.end() && it->second.original == st.st_ino) {
@@ -424,6 +544,7 @@ int UpdateTransaction::PrepareNewFile(const char* path) { return PrepareNew(path
 int UpdateTransaction::PrepareNewDirectory(const char* path) { return PrepareNew(path, true); }
 
 int UpdateTransaction::PrepareNew(const char* path, bool directory) {
+  if (!Beneath(path)) return STATUS_SYNTAX_ERROR;
   // A path whose earlier state the update holds may take a file at once; a directory made there
   // (where a removed file stood) is still recorded, so that a rollback removes it first.
   if (owned_.count(path) && !directory) return STATUS_OK;
@@ -537,8 +658,12 @@ int RecoverInterruptedUpdate(Recovery* recovery) {
   }
   recovery->found = true;
   std::vector<JournalRecord> records;
-  int status = ParseJournal(fd.get(), st, &records, recovery);
+  JournalProof proof;
+  int status =
+      proof.Trust(fd.get(), st) ? ParseJournal(fd.get(), st, &records, recovery) : STATUS_BAD_DATA;
+  if (status == STATUS_OK && !proof.Check(records)) status = STATUS_BAD_DATA;
   if (status != STATUS_OK) {
+    recovery->completed = false;  // nothing of it is done, and the journal stays
     LogWrite("the journal %s of an interrupted update is damaged; nothing was changed\n",
              kJournalName);
     return status;

@@ -42,6 +42,7 @@ int PatchAction::Parse(char* args) {
 
 int PatchAction::Prepare() {
   LogWrite("PREPARE PATCH %s\n", file);
+  if (int status = CheckBeneath(file); status != STATUS_OK) return status;
   // Only the header is decoded here; the whole patch is read when it is applied.
   unsigned char raw[kDiffHeaderSize];
   size_t got = 0;

@@ -35,6 +35,15 @@ void WriteTree(const std::string& root, const Snapshot& files);
 std::string DescribeDifference(const Snapshot& expected, const Snapshot& actual,
                                const std::string& ignore_mode_of = "");
 
+// Every entry below a root, regular files with their content and bits, directories and links with
+// their kind (and a link its target): what a rollback must give back exactly, and what a link
+// must not let the updater change.
+using Entries = std::map<std::string, std::string>;
+// Not for several threads at once.
+Entries AllEntries(const std::string& root);
+// How `actual` differs from `expected`, one line per path; empty when they are equal.
+std::string Difference(const Entries& expected, const Entries& actual);
+
 // `mode` as the updater's process creates it: less the current umask.
 int Masked(int mode);
 

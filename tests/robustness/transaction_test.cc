@@ -30,57 +30,6 @@ using namespace testing_support;
 using namespace robustness;
 using Clock = std::chrono::steady_clock;
 
-// Every entry below a root, regular files with their content and bits, directories and links with
-// their kind: what a rollback must give back exactly.
-using Entries = std::map<std::string, std::string>;
-
-Entries* collecting = nullptr;
-size_t collecting_root = 0;
-
-int CollectEntry(const char* path, const struct stat* st, int type, struct FTW*) {
-  if (std::strlen(path) <= collecting_root) return 0;
-  std::string name = path + collecting_root + 1;
-  char bits[16];
-  std::snprintf(bits, sizeof bits, " %04o", st->st_mode & 07777);
-  if (type == FTW_F && S_ISREG(st->st_mode)) {
-    (*collecting)[name] = "file" + std::string(bits) + " " + ReadFile(path);
-  } else if (type == FTW_D || type == FTW_DP) {
-    (*collecting)[name] = "directory";
-  } else if (type == FTW_SL || type == FTW_SLN) {
-    char target[4096] = {};
-    ssize_t n = readlink(path, target, sizeof target - 1);
-    (*collecting)[name] = "link to " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
-  } else {
-    (*collecting)[name] = "other";
-  }
-  return 0;
-}
-
-Entries AllEntries(const std::string& root) {
-  Entries entries;
-  collecting = &entries;
-  collecting_root = root.size();
-  nftw(root.c_str(), CollectEntry, 16, FTW_PHYS);
-  collecting = nullptr;
-  return entries;
-}
-
-std::string Difference(const Entries& expected, const Entries& actual) {
-  std::string out;
-  for (const auto& [path, what] : expected) {
-    auto it = actual.find(path);
-    if (it == actual.end()) {
-      out += "  missing: " + path + "\n";
-    } else if (it->second != what) {
-      out += "  changed: " + path + " (" + it->second.substr(0, 40) + ")\n";
-    }
-  }
-  for (const auto& [path, what] : actual) {
-    if (!expected.count(path)) out += "  extra: " + path + " (" + what.substr(0, 40) + ")\n";
-  }
-  return out;
-}
-
 // Runs the updater in `install`; returns "update.status".
 std::string Update(const std::string& update_dir, const std::string& install,
                    int timeout_seconds = 60) {
