@@ -410,9 +410,13 @@ TEST(TovVerifyTest, CatchesBrokenPackages) {
       {"corrupt item", "add \"new\"\n", {{"new", "not bzip2", 0644, true}},
        "FAIL  line 1: add \"new\": corrupt data: wrong size or magic, bad patch data, failed "
        "decompression (the package's item new does not decompress)"},
-      {"bad patch", "patch \"p\" \"present\"\n", {{"p", "KTDIFF10 too short"}},
+      {"bad patch", "patch \"p\" \"present\"\n",
+       {{"p", "KTDIFF11 and more bytes than a header needs to hold."}},
        "FAIL  line 1: patch \"p\" \"present\": corrupt data: wrong size or magic, bad patch "
        "data, failed decompression (the item p is not a KTDIFF10 patch)"},
+      {"patch shorter than its header", "patch \"p\" \"present\"\n", {{"p", "KTDIFF10 too short"}},
+       "FAIL  line 1: patch \"p\" \"present\": a file, the package or one of its items is "
+       "missing or unreadable (the item p is shorter than a KTDIFF10 header)"},
       // Comment lines count: the bad line is the fourth.
       {"syntax", "# one\n# two\nadd \"new\"\nAdd \"x\"\n", {{"new", "n"}},
        "FAIL  line 4: Add \"x\": the manifest is malformed"},
