@@ -108,11 +108,7 @@ int AddAction::Parse(char* args) { return ParseInstallPath(&args, &file); }
 
 int AddAction::Prepare() {
   LogWrite("PREPARE ADD %s\n", file);
-  unsigned flags;
-  if (update_archive.ItemFlags(file, &flags) != STATUS_OK) {
-    LogWrite("the package has no item %s\n", file);
-    return STATUS_READ_ERROR;
-  }
+  // Whether the package holds the item is found when it is extracted, in the execute phase.
   struct stat st;
   if (lstat(file, &st) == 0) {
     int status = CheckReplaceable(file, st);
@@ -123,12 +119,14 @@ int AddAction::Prepare() {
 
 int AddAction::Execute() {
   LogWrite("EXECUTE ADD %s\n", file);
-  unsigned flags;
-  int status = update_archive.ItemFlags(file, &flags);
-  if (status != STATUS_OK) return status;
+  // The old file goes first, kept by the journal; an item that the package lacks then fails the
+  // line as its extraction would (STATUS_READ_ERROR), and the rollback brings the old file back.
   KeptAttributes kept;
   bool replaces;
-  status = MakeWayFor(file, &kept, &replaces);
+  int status = MakeWayFor(file, &kept, &replaces);
+  if (status != STATUS_OK) return status;
+  unsigned flags;
+  status = update_archive.ItemFlags(file, &flags);
   if (status != STATUS_OK) return status;
   // Created anew, never through a link that might stand at the path. A new file gets the item's
   // flags less the umask; a replacement gets them exactly, with the owner of the file it replaces.
@@ -149,6 +147,11 @@ int AddAction::Execute() {
 void AddAction::Finish(int) { LogWrite("FINISH ADD %s\n", file); }
 
 int AddAction::Verify(std::string*) {
+  unsigned flags;
+  if (update_archive.ItemFlags(file, &flags) != STATUS_OK) {
+    LogWrite("the package has no item %s\n", file);
+    return STATUS_READ_ERROR;
+  }
   uint64_t size;
   int status = update_archive.CheckItem(file, &size);
   if (status != STATUS_OK) LogWrite("the package's item %s does not decompress\n", file);

@@ -160,16 +160,46 @@ TEST_F(ManifestEndToEndTest, FailedExecutionRollsEverythingBack) {
   EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
 }
 
-// An item that the package lacks is found missing before anything changes.
-TEST_F(ManifestEndToEndTest, MissingItemFailsBeforeAnyChange) {
-  WriteFile(In("kept"), "old");
-  EXPECT_EQ(Apply("remove \"kept\"\nadd \"not-in-archive\"\n", {}), "failed: 6\n");
-  EXPECT_EQ(ReadFile(In("kept")), "old");
-  const std::string log = Log();
-  EXPECT_EQ(log.find("EXECUTE"), std::string::npos) << log;
-  EXPECT_NE(log.find("PREPARE ADD not-in-archive\nthe package has no item not-in-archive\n"),
-            std::string::npos)
-      << log;
+// An "add" whose item the package lacks fails when the item is extracted, in the execute phase,
+// with a reading error (6): the old file, backed up and deleted by then, comes back, and what the
+// update created (the removed file's absence, new directories) is undone.
+TEST_F(ManifestEndToEndTest, MissingItemFailsInTheExecutePhaseAndRollsBack) {
+  const struct {
+    const char* name;
+    std::string manifest;
+    std::string log;
+  } cases[] = {
+      {"replacing a file", "remove \"kept\"\nadd \"bin/tool\"\nadd \"after\"\n",
+       "PREPARE REMOVE kept\nPREPARE ADD bin/tool\nPREPARE ADD after\n"
+       "EXECUTE REMOVE kept\nEXECUTE ADD bin/tool\n### execution failed\n"
+       "FINISH REMOVE kept\nFINISH ADD bin/tool\nFINISH ADD after\n"
+       "failed: 6\ncalling QuitProgressUI\n"},
+      {"a new file in new directories", "remove \"kept\"\nadd \"new/deeper/file\"\n",
+       "PREPARE REMOVE kept\nPREPARE ADD new/deeper/file\n"
+       "EXECUTE REMOVE kept\nEXECUTE ADD new/deeper/file\n### execution failed\n"
+       "FINISH REMOVE kept\nFINISH ADD new/deeper/file\n"
+       "failed: 6\ncalling QuitProgressUI\n"},
+      {"add-if whose test file exists", "remove \"kept\"\nadd-if \"kept\" \"bin/tool\"\n",
+       "PREPARE REMOVE kept\nPREPARE ADD bin/tool\n"
+       "EXECUTE REMOVE kept\nEXECUTE ADD bin/tool\n### execution failed\n"
+       "FINISH REMOVE kept\nFINISH ADD bin/tool\n"
+       "failed: 6\ncalling QuitProgressUI\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(install_.path());
+    mkdir(install_.path().c_str(), 0700);
+    WriteFile(In("kept"), "old");
+    WriteFile(In("bin/tool"), "old tool", 0750);
+    EXPECT_EQ(Apply(c.manifest, {{"after", "x"}}), "failed: 6\n");
+    EXPECT_EQ(Log(), c.log);
+    EXPECT_EQ(ReadFile(In("kept")), "old");
+    EXPECT_EQ(ReadFile(In("bin/tool")), "old tool");
+    EXPECT_EQ(FileMode(In("bin/tool")), 0750);
+    EXPECT_EQ(ListFiles(install_.path()), (std::vector<std::string>{"bin/tool", "kept"}));
+    EXPECT_FALSE(FileExists(In("new")));
+    EXPECT_TRUE(Backups().empty());
+  }
 }
 
 TEST_F(ManifestEndToEndTest, RemoveInReadOnlyDirectoryFailsBeforeAnyChange) {
