@@ -50,6 +50,12 @@ void AnnounceWrite(const char* file) {
   }
 }
 
+// Whether what stands at `file`, if anything, can be backed up when the line executes.
+int CheckReplaceableNow(const char* file) {
+  struct stat st;
+  return lstat(file, &st) == 0 ? CheckReplaceable(file, st) : STATUS_OK;
+}
+
 }  // namespace
 
 int RemoveAction::Parse(char* args) { return ParseInstallPath(&args, &file); }
@@ -67,9 +73,9 @@ int RemoveAction::Prepare() {
   LogWrite("PREPARE REMOVE %s\n", file);
   struct stat st;
   if (Gone(&st)) return STATUS_OK;
-  int status = CheckReplaceable(file, st);
-  if (status != STATUS_OK) return status;
-  status = CheckWritableParent(file);
+  // What stands there is looked at when it is to be backed up, in the execute phase: a directory
+  // or a special file fails the line there (STATUS_READ_ERROR), and the run is rolled back.
+  int status = CheckWritableParent(file);
   if (status != STATUS_OK) return status;
   NotePlannedRemoval(file);
   return STATUS_OK;
@@ -97,7 +103,7 @@ void RemoveAction::Finish(int) { LogWrite("FINISH REMOVE %s\n", file); }
 
 int RemoveAction::Verify(std::string* note) {
   if (skip) *note = "skipped: the file does not exist";
-  return STATUS_OK;
+  return CheckReplaceableNow(file);
 }
 
 void RemoveAction::Announce() {
@@ -108,12 +114,8 @@ int AddAction::Parse(char* args) { return ParseInstallPath(&args, &file); }
 
 int AddAction::Prepare() {
   LogWrite("PREPARE ADD %s\n", file);
-  // Whether the package holds the item is found when it is extracted, in the execute phase.
-  struct stat st;
-  if (lstat(file, &st) == 0) {
-    int status = CheckReplaceable(file, st);
-    if (status != STATUS_OK) return status;
-  }
+  // Whether the package holds the item, and whether what stands at the path can be backed up,
+  // are found in the execute phase, when the old file goes and the item is extracted.
   return CheckWritableParent(file);
 }
 
@@ -147,6 +149,8 @@ int AddAction::Execute() {
 void AddAction::Finish(int) { LogWrite("FINISH ADD %s\n", file); }
 
 int AddAction::Verify(std::string*) {
+  int replaceable = CheckReplaceableNow(file);
+  if (replaceable != STATUS_OK) return replaceable;
   unsigned flags;
   if (update_archive.ItemFlags(file, &flags) != STATUS_OK) {
     LogWrite("the package has no item %s\n", file);

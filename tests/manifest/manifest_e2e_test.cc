@@ -202,6 +202,60 @@ TEST_F(ManifestEndToEndTest, MissingItemFailsInTheExecutePhaseAndRollsBack) {
   }
 }
 
+// What stands at a path that a line removes or replaces is backed up in the execute phase: a
+// directory or a FIFO there fails that line with a reading error (6), without blocking, and the
+// lines before it are rolled back.
+TEST_F(ManifestEndToEndTest, NonRegularTargetFailsInTheExecutePhase) {
+  const struct {
+    const char* name;
+    const char* manifest;
+    bool fifo;
+    std::string log;
+  } cases[] = {
+      {"remove a directory", "remove \"kept\"\nremove \"target\"\n", false,
+       "PREPARE REMOVE kept\nPREPARE REMOVE target\n"
+       "EXECUTE REMOVE kept\nEXECUTE REMOVE target\ntarget is not a regular file\n"
+       "backup_create failed: 6\n### execution failed\n"
+       "FINISH REMOVE kept\nFINISH REMOVE target\nfailed: 6\ncalling QuitProgressUI\n"},
+      {"add over a directory", "remove \"kept\"\nadd \"target\"\n", false,
+       "PREPARE REMOVE kept\nPREPARE ADD target\n"
+       "EXECUTE REMOVE kept\nEXECUTE ADD target\ntarget is not a regular file\n"
+       "### execution failed\n"
+       "FINISH REMOVE kept\nFINISH ADD target\nfailed: 6\ncalling QuitProgressUI\n"},
+      {"remove a FIFO", "remove \"kept\"\nremove \"target\"\n", true,
+       "PREPARE REMOVE kept\nPREPARE REMOVE target\n"
+       "EXECUTE REMOVE kept\nEXECUTE REMOVE target\ntarget is not a regular file\n"
+       "backup_create failed: 6\n### execution failed\n"
+       "FINISH REMOVE kept\nFINISH REMOVE target\nfailed: 6\ncalling QuitProgressUI\n"},
+      {"add over a FIFO", "remove \"kept\"\nadd \"target\"\n", true,
+       "PREPARE REMOVE kept\nPREPARE ADD target\n"
+       "EXECUTE REMOVE kept\nEXECUTE ADD target\ntarget is not a regular file\n"
+       "### execution failed\n"
+       "FINISH REMOVE kept\nFINISH ADD target\nfailed: 6\ncalling QuitProgressUI\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(install_.path());
+    mkdir(install_.path().c_str(), 0700);
+    WriteFile(In("kept"), "old");
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(In("target").c_str(), 0644), 0);
+    } else {
+      WriteFile(In("target/inside"), "inside");
+    }
+    EXPECT_EQ(Apply(c.manifest, {{"target", "new"}}), "failed: 6\n");
+    EXPECT_EQ(Log(), c.log);
+    EXPECT_EQ(ReadFile(In("kept")), "old");
+    struct stat st;
+    ASSERT_EQ(lstat(In("target").c_str(), &st), 0);
+    EXPECT_EQ(c.fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true);
+    const std::vector<std::string> files =
+        c.fifo ? std::vector<std::string>{"kept"} : std::vector<std::string>{"kept", "target/inside"};
+    EXPECT_EQ(ListFiles(install_.path()), files);
+    EXPECT_TRUE(Backups().empty());
+  }
+}
+
 TEST_F(ManifestEndToEndTest, RemoveInReadOnlyDirectoryFailsBeforeAnyChange) {
   WriteFile(In("added-first"), "old");
   WriteFile(In("locked/file"), "locked");

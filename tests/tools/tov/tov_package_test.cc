@@ -398,6 +398,7 @@ TEST(TovVerifyTest, ReportsEachLineAndChangesNothing) {
 TEST(TovVerifyTest, CatchesBrokenPackages) {
   TempDir work;
   WriteFile(work / "install/present", "data");
+  WriteFile(work / "install/dir/inside", "data");
   const struct {
     const char* name;
     std::string manifest;
@@ -420,6 +421,12 @@ TEST(TovVerifyTest, CatchesBrokenPackages) {
       // Comment lines count: the bad line is the fourth.
       {"syntax", "# one\n# two\nadd \"new\"\nAdd \"x\"\n", {{"new", "n"}},
        "FAIL  line 4: Add \"x\": the manifest is malformed"},
+      {"directory to remove", "remove \"dir\"\n", {},
+       "FAIL  line 1: remove \"dir\": a file, the package or one of its items is missing or "
+       "unreadable (dir is not a regular file)"},
+      {"directory to replace", "add \"dir\"\n", {{"dir", "x"}},
+       "FAIL  line 1: add \"dir\": a file, the package or one of its items is missing or "
+       "unreadable (dir is not a regular file)"},
       {"inert add-if", "add-if \"absent\" \"new\"\n", {},
        "ok    line 1: add-if \"absent\" \"new\": inert"},
       {"parent is a file", "add \"present/below\"\n", {{"present/below", "x"}},
