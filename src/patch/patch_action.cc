@@ -74,6 +74,10 @@ int PatchAction::Prepare() {
   status = CheckSourceFile(header, source.get());
   if (status != STATUS_OK) {
     LogWrite("LoadSourceFile failed\n");
+    if (static_cast<uint64_t>(st.st_size) != header.source_length) {
+      LogWrite("the file to patch has %lld bytes, the patch was made for %u\n",
+               static_cast<long long>(st.st_size), header.source_length);
+    }
     return status;
   }
   return CheckWritableParent(file);

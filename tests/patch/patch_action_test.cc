@@ -115,8 +115,9 @@ TEST_F(PatchEndToEndTest, PrepareFailuresEndTheRunBeforeAnyChange) {
 }
 
 // A patch item that ends within its 32-byte header reads short (6); a wrong tag is corrupt data
-// (8). Either ends the prepare phase with the header check, the file to patch untouched.
-TEST_F(PatchEndToEndTest, ShortOrForeignHeaderEndsThePreparePhase) {
+// (8), and so is a file to patch of another size than the patch was made for. Each ends the
+// prepare phase, the file to patch untouched, its cause logged after the phase's own lines.
+TEST_F(PatchEndToEndTest, HeaderAndSizeFailuresEndThePreparePhase) {
   WriteFile(In("present"), "data");
   const struct {
     const char* name;
@@ -131,6 +132,8 @@ TEST_F(PatchEndToEndTest, ShortOrForeignHeaderEndsThePreparePhase) {
        "the item p is shorter than a KTDIFF10 header\n"},
       {"wrong tag", "KTDIFF11" + KeepAndAppend("data", 4, "").substr(8), "failed: 8\n",
        "the item p is not a KTDIFF10 patch\n"},
+      {"size differs", KeepAndAppend("longer data", 4, ""), "failed: 8\n",
+       "LoadSourceFile failed\nthe file to patch has 4 bytes, the patch was made for 11\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -383,8 +383,8 @@ TEST(TovVerifyTest, ReportsEachLineAndChangesNothing) {
   r = Tov({"verify", work / "update/update.tov", work / "install"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("FAIL  line 4: patch \"lib/greetings.txt.ktdiff\" \"lib/greetings.txt\": "
-                       "corrupt data: wrong size or magic, bad patch data, failed decompression (the "
-                       "file to patch has"),
+                       "corrupt data: wrong size or magic, bad patch data, failed decompression "
+                       "(LoadSourceFile failed; the file to patch has"),
             std::string::npos) << r.out;
   EXPECT_NE(r.out.find("FAIL  line 3: patch \"bin/greeter.ktdiff\" \"bin/greeter\": a file, the "
                        "package or one of its items is missing or unreadable (opening the file to "
