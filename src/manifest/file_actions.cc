@@ -50,6 +50,12 @@ void AnnounceWrite(const char* file) {
   }
 }
 
+// Whether what stands at `file`, if anything, can be backed up when the line executes.
+int CheckReplaceableNow(const char* file) {
+  struct stat st;
+  return lstat(file, &st) == 0 ? CheckReplaceable(file, st) : STATUS_OK;
+}
+
 }  // namespace
 
 int RemoveAction::Parse(char* args) { return ParseInstallPath(&args, &file); }
@@ -68,9 +74,9 @@ int RemoveAction::Prepare() {
   if (int status = CheckBeneath(file); status != STATUS_OK) return status;
   struct stat st;
   if (Gone(&st)) return STATUS_OK;
-  int status = CheckReplaceable(file, st);
-  if (status != STATUS_OK) return status;
-  status = CheckWritableParent(file);
+  // What stands there is looked at when it is to be backed up, in the execute phase: a directory
+  // or a special file fails the line there (STATUS_READ_ERROR), and the run is rolled back.
+  int status = CheckWritableParent(file);
   if (status != STATUS_OK) return status;
   NotePlannedRemoval(file);
   return STATUS_OK;
@@ -98,7 +104,7 @@ void RemoveAction::Finish(int) { LogWrite("FINISH REMOVE %s\n", file); }
 
 int RemoveAction::Verify(std::string* note) {
   if (skip) *note = "skipped: the file does not exist";
-  return STATUS_OK;
+  return CheckReplaceableNow(file);
 }
 
 void RemoveAction::Announce() {
@@ -110,27 +116,21 @@ int AddAction::Parse(char* args) { return ParseInstallPath(&args, &file); }
 int AddAction::Prepare() {
   LogWrite("PREPARE ADD %s\n", file);
   if (int status = CheckBeneath(file); status != STATUS_OK) return status;
-  unsigned flags;
-  if (update_archive.ItemFlags(file, &flags) != STATUS_OK) {
-    LogWrite("the package has no item %s\n", file);
-    return STATUS_READ_ERROR;
-  }
-  struct stat st;
-  if (lstat(file, &st) == 0) {
-    int status = CheckReplaceable(file, st);
-    if (status != STATUS_OK) return status;
-  }
+  // Whether the package holds the item, and whether what stands at the path can be backed up,
+  // are found in the execute phase, when the old file goes and the item is extracted.
   return CheckWritableParent(file);
 }
 
 int AddAction::Execute() {
   LogWrite("EXECUTE ADD %s\n", file);
-  unsigned flags;
-  int status = update_archive.ItemFlags(file, &flags);
-  if (status != STATUS_OK) return status;
+  // The old file goes first, kept by the journal; an item that the package lacks then fails the
+  // line as its extraction would (STATUS_READ_ERROR), and the rollback brings the old file back.
   KeptAttributes kept;
   bool replaces;
-  status = MakeWayFor(file, &kept, &replaces);
+  int status = MakeWayFor(file, &kept, &replaces);
+  if (status != STATUS_OK) return status;
+  unsigned flags;
+  status = update_archive.ItemFlags(file, &flags);
   if (status != STATUS_OK) return status;
   // Created anew, never through a link that might stand at the path. A new file gets the item's
   // flags less the umask; a replacement gets them exactly, with the owner of the file it replaces.
@@ -151,6 +151,13 @@ int AddAction::Execute() {
 void AddAction::Finish(int) { LogWrite("FINISH ADD %s\n", file); }
 
 int AddAction::Verify(std::string*) {
+  int replaceable = CheckReplaceableNow(file);
+  if (replaceable != STATUS_OK) return replaceable;
+  unsigned flags;
+  if (update_archive.ItemFlags(file, &flags) != STATUS_OK) {
+    LogWrite("the package has no item %s\n", file);
+    return STATUS_READ_ERROR;
+  }
   uint64_t size;
   int status = update_archive.CheckItem(file, &size);
   if (status != STATUS_OK) LogWrite("the package's item %s does not decompress\n", file);

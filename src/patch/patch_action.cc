@@ -47,14 +47,22 @@ int PatchAction::Prepare() {
   unsigned char raw[kDiffHeaderSize];
   size_t got = 0;
   int status = update_archive.ReadItemPrefix(patch_name, raw, sizeof raw, &got);
-  if (status == STATUS_OK && got < sizeof raw) status = STATUS_BAD_DATA;
-  if (status == STATUS_OK) status = ParseDiffHeader(raw, &header);
-  size_t body_length;
-  if (status == STATUS_OK) status = BodyLength(header, &body_length);
   if (status != STATUS_OK) {
     LogWrite(status == STATUS_READ_ERROR ? "the package has no item %s\n"
                                          : "the item %s is not a KTDIFF10 patch\n",
              patch_name);
+    return status;
+  }
+  // A patch that ends within its header reads short, as a patch file of fewer than 32 bytes does.
+  if (got < sizeof raw) {
+    LogWrite("the item %s is shorter than a KTDIFF10 header\n", patch_name);
+    return STATUS_READ_ERROR;
+  }
+  status = ParseDiffHeader(raw, &header);
+  size_t body_length;
+  if (status == STATUS_OK) status = BodyLength(header, &body_length);
+  if (status != STATUS_OK) {
+    LogWrite("the item %s is not a KTDIFF10 patch\n", patch_name);
     return status;
   }
 
@@ -67,6 +75,10 @@ int PatchAction::Prepare() {
   status = CheckSourceFile(header, source.get());
   if (status != STATUS_OK) {
     LogWrite("LoadSourceFile failed\n");
+    if (static_cast<uint64_t>(st.st_size) != header.source_length) {
+      LogWrite("the file to patch has %lld bytes, the patch was made for %u\n",
+               static_cast<long long>(st.st_size), header.source_length);
+    }
     return status;
   }
   return CheckWritableParent(file);

@@ -207,8 +207,6 @@ int CheckSourceFile(const DiffHeader& header, int source_fd) {
   struct stat st;
   if (::fstat(source_fd, &st) != 0) return STATUS_READ_ERROR;
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != header.source_length) {
-    LogWrite("the file to patch has %lld bytes, the patch was made for %u\n",
-             static_cast<long long>(st.st_size), header.source_length);
     return STATUS_BAD_DATA;
   }
   constexpr size_t kChunk = 64 * 1024;

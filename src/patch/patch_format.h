@@ -85,7 +85,8 @@ uint32_t UpdateCrc32(uint32_t crc, const void* data, size_t count);
                                  unsigned char** source_buffer);
 
 // Checks the file to be patched, read from `source_fd`, without holding it: its size
-// (STATUS_BAD_DATA) and its CRC (STATUS_CHECKSUM_MISMATCH, logging "CRC check failed").
+// (STATUS_BAD_DATA, logging nothing) and its CRC (STATUS_CHECKSUM_MISMATCH, logging "CRC check
+// failed").
 [[nodiscard]] int CheckSourceFile(const DiffHeader& header, int source_fd);
 
 // Reads the patch body from `patch_fd` (positioned by ReadDiffHeader) and writes the target to

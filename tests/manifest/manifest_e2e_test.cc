@@ -160,16 +160,100 @@ TEST_F(ManifestEndToEndTest, FailedExecutionRollsEverythingBack) {
   EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
 }
 
-// An item that the package lacks is found missing before anything changes.
-TEST_F(ManifestEndToEndTest, MissingItemFailsBeforeAnyChange) {
-  WriteFile(In("kept"), "old");
-  EXPECT_EQ(Apply("remove \"kept\"\nadd \"not-in-archive\"\n", {}), "failed: 6\n");
-  EXPECT_EQ(ReadFile(In("kept")), "old");
-  const std::string log = Log();
-  EXPECT_EQ(log.find("EXECUTE"), std::string::npos) << log;
-  EXPECT_NE(log.find("PREPARE ADD not-in-archive\nthe package has no item not-in-archive\n"),
-            std::string::npos)
-      << log;
+// An "add" whose item the package lacks fails when the item is extracted, in the execute phase,
+// with a reading error (6): the old file, backed up and deleted by then, comes back, and what the
+// update created (the removed file's absence, new directories) is undone.
+TEST_F(ManifestEndToEndTest, MissingItemFailsInTheExecutePhaseAndRollsBack) {
+  const struct {
+    const char* name;
+    std::string manifest;
+    std::string log;
+  } cases[] = {
+      {"replacing a file", "remove \"kept\"\nadd \"bin/tool\"\nadd \"after\"\n",
+       "PREPARE REMOVE kept\nPREPARE ADD bin/tool\nPREPARE ADD after\n"
+       "EXECUTE REMOVE kept\nEXECUTE ADD bin/tool\n### execution failed\n"
+       "FINISH REMOVE kept\nFINISH ADD bin/tool\nFINISH ADD after\n"
+       "failed: 6\ncalling QuitProgressUI\n"},
+      {"a new file in new directories", "remove \"kept\"\nadd \"new/deeper/file\"\n",
+       "PREPARE REMOVE kept\nPREPARE ADD new/deeper/file\n"
+       "EXECUTE REMOVE kept\nEXECUTE ADD new/deeper/file\n### execution failed\n"
+       "FINISH REMOVE kept\nFINISH ADD new/deeper/file\n"
+       "failed: 6\ncalling QuitProgressUI\n"},
+      {"add-if whose test file exists", "remove \"kept\"\nadd-if \"kept\" \"bin/tool\"\n",
+       "PREPARE REMOVE kept\nPREPARE ADD bin/tool\n"
+       "EXECUTE REMOVE kept\nEXECUTE ADD bin/tool\n### execution failed\n"
+       "FINISH REMOVE kept\nFINISH ADD bin/tool\n"
+       "failed: 6\ncalling QuitProgressUI\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(install_.path());
+    mkdir(install_.path().c_str(), 0700);
+    WriteFile(In("kept"), "old");
+    WriteFile(In("bin/tool"), "old tool", 0750);
+    EXPECT_EQ(Apply(c.manifest, {{"after", "x"}}), "failed: 6\n");
+    EXPECT_EQ(Log(), c.log);
+    EXPECT_EQ(ReadFile(In("kept")), "old");
+    EXPECT_EQ(ReadFile(In("bin/tool")), "old tool");
+    EXPECT_EQ(FileMode(In("bin/tool")), 0750);
+    EXPECT_EQ(ListFiles(install_.path()), (std::vector<std::string>{"bin/tool", "kept"}));
+    EXPECT_FALSE(FileExists(In("new")));
+    EXPECT_TRUE(Backups().empty());
+  }
+}
+
+// What stands at a path that a line removes or replaces is backed up in the execute phase: a
+// directory or a FIFO there fails that line with a reading error (6), without blocking, and the
+// lines before it are rolled back.
+TEST_F(ManifestEndToEndTest, NonRegularTargetFailsInTheExecutePhase) {
+  const struct {
+    const char* name;
+    const char* manifest;
+    bool fifo;
+    std::string log;
+  } cases[] = {
+      {"remove a directory", "remove \"kept\"\nremove \"target\"\n", false,
+       "PREPARE REMOVE kept\nPREPARE REMOVE target\n"
+       "EXECUTE REMOVE kept\nEXECUTE REMOVE target\ntarget is not a regular file\n"
+       "backup_create failed: 6\n### execution failed\n"
+       "FINISH REMOVE kept\nFINISH REMOVE target\nfailed: 6\ncalling QuitProgressUI\n"},
+      {"add over a directory", "remove \"kept\"\nadd \"target\"\n", false,
+       "PREPARE REMOVE kept\nPREPARE ADD target\n"
+       "EXECUTE REMOVE kept\nEXECUTE ADD target\ntarget is not a regular file\n"
+       "### execution failed\n"
+       "FINISH REMOVE kept\nFINISH ADD target\nfailed: 6\ncalling QuitProgressUI\n"},
+      {"remove a FIFO", "remove \"kept\"\nremove \"target\"\n", true,
+       "PREPARE REMOVE kept\nPREPARE REMOVE target\n"
+       "EXECUTE REMOVE kept\nEXECUTE REMOVE target\ntarget is not a regular file\n"
+       "backup_create failed: 6\n### execution failed\n"
+       "FINISH REMOVE kept\nFINISH REMOVE target\nfailed: 6\ncalling QuitProgressUI\n"},
+      {"add over a FIFO", "remove \"kept\"\nadd \"target\"\n", true,
+       "PREPARE REMOVE kept\nPREPARE ADD target\n"
+       "EXECUTE REMOVE kept\nEXECUTE ADD target\ntarget is not a regular file\n"
+       "### execution failed\n"
+       "FINISH REMOVE kept\nFINISH ADD target\nfailed: 6\ncalling QuitProgressUI\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(install_.path());
+    mkdir(install_.path().c_str(), 0700);
+    WriteFile(In("kept"), "old");
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(In("target").c_str(), 0644), 0);
+    } else {
+      WriteFile(In("target/inside"), "inside");
+    }
+    EXPECT_EQ(Apply(c.manifest, {{"target", "new"}}), "failed: 6\n");
+    EXPECT_EQ(Log(), c.log);
+    EXPECT_EQ(ReadFile(In("kept")), "old");
+    struct stat st;
+    ASSERT_EQ(lstat(In("target").c_str(), &st), 0);
+    EXPECT_EQ(c.fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true);
+    const std::vector<std::string> files =
+        c.fifo ? std::vector<std::string>{"kept"} : std::vector<std::string>{"kept", "target/inside"};
+    EXPECT_EQ(ListFiles(install_.path()), files);
+    EXPECT_TRUE(Backups().empty());
+  }
 }
 
 TEST_F(ManifestEndToEndTest, RemoveInReadOnlyDirectoryFailsBeforeAnyChange) {

@@ -114,6 +114,38 @@ TEST_F(PatchEndToEndTest, PrepareFailuresEndTheRunBeforeAnyChange) {
   }
 }
 
+// A patch item that ends within its 32-byte header reads short (6); a wrong tag is corrupt data
+// (8), and so is a file to patch of another size than the patch was made for. Each ends the
+// prepare phase, the file to patch untouched, its cause logged after the phase's own lines.
+TEST_F(PatchEndToEndTest, HeaderAndSizeFailuresEndThePreparePhase) {
+  WriteFile(In("present"), "data");
+  const struct {
+    const char* name;
+    std::string patch;
+    const char* status;
+    const char* cause;
+  } cases[] = {
+      {"empty", "", "failed: 6\n", "the item p is shorter than a KTDIFF10 header\n"},
+      {"tag and 10 bytes", "KTDIFF10" + std::string(10, '\0'), "failed: 6\n",
+       "the item p is shorter than a KTDIFF10 header\n"},
+      {"one byte short of a header", KeepAndAppend("data", 4, "").substr(0, 31), "failed: 6\n",
+       "the item p is shorter than a KTDIFF10 header\n"},
+      {"wrong tag", "KTDIFF11" + KeepAndAppend("data", 4, "").substr(8), "failed: 8\n",
+       "the item p is not a KTDIFF10 patch\n"},
+      {"size differs", KeepAndAppend("longer data", 4, ""), "failed: 8\n",
+       "LoadSourceFile failed\nthe file to patch has 4 bytes, the patch was made for 11\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Apply("add \"present\"\npatch \"p\" \"present\"\n", {{"present", "x"}, {"p", c.patch}}),
+              c.status);
+    EXPECT_EQ(Log(), std::string("PREPARE ADD present\nPREPARE PATCH present\n") + c.cause +
+                         c.status + "calling QuitProgressUI\n");
+    EXPECT_EQ(ReadFile(In("present")), "data");
+    EXPECT_TRUE(Leftovers(update_.path(), install_.path()).empty());
+  }
+}
+
 // A patch whose header and checksum are right but whose control data runs past the source fails
 // while writing the new file; the finish phase puts the old file back.
 TEST_F(PatchEndToEndTest, FailingApplyRollsTheFileBack) {

@@ -117,8 +117,9 @@ TEST(FaultInjectionTest, PermissionsAndFileTypes) {
        false},
       {"read-only directory, file to remove", {"remove \"ro/old\"", {}}, 7, false},
       {"file where a directory is expected", {"add \"z/new\"", {{"z/new", "x"}}}, 7, false},
-      {"directory instead of a file to replace", {"add \"dirfile\"", {{"dirfile", "x"}}}, 6, false},
-      {"directory instead of a file to remove", {"remove \"dirfile\"", {}}, 6, false},
+      // Found when the line is to back it up, in the execute phase, and rolled back.
+      {"directory instead of a file to replace", {"add \"dirfile\"", {{"dirfile", "x"}}}, 6, true},
+      {"directory instead of a file to remove", {"remove \"dirfile\"", {}}, 6, true},
       {"directory instead of a file to patch",
        {"patch \"d.diff\" \"dirfile\"", {{"d.diff", PatchBetween(kLocked, "x")}}},
        6,

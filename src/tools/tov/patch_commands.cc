@@ -74,7 +74,12 @@ int PatchCommand(int argc, char** argv) {
   UniqueFd patch_fd(open(patch_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!patch_fd.valid()) return Fail(Cant("open", patch_path));
   DiffHeader header;
-  if (ReadDiffHeader(patch_fd.get(), &header) != STATUS_OK) {
+  int header_status = ReadDiffHeader(patch_fd.get(), &header);
+  if (header_status == STATUS_READ_ERROR) {
+    // The updater's reading error for a patch that ends within its header.
+    return Fail("can't read " + patch_path + ": shorter than a KTDIFF10 header (32 bytes)");
+  }
+  if (header_status != STATUS_OK) {
     return Fail(patch_path + " is not a KTDIFF10 patch (or is truncated)");
   }
   if (lseek(patch_fd.get(), 0, SEEK_SET) != 0) return Fail(Cant("read", patch_path));

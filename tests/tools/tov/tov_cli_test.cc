@@ -210,6 +210,25 @@ TEST(TovCliTest, DiffAndPatchRoundTrip) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("checksum"), std::string::npos) << r.err;
   EXPECT_FALSE(FileExists(work / "bad"));
+
+  // A patch that ends within its header is a reading error; a complete header that is not a
+  // KTDIFF10 header is not a patch.
+  const struct {
+    std::string patch;
+    const char* message;
+  } headers[] = {
+      {"KTDIFF10" + std::string(10, '\0'), "shorter than a KTDIFF10 header"},
+      {"", "shorter than a KTDIFF10 header"},
+      {"KTDIFF11" + ReadFile(work / "p").substr(8), "is not a KTDIFF10 patch"},
+  };
+  for (const auto& h : headers) {
+    SCOPED_TRACE(h.message);
+    WriteFile(work / "broken", h.patch);
+    r = Tov({"patch", work / "old", work / "broken", work / "bad"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(h.message), std::string::npos) << r.err;
+    EXPECT_FALSE(FileExists(work / "bad"));
+  }
 }
 
 }  // namespace

@@ -383,8 +383,8 @@ TEST(TovVerifyTest, ReportsEachLineAndChangesNothing) {
   r = Tov({"verify", work / "update/update.tov", work / "install"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("FAIL  line 4: patch \"lib/greetings.txt.ktdiff\" \"lib/greetings.txt\": "
-                       "corrupt data: wrong size or magic, bad patch data, failed decompression (the "
-                       "file to patch has"),
+                       "corrupt data: wrong size or magic, bad patch data, failed decompression "
+                       "(LoadSourceFile failed; the file to patch has"),
             std::string::npos) << r.out;
   EXPECT_NE(r.out.find("FAIL  line 3: patch \"bin/greeter.ktdiff\" \"bin/greeter\": a file, the "
                        "package or one of its items is missing or unreadable (opening the file to "
@@ -398,6 +398,7 @@ TEST(TovVerifyTest, ReportsEachLineAndChangesNothing) {
 TEST(TovVerifyTest, CatchesBrokenPackages) {
   TempDir work;
   WriteFile(work / "install/present", "data");
+  WriteFile(work / "install/dir/inside", "data");
   const struct {
     const char* name;
     std::string manifest;
@@ -410,12 +411,22 @@ TEST(TovVerifyTest, CatchesBrokenPackages) {
       {"corrupt item", "add \"new\"\n", {{"new", "not bzip2", 0644, true}},
        "FAIL  line 1: add \"new\": corrupt data: wrong size or magic, bad patch data, failed "
        "decompression (the package's item new does not decompress)"},
-      {"bad patch", "patch \"p\" \"present\"\n", {{"p", "KTDIFF10 too short"}},
+      {"bad patch", "patch \"p\" \"present\"\n",
+       {{"p", "KTDIFF11 and more bytes than a header needs to hold."}},
        "FAIL  line 1: patch \"p\" \"present\": corrupt data: wrong size or magic, bad patch "
        "data, failed decompression (the item p is not a KTDIFF10 patch)"},
+      {"patch shorter than its header", "patch \"p\" \"present\"\n", {{"p", "KTDIFF10 too short"}},
+       "FAIL  line 1: patch \"p\" \"present\": a file, the package or one of its items is "
+       "missing or unreadable (the item p is shorter than a KTDIFF10 header)"},
       // Comment lines count: the bad line is the fourth.
       {"syntax", "# one\n# two\nadd \"new\"\nAdd \"x\"\n", {{"new", "n"}},
        "FAIL  line 4: Add \"x\": the manifest is malformed"},
+      {"directory to remove", "remove \"dir\"\n", {},
+       "FAIL  line 1: remove \"dir\": a file, the package or one of its items is missing or "
+       "unreadable (dir is not a regular file)"},
+      {"directory to replace", "add \"dir\"\n", {{"dir", "x"}},
+       "FAIL  line 1: add \"dir\": a file, the package or one of its items is missing or "
+       "unreadable (dir is not a regular file)"},
       {"inert add-if", "add-if \"absent\" \"new\"\n", {},
        "ok    line 1: add-if \"absent\" \"new\": inert"},
       {"parent is a file", "add \"present/below\"\n", {{"present/below", "x"}},
