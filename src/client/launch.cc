@@ -56,9 +56,16 @@ const char* StateText(int state) {
 
 // What the process that becomes the updater reports when it cannot: the step and its errno.
 struct StartFailure {
-  int step;  // 1: change to the installation, 2: execute the updater
+  int step;  // 1: change to the installation, 2: execute the updater, 3: prepare its descriptors
   int error;
 };
+
+// In the process that was to become the updater: reports `step` with errno on `fd` and ends.
+[[noreturn]] void Abandon(int fd, int step) {
+  StartFailure failure = {step, errno};
+  ssize_t written = write(fd, &failure, sizeof failure);
+  _exit(written == static_cast<ssize_t>(sizeof failure) ? 127 : 126);
+}
 
 // Starts `args` (args[0] is the program) in `dir` as a process of its own: in a new session
 // (no terminal, and no signal of the caller's terminal or process group reaches it), with
@@ -82,15 +89,15 @@ Error Start(const std::string& program, const std::string& dir, std::vector<std:
   if (middle == 0) {
     pid_t child = fork();
     if (child != 0) _exit(child == -1 ? 1 : 0);
-    StartFailure failure = {0, 0};
     // The report descriptor moves out of the way of 0, 1 and 2, and then to 3.
     int out = fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+    if (out == -1) Abandon(report[1], 3);
     int null = open("/dev/null", O_RDWR);
-    if (out == -1 || null == -1) _exit(1);
+    if (null == -1) Abandon(out, 3);
     for (int fd = 0; fd < 3; ++fd) {
-      if (dup2(null, fd) == -1) _exit(1);
+      if (dup2(null, fd) == -1) Abandon(out, 3);
     }
-    if (dup3(out, 3, O_CLOEXEC) == -1) _exit(1);
+    if (dup3(out, 3, O_CLOEXEC) == -1) Abandon(out, 3);
     closefrom(4);
     setsid();
     umask(022);
@@ -100,14 +107,9 @@ Error Start(const std::string& program, const std::string& dir, std::vector<std:
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (chdir(dir.c_str()) != 0) {
-      failure = {1, errno};
-    } else {
-      execve(argv[0], argv.data(), environ);
-      failure = {2, errno};
-    }
-    ssize_t written = write(3, &failure, sizeof failure);
-    _exit(written == static_cast<ssize_t>(sizeof failure) ? 127 : 126);
+    if (chdir(dir.c_str()) != 0) Abandon(3, 1);
+    execve(argv[0], argv.data(), environ);
+    Abandon(3, 2);
   }
   report_write.reset();
   int middle_status = 0;
@@ -121,6 +123,7 @@ Error Start(const std::string& program, const std::string& dir, std::vector<std:
   if (n == static_cast<ssize_t>(sizeof failure)) {
     errno = failure.error;
     if (failure.step == 1) return Fail(UPDATER_ERR_LAUNCH, Cant("change to", dir));
+    if (failure.step == 3) return Fail(UPDATER_ERR_LAUNCH, Cant("prepare the start of", program));
     return Fail(UPDATER_ERR_LAUNCH, Cant("start " + program + " in", dir));
   }
   if (n != 0 || (WIFEXITED(middle_status) && WEXITSTATUS(middle_status) != 0)) {
