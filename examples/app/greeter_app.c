@@ -7,13 +7,17 @@
  *   INSTALL/updater.pub   optional: the trusted minisign key; the updater and this program both
  *                         refuse packages that it did not sign
  *
- * usage: greeter-app [--feed URL] [--update-dir DIR]
+ * usage: greeter-app [--feed URL] [--update-dir DIR] [--log FILE]
  *
  * At start it reports what became of the last update and cleans up after it (or hands an update
- * that did not finish back to the updater). Then it greets; with --feed it checks the release
+ * that did not finish back to the updater, once per start by the user: when the updater, which
+ * started it again, could not finish the update either, it says why and goes on). Then it greets;
+ * with --feed it checks the release
  * feed and, when a newer version is there, downloads it, starts the updater with its own command
  * line as the restart command, and exits: the updater starts it again when the update is done.
  * The update directory defaults to $XDG_CACHE_HOME/greeter/update (or ~/.cache/greeter/update).
+ * --log appends what it prints to FILE instead: the updater starts it again with its output on
+ * /dev/null.
  */
 #include <limits.h>
 #include <stdio.h>
@@ -121,6 +125,7 @@ int main(int argc, char** argv) {
   const char* feed_url = NULL;
   char feed_location[PATH_MAX + 8] = "";
   char update_dir[PATH_MAX] = "";
+  char log_path[PATH_MAX] = "";
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--feed") == 0 && i + 1 < argc) {
       if (!absolute(argv[++i], feed_location, sizeof feed_location)) return 2;
@@ -129,9 +134,18 @@ int main(int argc, char** argv) {
     } else if (strcmp(argv[i], "--update-dir") == 0 && i + 1 < argc) {
       if (!absolute(argv[++i], update_dir, sizeof update_dir)) return 2;
       argv[i] = update_dir;
+    } else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
+      if (!absolute(argv[++i], log_path, sizeof log_path)) return 2;
+      argv[i] = log_path;
     } else {
-      fprintf(stderr, "usage: greeter-app [--feed URL] [--update-dir DIR]\n");
+      fprintf(stderr, "usage: greeter-app [--feed URL] [--update-dir DIR] [--log FILE]\n");
       return 2;
+    }
+  }
+  if (log_path[0]) {
+    if (!freopen(log_path, "a", stdout) || dup2(fileno(stdout), 2) == -1) {
+      perror("greeter-app: can't open the log");
+      return 1;
     }
   }
   if (!update_dir[0]) {
@@ -168,6 +182,11 @@ int main(int argc, char** argv) {
     case UPDATER_STATE_NOT_FINISHED:
       printf("%s\n", outcome.message);
       return hand_over(&in, update_dir, argc, argv);
+    case UPDATER_STATE_STUCK:
+      /* The updater ran again and could not finish: not again before the user starts it. */
+      printf("%s\n", outcome.message);
+      feed_url = NULL;
+      break;
     case UPDATER_STATE_BUSY:
       printf("%s\n", outcome.message);
       return 0;

@@ -1,9 +1,10 @@
 #include "launch.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/guards.h"
+#include "common/io.h"
 #include "update_dir.h"
 
 extern char** environ;
@@ -20,12 +22,6 @@ extern char** environ;
 namespace updater_client {
 
 namespace {
-
-// GTK 2 takes these from anywhere on the command line, with "=VALUE" or with the next argument,
-// until a "--".
-const char* const kToolkitOptions[] = {
-    "display", "screen", "sync", "name", "class", "gtk-module", "g-fatal-warnings",
-    "gtk-debug", "gtk-no-debug", "gdk-debug", "gdk-no-debug"};
 
 Error Absolute(const char* path, const char* what, std::string* out) {
   if (!path || !*path) return Fail(UPDATER_ERR_ARGUMENT, std::string("no ") + what + " given");
@@ -58,18 +54,85 @@ const char* StateText(int state) {
   }
 }
 
-}  // namespace
+// What the process that becomes the updater reports when it cannot: the step and its errno.
+struct StartFailure {
+  int step;  // 1: change to the installation, 2: execute the updater, 3: prepare its descriptors
+  int error;
+};
 
-bool IsToolkitOption(const char* arg) {
-  if (std::strncmp(arg, "--", 2) != 0) return false;
-  for (const char* option : kToolkitOptions) {
-    size_t n = std::strlen(option);
-    if (std::strncmp(arg + 2, option, n) == 0 && (arg[2 + n] == '\0' || arg[2 + n] == '=')) {
-      return true;
-    }
-  }
-  return false;
+// In the process that was to become the updater: reports `step` with errno on `fd` and ends.
+[[noreturn]] void Abandon(int fd, int step) {
+  StartFailure failure = {step, errno};
+  ssize_t written = write(fd, &failure, sizeof failure);
+  _exit(written == static_cast<ssize_t>(sizeof failure) ? 127 : 126);
 }
+
+// Starts `args` (args[0] is the program) in `dir` as a process of its own: in a new session
+// (no terminal, and no signal of the caller's terminal or process group reaches it), with
+// standard input, output and error on /dev/null, the umask 022, the environment, no other
+// descriptor, no blocked and no ignored signal. It is the child of an intermediate process that
+// ends at once, so it never waits as a zombie for the caller to reap it.
+Error Start(const std::string& program, const std::string& dir, std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    return Fail(UPDATER_ERR_LAUNCH, "can't start " + program + ": " + std::strerror(errno));
+  }
+  UniqueFd report_read(report[0]), report_write(report[1]);
+  // Only async-signal-safe calls between fork and exec: the caller may have threads.
+  pid_t middle = fork();
+  if (middle == -1) {
+    return Fail(UPDATER_ERR_LAUNCH, "can't start " + program + ": " + std::strerror(errno));
+  }
+  if (middle == 0) {
+    pid_t child = fork();
+    if (child != 0) _exit(child == -1 ? 1 : 0);
+    // The report descriptor moves out of the way of 0, 1 and 2, and then to 3.
+    int out = fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+    if (out == -1) Abandon(report[1], 3);
+    int null = open("/dev/null", O_RDWR);
+    if (null == -1) Abandon(out, 3);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (dup2(null, fd) == -1) Abandon(out, 3);
+    }
+    if (dup3(out, 3, O_CLOEXEC) == -1) Abandon(out, 3);
+    closefrom(4);
+    setsid();
+    umask(022);
+    struct sigaction deflt = {};
+    deflt.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &deflt, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir(dir.c_str()) != 0) Abandon(3, 1);
+    execve(argv[0], argv.data(), environ);
+    Abandon(3, 2);
+  }
+  report_write.reset();
+  int middle_status = 0;
+  while (waitpid(middle, &middle_status, 0) == -1 && errno == EINTR) {
+  }
+  // The updater's report: nothing when it started (the descriptor closed on exec).
+  StartFailure failure = {0, 0};
+  ssize_t n;
+  while ((n = read(report_read.get(), &failure, sizeof failure)) == -1 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    errno = failure.error;
+    if (failure.step == 1) return Fail(UPDATER_ERR_LAUNCH, Cant("change to", dir));
+    if (failure.step == 3) return Fail(UPDATER_ERR_LAUNCH, Cant("prepare the start of", program));
+    return Fail(UPDATER_ERR_LAUNCH, Cant("start " + program + " in", dir));
+  }
+  if (n != 0 || (WIFEXITED(middle_status) && WEXITSTATUS(middle_status) != 0)) {
+    return Fail(UPDATER_ERR_LAUNCH, "can't start " + program + ": no process could be made");
+  }
+  return Error();
+}
+
+}  // namespace
 
 Error Launch(pid_t pid, const char* updater_program, const char* update_dir,
              const char* install_dir, const char* restart_dir, const char* const* restart_argv) {
@@ -79,7 +142,7 @@ Error Launch(pid_t pid, const char* updater_program, const char* update_dir,
   if (error.ok()) error = Absolute(update_dir, "update directory", &update);
   if (error.ok()) error = Absolute(install_dir, "installation directory", &install);
   if (!error.ok()) return error;
-  if (pid <= 0) return Fail(UPDATER_ERR_ARGUMENT, "no process id to wait for");
+  if (pid < 0) return Fail(UPDATER_ERR_ARGUMENT, "no process id to wait for");
 
   UniqueFd update_fd, install_fd;
   error = OpenDirectory(update, false, &update_fd);
@@ -97,7 +160,9 @@ Error Launch(pid_t pid, const char* updater_program, const char* update_dir,
                                           StateText(state.state));
   }
 
-  std::vector<std::string> args = {updater, update, std::to_string(pid)};
+  // The updater reads GTK's options only before its own arguments, and drops a "--" there: after
+  // it, every restart argument reaches the application as given, "--display" and "--" included.
+  std::vector<std::string> args = {updater, "--", update, std::to_string(pid)};
   if (restart_argv) {
     error = Absolute(restart_dir ? restart_dir : install_dir, "restart directory", &restart);
     if (!error.ok()) return error;
@@ -109,53 +174,21 @@ Error Launch(pid_t pid, const char* updater_program, const char* update_dir,
     error = CheckProgram(program, "restart program");
     if (!error.ok()) return error;
     args.push_back(restart);
-    bool options_end = false;
-    for (const char* const* arg = restart_argv; *arg; ++arg) {
-      if (std::strcmp(*arg, "--") == 0) options_end = true;
-      if (!options_end && IsToolkitOption(*arg)) {
-        return Fail(UPDATER_ERR_ARGUMENT,
-                    std::string("the restart argument \"") + *arg +
-                        "\" would be taken by the updater's toolkit; put it after a \"--\"");
-      }
-      args.push_back(*arg);
-    }
+    for (const char* const* arg = restart_argv; *arg; ++arg) args.push_back(*arg);
   }
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
 
-  // The updater gets the standard descriptors and the environment, and nothing else of the
-  // application's: no other descriptor, no blocked or ignored signal.
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) {
-    return Fail(UPDATER_ERR_NO_MEMORY, "can't prepare the start of " + updater);
+  // The status of a run that ended before this package came goes first, under the update
+  // directory's lock: until the new run writes its own, no stale "succeeded" can be read as its
+  // outcome. A status beside the journal stays: the updater removes it when it starts.
+  error = LockDirectory(update_fd.get(), update, true);
+  if (!error.ok()) return error;
+  if (state.stale_status) {
+    if (unlinkat(update_fd.get(), kStatusName, 0) != 0 && errno != ENOENT) {
+      return Fail(UPDATER_ERR_FILE, Cant("remove", update + "/" + kStatusName));
+    }
+    if (!SyncDirectory(update_fd.get())) return Fail(UPDATER_ERR_FILE, Cant("sync", update));
   }
-  if (posix_spawnattr_init(&attributes) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return Fail(UPDATER_ERR_NO_MEMORY, "can't prepare the start of " + updater);
-  }
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  int rc = posix_spawn_file_actions_addchdir_np(&actions, install.c_str());
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &all);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  pid_t child = -1;
-  if (rc == 0) rc = posix_spawn(&child, updater.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    return Fail(UPDATER_ERR_LAUNCH, "can't start " + updater + " in " + install + ": " +
-                                        std::strerror(rc));
-  }
-  return Error();
+  return Start(updater, install, args);
 }
 
 }  // namespace updater_client

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -73,6 +74,41 @@ Error OpenUpdateDirectory(const char* update_dir, UniqueFd* fd) {
   return Error();
 }
 
+// Whether the updater started this process after its run: it sets NO_EM_RESTART (empty) in the
+// environment of the program it starts.
+bool StartedByUpdater() { return std::getenv("NO_EM_RESTART") != nullptr; }
+
+// What the last run said before it left the journal behind.
+std::string LastRun(const UpdateState& state) {
+  if (state.last_code == 0) {
+    return "The last run reported success but could not remove its journal.";
+  }
+  return std::string("The last run failed: ") + StatusMeaning(state.last_code) + " (code " +
+         std::to_string(state.last_code) + ").";
+}
+
+// Why the updater that just ran left the update unfinished: one sentence or two.
+std::string StuckCause(const UpdateState& state, const char* update_dir,
+                       const char* install_dir) {
+  const std::string journal = std::string(install_dir) + "/" + kJournalName;
+  const std::string log = std::string(update_dir) + "/" + kLogName;
+  if (state.ran_and_left_journal && state.last_code != 0) {
+    return std::string("the updater failed: ") + StatusMeaning(state.last_code) + " (code " +
+           std::to_string(state.last_code) + "), and it could not take the installation back: " +
+           journal + " is still there. " + log + " tells more.";
+  }
+  if (state.ran_and_left_journal) {
+    return "the updater reported success but could not remove its journal " + journal + ". " +
+           log + " tells more.";
+  }
+  std::string cause = std::string("the updater left no outcome in ") + update_dir;
+  if (access(update_dir, W_OK) != 0) {
+    cause += std::string(" (it cannot be written: ") + std::strerror(errno) + ")";
+  }
+  if (state.journal) cause += ", and " + journal + " is still there";
+  return cause + ".";
+}
+
 }  // namespace
 
 Error ReadOutcome(const char* update_dir, const char* install_dir, updater_outcome* outcome) {
@@ -86,6 +122,12 @@ Error ReadOutcome(const char* update_dir, const char* install_dir, updater_outco
   UpdateState state;
   error = ReadState(update_fd.get(), update_dir, install_fd.get(), &state);
   if (!error.ok()) return error;
+  // In a process that the updater started after its run, an update that has not finished is one
+  // that the updater could not finish.
+  if (state.state == UPDATER_STATE_NOT_FINISHED && StartedByUpdater()) {
+    state.state = UPDATER_STATE_STUCK;
+    state.code = state.last_code;
+  }
   outcome->state = state.state;
   outcome->code = state.code;
   std::string version;
@@ -110,6 +152,13 @@ Error ReadOutcome(const char* update_dir, const char* install_dir, updater_outco
       break;
     case UPDATER_STATE_NOT_FINISHED:
       message = update + " has not finished: the updater must run again.";
+      if (state.ran_and_left_journal) message += " " + LastRun(state);
+      break;
+    case UPDATER_STATE_STUCK:
+      if (state.code != 0) outcome->meaning = StatusMeaning(state.code);
+      message = update + " could not finish: " + StuckCause(state, update_dir, install_dir) +
+                " Starting the updater again now would end the same way; it runs again at the "
+                "next start of the application.";
       break;
     case UPDATER_STATE_BUSY:
       message = "An update is being downloaded or applied right now.";

@@ -73,6 +73,11 @@ bool ParseStatus(const std::string& text, UpdateState* state) {
   return true;
 }
 
+// Whether `a` is strictly earlier than `b`.
+bool Earlier(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 bool Held(int fd) {
   if (fd == -1) return false;
   if (flock(fd, LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
@@ -89,12 +94,13 @@ Error ReadState(int update_fd, const std::string& update_dir, int install_fd,
     state->state = UPDATER_STATE_BUSY;
     return Error();
   }
-  bool journal = Exists(install_fd, kJournalName);
-  bool package = update_fd != -1 && Exists(update_fd, kPackageName);
+  struct stat journal_st, package_st, status_st;
+  bool journal = fstatat(install_fd, kJournalName, &journal_st, AT_SYMLINK_NOFOLLOW) == 0;
+  bool package = update_fd != -1 &&
+                 fstatat(update_fd, kPackageName, &package_st, AT_SYMLINK_NOFOLLOW) == 0;
   bool status = false;
   if (update_fd != -1) {
-    struct stat st;
-    UniqueFd fd(OpenRegularFile(update_fd, kStatusName, &st));
+    UniqueFd fd(OpenRegularFile(update_fd, kStatusName, &status_st));
     const std::string path = update_dir + "/" + kStatusName;
     if (fd.valid()) {
       char text[64];
@@ -109,11 +115,22 @@ Error ReadState(int update_fd, const std::string& update_dir, int install_fd,
       return Fail(UPDATER_ERR_FILE, Cant("open", path));
     }
   }
-  if (journal || (!status && package)) {
+  if (journal) {
+    // The updater removes the status before it touches the journal and writes it last, so a
+    // status beside the journal was written by a run that ended and could not remove it.
+    state->journal = true;
+    state->ran_and_left_journal = status && !Earlier(status_st.st_mtim, journal_st.st_mtim);
+    state->last_code = state->ran_and_left_journal ? state->code : 0;
+    state->state = UPDATER_STATE_NOT_FINISHED;
+    state->code = 0;
+  } else if (status && package && Earlier(status_st.st_mtim, package_st.st_mtim)) {
+    // A package put there after the last run ended (a download removes the status first; a
+    // package copied in by hand does not).
+    state->stale_status = true;
     state->state = UPDATER_STATE_NOT_FINISHED;
     state->code = 0;
   } else if (!status) {
-    state->state = UPDATER_STATE_NONE;
+    state->state = package ? UPDATER_STATE_NOT_FINISHED : UPDATER_STATE_NONE;
   }
   return Error();
 }

@@ -37,11 +37,21 @@ bool Exists(int dir_fd, const char* name);
 // Whether `name` is the name of a download on its way ("update.tov.<...>.part").
 bool IsPartialName(const std::string& name);
 
-// The state of the last update, as updater_read_outcome reports it, without the texts.
+// The state of the last update, as updater_read_outcome reports it, without the texts and without
+// STUCK (which depends on who started the caller: see ReadOutcome).
 struct UpdateState {
   int state = UPDATER_STATE_NONE;
   int code = 0;             // FAILED: N
   std::string status_text;  // the status file's text, when there is one
+  // NOT_FINISHED: the installation holds the journal.
+  bool journal = false;
+  // NOT_FINISHED: "update.status" is there and is not older than the journal, so a run ended
+  // after the journal's last change and left it behind; `last_code` is its N (0: "succeeded").
+  bool ran_and_left_journal = false;
+  int last_code = 0;
+  // NOT_FINISHED: "update.status" of a finished run (no journal) is older than the package, which
+  // arrived after that run ended. The status is stale: it is not the outcome of this package.
+  bool stale_status = false;
 };
 
 // Reads the state of the update directory `update_fd` and the installation `install_fd`.

@@ -5,7 +5,8 @@
  *
  *   1. At start, updater_read_outcome(): what became of the last update. SUCCEEDED or FAILED: tell
  *      the user, then updater_clean(). NOT_FINISHED: an update was cut short (or is waiting); start
- *      the updater again with updater_launch() and exit.
+ *      the updater again with updater_launch() and exit. STUCK: the updater ran again and could
+ *      not finish it; tell the user and go on.
  *   2. updater_feed_open(): read the release feed ("release.json", as "tov release" writes it)
  *      from an http:// or https:// URL or from a local file.
  *   3. updater_feed_find(): the package for the installed version: the delta made for exactly that
@@ -179,29 +180,36 @@ UPDATER_CLIENT_API int updater_download(const updater_feed* feed, const updater_
 /* Starts the updater program `updater_program` on the update waiting in `update_dir` for the
  * installation `install_dir`, as
  *
- *     cd INSTALL_DIR && UPDATER UPDATE_DIR PID [RESTART_DIR RESTART_ARGV...]
+ *     cd INSTALL_DIR && UPDATER -- UPDATE_DIR PID [RESTART_DIR RESTART_ARGV...]
  *
  * with the paths made absolute and PID the calling process's id. The caller must then exit soon:
  * the updater waits for it to end before it changes any file. When the update is over (succeeded
  * or failed), the updater starts restart_argv in `restart_dir` (NULL: `install_dir`);
  * restart_argv[0] is the program, not searched in PATH (a relative path is relative to
- * `restart_dir`), and the array ends with NULL. restart_argv NULL: nothing is started afterwards.
+ * `restart_dir`), and the array ends with NULL. Every argument reaches it exactly as given, options
+ * of the updater's toolkit (--display, --name...) and "--" included: the "--" before UPDATE_DIR
+ * ends the options that the updater takes for itself. restart_argv NULL: nothing is started
+ * afterwards.
  *
- * The updater inherits the caller's environment and standard input, output and error; no other
- * descriptor, no blocked signal and no ignored signal reaches it. Refused before anything starts:
- * no waiting update (UPDATER_ERR_ARGUMENT; see updater_read_outcome: the state must be
- * NOT_FINISHED), an updater already at work (BUSY), an updater program or restart program that
- * does not exist or cannot be executed (ARGUMENT), and restart arguments before a "--" that are
- * options of the updater's toolkit (--display, --screen, --sync, --name, --class, --gtk-module,
- * --g-fatal-warnings and the --gtk-/--gdk- debug options), which the updater would take for its
- * own (ARGUMENT).
+ * The updater belongs to no terminal: it runs in a session of its own (a terminal that closes, or
+ * a Ctrl-C there, does not reach the update), with standard input, output and error on /dev/null
+ * (it writes its log in `update_dir`; the restart command inherits them), the umask 022, and the
+ * caller's environment. No other descriptor, no blocked signal and no ignored signal reaches it,
+ * and it is not the caller's child (the caller has no process to reap). Before it starts, the
+ * status of a finished run that is older than the waiting package is removed (the log stays), so
+ * that it cannot be read as the outcome of this run.
+ *
+ * Refused before anything starts: no waiting update (UPDATER_ERR_ARGUMENT; see
+ * updater_read_outcome: the state must be NOT_FINISHED, or STUCK, which the files alone do not
+ * tell from it), an updater already at work (BUSY), and an updater program or restart program that
+ * does not exist or cannot be executed (ARGUMENT).
  * Errors: ARGUMENT, NO_MEMORY, FILE, BUSY, LAUNCH. */
 UPDATER_CLIENT_API int updater_launch(const char* updater_program, const char* update_dir,
                                       const char* install_dir, const char* restart_dir,
                                       const char* const* restart_argv, updater_error* err);
 
 /* The same, for a launcher that acts for another process: the updater waits for `pid` (for
- * example a shell script's) instead of the caller. */
+ * example a shell script's) instead of the caller; 0 means that it waits for no process. */
 UPDATER_CLIENT_API int updater_launch_for(pid_t pid, const char* updater_program,
                                           const char* update_dir, const char* install_dir,
                                           const char* restart_dir,
@@ -215,14 +223,21 @@ typedef enum updater_state {
   UPDATER_STATE_FAILED = 2,        /* the last update failed; the installation is as it was */
   UPDATER_STATE_NOT_FINISHED = 3,  /* an update was cut short, or a downloaded one was never
                                       started: call updater_launch() and exit */
-  UPDATER_STATE_BUSY = 4           /* an updater or a download is at work right now */
+  UPDATER_STATE_BUSY = 4,          /* an updater or a download is at work right now */
+  UPDATER_STATE_STUCK = 5          /* the update has not finished, and the updater, which started
+                                      this process after its run, could not finish it: starting it
+                                      again now would end the same way. Tell the user (message
+                                      says why; code and meaning too when the run left a status)
+                                      and go on without updater_launch(); the next start by the
+                                      user reads NOT_FINISHED and tries once more */
 } updater_state;
 
 typedef struct updater_outcome {
   int state;              /* an updater_state */
-  int code;               /* FAILED: the N of "failed: N" in update.status; otherwise 0 */
-  const char* meaning;    /* FAILED: what N means, as the updater's documentation says (static
-                             English text); otherwise "" */
+  int code;               /* FAILED, and STUCK after a run that failed: the N of "failed: N"
+                             in update.status; otherwise 0 */
+  const char* meaning;    /* with a code: what N means, as the updater's documentation says
+                             (static English text); otherwise "" */
   char version[65];       /* the version the package installs, from its signature's trusted
                              comment; "" when there is no readable signature */
   char message[UPDATER_MESSAGE_SIZE];  /* one sentence for the user */
@@ -231,7 +246,18 @@ typedef struct updater_outcome {
 /* Reads what became of the last update: "update.status" in `update_dir` ("succeeded" or
  * "failed: N") and the updater's journal ".updater-journal" in `install_dir`. An update has not
  * finished while the installation holds the journal, or while a package waits in `update_dir`
- * with no "update.status". Changes nothing.
+ * with no "update.status" (or with the status of a run that ended before the package was put
+ * there: older than the package). Changes nothing.
+ *
+ * Such an update is NOT_FINISHED, except in a process that the updater started after its run
+ * (the updater starts the restart command with NO_EM_RESTART set in its environment): there the
+ * updater has just run and could not finish it, so it is STUCK, and starting the updater again
+ * would only restart this process again, endlessly. The causes it names: the run failed and could
+ * not take the installation back (a damaged journal, an installation that became read-only:
+ * "update.status" is newer than the journal; code and meaning are its N), or the run left no
+ * status at all (an update directory that the updater cannot write). So the updater is started
+ * again at most once per start of the application by its user. An application that starts itself
+ * again by other means than the updater removes NO_EM_RESTART from its environment first.
  * Errors: ARGUMENT, FILE, STATUS (update.status holds something else). */
 UPDATER_CLIENT_API int updater_read_outcome(const char* update_dir, const char* install_dir,
                                             updater_outcome* outcome, updater_error* err);

@@ -66,6 +66,19 @@ HttpServer::~HttpServer() {
   waitpid(pid_, nullptr, 0);
 }
 
+RunResult RunAll(const std::vector<std::string>& argv, const RunOptions& options) {
+  std::vector<std::string> reaped = {REAPER_BINARY, std::to_string(options.timeout_seconds)};
+  reaped.insert(reaped.end(), argv.begin(), argv.end());
+  RunOptions outer = options;
+  outer.timeout_seconds = options.timeout_seconds + 30;
+  RunResult r = RunProgram(reaped, outer);
+  if (r.exit_code == 124 && r.err.find("reap_descendants: the processes had not ended") !=
+                                std::string::npos) {
+    r.timed_out = true;
+  }
+  return r;
+}
+
 std::string HttpServer::Url(const std::string& name) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
 }

@@ -70,6 +70,12 @@ std::string MakeInstallation(const std::string& dir, const std::string& tree,
 // The files of a directory (names, sorted); empty when it does not exist.
 std::vector<std::string> Names(const std::string& dir);
 
+// Runs `argv` as RunProgram does and waits, in addition, until every process that it started has
+// ended, detached ones included (the updater it hands over to, the application the updater starts
+// again...). Those still running after the timeout are killed, and the result says timed_out.
+testing_support::RunResult RunAll(const std::vector<std::string>& argv,
+                                  const testing_support::RunOptions& options = {});
+
 std::string GreeterApp();
 std::string Updatectl();
 std::string TovProgram();

@@ -2,6 +2,9 @@
 // real HTTP server on 127.0.0.1, downloads and checks the package, starts the real updater and
 // exits; the updater applies the package and starts it again at the new version, which reports
 // the outcome and cleans up. Without a display and under Xvfb with the updater's window.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -42,14 +45,36 @@ class ExampleAppTest : public ::testing::Test {
  protected:
   ExampleAppTest() : release_(SignedRelease()) {}
 
+  // Runs the application until it and everything it started have ended: the updater, and the
+  // application that the updater starts again. What they printed is in their log (the updater
+  // gives the restarted application no terminal): out holds it all, err its error lines.
   RunResult RunApp(const std::string& install, const HttpServer& server,
                    const std::vector<std::string>& env = {}) {
     RunOptions options;
     options.env = env;
     options.timeout_seconds = 120;
-    return RunProgram({install + "/bin/greeter-app", "--feed", server.Url("release.json"),
-                       "--update-dir", work_ / "update"},
-                      options);
+    const std::string log = work_ / "app.log";
+    unlink(log.c_str());
+    RunResult r = RunAll({install + "/bin/greeter-app", "--feed", server.Url("release.json"),
+                          "--update-dir", work_ / "update", "--log", log},
+                         options);
+    EXPECT_FALSE(r.timed_out) << "the application and the updater did not end: " << r.err;
+    r.out = FileExists(log) ? ReadFile(log) : "";
+    r.err += ErrorLines(r.out);
+    return r;
+  }
+
+  // The lines of `text` that the application wrote as errors.
+  static std::string ErrorLines(const std::string& text) {
+    std::string errors;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      end = end == std::string::npos ? text.size() : end + 1;
+      if (text.compare(at, 13, "greeter-app: ") == 0) errors += text.substr(at, end - at);
+      at = end;
+    }
+    return errors;
   }
 
   const Release& release_;
@@ -130,6 +155,115 @@ TEST_F(ExampleAppTest, ReportsAFailedUpdateAndKeepsTheInstallation) {
   EXPECT_EQ(r.out.find("is available", r.out.find("failed")), std::string::npos) << r.out;
   EXPECT_TRUE(SameFiles(install, tree));
   EXPECT_EQ(Names(work_ / "update"), std::vector<std::string>{});
+}
+
+int Count(const std::string& text, const std::string& words) {
+  int n = 0;
+  for (size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++n;
+  return n;
+}
+
+// A shell application that updates itself with updatectl, as the greeter does with the library:
+// $0 UPDATECTL UPDATE_DIR INSTALL_DIR OUT.
+const char kShellApp[] =
+    "#!/bin/sh\n"
+    "state=$(\"$1\" status \"$2\" \"$3\")\n"
+    "echo \"shell-app: $state\" >> \"$4\"\n"
+    "case \"$state\" in\n"
+    "  not-finished*) \"$1\" apply \"$3/updater\" \"$2\" \"$3\" \"$3\" \"$0\" \"$@\" &&\n"
+    "                 echo 'shell-app: handed over' >> \"$4\" ;;\n"
+    "esac\n";
+
+// An update that the updater can never finish (every run ends with the journal still in the
+// installation, or without a status it could write) does not make the application and the
+// updater restart each other endlessly: the application that the updater restarted reports it,
+// with its cause, and goes on; each start by the user runs the updater once more. Run as an
+// unprivileged user, whom permission bits stop.
+TEST_F(ExampleAppTest, AnUpdateThatCannotFinishIsTriedOncePerStart) {
+  struct Case {
+    const char* name;
+    const char* journal;    // the installation's journal; "" for none
+    bool read_only_installation;
+    bool read_only_update_dir;
+    std::string cause;      // in the report of the restarted greeter
+    std::string state;      // what updatectl status says then
+  };
+  const std::string journal_head = "updater journal 1\npackage " + std::string(64, '0') + "\n";
+  const std::vector<Case> cases = {
+      {"a damaged journal", "this is no record\n", false, false,
+       "the updater failed: corrupt data: wrong size or magic, bad patch data, failed "
+       "decompression (code 8), and it could not take the installation back: ",
+       "stuck 8\nThe update to version 2.0 could not finish: "},
+      {"an installation that became read-only", "new share/new-feature.txt\n", true, false,
+       "the updater failed: a file or directory cannot be created, written or removed (code 7)",
+       "stuck 7\nThe update to version 2.0 could not finish: "},
+      {"an update directory that the updater cannot write", "", false, true,
+       "the updater left no outcome in ",
+       "stuck\nThe update to version 2.0 could not finish: the updater left no outcome in "},
+  };
+  for (const Case& c : cases) {
+    for (bool shell : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (shell ? ", a shell application" : ", the greeter"));
+      TempDir work;
+      OpenUpForOthers(work.path());
+      const std::string install = MakeInstallation(work / "install", release_.tree_1_0, "");
+      const std::string update = work / "update", out = work / "out/app.log";
+      const std::string package = release_.out + "/" + release_.delta;
+      WriteFile(update + "/update.tov", ReadFile(package));
+      WriteFile(update + "/update.tov.minisig", ReadFile(package + ".minisig"));
+      if (*c.journal) WriteFile(install + "/.updater-journal", journal_head + c.journal);
+      if (c.read_only_installation) WriteFile(install + "/share/new-feature.txt", "half written");
+      WriteFile(work / "shell-app", kShellApp, 0755);
+      WriteFile(out, "");
+      if (geteuid() == 0) {
+        ASSERT_EQ(RunProgram({"/bin/chown", "-R", "65534:65534", work.path()}).exit_code, 0);
+      }
+      if (c.read_only_installation) {
+        ASSERT_EQ(RunProgram({"/usr/bin/find", install, "-type", "d", "-exec", "chmod", "0555",
+                              "{}", "+"})
+                      .exit_code,
+                  0);
+      }
+      if (c.read_only_update_dir) {
+        ASSERT_EQ(chmod(update.c_str(), 0555), 0);
+      }
+      std::vector<std::string> app = UnprivilegedPrefix();
+      if (shell) {
+        app.insert(app.end(), {work / "shell-app", Updatectl(), update, install, out});
+      } else {
+        app.insert(app.end(), {install + "/bin/greeter-app", "--update-dir", update, "--log", out});
+      }
+      for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        RunResult r = RunAll(app);
+        EXPECT_FALSE(r.timed_out) << "the application and the updater restarted each other";
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const std::string text = ReadFile(out);
+        if (shell) {
+          EXPECT_EQ(Count(text, "shell-app: not-finished\n"), start) << text;
+          EXPECT_EQ(Count(text, "shell-app: handed over\n"), start) << text;
+          EXPECT_EQ(Count(text, "shell-app: " + c.state), start) << text;
+          EXPECT_EQ(Count(text, "shell-app: "), 3 * start) << text;
+        } else {
+          EXPECT_EQ(Count(text, "greeter-app 1.0\n"), 2 * start) << text;
+          EXPECT_EQ(Count(text, "the updater takes over"), start) << text;
+          EXPECT_EQ(Count(text, "The update to version 2.0 could not finish: " + c.cause), start)
+              << text;
+          EXPECT_TRUE(InOrder(text, {"greeter-app 1.0\n", "has not finished",
+                                     "the updater takes over", "greeter-app 1.0\n", c.cause,
+                                     "Starting the updater again now would end the same way",
+                                     "bonjour, world (0)\n"}));
+          if (c.read_only_update_dir) {
+            EXPECT_EQ(Count(text, update + " (it cannot be written: Permission denied)."), start)
+                << text;
+          }
+        }
+      }
+      EXPECT_EQ(ReadFile(install + "/lib/greetings.txt"),
+                ReadFile(release_.tree_1_0 + "/lib/greetings.txt"));
+      EXPECT_EQ(FileExists(install + "/.updater-journal"), *c.journal != '\0');
+    }
+  }
 }
 
 // Downloads that fail leave the installation as it was, with a clear message, and start no

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client_support.h"
+#include "common/status.h"
 #include "test_support.h"
 #include "updater_client.h"
 
@@ -117,6 +118,89 @@ TEST(OutcomeTest, ReadsTheStateOfTheLastUpdate) {
             update / "update.status" + " is neither \"succeeded\" nor \"failed: N\"");
 }
 
+// Sets the modification time of `path` to `seconds` after the epoch.
+void SetTime(const std::string& path, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// An update that has not finished is STUCK in a process that the updater started after its run
+// (NO_EM_RESTART is in its environment), with the cause that the files tell; elsewhere it is
+// NOT_FINISHED, as before. A status older than the waiting package is an earlier run's.
+TEST(OutcomeTest, AnUpdateTheUpdaterCouldNotFinishIsStuckWhereTheUpdaterStartedTheCaller) {
+  struct Case {
+    const char* name;
+    // update.status (none: ""), with its time; the journal's and the package's times (0: none).
+    const char* status;
+    time_t status_time, journal_time, package_time;
+    bool started_by_updater;
+    int state, code;
+    std::vector<std::string> words;  // in the message
+  };
+  const std::vector<Case> cases = {
+      {"a run failed and left the journal", "failed: 8\n", 2000, 1000, 500, true,
+       UPDATER_STATE_STUCK, 8,
+       {"The update could not finish: the updater failed: corrupt data", "(code 8)",
+        "/.updater-journal is still there", "/update.log tells more.",
+        "Starting the updater again now would end the same way"}},
+      {"the same, at the same second", "failed: 7\n", 1000, 1000, 500, true, UPDATER_STATE_STUCK,
+       7, {"a file or directory cannot be created, written or removed (code 7)"}},
+      {"the same, started by the user", "failed: 8\n", 2000, 1000, 500, false,
+       UPDATER_STATE_NOT_FINISHED, 0,
+       {"has not finished: the updater must run again. The last run failed: corrupt data"}},
+      {"a run succeeded and left the journal", "succeeded\n", 2000, 1000, 500, true,
+       UPDATER_STATE_STUCK, 0, {"reported success but could not remove its journal"}},
+      {"a status older than the journal: cut short", "failed: 8\n", 1000, 2000, 500, false,
+       UPDATER_STATE_NOT_FINISHED, 0, {"has not finished: the updater must run again."}},
+      {"the same, started by the updater", "failed: 8\n", 1000, 2000, 500, true,
+       UPDATER_STATE_STUCK, 0,
+       {"the updater left no outcome in ", ", and ", "/.updater-journal is still there."}},
+      {"no status after a run", "", 0, 0, 500, true, UPDATER_STATE_STUCK, 0,
+       {"The update could not finish: the updater left no outcome in "}},
+      {"a package that waits", "", 0, 0, 500, false, UPDATER_STATE_NOT_FINISHED, 0,
+       {"has not finished"}},
+      {"a status older than the package", "succeeded\n", 1000, 0, 2000, false,
+       UPDATER_STATE_NOT_FINISHED, 0, {"has not finished"}},
+      {"the same, started by the updater", "failed: 4\n", 1000, 0, 2000, true,
+       UPDATER_STATE_STUCK, 0, {"the updater left no outcome in "}},
+      {"a status of the package's second", "succeeded\n", 1000, 0, 1000, true,
+       UPDATER_STATE_SUCCEEDED, 0, {"The update succeeded."}},
+      {"a status newer than the package", "failed: 4\n", 2000, 0, 1000, true,
+       UPDATER_STATE_FAILED, 4, {"The update failed: "}},
+      {"nothing, started by the updater", "", 0, 0, 0, true, UPDATER_STATE_NONE, 0,
+       {"No update is waiting."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir update, install;
+    if (c.package_time) {
+      WriteFile(update / "update.tov", "p");
+      SetTime(update / "update.tov", c.package_time);
+    }
+    if (*c.status) {
+      WriteFile(update / "update.status", c.status);
+      SetTime(update / "update.status", c.status_time);
+    }
+    if (c.journal_time) {
+      WriteFile(install / ".updater-journal", kJournal);
+      SetTime(install / ".updater-journal", c.journal_time);
+    }
+    if (c.started_by_updater) setenv("NO_EM_RESTART", "", 1);
+    updater_outcome outcome;
+    updater_error err;
+    int rc = updater_read_outcome(update.path().c_str(), install.path().c_str(), &outcome, &err);
+    unsetenv("NO_EM_RESTART");
+    ASSERT_EQ(rc, UPDATER_OK) << err.message;
+    EXPECT_EQ(outcome.state, c.state) << outcome.message;
+    EXPECT_EQ(outcome.code, c.code);
+    EXPECT_STREQ(outcome.meaning, c.code ? StatusMeaning(c.code) : "");
+    for (const std::string& words : c.words) {
+      EXPECT_NE(std::string(outcome.message).find(words), std::string::npos)
+          << "\"" << words << "\" is not in: " << outcome.message;
+    }
+  }
+}
+
 // While an updater holds its locks (on the update directory and on the installation), the
 // update is busy: not to be started again, and not to be cleaned.
 TEST(OutcomeTest, AnUpdaterAtWorkIsBusy) {
@@ -174,12 +258,16 @@ TEST(OutcomeTest, CleaningRemovesWhatAnUpdateLeftAndNothingElse) {
 }
 
 // A stand-in for the updater that records how it was started: its working directory, its
-// arguments, its descriptors, and its blocked and ignored signals.
+// arguments, its descriptors and where the standard ones lead, its umask and session, and its
+// blocked and ignored signals.
 const char kRecorder[] =
     "#!/bin/sh\n"
     "out=\"$(dirname \"$0\")/started\"\n"
+    "std=$(for fd in 0 1 2; do echo \"fd $fd $(readlink /proc/$$/fd/$fd)\"; done)\n"
     "{ pwd; for a in \"$@\"; do echo \"arg $a\"; done\n"
     "  ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo\n"
+    "  echo \"$std\"\n"
+    "  echo \"umask $(umask)\"; echo \"session $(cut -d' ' -f6 /proc/$$/stat)\"\n"
     "  grep -E '^Sig(Blk|Ign)' /proc/$$/status; } > \"$out.new\"\n"
     "mv \"$out.new\" \"$out\"\n";
 
@@ -204,11 +292,15 @@ TEST(OutcomeTest, StartsTheUpdaterInTheInstallationWithTheRestartCommand) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(update.path().c_str()), 0);
-  const char* restart[] = {"bin/app", "--updated", "two words", "--", "--name", nullptr};
+  // Options of the updater's toolkit and "--" reach the application as they are.
+  const char* restart[] = {"bin/app",   "--updated", "two words", "--name", "x",
+                           "--display", ":9",        "--",        "--name", nullptr};
+  const mode_t old_umask = umask(077);
   updater_error err;
   int rc = updater_launch((tools / "updater").c_str(), ".", install.path().c_str(),
                           install.path().c_str(), restart, &err);
   ASSERT_EQ(chdir(cwd), 0);
+  umask(old_umask);
   close(leaked);
   sigaction(SIGUSR2, &old_usr2, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -216,9 +308,10 @@ TEST(OutcomeTest, StartsTheUpdaterInTheInstallationWithTheRestartCommand) {
   EXPECT_STREQ(err.message, "");
 
   ASSERT_TRUE(WaitForFile(tools / "started"));
-  std::string expected = install.path() + "\n" + "arg " + update.path() + "\n" + "arg " +
+  std::string expected = install.path() + "\n" + "arg --\narg " + update.path() + "\n" + "arg " +
                          std::to_string(getpid()) + "\n" + "arg " + install.path() + "\n" +
-                         "arg bin/app\narg --updated\narg two words\narg --\narg --name\n";
+                         "arg bin/app\narg --updated\narg two words\narg --name\narg x\n"
+                         "arg --display\narg :9\narg --\narg --name\n";
   std::string started = ReadFile(tools / "started");
   EXPECT_EQ(started.substr(0, expected.size()), expected) << started;
   // The shell keeps descriptors of its own from 10 up; below that only 0, 1 and 2 are open.
@@ -226,6 +319,13 @@ TEST(OutcomeTest, StartsTheUpdaterInTheInstallationWithTheRestartCommand) {
   EXPECT_NE(started.find("\n0 1 2 "), std::string::npos) << started;
   EXPECT_EQ(started.find(" " + std::to_string(leaked) + " "), std::string::npos)
       << "the application's descriptor " << leaked << " reached the updater: " << started;
+  // No terminal, no caller's output: /dev/null, a session of its own, the documented umask.
+  EXPECT_NE(started.find("fd 0 /dev/null\nfd 1 /dev/null\nfd 2 /dev/null\n"), std::string::npos)
+      << started;
+  EXPECT_NE(started.find("\numask 0022\n"), std::string::npos) << started;
+  size_t session_at = started.find("\nsession ");
+  ASSERT_NE(session_at, std::string::npos) << started;
+  EXPECT_NE(std::stol(started.substr(session_at + 9)), static_cast<long>(getsid(0))) << started;
   auto mask = [&](const char* name) {
     size_t at = started.find(name);
     return at == std::string::npos ? ~0ull : std::stoull(started.substr(at + 8, 16), nullptr, 16);
@@ -258,10 +358,6 @@ TEST(OutcomeTest, RefusesToStartWhatCannotWork) {
        "can't find the restart program " + install / "bin/none"},
       {"a restart program that is no program", updater, {"data.txt"}, true, UPDATER_ERR_ARGUMENT,
        "the restart program " + install / "data.txt" + " is not an executable file"},
-      {"a toolkit option", updater, {"bin/app", "--display=:9"}, true, UPDATER_ERR_ARGUMENT,
-       "the restart argument \"--display=:9\" would be taken by the updater's toolkit"},
-      {"another toolkit option", updater, {"bin/app", "--name", "x"}, true, UPDATER_ERR_ARGUMENT,
-       "\"--name\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,12 @@
 // updatectl as a shell application would run it: help and usage errors, then check, download,
 // apply and status against a real HTTP server and the real updater.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -80,13 +87,17 @@ TEST(UpdatectlTest, AShellApplicationUpdatesItself) {
                    "run again.\n");
 
   // The shell application hands over and exits; the updater waits for it (its parent), applies
-  // the update and runs the restart command: here updatectl itself, to report and clean.
-  r = RunProgram({"/bin/sh", "-c",
-                  "\"$0\" apply \"$1\" \"$2\" \"$3\" \"$3\" \"$0\" status --clean \"$2\" \"$3\" "
-                  "&& echo handed over",
-                  Updatectl(), install + "/updater", update, install});
+  // the update and runs the restart command: here updatectl itself, to report and clean, with
+  // its output into a file (the updater gives it no terminal).
+  const std::string report = work / "report";
+  r = RunAll({"/bin/sh", "-c",
+              "\"$0\" apply \"$1\" \"$2\" \"$3\" \"$3\" /bin/sh -c '\"$0\" status --clean \"$1\" "
+              "\"$2\" > \"$3\"' \"$0\" \"$2\" \"$3\" \"$4\" && echo handed over",
+              Updatectl(), install + "/updater", update, install, report});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "handed over\nsucceeded\nThe update to version 2.0 succeeded.\n");
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, "handed over\n");
+  EXPECT_EQ(ReadFile(report), "succeeded\nThe update to version 2.0 succeeded.\n");
   EXPECT_TRUE(SameFiles(install, release.tree_2_0));
   EXPECT_EQ(Names(update), std::vector<std::string>{});
 
@@ -99,6 +110,114 @@ TEST(UpdatectlTest, AShellApplicationUpdatesItself) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("its SHA-256 is "), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// A restart command that records how it was started: its arguments, where its standard
+// descriptors lead, its umask and its session.
+const char kRecorder[] =
+    "#!/bin/sh\n"
+    "std=$(for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done | tr '\\n' ' ')\n"
+    "{ for a in \"$@\"; do echo \"arg $a\"; done; echo \"std $std\"; echo \"umask $(umask)\"\n"
+    "  echo \"session $(cut -d' ' -f6 /proc/$$/stat)\"; } > \"$0.new\"\n"
+    "mv \"$0.new\" \"$0.out\"\n";
+
+pid_t StartSleeper() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+// Moves the modification time of `path` a minute into the past.
+void MakeOlder(const std::string& path) {
+  struct timespec times[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// `updatectl apply` inside a script's out=$(...) returns at once: the updater keeps nothing of
+// the script's (no output, no terminal, no session, no umask), waits for the process it was given,
+// and then runs the update to its end and the restart command with its arguments as given.
+TEST(UpdatectlTest, ApplyHandsOverAtOnceAndTheUpdateRunsToItsEnd) {
+  const Release& release = SignedRelease();
+  TempDir work;
+  const std::string install = MakeInstallation(work / "install", release.tree_1_0, "");
+  const std::string update = work / "update", record = work / "record";
+  const std::string delta = ReadFile(release.out + "/" + release.delta);
+  WriteFile(update + "/update.tov", delta);
+  WriteFile(record, kRecorder, 0755);
+  const std::string script =
+      "umask 077; out=$(\"$0\" apply --pid \"$1\" \"$2\" \"$3\" \"$4\" \"$5\" \"$6\" "
+      "--name x --display y -- z) && echo \"returned [$out]\"";
+
+  pid_t app = StartSleeper();
+  RunOptions quick;
+  quick.timeout_seconds = 30;
+  RunResult r = RunProgram({"/bin/sh", "-c", script, Updatectl(), std::to_string(app),
+                            install + "/updater", update, install, work.path(), record},
+                           quick);
+  EXPECT_FALSE(r.timed_out) << "updatectl apply kept the script's output open";
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "returned []\n");
+  EXPECT_FALSE(FileExists(update + "/update.status"));
+  EXPECT_TRUE(SameFiles(install, release.tree_1_0)) << "the updater did not wait for " << app;
+  Stop(app);
+  ASSERT_TRUE(WaitForFile(record + ".out"));
+  const std::string started = ReadFile(record + ".out");
+  EXPECT_EQ(started.substr(0, started.find("session ")),
+            "arg --name\narg x\narg --display\narg y\narg --\narg z\n"
+            "std /dev/null /dev/null /dev/null \numask 0022\n");
+  size_t session = started.find("session ");
+  ASSERT_NE(session, std::string::npos) << started;
+  EXPECT_NE(std::stol(started.substr(session + 8)), static_cast<long>(getsid(0))) << started;
+  EXPECT_EQ(ReadFile(update + "/update.status"), "succeeded\n");
+  EXPECT_TRUE(SameFiles(install, release.tree_2_0));
+
+  // A package put into the update directory after that run: the status is an earlier run's. It
+  // goes before the updater starts, while the log stays until the updater writes its own.
+  MakeOlder(update + "/update.status");
+  WriteFile(update + "/update.tov", delta);
+  r = RunUpdatectl({"status", update, install});
+  EXPECT_EQ(r.out.substr(0, 13), "not-finished\n") << r.out;
+  const std::string log = ReadFile(update + "/update.log");
+  app = StartSleeper();
+  r = RunUpdatectl({"apply", "--pid", std::to_string(app), install + "/updater", update, install});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(FileExists(update + "/update.status")) << "a stale status stayed";
+  EXPECT_EQ(ReadFile(update + "/update.log"), log);
+  // While the updater waits, the update reads as not finished, not as the stale "succeeded".
+  r = RunUpdatectl({"status", update, install});
+  EXPECT_EQ(r.out.substr(0, 13), "not-finished\n") << r.out;
+  Stop(app);
+  ASSERT_TRUE(WaitForFile(update + "/update.status"));
+  // The delta is for 1.0, and the installation is at 2.0 now: it fails, and nothing changes.
+  r = RunUpdatectl({"status", update, install});
+  EXPECT_EQ(r.out.substr(0, 7), "failed ") << r.out;
+  EXPECT_NE(ReadFile(update + "/update.log"), log);
+  EXPECT_TRUE(SameFiles(install, release.tree_2_0));
+
+  // --pid 0: the updater waits for no process. A status newer than the package is final.
+  r = RunUpdatectl({"apply", "--pid", "0", install + "/updater", update, install});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("nothing to apply in " + update + ": the last update failed"),
+            std::string::npos) << r.err;
+  MakeOlder(update + "/update.status");
+  WriteFile(update + "/update.tov", delta);
+  RunResult applied =
+      RunAll({Updatectl(), "apply", "--pid", "0", install + "/updater", update, install});
+  EXPECT_EQ(applied.exit_code, 0) << applied.err;
+  EXPECT_FALSE(applied.timed_out);
+  EXPECT_EQ(ReadFile(update + "/update.status").substr(0, 8), "failed: ");
+  struct stat st;
+  ASSERT_EQ(stat((update + "/update.status").c_str(), &st), 0);
+  EXPECT_GT(st.st_mtime, time(nullptr) - 30) << "the status is the earlier run's";
+  EXPECT_TRUE(SameFiles(install, release.tree_2_0));
 }
 
 }  // namespace

@@ -60,8 +60,10 @@ const char kApplyHelp[] =
     "\n"
     "Starts the updater program UPDATER on the update waiting in UPDATE_DIR for the installation\n"
     "INSTALL_DIR, and returns at once. The updater waits for the process PID (default: the\n"
-    "process that runs updatectl, such as the calling script) to end, applies the package, and\n"
-    "then starts COMMAND with its ARGs in RESTART_DIR. The caller exits after this command.\n"
+    "process that runs updatectl, such as the calling script; 0: none) to end, applies the\n"
+    "package, and then starts COMMAND with its ARGs, exactly as given, in RESTART_DIR. The\n"
+    "updater runs in a session of its own with standard input, output and error on /dev/null\n"
+    "(its log is UPDATE_DIR/update.log) and the umask 022. The caller exits after this command.\n"
     "Fails when no update waits (see status), or an updater is at work already.\n";
 
 const char kStatusHelp[] =
@@ -74,6 +76,9 @@ const char kStatusHelp[] =
     "  failed N       the last update failed with code N; the installation is as it was\n"
     "  not-finished   an update was cut short or never started: run 'updatectl apply'\n"
     "  busy           an updater or a download is at work now\n"
+    "  stuck [N]      the updater, which started this command's caller, could not finish the\n"
+    "                 update (N: its run failed with code N): running it again at once would\n"
+    "                 end the same way; it is not-finished again outside of such a restart\n"
     "--clean removes the package, its signature, the status, the log and the manifest after a\n"
     "succeeded or failed update, so that it is not applied again.\n";
 
@@ -253,7 +258,7 @@ int Apply(const std::vector<std::string>& args) {
   if (!values[0].empty()) {
     char* end = nullptr;
     long value = std::strtol(values[0].c_str(), &end, 10);
-    if (*end != '\0' || value <= 0 || value != static_cast<pid_t>(value)) {
+    if (*end != '\0' || value < 0 || value != static_cast<pid_t>(value)) {
       return Usage("--pid needs a process id, not " + values[0], kApplyHelp);
     }
     pid = static_cast<pid_t>(value);
@@ -280,6 +285,7 @@ const char* StateWord(int state) {
     case UPDATER_STATE_FAILED: return "failed";
     case UPDATER_STATE_NOT_FINISHED: return "not-finished";
     case UPDATER_STATE_BUSY: return "busy";
+    case UPDATER_STATE_STUCK: return "stuck";
     default: return "none";
   }
 }
@@ -303,8 +309,9 @@ int Status(const std::vector<std::string>& args, bool clean_only) {
   if (updater_read_outcome(update_dir, install_dir, &outcome, &err) != UPDATER_OK) {
     return Failed(err);
   }
-  if (outcome.state == UPDATER_STATE_FAILED) {
-    std::printf("failed %d\n%s\n", outcome.code, outcome.message);
+  if (outcome.state == UPDATER_STATE_FAILED ||
+      (outcome.state == UPDATER_STATE_STUCK && outcome.code != 0)) {
+    std::printf("%s %d\n%s\n", StateWord(outcome.state), outcome.code, outcome.message);
   } else {
     std::printf("%s\n%s\n", StateWord(outcome.state), outcome.message);
   }
