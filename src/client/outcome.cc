@@ -175,7 +175,11 @@ Error Clean(const char* update_dir, const char* install_dir) {
   if (!error.ok() || !update_fd.valid()) return error;
   error = LockDirectory(update_fd.get(), update_dir, true);
   if (!error.ok()) return error;
-  if (LockFileHeld(install_fd.get(), kInstallationLockName)) {
+  // Held while cleaning, as an updater would hold it; a lock file that a killed run left goes
+  // with it, where this process may remove it.
+  LockFile installation_lock;
+  if (installation_lock.Take(install_fd.get(), kInstallationLockName, 0, nullptr) ==
+      LockFile::kTimedOut) {
     return Fail(UPDATER_ERR_BUSY, std::string("an updater is at work in ") + install_dir);
   }
   if (Exists(install_fd.get(), kJournalName)) {

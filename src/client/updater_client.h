@@ -223,7 +223,8 @@ typedef enum updater_state {
   UPDATER_STATE_FAILED = 2,        /* the last update failed; the installation is as it was */
   UPDATER_STATE_NOT_FINISHED = 3,  /* an update was cut short, or a downloaded one was never
                                       started: call updater_launch() and exit */
-  UPDATER_STATE_BUSY = 4,          /* an updater or a download is at work right now */
+  UPDATER_STATE_BUSY = 4,          /* an updater or a download is at work right now (an updater
+                                      that waits for the application to exit is at work) */
   UPDATER_STATE_STUCK = 5          /* the update has not finished, and the updater, which started
                                       this process after its run, could not finish it: starting it
                                       again now would end the same way. Tell the user (message
@@ -267,7 +268,8 @@ UPDATER_CLIENT_API int updater_read_outcome(const char* update_dir, const char* 
  * same update is never applied twice. A package that was downloaded and never applied is removed
  * as well (a way to drop it). Refused while an update has not finished (NOT_FINISHED: the
  * installation holds the updater's journal) or an updater or download is at work (BUSY). A
- * missing `update_dir` is already clean.
+ * missing `update_dir` is already clean. The installation's lock file ".updater-lock" that a
+ * killed updater left behind goes too, where this process may remove it.
  * Errors: ARGUMENT, FILE, BUSY, NOT_FINISHED. */
 UPDATER_CLIENT_API int updater_clean(const char* update_dir, const char* install_dir,
                                      updater_error* err);

@@ -48,6 +48,7 @@ void Wake(int) {}
 LockFile::Result LockWithin(int fd, double timeout_seconds, void (*on_wait)()) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockFile::kTaken;
   if (errno != EWOULDBLOCK) return LockFile::kUnavailable;  // a file system without locks
+  if (timeout_seconds <= 0) return LockFile::kTimedOut;
   const double deadline = Now() + timeout_seconds;
   // A blocking wait, in the kernel's queue of waiters; a timer interrupts it every second to see
   // the time (and lets `on_wait` see the signals that arrived).
@@ -117,10 +118,14 @@ LockFile::Result LockFile::Take(int dir_fd, const char* name, int timeout_second
   }
 }
 
+void LockFile::Drop() {
+  // Removed while still held: whoever opened it meanwhile finds it unlinked and starts over.
+  if (fd_ != -1 && StillNamed(dir_fd_, name_, fd_)) unlinkat(dir_fd_, name_, 0);
+}
+
 void LockFile::Release() {
   if (fd_ == -1) return;
-  // Removed while still held: whoever opened it meanwhile finds it unlinked and starts over.
-  if (StillNamed(dir_fd_, name_, fd_)) unlinkat(dir_fd_, name_, 0);
+  Drop();
   close(fd_);
   fd_ = -1;
   dir_fd_ = -1;

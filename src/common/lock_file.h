@@ -32,7 +32,10 @@ class LockFile {
   // open, is taken for debris and replaced, unless another process holds it. Waits at most
   // `timeout_seconds` for another holder (LockWithin).
   Result Take(int dir_fd, const char* name, int timeout_seconds, void (*on_wait)());
-  // Removes the file and lets go of the lock.
+  // Removes the file's name, so that the next updater takes a lock file of its own at once; the
+  // lock on the unnamed file is held until Release.
+  void Drop();
+  // Removes the file (unless dropped) and lets go of the lock.
   void Release();
   // The process that held the lock when a Take timed out: its id, or 0 when it cannot be told.
   pid_t holder() const { return holder_; }

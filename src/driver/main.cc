@@ -160,17 +160,10 @@ bool OpenDisplay() { return gtk_init_check(nullptr, nullptr); }
 constexpr int kLockWaitSeconds = UPDATER_LOCK_WAIT_SECONDS;
 
 // The update's locks: one update at a time per update directory and per installation. A second
-// updater waits here until the first has ended. The update directory's lock is on the directory
-// itself, which the client library's downloads lock too; the installation's is a file that only
-// the updater's user can open (LockFile), so that nobody else can hold an update up. Both go with
-// the process, however it ends.
-struct UpdateLocks {
-  LockFile installation;
-  LockFile::Result update_directory = LockFile::kTaken;
-  LockFile::Result installation_result = LockFile::kTaken;
-  pid_t update_directory_holder = 0;
-};
-UpdateLocks locks;
+// updater waits until the first has ended. The update directory's lock is on the directory itself,
+// which the client library's downloads lock too; the installation's is a file that only the
+// updater's user can open (installation_lock), so that nobody else can hold an update up. Both go
+// with the process, however it ends.
 
 // Takes the exclusive flock on the update directory, waiting at most kLockWaitSeconds for another
 // holder.
@@ -181,15 +174,6 @@ LockFile::Result LockUpdateDirectory(pid_t* holder) {
     *holder = LockHolder(st.st_dev, st.st_ino);
   }
   return result;
-}
-
-void TakeLocks() {
-  if (update_dir_fd != -1) {
-    locks.update_directory = LockUpdateDirectory(&locks.update_directory_holder);
-    if (locks.update_directory == LockFile::kTimedOut) return;
-  }
-  locks.installation_result =
-      locks.installation.Take(AT_FDCWD, kInstallationLockName, kLockWaitSeconds, StopIfTerminated);
 }
 
 // The name of the process `pid` ("?" when it cannot be told), for the messages that name a holder.
@@ -245,7 +229,7 @@ void RelaunchCallback(const char* working_dir, char** argv) {
   if (run.worker_started) pthread_join(run.worker, nullptr);
   int signal = termination_signal.load();
   if (signal != 0) LogWrite("signal %d received: the update ran to its end; no callback\n", signal);
-  locks.installation.Release();
+  installation_lock.Release();
   if (signal == 0 && run.argc >= 5) RelaunchCallback(run.argv[3], &run.argv[4]);
   LogClose();
   CloseUpdateDirectory();
@@ -272,26 +256,30 @@ int main(int argc, char** argv) {
 
   // The update directory is locked and its last status cleared before anything else: from here
   // on, a run that is cut short (a kill, a power cut) leaves no status that could be taken for its
-  // own outcome.
+  // own outcome. Then the installation is locked.
   OpenUpdateDirectory(argv[1]);
   struct timespec start;
   clock_gettime(CLOCK_REALTIME, &start);
-  TakeLocks();
-  StopIfTerminated();
-  if (locks.update_directory == LockFile::kTimedOut) {
-    // Its log and status belong to whoever holds it: nothing is written there.
-    std::fprintf(stderr, "updater: %s is locked by process %d (%s); gave up after %d s\n", argv[1],
-                 static_cast<int>(locks.update_directory_holder),
-                 ProcessName(locks.update_directory_holder).c_str(), kLockWaitSeconds);
-    return 0;
-  }
-  if (locks.update_directory == LockFile::kWaited && StatusWrittenSince(start)) {
-    // Another updater ran this update while this one waited: its log and status stand.
-    EndRun();
+  if (update_dir_fd != -1) {
+    pid_t holder = 0;
+    const LockFile::Result locked = LockUpdateDirectory(&holder);
+    StopIfTerminated();
+    if (locked == LockFile::kTimedOut) {
+      // Its log and status belong to whoever holds it: nothing is written there.
+      std::fprintf(stderr, "updater: %s is locked by process %d (%s); gave up after %d s\n",
+                   argv[1], static_cast<int>(holder), ProcessName(holder).c_str(),
+                   kLockWaitSeconds);
+      return 0;
+    }
+    if (locked == LockFile::kWaited && StatusWrittenSince(start)) {
+      // Another updater ran this update while this one waited: its log and status stand.
+      EndRun();
+    }
   }
   ClearStatus();
-  if (locks.installation_result == LockFile::kTimedOut) {
-    const pid_t holder = locks.installation.holder();
+  if (installation_lock.Take(AT_FDCWD, kInstallationLockName, kLockWaitSeconds,
+                             StopIfTerminated) == LockFile::kTimedOut) {
+    const pid_t holder = installation_lock.holder();
     LogOpen();
     LogWrite("the installation is locked by process %d (%s); gave up after %d s\n",
              static_cast<int>(holder), ProcessName(holder).c_str(), kLockWaitSeconds);
@@ -299,6 +287,7 @@ int main(int argc, char** argv) {
     RecordStatus(STATUS_WRITE_ERROR);
     EndRun();
   }
+  StopIfTerminated();
 
   gui_available = OpenDisplay();
   if (gui_available) XSetIOErrorHandler(OnDisplayLost);

@@ -217,7 +217,11 @@ int CheckReleaseVersions(bool* already_applied) {
   return STATUS_OK;
 }
 
+void DropInstallationLock() { installation_lock.Drop(); }
+
 }  // namespace
+
+LockFile installation_lock;
 
 void* RunUpdate(void*) {
   // An update that a crash cut short is finished first: undone, or completed if it had committed.
@@ -252,11 +256,17 @@ void* RunUpdate(void*) {
   } else {
     LogWrite("failed: %d\n", status);
   }
+  // The installation's lock file goes once nothing of this run is left to do there: before the
+  // outcome is recorded when no journal is to be removed, or with the journal's removal. So no
+  // kill leaves the lock file behind an outcome.
+  const bool journal_to_remove = recovery.completed || update_transaction.active();
+  if (!journal_to_remove) installation_lock.Drop();
   RecordStatus(status);
   // Only once the outcome is on record: a journal that a crash leaves until then makes the next
   // run finish this update, not apply it again.
-  if (recovery.completed) RemoveJournal();
-  update_transaction.End();
+  if (recovery.completed) RemoveJournal(DropInstallationLock);
+  update_transaction.End(DropInstallationLock);
+  installation_lock.Drop();
   LogWrite("calling QuitProgressUI\n");
   QuitProgressUI();
   return nullptr;

@@ -2,6 +2,13 @@
 // record the outcome.
 #pragma once
 
+#include "common/lock_file.h"
+
+// The installation's lock, taken by main before the worker starts. The worker lets go of the
+// installation's lock file as soon as nothing of the run is left to do there (Drop); main
+// releases the lock itself at the end of the run.
+extern LockFile installation_lock;
+
 // Start routine of the one worker thread. Ignores its argument; its result is not used.
 void* RunUpdate(void* unused);
 // Removes an "update.status" left by an earlier run (durably), so that until this run records its

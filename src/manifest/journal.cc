@@ -202,9 +202,10 @@ int DropBackups(const std::vector<JournalRecord>& records) {
 
 }  // namespace
 
-bool RemoveJournal() {
+bool RemoveJournal(void (*then)()) {
   if (sync_to_disk) sync();
   if (unlink(kJournalName) != 0 && errno != ENOENT) return false;
+  if (then) then();
   return !sync_to_disk || SyncParentDirectory(kJournalName);
 }
 
@@ -638,10 +639,10 @@ int UpdateTransaction::Rollback() {
   return status;
 }
 
-bool UpdateTransaction::End() {
+bool UpdateTransaction::End(void (*then)()) {
   if (!active()) return true;
   fd_.reset();
-  bool removed = settled_ && RemoveJournal();
+  bool removed = settled_ && RemoveJournal(then);
   Reset();
   return removed;
 }

@@ -101,9 +101,9 @@ class UpdateTransaction {
   // The update failed: undoes every recorded change, newest first. STATUS_OK when the installation
   // is back as it was; otherwise the journal stays for the next run to finish the rollback.
   [[nodiscard]] int Rollback();
-  // After the outcome has been reported: removes the journal, unless a rollback is unfinished.
-  // Returns false when the journal had to stay.
-  bool End();
+  // After the outcome has been reported: removes the journal, unless a rollback is unfinished
+  // (RemoveJournal, with `then`). Returns false when the journal had to stay.
+  bool End(void (*then)() = nullptr);
 
  private:
   // An original kept in a backup.
@@ -159,5 +159,7 @@ struct Recovery {
 // that cannot be understood, STATUS_WRITE_ERROR when the installation cannot be put back (the
 // journal then stays, for the next run to try again).
 [[nodiscard]] int RecoverInterruptedUpdate(Recovery* recovery);
-// Removes the journal once what it covers is on disk. True when it is gone.
-bool RemoveJournal();
+// Removes the journal once what it covers is on disk. True when it is gone. `then`, when given,
+// runs right after the journal's name is removed and before that removal is synced: the last step
+// of a run that belongs with it (letting go of the installation).
+bool RemoveJournal(void (*then)() = nullptr);

@@ -142,14 +142,16 @@ std::string MakeInstallation(const std::string& dir, const std::string& tree,
   return dir;
 }
 
-::testing::AssertionResult SameFiles(const std::string& install, const std::string& tree) {
+::testing::AssertionResult SameFiles(const std::string& install, const std::string& tree,
+                                     bool updater_at_work) {
   std::vector<std::string> installed = ListFiles(install);
   installed.erase(std::remove_if(installed.begin(), installed.end(),
-                                 [](const std::string& f) {
+                                 [updater_at_work](const std::string& f) {
                                    // The updater, its strings and key, and the version
                                    // record that a signed update leaves.
                                    return f == "updater" || f == "updater.ini" ||
-                                          f == "updater.pub" || f == ".updater-version";
+                                          f == "updater.pub" || f == ".updater-version" ||
+                                          (updater_at_work && f == ".updater-lock");
                                  }),
                   installed.end());
   std::vector<std::string> expected = ListFiles(tree);

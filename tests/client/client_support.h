@@ -65,7 +65,10 @@ std::string MakeInstallation(const std::string& dir, const std::string& tree,
 
 // Whether the installation `install` holds exactly the files of `tree` (contents and modes), less
 // the updater, its strings and its key, and the version record of a signed update.
-::testing::AssertionResult SameFiles(const std::string& install, const std::string& tree);
+// With `updater_at_work`, the installation's lock file of an updater that is still at work (waiting
+// for the application, say) is no difference.
+::testing::AssertionResult SameFiles(const std::string& install, const std::string& tree,
+                                     bool updater_at_work = false);
 
 // The files of a directory (names, sorted); empty when it does not exist.
 std::vector<std::string> Names(const std::string& dir);

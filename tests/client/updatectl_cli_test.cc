@@ -166,7 +166,7 @@ TEST(UpdatectlTest, ApplyHandsOverAtOnceAndTheUpdateRunsToItsEnd) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "returned []\n");
   EXPECT_FALSE(FileExists(update + "/update.status"));
-  EXPECT_TRUE(SameFiles(install, release.tree_1_0)) << "the updater did not wait for " << app;
+  EXPECT_TRUE(SameFiles(install, release.tree_1_0, true)) << "the updater did not wait for " << app;
   Stop(app);
   ASSERT_TRUE(WaitForFile(record + ".out"));
   const std::string started = ReadFile(record + ".out");
@@ -191,9 +191,10 @@ TEST(UpdatectlTest, ApplyHandsOverAtOnceAndTheUpdateRunsToItsEnd) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(FileExists(update + "/update.status")) << "a stale status stayed";
   EXPECT_EQ(ReadFile(update + "/update.log"), log);
-  // While the updater waits, the update reads as not finished, not as the stale "succeeded".
+  // While the updater waits (holding its locks), the update reads as busy, not as the stale
+  // "succeeded".
   r = RunUpdatectl({"status", update, install});
-  EXPECT_EQ(r.out.substr(0, 13), "not-finished\n") << r.out;
+  EXPECT_EQ(r.out.substr(0, 5), "busy\n") << r.out;
   Stop(app);
   ASSERT_TRUE(WaitForFile(update + "/update.status"));
   // The delta is for 1.0, and the installation is at 2.0 now: it fails, and nothing changes.

@@ -60,8 +60,8 @@ TEST_F(UpdaterWaitTest, WaitsForAnApplicationThatIsNotItsChild) {
   EXPECT_FALSE(FileExists(work_ / "update/update.status"));
   // The installation is locked meanwhile (by a file that is gone once the update has ended).
   EXPECT_TRUE(FileExists(install_ + "/.updater-lock"));
-  remove((install_ + "/.updater-lock").c_str());
-  EXPECT_TRUE(SameFiles(install_, release_.tree_1_0)) << "files changed while the application ran";
+  EXPECT_TRUE(SameFiles(install_, release_.tree_1_0, true))
+      << "files changed while the application ran";
   kill(app, SIGTERM);
   waitpid(app, nullptr, 0);
   updater.join();

@@ -579,6 +579,57 @@ TEST_F(SignedUpdateTest, VersionsInTheSignatureBindThePackageToTheInstallation) 
   }
 }
 
+// A version record that is there but cannot be read is no "no record": a signed package is then
+// refused before anything changes, whatever versions it names, so that damage never lets a
+// downgrade through.
+TEST_F(SignedUpdateTest, ADamagedVersionRecordRefusesSignedPackages) {
+  InstallKey();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& record)> make;
+    const char* cause;
+  };
+  auto text = [](std::string content) {
+    return [content](const std::string& record) { WriteFile(record, content); };
+  };
+  const Case cases[] = {
+      {"no line end", text("app=app version=1.0"), "it is not one line"},
+      {"CRLF", text("app=app version=1.0\r\n"), "it is not one line"},
+      {"a NUL byte", text(std::string("app=app\0version=1.0\n", 20)), "it is not one line"},
+      {"two lines", text("app=app version=1.0\napp=app version=0.1\n"), "it is not one line"},
+      {"too long", text("app=app version=" + std::string(300, '1') + "\n"), "longer than a record"},
+      {"no version", text("app=app\n"), "it is no record of a version"},
+      {"empty", text(""), "it is not one line"},
+      {"a directory", [](const std::string& r) { mkdir(r.c_str(), 0755); },
+       "cannot be opened as a regular file"},
+      {"a link to a record", [](const std::string& r) {
+         WriteFile(r + ".real", "app=app version=1.0\n");
+         ASSERT_EQ(symlink(".updater-version.real", r.c_str()), 0);
+       }, "cannot be opened as a regular file"},
+  };
+  for (const std::string& comment : {std::string("tov-release 1 app=app version=2.0 kind=full"),
+                                     std::string(kComment)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", signed with " + comment);
+      TempDir install, update;
+      Prepare(install, update);
+      Sign(keys_, update / "update.tov", comment);
+      c.make(install / ".updater-version");
+      const std::vector<std::string> before = Snapshot(install.path());
+      RunResult r = Run(install, update);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      const std::string log = ReadFile(update / "update.log");
+      EXPECT_EQ(ReadFile(update / "update.status"), "failed: 10\n") << log;
+      EXPECT_NE(log.find("version check failed: the installation's version record "
+                         ".updater-version is damaged ("),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find(c.cause), std::string::npos) << log;
+      EXPECT_EQ(Snapshot(install.path()), before) << "a refused package changed the installation";
+    }
+  }
+}
+
 // The version record is the update's last change: a failed update leaves the old one, and without
 // a key it is neither read nor written.
 TEST_F(SignedUpdateTest, VersionRecordFollowsTheUpdate) {

@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -199,79 +201,257 @@ TEST(KillTest, NoFileIsLostWhereverTheUpdaterIsKilled) {
   EXPECT_GT(mid_execute, iterations / 2) << "too few kills met the execute phase";
 }
 
-// The application's simple rule, "if the update did not finish, start the updater again", after
-// a kill at any moment of a few-hundred-file update made by tov (patches, replacements with new
-// bits, removals, new files in new directories, a file that becomes a directory), and after kills
-// of the restarted updaters while they recover: every round ends with exactly the new release,
-// "succeeded", and nothing of the updater's own left in the installation.
-TEST(KillTest, KilledUpdatesRestartedLikeAnApplicationEndAsTheNewRelease) {
-  const int rounds = static_cast<int>(EnvNumber("UPDATER_KILL_SWEEP_ROUNDS", 30));
-  const unsigned seed = EnvNumber("UPDATER_KILL_SEED", std::random_device{}());
-  std::printf("[ robustness ] kill sweep seed %u (UPDATER_KILL_SEED repeats it), %d rounds\n",
-              seed, rounds);
-  std::mt19937 gen(seed);
+// How a sweep's package is signed, and what the old release records of its version: the kills
+// must meet the end of a signed run too, where the version record is written as the last change.
+struct Signing {
+  const char* name;
+  bool sign;
+  const char* record_before;  // the old release's ".updater-version", or null
+};
+const Signing kSignings[] = {
+    {"unsigned", false, nullptr},
+    {"signed, the first signed update", true, nullptr},
+    {"signed, from a recorded version", true, "app=sweep version=1.0\n"},
+};
+const char kSweepComment[] = "tov-release 1 app=sweep version=2.0 base=1.0 kind=delta";
+const char kRecordAfter[] = "app=sweep version=2.0\n";
+const char kMinisign[] = "/usr/bin/minisign";
 
-  TempDir update, root;
-  const std::string install = root / "install";
-  const TreePair pair = MakeTreePackage(update.path(), 60, 7);
-  Snapshot expected;
-  for (const auto& [path, state] : pair.new_tree) expected[path] = {state.content, Masked(state.mode)};
-  auto reset = [&] {
-    RemoveTree(install);
-    WriteTree(install, pair.old_tree);
-    for (const char* f : {"update.status", "update.log", "update.manifest"}) {
-      std::remove((update / f).c_str());
+// A sweep's releases and package (made by tov: patches, replacements with new bits, removals, new
+// files in new directories, a file that becomes a directory), and the updater that applies it:
+// the built one for an unsigned package, a copy with the trusted key beside it for a signed one.
+class Sweep {
+ public:
+  explicit Sweep(const Signing& signing) : install_(root_ / "install") {
+    const TreePair pair = MakeTreePackage(update_.path(), 60, 7);
+    before_ = pair.old_tree;
+    for (const auto& [path, state] : pair.new_tree) {
+      expected_[path] = {state.content, Masked(state.mode)};
     }
-  };
+    if (signing.record_before) before_[".updater-version"] = {signing.record_before, 0644};
+    if (!signing.sign) return;
+    updater_ = tools_ / "updater";
+    WriteFile(updater_, ReadFile(UpdaterBinary()), 0755);
+    RunResult keys = RunProgram(
+        {kMinisign, "-G", "-W", "-f", "-p", tools_ / "updater.pub", "-s", tools_ / "key.sec"});
+    EXPECT_EQ(keys.exit_code, 0) << keys.err;
+    RunResult sign = RunProgram({kMinisign, "-S", "-s", tools_ / "key.sec", "-m",
+                                 update_ / "update.tov", "-t", kSweepComment});
+    EXPECT_EQ(sign.exit_code, 0) << sign.err;
+    expected_[".updater-version"] = {kRecordAfter, Masked(0644)};
+  }
 
-  // Calibration: a whole run, which must succeed.
-  reset();
-  auto start = Clock::now();
-  int wait_status = Reap(StartUpdater(update.path(), install));
-  const double span = std::chrono::duration<double>(Clock::now() - start).count();
-  ASSERT_TRUE(WIFEXITED(wait_status));
-  ASSERT_EQ(ReadFile(update / "update.status"), "succeeded\n") << ReadFile(update / "update.log");
-  ASSERT_EQ(DescribeDifference(expected, TakeSnapshot(install)), "");
-  std::uniform_real_distribution<double> moment(0.0, span);
-  std::bernoulli_distribution kill_the_restart(0.4);
-
-  int killed = 0, recoveries = 0, recoveries_killed = 0, most_restarts = 0;
-  std::vector<std::string> failures;
-  for (int k = 0; k < rounds && failures.size() < 3; ++k) {
-    reset();
-    pid_t pid = StartUpdater(update.path(), install);
-    usleep(static_cast<useconds_t>(moment(gen) * 1e6));
-    kill(pid, SIGKILL);
-    wait_status = Reap(pid);
-    if (WIFSIGNALED(wait_status)) ++killed;
+  // The old release installed anew; the update directory as an earlier successful run left it.
+  void Reset() {
+    RemoveTree(install_);
+    WriteTree(install_, before_);
+    WriteFile(update_ / "update.status", "succeeded\n");
+    WriteFile(update_ / "update.log", "an earlier run\n");
+    std::remove((update_ / "update.manifest").c_str());
+  }
+  pid_t Start(const std::vector<std::string>& prefix = {}) const {
+    return StartUpdater(update_.path(), install_, {}, {}, "0", updater_, prefix);
+  }
+  std::string Status() const { return ReadFile(update_ / "update.status"); }
+  std::string Log() const { return ReadFile(update_ / "update.log"); }
+  // Whether the run that was just killed had not reached the update directory yet: the earlier
+  // run's log and status are still there (the client's launcher removes such a status itself).
+  bool EarlierRunStands() const {
+    return Status() == "succeeded\n" && Log() == "an earlier run\n";
+  }
+  // How the installation differs from the new release (or the old one); empty when it is exactly
+  // that release and nothing of the updater's (journal, backups) is in it. The one exception is
+  // the lock file, empty, which a kill between the journal's removal and its own leaves (the next
+  // run, or the client's cleaning, takes it over): counted in *locks_left.
+  std::string DifferenceFromNew(int* locks_left = nullptr) const {
+    return DescribeDifference(expected_, Installed(locks_left));
+  }
+  std::string DifferenceFromOld(int* locks_left = nullptr) const {
+    return DescribeDifference(before_, Installed(locks_left));
+  }
+  // Starts the updater again while the update has not finished, as an application does (at most
+  // `limit` times), killing some of the restarts too. Returns the number of restarts.
+  int FinishLikeAnApplication(std::mt19937* gen, double span, int limit, int* killed) const {
+    std::uniform_real_distribution<double> moment(0.0, span * 0.5);
+    std::bernoulli_distribution kill_the_restart(0.4);
     int restarts = 0;
-    while (UpdateUnfinished(update.path(), install) && restarts < 12) {
+    while (UpdateUnfinished(update_.path(), install_) && restarts < limit) {
       ++restarts;
-      ++recoveries;
-      pid = StartUpdater(update.path(), install);
-      if (restarts <= 3 && kill_the_restart(gen)) {
-        usleep(static_cast<useconds_t>(moment(gen) * 0.5e6));
+      pid_t pid = Start();
+      if (gen && restarts <= 3 && kill_the_restart(*gen)) {
+        usleep(static_cast<useconds_t>(moment(*gen) * 1e6));
         kill(pid, SIGKILL);
       }
-      if (WIFSIGNALED(Reap(pid))) ++recoveries_killed;
+      if (WIFSIGNALED(Reap(pid)) && killed) ++*killed;
     }
-    most_restarts = std::max(most_restarts, restarts);
-    const std::string status = ReadFile(update / "update.status");
-    const std::string difference = DescribeDifference(expected, TakeSnapshot(install));
-    if (status != "succeeded\n" || !difference.empty()) {
-      failures.push_back("round " + std::to_string(k) + ": status \"" + status + "\", after " +
-                         std::to_string(restarts) + " restarts:\n" + difference +
-                         "log:\n" + ReadFile(update / "update.log"));
-    }
+    return restarts;
   }
-  std::printf(
-      "[ robustness ] kill sweep: %d rounds over a %zu-file update (%.0f ms a run), %d updaters "
-      "killed, %d restarts of which %d were killed too (at most %d in one round), %zu rounds not "
-      "ending as the new release\n",
-      rounds, pair.new_tree.size(), span * 1000, killed, recoveries, recoveries_killed,
-      most_restarts, failures.size());
-  EXPECT_TRUE(failures.empty()) << failures.front();
-  EXPECT_GT(killed, rounds / 2) << "too few kills landed while the updater ran";
+  // A whole run, which must succeed; returns its time in seconds.
+  double Calibrate() {
+    Reset();
+    const auto start = Clock::now();
+    const int wait_status = Reap(Start());
+    const double span = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(Status(), "succeeded\n") << Log();
+    EXPECT_EQ(DifferenceFromNew(), "");
+    EXPECT_FALSE(FileExists(install_ + "/.updater-lock"));
+    return span;
+  }
+  size_t files() const { return expected_.size(); }
+  Snapshot Installed(int* locks_left) const {
+    Snapshot now = TakeSnapshot(install_);
+    auto lock = now.find(".updater-lock");
+    if (locks_left && lock != now.end() && lock->second == FileState{"", 0600}) {
+      ++*locks_left;
+      now.erase(lock);
+    }
+    return now;
+  }
+  const std::string& install() const { return install_; }
+  std::string update_dir() const { return update_.path(); }
+
+ private:
+  TempDir update_, root_, tools_;
+  std::string install_, updater_;
+  Snapshot before_, expected_;
+};
+
+// The application's simple rule, "if the update did not finish, start the updater again", after
+// a kill at any moment of a few-hundred-file update, and after kills of the restarted updaters
+// while they recover: every round ends with exactly the new release, "succeeded", and nothing of
+// the updater's own left in the installation. The earlier run's "succeeded" never outlives the
+// start of the killed one: right after the kill, a "succeeded" means the new release.
+TEST(KillTest, KilledUpdatesRestartedLikeAnApplicationEndAsTheNewRelease) {
+  const int rounds = static_cast<int>(EnvNumber("UPDATER_KILL_SWEEP_ROUNDS", 20));
+  const unsigned seed = EnvNumber("UPDATER_KILL_SEED", std::random_device{}());
+  std::printf("[ robustness ] kill sweep seed %u (UPDATER_KILL_SEED repeats it), %d rounds each\n",
+              seed, rounds);
+  std::mt19937 gen(seed);
+  for (const Signing& signing : kSignings) {
+    SCOPED_TRACE(signing.name);
+    Sweep sweep(signing);
+    const double span = sweep.Calibrate();
+    if (HasFailure()) return;
+    std::uniform_real_distribution<double> moment(0.0, span);
+
+    int killed = 0, recoveries = 0, recoveries_killed = 0, most_restarts = 0, before_start = 0;
+    int succeeded_at_kill = 0, locks_left = 0;
+    std::vector<std::string> failures;
+    for (int k = 0; k < rounds && failures.size() < 3; ++k) {
+      sweep.Reset();
+      pid_t pid = sweep.Start();
+      usleep(static_cast<useconds_t>(moment(gen) * 1e6));
+      kill(pid, SIGKILL);
+      if (WIFSIGNALED(Reap(pid))) ++killed;
+      const std::string round = "round " + std::to_string(k);
+      if (sweep.EarlierRunStands()) {
+        ++before_start;  // killed before it reached the update directory
+      } else if (sweep.Status() == "succeeded\n") {
+        ++succeeded_at_kill;
+        int lock_left = 0;
+        const std::string difference = sweep.DifferenceFromNew(&lock_left);
+        if (!difference.empty() || FileExists(sweep.install() + "/" + kJournalName)) {
+          failures.push_back(round + ": \"succeeded\" right after the kill, but not the new release:\n" +
+                             difference + "log:\n" + sweep.Log());
+        }
+      }
+      const int restarts = sweep.FinishLikeAnApplication(&gen, span, 12, &recoveries_killed);
+      recoveries += restarts;
+      most_restarts = std::max(most_restarts, restarts);
+      if (sweep.EarlierRunStands()) continue;  // nothing happened: the application runs it again
+      const std::string difference = sweep.DifferenceFromNew(&locks_left);
+      if (sweep.Status() != "succeeded\n" || !difference.empty()) {
+        failures.push_back(round + ": status \"" + sweep.Status() + "\", after " +
+                           std::to_string(restarts) + " restarts:\n" + difference + "log:\n" +
+                           sweep.Log());
+      }
+    }
+    std::printf(
+        "[ robustness ] kill sweep, %s: %d rounds over a %zu-file update (%.0f ms a run), %d "
+        "updaters killed (%d before they reached the update directory, %d after \"succeeded\"), "
+        "%d restarts of which %d were killed too (at most %d in one round), %d lock files left, "
+        "%zu rounds not ending as the new release\n",
+        signing.name, rounds, sweep.files(), span * 1000, killed, before_start, succeeded_at_kill,
+        recoveries, recoveries_killed, most_restarts, locks_left, failures.size());
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_GT(killed, rounds / 2) << "too few kills landed while the updater ran";
+  }
+}
+
+// The end of a run, where the outcome, the version record, the commit and the removal of the
+// journal and backups meet: the updater is killed at each of its sync calls in turn, and at each of
+// its last removals, then started again like an application would. Every case ends as exactly the
+// new release with "succeeded", or, killed before its first change, as exactly the old release.
+TEST(KillTest, KilledAtEachSyncAndLastRemovalEndsAsOneRelease) {
+  const char kStrace[] = "/usr/bin/strace";
+  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "NOT run: strace is not installed";
+  const char* kCalls[] = {"fsync", "fdatasync", "sync", "syncfs", "rename", "renameat",
+                          "renameat2", "unlink", "unlinkat"};
+  const int kLastRemovals = 8;
+  for (const Signing& signing : kSignings) {
+    SCOPED_TRACE(signing.name);
+    Sweep sweep(signing);
+    // A traced whole run: how often each thread makes each call.
+    sweep.Reset();
+    TempDir trace_dir;
+    const std::string trace = trace_dir / "trace";
+    std::string traced;
+    for (const char* call : kCalls) traced += std::string(traced.empty() ? "" : ",") + call;
+    Reap(sweep.Start({kStrace, "-f", "-qq", "-o", trace, "-e", "trace=" + traced}));
+    ASSERT_EQ(sweep.Status(), "succeeded\n") << sweep.Log();
+    std::map<std::string, std::map<std::string, int>> per_thread;  // call -> thread -> count
+    std::istringstream lines(ReadFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string thread, rest;
+      fields >> thread >> rest;
+      const std::string call = rest.substr(0, rest.find('('));
+      if (rest.find('(') != std::string::npos) ++per_thread[call][thread];
+    }
+    // (call, n): kill the process at the n-th such call of a thread.
+    std::vector<std::pair<std::string, int>> points;
+    for (const auto& [call, threads] : per_thread) {
+      int most = 0;
+      for (const auto& [thread, count] : threads) most = std::max(most, count);
+      const bool removal = call == "unlink" || call == "unlinkat";
+      for (int n = removal ? std::max(1, most - kLastRemovals + 1) : 1; n <= most; ++n) {
+        points.emplace_back(call, n);
+      }
+    }
+    ASSERT_FALSE(points.empty());
+    int old_release = 0, new_release = 0, locks_left = 0;
+    std::vector<std::string> failures;
+    for (const auto& [call, n] : points) {
+      sweep.Reset();
+      const int wait_status = Reap(sweep.Start(
+          {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+           "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)}));
+      (void)wait_status;
+      const int restarts = sweep.FinishLikeAnApplication(nullptr, 0, 12, nullptr);
+      const std::string at = call + " #" + std::to_string(n) + " (" + std::to_string(restarts) +
+                             " restarts): ";
+      const std::string status = sweep.Status();
+      int lock_left = 0;
+      if (status == "succeeded\n" && sweep.DifferenceFromNew(&lock_left).empty() &&
+          !sweep.EarlierRunStands()) {
+        ++new_release;
+        locks_left += lock_left;
+      } else if (sweep.EarlierRunStands() && sweep.DifferenceFromOld().empty()) {
+        ++old_release;  // killed before it touched anything
+      } else {
+        failures.push_back(at + "status \"" + status + "\"\n" + sweep.DifferenceFromNew() +
+                           "log:\n" + sweep.Log());
+      }
+      if (FileExists(sweep.install() + "/" + kJournalName)) failures.push_back(at + "journal left");
+    }
+    std::printf("[ robustness ] kills at each sync and last removal, %s: %zu kill points, %d "
+                "ended as the new release (%d with the lock file left), %d before the first "
+                "change, %zu otherwise\n",
+                signing.name, points.size(), new_release, locks_left, old_release,
+                failures.size());
+    EXPECT_TRUE(failures.empty()) << failures.size() << " cases, the first: " << failures.front();
+  }
 }
 
 }  // namespace

@@ -175,14 +175,17 @@ void HandToUnprivilegedUser(const std::string& root) {
 
 pid_t StartUpdater(const std::string& update_dir, const std::string& install,
                    const std::vector<std::string>& extra_args,
-                   const std::vector<std::string>& env, const std::string& parent_id) {
+                   const std::vector<std::string>& env, const std::string& parent_id,
+                   const std::string& program, const std::vector<std::string>& prefix) {
   std::vector<std::string> env_strings = env;
   if (env_strings.empty()) {
     for (char** e = environ; *e; ++e) {
       if (std::strncmp(*e, "DISPLAY=", 8) != 0) env_strings.push_back(*e);
     }
   }
-  std::vector<std::string> args = {testing_support::UpdaterBinary(), update_dir, parent_id};
+  std::vector<std::string> args = prefix;
+  args.insert(args.end(),
+              {program.empty() ? testing_support::UpdaterBinary() : program, update_dir, parent_id});
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> envp, argv;
   for (std::string& e : env_strings) envp.push_back(e.data());

@@ -65,9 +65,13 @@ constexpr char kJournalName[] = ".updater-journal";
 // Starts the real updater in `install` on `update_dir` (with `parent_id`, then `extra_args`), with
 // its outputs thrown away and without a display (unless `env` gives one: the whole environment).
 // Returns the child's id; the caller reaps it.
+// `program` replaces the built updater (a copy with a trusted key beside it, say); `prefix` goes
+// before it (a tracer).
 pid_t StartUpdater(const std::string& update_dir, const std::string& install,
                    const std::vector<std::string>& extra_args = {},
-                   const std::vector<std::string>& env = {}, const std::string& parent_id = "0");
+                   const std::vector<std::string>& env = {}, const std::string& parent_id = "0",
+                   const std::string& program = "",
+                   const std::vector<std::string>& prefix = {});
 // Waits for `pid` and returns its wait status.
 int Reap(pid_t pid);
 
