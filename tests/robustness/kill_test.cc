@@ -347,11 +347,13 @@ TEST(KillTest, KilledUpdatesRestartedLikeAnApplicationEndAsTheNewRelease) {
       const std::string round = "round " + std::to_string(k);
       if (sweep.EarlierRunStands()) {
         ++before_start;  // killed before it reached the update directory
-      } else if (sweep.Status() == "succeeded\n") {
+      } else if (!UpdateUnfinished(sweep.update_dir(), sweep.install()) &&
+                 sweep.Status() == "succeeded\n") {
+        // Finished, as an application reads it (a status beside the journal is not final yet).
         ++succeeded_at_kill;
         int lock_left = 0;
         const std::string difference = sweep.DifferenceFromNew(&lock_left);
-        if (!difference.empty() || FileExists(sweep.install() + "/" + kJournalName)) {
+        if (!difference.empty()) {
           failures.push_back(round + ": \"succeeded\" right after the kill, but not the new release:\n" +
                              difference + "log:\n" + sweep.Log());
         }
@@ -369,7 +371,7 @@ TEST(KillTest, KilledUpdatesRestartedLikeAnApplicationEndAsTheNewRelease) {
     }
     std::printf(
         "[ robustness ] kill sweep, %s: %d rounds over a %zu-file update (%.0f ms a run), %d "
-        "updaters killed (%d before they reached the update directory, %d after \"succeeded\"), "
+        "updaters killed (%d before they reached the update directory, %d once finished), "
         "%d restarts of which %d were killed too (at most %d in one round), %d lock files left, "
         "%zu rounds not ending as the new release\n",
         signing.name, rounds, sweep.files(), span * 1000, killed, before_start, succeeded_at_kill,
