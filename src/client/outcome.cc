@@ -189,8 +189,8 @@ Error Clean(const char* update_dir, const char* install_dir) {
                     "before cleaning " + update_dir);
   }
 
-  std::vector<std::string> names = {kPackageName, kSignatureName, kStatusName, kLogName,
-                                    kManifestName, kPartialSignatureName};
+  std::vector<std::string> names = {kPackageName,  kSignatureName, kStatusName, kStatusDraftName,
+                                    kLogName,      kManifestName,  kPartialSignatureName};
   UniqueFd listing(openat(update_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* dir = listing.valid() ? fdopendir(listing.get()) : nullptr;
   if (!dir) return Fail(UPDATER_ERR_FILE, Cant("list", update_dir));

@@ -15,6 +15,8 @@ namespace updater_client {
 constexpr char kPackageName[] = "update.tov";
 constexpr char kSignatureName[] = "update.tov.minisig";
 constexpr char kStatusName[] = "update.status";
+// The status that a run prepares when it starts and renames to kStatusName when it ends.
+constexpr char kStatusDraftName[] = "update.status.new";
 constexpr char kLogName[] = "update.log";
 constexpr char kManifestName[] = "update.manifest";
 constexpr char kJournalName[] = ".updater-journal";

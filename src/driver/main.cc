@@ -276,11 +276,12 @@ int main(int argc, char** argv) {
       EndRun();
     }
   }
+  // The status and the log take their space now, before anything can fill the disk.
   ClearStatus();
+  LogOpen();
   if (installation_lock.Take(AT_FDCWD, kInstallationLockName, kLockWaitSeconds,
                              StopIfTerminated) == LockFile::kTimedOut) {
     const pid_t holder = installation_lock.holder();
-    LogOpen();
     LogWrite("the installation is locked by process %d (%s); gave up after %d s\n",
              static_cast<int>(holder), ProcessName(holder).c_str(), kLockWaitSeconds);
     LogWrite("failed: %d\n", STATUS_WRITE_ERROR);
@@ -293,7 +294,6 @@ int main(int argc, char** argv) {
   if (gui_available) XSetIOErrorHandler(OnDisplayLost);
   WaitForParent(argv[2]);
   StopIfTerminated();
-  LogOpen();
 
   // The worker never sees a termination signal: the main thread takes them.
   SetTerminationSignalsBlocked(true);

@@ -272,23 +272,54 @@ void* RunUpdate(void*) {
   return nullptr;
 }
 
+namespace {
+
+constexpr char kStatusName[] = "update.status";
+// The status, made when the run starts and given the space its line needs, then written and
+// renamed to "update.status" when the outcome is known: a disk that fills up meanwhile cannot
+// leave the status empty.
+constexpr char kStatusDraftName[] = "update.status.new";
+constexpr off_t kStatusSpace = 64;
+UniqueFd status_draft;
+
+// Writes `text` as the status through the draft. False when that did not work out.
+bool RecordThroughDraft(const char* text, size_t size) {
+  if (!status_draft.valid()) return false;
+  UniqueFd fd(status_draft.release());
+  if (pwrite(fd.get(), text, size, 0) != static_cast<ssize_t>(size) ||
+      ftruncate(fd.get(), static_cast<off_t>(size)) != 0 || fsync(fd.get()) != 0 ||
+      fd.reset() != 0) {
+    unlinkat(update_dir_fd, kStatusDraftName, 0);
+    return false;
+  }
+  return renameat(update_dir_fd, kStatusDraftName, update_dir_fd, kStatusName) == 0;
+}
+
+}  // namespace
+
 void ClearStatus() {
   if (update_dir_fd == -1) return;
-  if (unlinkat(update_dir_fd, "update.status", 0) == 0) SyncDirectory(update_dir_fd);
+  status_draft.reset(CreateFresh(update_dir_fd, kStatusDraftName, 0644));
+  if (status_draft.valid()) posix_fallocate(status_draft.get(), 0, kStatusSpace);
+  if (unlinkat(update_dir_fd, kStatusName, 0) == 0 || status_draft.valid()) {
+    SyncDirectory(update_dir_fd);
+  }
 }
 
 void RecordStatus(int status) {
-  UniqueFd fd(CreateFresh(update_dir_fd, "update.status", 0644));
-  if (!fd.valid()) return;
   char line[32];
   const char* text = "succeeded\n";
   if (status != STATUS_OK) {
     std::snprintf(line, sizeof line, "failed: %d\n", status);
     text = line;
   }
-  if (!WriteAll(fd.get(), text, std::strlen(text))) return;
-  // The outcome must survive a power cut that follows: the application relies on it.
-  if (fsync(fd.get()) != 0 || fd.reset() != 0) return;
+  const size_t size = std::strlen(text);
+  if (!RecordThroughDraft(text, size)) {
+    UniqueFd fd(CreateFresh(update_dir_fd, kStatusName, 0644));
+    if (!fd.valid() || !WriteAll(fd.get(), text, size)) return;
+    // The outcome must survive a power cut that follows: the application relies on it.
+    if (fsync(fd.get()) != 0 || fd.reset() != 0) return;
+  }
   SyncDirectory(update_dir_fd);
 }
 

@@ -12,10 +12,12 @@ extern LockFile installation_lock;
 // Start routine of the one worker thread. Ignores its argument; its result is not used.
 void* RunUpdate(void* unused);
 // Removes an "update.status" left by an earlier run (durably), so that until this run records its
-// own outcome the update directory says that no update has finished.
+// own outcome the update directory says that no update has finished; and prepares this run's
+// status, "update.status.new", with the space its line needs.
 void ClearStatus();
-// Writes "update.status" in the update directory, anew and durably: "succeeded\n" or
-// "failed: %d\n". A failure to write it is not reported.
+// Writes "update.status" in the update directory, durably: "succeeded\n" or "failed: %d\n",
+// through the prepared file where there is one (renamed into place), anew otherwise. A failure to
+// write it is not reported.
 void RecordStatus(int status);
 // Tells the progress window to close at its next tick.
 void QuitProgressUI();

@@ -166,7 +166,9 @@ int CheckWritableParent(const char* path) {
     struct stat st;
     if (stat(prefix.c_str(), &st) != 0) {
       if (errno == ENOENT) break;
-      LogWrite("access failed: %d\n", errno);
+      const int error = errno;
+      LogWrite("access failed: %d\n", error);
+      LogCause(prefix.c_str(), error);
       return STATUS_WRITE_ERROR;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -176,7 +178,9 @@ int CheckWritableParent(const char* path) {
     deepest = prefix;
   }
   if (access(deepest.c_str(), W_OK) != 0) {
-    LogWrite("access failed: %d\n", errno);
+    const int error = errno;
+    LogWrite("access failed: %d\n", error);
+    LogCause(deepest.c_str(), error);
     return STATUS_WRITE_ERROR;
   }
   return STATUS_OK;

@@ -32,18 +32,23 @@ int CopyFile(const char* source, char* destination, bool* destination_opened) {
   UniqueFd in(open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat st;
   if (!in.valid() || fstat(in.get(), &st) != 0) {
-    LogWrite("copy_file: failed to open or stat: %d,%s,%d\n", in.get(), source, errno);
+    const int error = errno;
+    LogWrite("copy_file: failed to open or stat: %d,%s,%d\n", in.get(), source, error);
+    LogCause(source, error);
     return STATUS_READ_ERROR;
   }
   // A FIFO, device or socket has no content to copy (and a device may have no end).
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     LogWrite("copy_file: failed to open or stat: %d,%s,%d\n", in.get(), source, EINVAL);
+    LogWrite("%s: not a regular file\n", source);
     return STATUS_READ_ERROR;
   }
 
   int out_fd = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode);
   if (out_fd == -1) {
-    LogWrite("copy_file: failed to open: %s,%d\n", destination, errno);
+    const int error = errno;
+    LogWrite("copy_file: failed to open: %s,%d\n", destination, error);
+    LogCause(destination, error);
     return STATUS_WRITE_ERROR;
   }
   *destination_opened = true;
@@ -56,17 +61,23 @@ int CopyFile(const char* source, char* destination, bool* destination_opened) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      LogWrite("copy_file: failed to read: %d\n", errno);
+      const int error = errno;
+      LogWrite("copy_file: failed to read: %d\n", error);
+      LogCause(source, error);
       return STATUS_READ_ERROR;
     }
     if (!WriteAll(out.get(), buf.get(), static_cast<size_t>(n))) {
-      LogWrite("copy_file: failed to write: %d\n", errno);
+      const int error = errno;
+      LogWrite("copy_file: failed to write: %d\n", error);
+      LogCause(destination, error);
       return STATUS_WRITE_ERROR;
     }
   }
   // A copy that is not on disk is no copy: a failed sync counts as a failed write.
   if ((sync_to_disk && fsync(out.get()) != 0) || !SyncEntry(destination)) {
-    LogWrite("copy_file: failed to write: %d\n", errno);
+    const int error = errno;
+    LogWrite("copy_file: failed to write: %d\n", error);
+    LogCause(destination, error);
     return STATUS_WRITE_ERROR;
   }
   return STATUS_OK;  // the destination closes before the source (reverse order of the guards)
@@ -134,7 +145,9 @@ int backup_copy(const char* path, unsigned number, ino_t* backup_ino) {
   if (!FormBackupPath(backup, path, number)) return STATUS_WRITE_ERROR;
   struct stat st, existing;
   if (lstat(path, &st) != 0) {
-    LogWrite("copy_file: failed to open or stat: %d,%s,%d\n", -1, path, errno);
+    const int error = errno;
+    LogWrite("copy_file: failed to open or stat: %d,%s,%d\n", -1, path, error);
+    LogCause(path, error);
     return STATUS_READ_ERROR;
   }
   if (lstat(backup, &existing) == 0 || errno != ENOENT) return STATUS_WRITE_ERROR;  // kept
@@ -182,7 +195,7 @@ int backup_revert(const char* path, unsigned number, ino_t backup_ino) {
     return unlink(backup) == 0 || errno == ENOENT ? STATUS_OK : STATUS_WRITE_ERROR;
   }
   if (rename(backup, path) != 0) {
-    LogWrite("restoring %s failed: %d\n", path, errno);
+    LogFailed("restoring", path, errno);
     return STATUS_WRITE_ERROR;
   }
   return SyncEntry(path) ? STATUS_OK : STATUS_WRITE_ERROR;

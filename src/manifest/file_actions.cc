@@ -89,12 +89,14 @@ int RemoveAction::Execute() {
   int status = CheckReplaceable(file, st);
   if (status == STATUS_OK) status = update_transaction.SaveOriginal(file, st);
   if (status != STATUS_OK) {
-    LogWrite("backup_create failed: %d\n", status);
+    LogWrite("backup_create failed: %d\n", status);  // its cause, with the path, came before
     return status;
   }
   int rc = unlink(file);
   if (rc != 0) {
+    const int error = errno;
     LogWrite("remove failed: %d\n", rc);
+    LogCause(file, error);
     return STATUS_WRITE_ERROR;
   }
   return STATUS_OK;
@@ -137,7 +139,7 @@ int AddAction::Execute() {
   UniqueFd out(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(flags & 07777)));
   if (!out.valid()) {
-    LogWrite("creating %s failed: %d\n", file, errno);
+    LogFailed("creating", file, errno);
     return STATUS_WRITE_ERROR;
   }
   status = update_archive.ExtractToFd(file, out.get());
@@ -197,7 +199,7 @@ int LinkAction::Execute() {
   int status = MakeWayFor(file, &kept, &replaces);
   if (status != STATUS_OK) return status;
   if (symlink(target, file) != 0) {
-    LogWrite("creating the link %s failed: %d\n", file, errno);
+    LogFailed("creating the link", file, errno);
     return STATUS_WRITE_ERROR;
   }
   return STATUS_OK;

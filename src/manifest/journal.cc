@@ -168,7 +168,7 @@ int UndoRecords(const std::vector<JournalRecord>& records) {
       case JournalRecord::kNew: {
         struct stat st;
         if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode) && unlink(path) != 0 && errno != ENOENT) {
-          LogWrite("removing %s failed: %d\n", path, errno);
+          LogFailed("removing", path, errno);
           status = STATUS_WRITE_ERROR;
         }
         break;
@@ -176,7 +176,7 @@ int UndoRecords(const std::vector<JournalRecord>& records) {
       case JournalRecord::kDir:
         if (rmdir(path) != 0 && errno != ENOENT) {
           // Something that the update did not make is in it: it stays, and so does the directory.
-          LogWrite("removing directory %s failed: %d\n", path, errno);
+          LogFailed("removing directory", path, errno);
         }
         break;
     }
@@ -364,7 +364,7 @@ int UpdateTransaction::Begin(const unsigned char digest[kPackageDigestSize]) {
   // Exclusive: a journal that is still there belongs to an update that must be recovered first.
   fd_.reset(open(kJournalName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd_.valid()) {
-    LogWrite("creating the journal %s failed: %d\n", kJournalName, errno);
+    LogFailed("creating the journal", kJournalName, errno);
     return STATUS_WRITE_ERROR;
   }
   char hex[2 * kPackageDigestSize + 1];
@@ -391,7 +391,9 @@ int UpdateTransaction::Flush() {
   if (pending_.empty()) return STATUS_OK;
   if (!WriteAll(fd_.get(), pending_.data(), pending_.size()) ||
       (sync_to_disk && fdatasync(fd_.get()) != 0)) {
-    LogWrite("writing the journal failed: %d\n", errno);
+    const int error = errno;
+    LogWrite("writing the journal failed: %d\n", error);
+    LogCause(kJournalName, error);
     return STATUS_WRITE_ERROR;
   }
   pending_.clear();
@@ -484,7 +486,7 @@ int UpdateTransaction::SaveAnnounced() {
   if (!sync_to_disk) return STATUS_OK;
   for (const std::string& dir : directories) {
     if (!SyncParentDirectory((dir + "/").c_str())) {
-      LogWrite("syncing directory %s failed: %d\n", dir.c_str(), errno);
+      LogFailed("syncing directory", dir.c_str(), errno);
       return STATUS_WRITE_ERROR;
     }
   }
@@ -497,7 +499,7 @@ int UpdateTransaction::MakeBackup(const char* path, unsigned number, ino_t* back
   // Not synced here: the caller syncs the directory, once for many backups.
   if (linkat(AT_FDCWD, path, AT_FDCWD, backup, 0) == 0) return STATUS_OK;
   if (!backup_link_refused(errno)) {
-    LogWrite("backup of %s failed: %d\n", path, errno);
+    LogFailed("backup of", path, errno);
     return STATUS_WRITE_ERROR;
   }
   // No hard links here: a copy stands in, announced as partial until it is complete.
@@ -577,7 +579,7 @@ int UpdateTransaction::PrepareNew(const char* path, bool directory) {
   if (status != STATUS_OK) return status;
   for (const std::string& dir : to_make) {
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      LogWrite("creating directory %s failed: %d\n", dir.c_str(), errno);
+      LogFailed("creating directory", dir.c_str(), errno);
       return STATUS_WRITE_ERROR;
     }
   }
@@ -606,7 +608,7 @@ int UpdateTransaction::WriteFinalFile() {
   UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid() || !WriteAll(fd.get(), final_content_.data(), final_content_.size()) ||
       fd.reset() != 0) {
-    LogWrite("writing %s failed: %d\n", path, errno);
+    LogFailed("writing", path, errno);
     return STATUS_WRITE_ERROR;
   }
   return STATUS_OK;
@@ -687,7 +689,7 @@ int RecoverInterruptedUpdate(Recovery* recovery) {
   // record, so that a crash before that makes the next run find it again.
   if (recovery->completed) return STATUS_OK;
   if (!RemoveJournal()) {
-    LogWrite("removing the journal %s failed: %d\n", kJournalName, errno);
+    LogFailed("removing the journal", kJournalName, errno);
     return STATUS_WRITE_ERROR;
   }
   return STATUS_OK;

@@ -29,6 +29,14 @@ int BodyLength(const DiffHeader& header, size_t* length) {
   return STATUS_OK;
 }
 
+// The cause, in words, after a failed check of the file to patch whose content differs (a size
+// that differs has its own line).
+void LogNotTheVersion(const char* file, int status) {
+  if (status == STATUS_CHECKSUM_MISMATCH) {
+    LogWrite("%s: not the version the patch was made for (changed or damaged here)\n", file);
+  }
+}
+
 }  // namespace
 
 int PatchAction::Parse(char* args) {
@@ -79,6 +87,7 @@ int PatchAction::Prepare() {
       LogWrite("the file to patch has %lld bytes, the patch was made for %u\n",
                static_cast<long long>(st.st_size), header.source_length);
     }
+    LogNotTheVersion(file, status);
     return status;
   }
   return CheckWritableParent(file);
@@ -101,6 +110,7 @@ int PatchAction::Execute() {
   source_fd.reset();
   if (status != STATUS_OK) {
     LogWrite("LoadSourceFile failed\n");
+    LogNotTheVersion(file, status);
     return status;
   }
 

@@ -231,11 +231,13 @@ TEST(OutcomeTest, AnUpdaterAtWorkIsBusy) {
 TEST(OutcomeTest, CleaningRemovesWhatAnUpdateLeftAndNothingElse) {
   TempDir update, install;
   for (const char* name : {"update.tov", "update.tov.minisig", "update.status", "update.log",
-                           "update.manifest", "3.patch", "12.patch", "update.tov.minisig.part",
-                           "update.tov.0123abcd.part", "notes.txt", "a.patch", "update.tov.old"}) {
+                           "update.status.new", "update.manifest", "3.patch", "12.patch",
+                           "update.tov.minisig.part", "update.tov.0123abcd.part", "notes.txt",
+                           "a.patch", "update.tov.old"}) {
     WriteFile(update / name, "x");
   }
   WriteFile(install / "app", "app");
+  WriteFile(install / ".updater-lock", "", 0600);  // left by a killed updater
   updater_error err;
   ASSERT_EQ(updater_clean(update.path().c_str(), install.path().c_str(), &err), UPDATER_OK)
       << err.message;

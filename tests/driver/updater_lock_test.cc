@@ -1,9 +1,10 @@
-// The update's locks and the update directory's path, through the real updater: nobody else can
-// hold an update up, no lock is waited for without bound, and a link placed by another user does
-// not lead the updater's log and status elsewhere.
+// The update's locks and its update directory, through the real updater: nobody else can hold an
+// update up, no lock is waited for without bound, a link placed by another user does not lead the
+// updater's log and status elsewhere, and a full disk does not leave them empty.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,6 +225,42 @@ TEST(UpdaterLockTest, TheUpdateDirectoryIsReachedOnlyThroughTrustedLinks) {
       EXPECT_EQ(ReadFile(install / "a.txt"), "old\n");
     }
   }
+}
+
+// The update directory's disk fills up while the updater waits for the application: the status and
+// the log still say what happened, whole, since their space was taken when the run began.
+TEST(UpdaterLockTest, AFullDiskLeavesTheStatusAndTheLogWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "NOT run: needs root, to mount a small file system";
+  TempDir install, scratch;
+  const std::string disk = scratch / "disk";
+  mkdir(disk.c_str(), 0755);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "NOT run: cannot mount a tmpfs here";
+  }
+  Prepare(install, disk);
+  const pid_t application = Spawn({"/bin/sleep", "60"});
+  const pid_t updater =
+      Spawn({UpdaterBinary(), disk, std::to_string(application)}, install.path());
+  for (int i = 0; i < 500 && !FileExists(disk + "/update.status.new"); ++i) usleep(10 * 1000);
+  EXPECT_TRUE(FileExists(disk + "/update.status.new")) << "no status was prepared";
+  {
+    // Every block that is left goes to a file of someone else's.
+    UniqueFd filler(open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    const std::string block(4096, 'x');
+    while (write(filler.get(), block.data(), block.size()) > 0) {
+    }
+  }
+  Stop(application);
+  int wait_status;
+  ASSERT_EQ(waitpid(updater, &wait_status, 0), updater);
+  const std::string status = ReadFile(disk + "/update.status");
+  const std::string log = ReadFile(disk + "/update.log");
+  EXPECT_TRUE(status == "succeeded\n" || status.rfind("failed: ", 0) == 0) << "[" << status << "]";
+  EXPECT_EQ(status.back(), '\n');
+  EXPECT_NE(log.find(status + "calling QuitProgressUI\n"), std::string::npos) << log;
+  EXPECT_FALSE(FileExists(disk + "/update.status.new"));
+  EXPECT_EQ(ReadFile(install / "a.txt"), status == "succeeded\n" ? "new\n" : "old\n");
+  umount2(disk.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ TEST_F(BackupTest, CopyOverAnExistingFileKeepsItsBits) {
   EXPECT_EQ(FileMode("dst"), 0600);
 }
 
+// Each failure's own line, then the path and the cause in words.
 TEST_F(BackupTest, CopyFileFailuresAreLoggedWithTheirCause) {
   WriteFile("src", "x");
   mkdir("dir", 0755);
@@ -95,17 +96,19 @@ TEST_F(BackupTest, CopyFileFailuresAreLoggedWithTheirCause) {
 
   char dst1[] = "dst";
   EXPECT_EQ(copy_file("missing", dst1), STATUS_READ_ERROR);
-  EXPECT_EQ(Log(), "copy_file: failed to open or stat: -1,missing," + std::to_string(ENOENT) + "\n");
+  EXPECT_EQ(Log(), "copy_file: failed to open or stat: -1,missing," + std::to_string(ENOENT) +
+                       "\nmissing: No such file or directory\n");
   EXPECT_FALSE(FileExists("dst"));
 
   char dst2[] = "dst";
   EXPECT_EQ(copy_file("dir", dst2), STATUS_READ_ERROR);
-  EXPECT_EQ(Log(), "copy_file: failed to read: " + std::to_string(EISDIR) + "\n");
+  EXPECT_EQ(Log(), "copy_file: failed to read: " + std::to_string(EISDIR) + "\ndir: Is a directory\n");
 
   // A parent that exists as a regular file counts as made; opening below it then fails.
   char dst3[] = "plain/dst";
   EXPECT_EQ(copy_file("src", dst3), STATUS_WRITE_ERROR);
-  EXPECT_EQ(Log(), "copy_file: failed to open: plain/dst," + std::to_string(ENOTDIR) + "\n");
+  EXPECT_EQ(Log(), "copy_file: failed to open: plain/dst," + std::to_string(ENOTDIR) +
+                       "\nplain/dst: Not a directory\n");
 }
 
 // The inode number of `path` itself (a link is not followed), or 0.

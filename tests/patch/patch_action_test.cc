@@ -79,6 +79,7 @@ TEST_F(PatchEndToEndTest, ChecksumMismatchChangesNothing) {
   EXPECT_EQ(ReadFile(In("b")), "bbbb");
   EXPECT_EQ(Log(),
             "PREPARE ADD a\nPREPARE PATCH b\nCRC check failed\nLoadSourceFile failed\n"
+            "b: not the version the patch was made for (changed or damaged here)\n"
             "failed: 4\ncalling QuitProgressUI\n");
   EXPECT_TRUE(Leftovers(update_.path(), install_.path()).empty());
 }

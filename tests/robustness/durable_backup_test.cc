@@ -138,7 +138,10 @@ Events Check(const std::vector<Call>& calls) {
   Events ev;
   long journal_fd = -1, status_fd = -1;
   std::string pending, durable;  // journal text written, and written and synced
-  bool status_durable = false;
+  // The status is written to "update.status.new", synced, renamed to "update.status" and the
+  // directory synced; or, where that file could not be made, written and synced in place.
+  bool status_durable = false, status_synced = false, status_renamed = false;
+  std::string status_name;
   std::set<long> installed_fds;
   size_t last_install_write = 0, last_sync = 0;
   auto covered = [&](const std::string& path) {
@@ -166,8 +169,10 @@ Events Check(const std::vector<Call>& calls) {
       const bool creates = c.args.find("O_CREAT") != std::string::npos;
       if (installed && path == kJournal && creates) {
         journal_fd = c.result;
-      } else if (!installed && path == "update.status" && creates) {
+      } else if (!installed && (path == "update.status" || path == "update.status.new") &&
+                 creates) {
         status_fd = c.result;
+        status_name = path;
       } else if (installed && creates) {
         change(i, "creation", path);
         installed_fds.insert(c.result);
@@ -188,7 +193,12 @@ Events Check(const std::vector<Call>& calls) {
         durable += pending;
         pending.clear();
       }
-      if (fd == status_fd) status_durable = true;
+      if (fd == status_fd) {
+        status_synced = true;
+        status_durable |= status_name == "update.status";
+      } else if (status_renamed) {
+        status_durable = true;  // the update directory, after the rename
+      }
     } else if (c.name == "close") {
       const long fd = FirstNumber(c.args);
       installed_fds.erase(fd);
@@ -197,6 +207,10 @@ Events Check(const std::vector<Call>& calls) {
       ++ev.syncs;
       last_sync = i;
     } else if (!installed) {
+      if (c.name.rfind("rename", 0) == 0 && strings.size() == 2 &&
+          strings[0] == "update.status.new" && strings[1] == "update.status") {
+        status_renamed = status_synced;
+      }
       continue;
     } else if (c.name == "unlink" || c.name == "unlinkat") {
       if (path == kJournal && !status_durable)

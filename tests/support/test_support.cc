@@ -381,7 +381,8 @@ std::vector<std::string> Leftovers(const std::string& update_dir, const std::str
     }
   }
   for (const std::string& f : ListFiles(install)) {
-    if (f.find(".zel-backup") != std::string::npos || f == ".updater-journal") {
+    if (f.find(".zel-backup") != std::string::npos || f == ".updater-journal" ||
+        f == ".updater-lock") {
       out.push_back(f);
     }
   }

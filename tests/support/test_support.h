@@ -104,7 +104,7 @@ std::string UpdateStatus(const std::string& update_dir);
 
 // What a finished run must not leave behind: files in the update directory other than the
 // package, its signature and the updater's own records (the manifest copy, the log, the status),
-// and backups or a journal in the installation. Relative paths, sorted.
+// and backups, a journal or a lock file in the installation. Relative paths, sorted.
 std::vector<std::string> Leftovers(const std::string& update_dir, const std::string& install);
 
 }  // namespace testing_support
