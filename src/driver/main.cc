@@ -31,6 +31,7 @@
 #include "common/guards.h"
 #include "common/lock_file.h"
 #include "common/status.h"
+#include "driver/callback_user.h"
 #include "driver/log.h"
 #include "driver/shared_state.h"
 #include "driver/worker.h"
@@ -208,17 +209,25 @@ struct Run {
 Run run;
 
 // Replaces the process with the callback program, run from `working_dir` with NO_EM_RESTART set
-// (and empty). The program path is not searched for in PATH. Returns only if execv fails, after
-// logging why: the log is still open (its descriptor closes with a successful exec).
+// (and empty), as the user that ChooseCallbackUser names. The program path is not searched for in
+// PATH. Returns only if the callback cannot be started, after logging why: the log is still open
+// (its descriptor closes with a successful exec).
 void RelaunchCallback(const char* working_dir, char** argv) {
-  static char no_restart[] = "NO_EM_RESTART=";
-  putenv(no_restart);
+  CallbackUser user;
+  std::string why;
+  if (!ChooseCallbackUser(update_dir_fd, &user, &why) || !BecomeCallbackUser(user, &why)) {
+    LogWrite("the callback %s is not started: %s\n", argv[0], why.c_str());
+    return;
+  }
   if (chdir(working_dir) != 0) {
-    // execv is tried from the unchanged working directory.
+    // The callback is tried from the unchanged working directory.
     LogWrite("changing to %s for the callback failed: %d\n", working_dir, errno);
   }
+  std::vector<char*> env;
+  for (std::string& entry : user.env) env.push_back(&entry[0]);
+  env.push_back(nullptr);
   LogFlush();
-  execv(argv[0], argv);
+  execve(argv[0], argv, env.data());
   LogWrite("starting the callback %s failed: %d\n", argv[0], errno);
 }
 

@@ -242,3 +242,59 @@ TEST(PrivilegeTest, OversizedManifestIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A callback that writes who it runs as and what it was given into "who.txt" in its working
+// directory: its ids, its groups, and its environment, sorted.
+const char kWhoAmI[] =
+    "#!/bin/sh\n"
+    "{ echo \"uid=$(id -u) gid=$(id -g) groups=$(id -G)\"; env | sort; } > who.txt\n";
+
+// An updater run as root for a user's update directory starts the application as that user, with
+// the session's environment and nothing else of root's; for root's own update directory, as root.
+TEST(PrivilegeTest, TheCallbackRunsAsTheUserWhoseUpdateItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "NOT run: needs root, to run an update for another user";
+  struct Case {
+    const char* name;
+    bool users_update_directory;
+  };
+  for (const Case& c : {Case{"a user's update directory", true}, Case{"root's own", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir update, install, scratch;
+    WriteFile(install / "a.txt", "old\n");
+    WritePackage(update.path(), "add \"a.txt\"\n", {{"a.txt", "new\n"}});
+    const std::string program = scratch / "who";
+    WriteFile(program, kWhoAmI, 0755);
+    const std::string workdir = scratch / "work";
+    mkdir(workdir.c_str(), 0777);
+    chmod(workdir.c_str(), 0777);
+    OpenUpForOthers(workdir);
+    if (c.users_update_directory) HandToUnprivilegedUser(update.path());
+    UpdaterRun how;
+    how.args = {workdir, program};
+    how.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "USER=root",
+               "ROOT_SECRET=not for the user", "DISPLAY=:42", "LC_ALL=C.UTF-8",
+               "XDG_RUNTIME_DIR=/run/user/65534"};
+    RunUpdater(update.path(), install.path(), how);
+    EXPECT_EQ(ReadFile(update / "update.status"), "succeeded\n");
+    const std::string who = ReadFile(workdir + "/who.txt");
+    if (c.users_update_directory) {
+      EXPECT_EQ(who.substr(0, who.find('\n')), "uid=65534 gid=65534 groups=65534") << who;
+      for (const char* expected : {"\nDISPLAY=:42\n", "\nHOME=/nonexistent\n", "\nLC_ALL=C.UTF-8\n",
+                                   "\nLOGNAME=nobody\n", "\nNO_EM_RESTART=\n",
+                                   "\nPATH=/usr/local/bin:/usr/bin:/bin\n", "\nUSER=nobody\n",
+                                   "\nXDG_RUNTIME_DIR=/run/user/65534\n"}) {
+        EXPECT_NE(who.find(expected), std::string::npos) << expected << " missing:\n" << who;
+      }
+      EXPECT_EQ(who.find("ROOT_SECRET"), std::string::npos) << who;
+      EXPECT_EQ(who.find("root"), std::string::npos) << "something of root's passed:\n" << who;
+    } else {
+      EXPECT_EQ(who.substr(0, 6), "uid=0 ") << who;
+      EXPECT_NE(who.find("\nROOT_SECRET=not for the user\n"), std::string::npos) << who;
+      EXPECT_NE(who.find("\nNO_EM_RESTART=\n"), std::string::npos) << who;
+    }
+  }
+}
+
+}  // namespace
