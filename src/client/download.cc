@@ -17,6 +17,7 @@
 #include "common/release_comment.h"
 #include "common/status.h"
 #include "common/version.h"
+#include "lessons.h"
 #include "signature/signature.h"
 #include "update_dir.h"
 
@@ -229,6 +230,20 @@ void RemoveIfEmpty(int dir_fd, const updater_package& package) {
   }
 }
 
+// Records which package now waits as update.tov, so that its outcome can be told later.
+Error Record(int dir_fd, const std::string& update_dir, const updater_package& package,
+             Lessons* lessons) {
+  struct stat st;
+  if (fstatat(dir_fd, kPackageName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(UPDATER_ERR_FILE, Cant("find", update_dir + "/" + kPackageName));
+  }
+  lessons->placed = true;
+  lessons->placed_version = package.version;
+  lessons->placed_kind = package.kind;
+  lessons->placed_ino = static_cast<uint64_t>(st.st_ino);
+  return SaveLessons(dir_fd, update_dir, *lessons);
+}
+
 bool IsFeedPackage(const updater_feed& feed, const updater_package* package) {
   for (const updater_package& p : feed.packages) {
     if (&p == package) return true;
@@ -238,10 +253,11 @@ bool IsFeedPackage(const updater_feed& feed, const updater_package* package) {
 
 }  // namespace
 
-Error Download(const updater_feed& feed, const updater_package& package,
+Error Download(const updater_feed& feed, const updater_package& asked,
                const std::string& update_dir, const char* trusted_key_file,
-               const Progress& progress) {
-  if (!IsFeedPackage(feed, &package)) {
+               const Progress& progress, DownloadResult* result) {
+  *result = DownloadResult();
+  if (!IsFeedPackage(feed, &asked)) {
     return Fail(UPDATER_ERR_ARGUMENT, "the package is not one of the feed's");
   }
   std::unique_ptr<MinisignPublicKey> key;
@@ -264,19 +280,44 @@ Error Download(const updater_feed& feed, const updater_package& package,
   error = LockDirectory(dir_fd.get(), update_dir, true);
   if (!error.ok()) return error;
 
+  // What earlier outcomes taught: the last run's, before its status goes, and the lessons of
+  // versions older than the feed's are dropped (a newer release is offered).
+  Lessons lessons;
+  LoadLessons(dir_fd.get(), &lessons);
+  UpdateState state;
+  bool changed = false;
+  if (ReadState(dir_fd.get(), update_dir, -1, &state, false).ok()) {
+    changed = LearnFromRun(dir_fd.get(), update_dir, state.state, state.code, &lessons);
+  }
+  changed |= ForgetOlderThan(feed.version, &lessons);
+  if (changed) {
+    error = SaveLessons(dir_fd.get(), update_dir, lessons);
+    if (!error.ok()) return error;
+  }
+  const updater_package* chosen = &asked;
+  bool fell_back = false;
+  error = ApplyLessons(feed, lessons, &chosen, &fell_back);
+  if (!error.ok()) return error;
+  result->package = chosen;
+  result->fell_back = fell_back;
+
+  const updater_package& package = *chosen;
   error = DownloadOne(feed, package, dir_fd.get(), update_dir, key.get(), progress);
   if (!error.ok()) RemoveIfEmpty(dir_fd.get(), package);
   const bool check_failed = error.code == UPDATER_ERR_SIZE || error.code == UPDATER_ERR_HASH ||
                             error.code == UPDATER_ERR_SIGNATURE;
   const updater_package* full = FullPackage(feed);
   if (check_failed && package.kind == UPDATER_PACKAGE_DELTA && full) {
+    result->package = full;
+    result->fell_back = true;
     Error full_error = DownloadOne(feed, *full, dir_fd.get(), update_dir, key.get(), progress);
-    if (full_error.ok()) return full_error;
+    if (full_error.ok()) return Record(dir_fd.get(), update_dir, *full, &lessons);
     RemoveIfEmpty(dir_fd.get(), *full);
     full_error.message += " (the delta failed as well: " + error.message + ")";
     return full_error;
   }
-  return error;
+  if (!error.ok()) return error;
+  return Record(dir_fd.get(), update_dir, package, &lessons);
 }
 
 }  // namespace updater_client

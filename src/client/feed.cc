@@ -1,8 +1,13 @@
 #include "feed.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "common/release_comment.h"
 #include "common/version.h"
 #include "json.h"
+#include "lessons.h"
+#include "update_dir.h"
 
 namespace updater_client {
 
@@ -185,6 +190,54 @@ Error FindUpdate(const updater_feed& feed, const std::string& installed,
                                       installed + " (version " + feed.version + ")");
   }
   return Error();
+}
+
+}  // namespace updater_client
+
+namespace updater_client {
+
+Error ApplyLessons(const updater_feed& feed, const Lessons& lessons,
+                   const updater_package** package, bool* fell_back) {
+  if (fell_back) *fell_back = false;
+  if (!*package) return Error();
+  if (const Lessons::Failure* full = lessons.Failed(feed.version, UPDATER_PACKAGE_FULL)) {
+    *package = nullptr;
+    return Fail(UPDATER_ERR_REINSTALL,
+                "this installation cannot be updated to " + feed.version +
+                    ": reinstall (its full package failed to apply with code " +
+                    std::to_string(full->code) + ")");
+  }
+  if ((*package)->kind == UPDATER_PACKAGE_DELTA &&
+      lessons.Failed(feed.version, UPDATER_PACKAGE_DELTA)) {
+    const updater_package* full = FullPackage(feed);
+    if (!full) {
+      *package = nullptr;
+      return Fail(UPDATER_ERR_REINSTALL,
+                  "this installation cannot be updated to " + feed.version +
+                      ": reinstall (its delta failed to apply, and " + feed.location.text +
+                      " has no full package)");
+    }
+    *package = full;
+    if (fell_back) *fell_back = true;
+  }
+  return Error();
+}
+
+Error FindUpdateFor(const updater_feed& feed, const std::string& installed,
+                    const std::string& update_dir, const updater_package** package) {
+  Error error = FindUpdate(feed, installed, package);
+  if (!error.ok() || !*package) return error;
+  UniqueFd dir_fd(open(update_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Lessons lessons;
+  LoadLessons(dir_fd.get(), &lessons);
+  if (dir_fd.valid()) {
+    // The outcome of a run that was not cleaned yet teaches as well.
+    UpdateState state;
+    if (ReadState(dir_fd.get(), update_dir, -1, &state).ok()) {
+      LearnFromRun(dir_fd.get(), update_dir, state.state, state.code, &lessons);
+    }
+  }
+  return ApplyLessons(feed, lessons, package, nullptr);
 }
 
 }  // namespace updater_client

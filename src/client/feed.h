@@ -45,6 +45,19 @@ Error OpenFeed(const std::string& location_text, const std::string& app, updater
 Error FindUpdate(const updater_feed& feed, const std::string& installed,
                  const updater_package** package);
 
+struct Lessons;
+
+// The update for an installation of `installed` whose update directory is `update_dir`, with what
+// the client learned there (see updater_feed_find_for).
+Error FindUpdateFor(const updater_feed& feed, const std::string& installed,
+                    const std::string& update_dir, const updater_package** package);
+
+// Replaces *package (one of the feed's, or nullptr) as `lessons` demand: the full package for a
+// delta of the feed's version that failed (*fell_back true), REINSTALL when the full package of
+// that version failed.
+Error ApplyLessons(const updater_feed& feed, const Lessons& lessons,
+                   const updater_package** package, bool* fell_back);
+
 // The feed's full package, or nullptr.
 const updater_package* FullPackage(const updater_feed& feed);
 

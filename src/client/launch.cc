@@ -151,11 +151,17 @@ Error Launch(pid_t pid, const char* updater_program, const char* update_dir,
   UpdateState state;
   error = ReadState(update_fd.get(), update, install_fd.get(), &state);
   if (!error.ok()) return error;
+  if (state.state == UPDATER_STATE_WAITING) {
+    return Fail(UPDATER_ERR_BUSY, "busy: an updater (process " + std::to_string(state.holder) +
+                                      ") is waiting to update " + install +
+                                      " when the application exits");
+  }
   if (state.state == UPDATER_STATE_BUSY) {
     return Fail(UPDATER_ERR_BUSY, "an updater or a download is at work in " + update + " or " +
                                       install);
   }
-  if (state.state != UPDATER_STATE_NOT_FINISHED) {
+  if (state.state == UPDATER_STATE_UNREADABLE) return state.unreadable;
+  if (state.state != UPDATER_STATE_PENDING && state.state != UPDATER_STATE_INTERRUPTED) {
     return Fail(UPDATER_ERR_ARGUMENT, "nothing to apply in " + update + ": " +
                                           StateText(state.state));
   }

@@ -72,7 +72,12 @@ typedef enum updater_result {
                                    directory or the installation */
   UPDATER_ERR_NOT_FINISHED = 13,/* an update has not finished: the updater must run again first */
   UPDATER_ERR_LAUNCH = 14,      /* the updater program cannot be started */
-  UPDATER_ERR_STATUS = 15       /* "update.status" holds something the updater does not write */
+  UPDATER_ERR_STATUS = 15,      /* "update.status" holds something the updater does not write */
+  UPDATER_ERR_REINSTALL = 16,   /* the full package of this version failed to apply to this
+                                   installation already: it cannot be updated to it; reinstall,
+                                   or wait for a newer version (see updater_forget) */
+  UPDATER_ERR_SPACE = 17        /* the update directory's file system has not enough free space
+                                   for the package (the message says how much is needed) */
 } updater_result;
 
 #define UPDATER_MESSAGE_SIZE 1024
@@ -140,6 +145,25 @@ UPDATER_CLIENT_API const updater_package* updater_feed_package(const updater_fee
 UPDATER_CLIENT_API int updater_feed_find(const updater_feed* feed, const char* installed_version,
                                          const updater_package** package, updater_error* err);
 
+/* The same, for the installation whose update directory is `update_dir`, with what the client
+ * learned there from earlier outcomes (its file "updater-client.state"): a delta of the feed's
+ * version that failed to apply with 4, 8 or 10 (a file that is not what the patch expects, corrupt
+ * data, a version that does not fit) is not offered again: the full package is. When the full
+ * package of the feed's version failed so too, the installation cannot be updated to it: REINSTALL
+ * ("this installation cannot be updated to V: reinstall"), and updater_download() fetches nothing
+ * of V, until the feed offers a newer version or updater_forget() is called. Other failures
+ * (memory, a full disk, a lock, a signature) are not remembered: they may pass on the next try.
+ * Errors: ARGUMENT, FEED, REINSTALL. */
+UPDATER_CLIENT_API int updater_feed_find_for(const updater_feed* feed,
+                                             const char* installed_version,
+                                             const char* update_dir,
+                                             const updater_package** package,
+                                             updater_error* err);
+
+/* Forgets what the client learned in `update_dir` about failed packages (after a reinstall, say),
+ * so that every package is offered again. Errors: ARGUMENT, FILE, BUSY. */
+UPDATER_CLIENT_API int updater_forget(const char* update_dir, updater_error* err);
+
 /* ---- Downloading ------------------------------------------------------------------------ */
 
 /* Called while a package downloads, about once a second and whenever bytes arrive: `done` of
@@ -174,6 +198,24 @@ UPDATER_CLIENT_API int updater_download(const updater_feed* feed, const updater_
                                         const char* update_dir, const char* trusted_key_file,
                                         updater_progress_fn progress, void* user,
                                         updater_error* err);
+
+/* What updater_download_with_result() did. */
+typedef struct updater_download_result {
+  const updater_package* package;  /* the package that became update.tov (on failure: the one
+                                      tried last); one of the feed's */
+  int fell_back;                   /* 1 when the full package was fetched instead of the delta
+                                      that was asked for (the delta failed a check, or failed to
+                                      apply before); otherwise 0 */
+} updater_download_result;
+
+/* updater_download(), reporting which package it fetched in *result (when not NULL). */
+UPDATER_CLIENT_API int updater_download_with_result(const updater_feed* feed,
+                                                    const updater_package* package,
+                                                    const char* update_dir,
+                                                    const char* trusted_key_file,
+                                                    updater_progress_fn progress, void* user,
+                                                    updater_download_result* result,
+                                                    updater_error* err);
 
 /* ---- Handing over to the updater -------------------------------------------------------- */
 
@@ -225,12 +267,31 @@ typedef enum updater_state {
                                       started: call updater_launch() and exit */
   UPDATER_STATE_BUSY = 4,          /* an updater or a download is at work right now (an updater
                                       that waits for the application to exit is at work) */
-  UPDATER_STATE_STUCK = 5          /* the update has not finished, and the updater, which started
+  UPDATER_STATE_STUCK = 5,         /* the update has not finished, and the updater, which started
                                       this process after its run, could not finish it: starting it
                                       again now would end the same way. Tell the user (message
                                       says why; code and meaning too when the run left a status)
                                       and go on without updater_launch(); the next start by the
                                       user reads NOT_FINISHED and tries once more */
+  /* The states below are reported by updater_read_state() only; updater_read_outcome() reports
+     them as the older states named, so that callers written before them go on working. */
+  UPDATER_STATE_PENDING = 6,       /* a downloaded package waits and no updater has run on it:
+                                      restart to update (updater_launch(), then exit).
+                                      Old: NOT_FINISHED */
+  UPDATER_STATE_WAITING = 7,       /* an updater was started and waits for the application to exit
+                                      before it changes anything: exit. Old: BUSY */
+  UPDATER_STATE_INTERRUPTED = 8,   /* the installation holds the updater's journal: an update was
+                                      cut short; run the updater again (updater_launch(), or
+                                      updater_recover() without a package). Old: NOT_FINISHED */
+  UPDATER_STATE_NEEDS_REINSTALL = 9, /* the full package of `version` failed to apply (after its
+                                      delta, if any, failed too): this installation cannot be
+                                      updated to it; reinstall the application. Nothing of that
+                                      version is downloaded again until the feed offers a newer
+                                      one or updater_forget() is called. `code` is the failure's
+                                      N. Old: FAILED right after the run, NONE after the clean */
+  UPDATER_STATE_UNREADABLE = 10    /* "update.status" is empty or holds something else than the
+                                      updater writes (a crash, a full disk): no outcome can be
+                                      read; updater_clean() removes it. Old: the error STATUS */
 } updater_state;
 
 typedef struct updater_outcome {
@@ -263,9 +324,28 @@ typedef struct updater_outcome {
 UPDATER_CLIENT_API int updater_read_outcome(const char* update_dir, const char* install_dir,
                                             updater_outcome* outcome, updater_error* err);
 
+/* Reads the state of the last update as updater_read_outcome() does, with the finer states that
+ * this version of the library knows: PENDING and INTERRUPTED instead of NOT_FINISHED, WAITING
+ * (an updater waits for the application to exit: it holds the installation's lock file
+ * ".updater-lock" and has not opened its log yet) beside BUSY, NEEDS_REINSTALL (from what the
+ * client learned: see updater_feed_find_for()) and UNREADABLE (no error). STUCK stays as it is.
+ * A message for a failure names the cause that the updater's log gives (the line before its
+ * "failed: N") and the log, "update.log" ("update.log.1" once updater_clean() moved it).
+ *
+ * The flow: SUCCEEDED, FAILED, NEEDS_REINSTALL, UNREADABLE: tell the user, then updater_clean().
+ * PENDING, INTERRUPTED: updater_launch() and exit (INTERRUPTED without a package:
+ * updater_recover()). WAITING: exit. BUSY: go on. STUCK: tell the user and go on.
+ * Changes nothing. Errors: ARGUMENT, FILE. */
+UPDATER_CLIENT_API int updater_read_state(const char* update_dir, const char* install_dir,
+                                          updater_outcome* outcome, updater_error* err);
+
 /* Cleans `update_dir` after an update has ended: removes the package, its signature, the status,
- * the log, the manifest, patches left by an interrupted run and unfinished downloads, so that the
- * same update is never applied twice. A package that was downloaded and never applied is removed
+ * the manifest, patches left by an interrupted run and unfinished downloads, so that the
+ * same update is never applied twice. The log "update.log" is kept as "update.log.1" (replacing
+ * an older one), so that a message that points to it stays true. What the client learned from
+ * the outcome (a package that failed: see updater_feed_find_for()) is recorded first, in the
+ * update directory's "updater-client.state", which cleaning keeps. An unreadable status goes
+ * too. A package that was downloaded and never applied is removed
  * as well (a way to drop it). Refused while an update has not finished (NOT_FINISHED: the
  * installation holds the updater's journal) or an updater or download is at work (BUSY). A
  * missing `update_dir` is already clean. The installation's lock file ".updater-lock" that a

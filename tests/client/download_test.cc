@@ -90,7 +90,8 @@ TEST_F(DownloadTest, DownloadsChecksAndPlacesTheDeltaWithItsSignature) {
   Attempt a = DownloadUpdate(FeedUrl(), "1.0", update, release_.keys.public_key);
   ASSERT_EQ(a.rc, UPDATER_OK) << a.message;
   EXPECT_EQ(a.file, release_.delta);
-  EXPECT_EQ(Names(update), (std::vector<std::string>{"update.tov", "update.tov.minisig"}));
+  EXPECT_EQ(Names(update), (std::vector<std::string>{"update.tov", "update.tov.minisig",
+                                                     "updater-client.state"}));
   EXPECT_TRUE(ReadFile(update + "/update.tov") == ReadFile(Served(release_.delta)));
   EXPECT_EQ(ReadFile(update + "/update.tov.minisig"), ReadFile(Served(release_.delta + ".minisig")));
   EXPECT_EQ(FileMode(work_ / "cache"), 0700) << "missing directories are made private";
@@ -120,7 +121,8 @@ TEST_F(DownloadTest, DownloadsChecksAndPlacesTheDeltaWithItsSignature) {
   a = DownloadUpdate(FeedUrl(), "0.9", update, release_.keys.public_key);
   ASSERT_EQ(a.rc, UPDATER_OK) << a.message;
   EXPECT_EQ(a.file, release_.full);
-  EXPECT_EQ(Names(update), (std::vector<std::string>{"update.tov", "update.tov.minisig"}));
+  EXPECT_EQ(Names(update), (std::vector<std::string>{"update.tov", "update.tov.minisig",
+                                                     "updater-client.state"}));
   EXPECT_TRUE(ReadFile(update + "/update.tov") == ReadFile(Served(release_.full)));
 }
 
@@ -338,7 +340,8 @@ TEST_F(DownloadTest, FallsBackToTheFullPackageWhenTheDeltaFailsItsCheck) {
   ASSERT_EQ(a.rc, UPDATER_OK) << a.message;
   EXPECT_TRUE(ReadFile(update / "update.tov") == ReadFile(Served(release_.full)));
   EXPECT_EQ(ReadFile(update / "update.tov.minisig"), ReadFile(Served(release_.full + ".minisig")));
-  EXPECT_EQ(Names(update.path()), (std::vector<std::string>{"update.tov", "update.tov.minisig"}));
+  EXPECT_EQ(Names(update.path()), (std::vector<std::string>{"update.tov", "update.tov.minisig",
+                                                            "updater-client.state"}));
 }
 
 TEST_F(DownloadTest, WithoutAKeyTheSignatureComesAlongUnchecked) {

@@ -28,8 +28,11 @@ RunResult RunUpdatectl(std::vector<std::string> args) {
 TEST(UpdatectlTest, HelpAndUsageErrors) {
   RunResult r = RunUpdatectl({"-h"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find("usage: updatectl check    APP VERSION FEED\n"), std::string::npos) << r.out;
-  for (const char* command : {"check", "download", "apply", "status", "clean"}) {
+  EXPECT_NE(r.out.find("usage: updatectl check    [--update-dir DIR] APP VERSION FEED\n"),
+            std::string::npos)
+      << r.out;
+  for (const char* command :
+       {"check", "download", "apply", "status", "state", "clean", "forget"}) {
     SCOPED_TRACE(command);
     r = RunUpdatectl({command, "-h"});
     EXPECT_EQ(r.exit_code, 0);
@@ -99,7 +102,7 @@ TEST(UpdatectlTest, AShellApplicationUpdatesItself) {
   EXPECT_EQ(r.out, "handed over\n");
   EXPECT_EQ(ReadFile(report), "succeeded\nThe update to version 2.0 succeeded.\n");
   EXPECT_TRUE(SameFiles(install, release.tree_2_0));
-  EXPECT_EQ(Names(update), std::vector<std::string>{});
+  EXPECT_EQ(Names(update), (std::vector<std::string>{"update.log.1", "updater-client.state"}));
 
   // Nothing waits any more: apply refuses, and a download failure says why.
   r = RunUpdatectl({"apply", install + "/updater", update, install});
