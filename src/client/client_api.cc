@@ -89,13 +89,26 @@ const char* updater_result_name(int code) {
 
 int updater_feed_open(const char* location, const char* app, updater_feed** feed,
                       updater_error* err) {
+  return updater_feed_open_with_progress(location, app, nullptr, nullptr, feed, err);
+}
+
+void updater_set_time_limits(unsigned feed_seconds, unsigned package_seconds) {
+  updater_client::SetTimeLimits(feed_seconds, package_seconds);
+}
+
+int updater_feed_open_with_progress(const char* location, const char* app,
+                                    updater_progress_fn progress, void* user,
+                                    updater_feed** feed, updater_error* err) {
   if (feed) *feed = nullptr;
   return Guarded(err, [&]() -> Error {
     if (!location) return Missing("feed location");
     if (!app) return Missing("application name");
     if (!feed) return Missing("place for the feed");
     std::unique_ptr<updater_feed> opened(new updater_feed);
-    Error error = updater_client::OpenFeed(location, app, opened.get());
+    updater_client::Progress callback;
+    callback.fn = progress;
+    callback.user = user;
+    Error error = updater_client::OpenFeed(location, app, opened.get(), callback);
     if (error.ok()) *feed = opened.release();
     return error;
   });

@@ -64,6 +64,11 @@ bool ReadEntry(const JsonValue& value, const std::string& where, updater_feed::E
     return false;
   }
   entry->size = static_cast<uint64_t>(size->integer_value);
+  if (entry->size > kMaxPackageSize) {
+    *why = where + ".size " + std::to_string(entry->size) +
+           " is beyond the 2 GiB that a package may have";
+    return false;
+  }
   const JsonValue* sha256 = value.Find("sha256");
   if (!sha256 || sha256->type != JsonValue::kString || !IsLowerHex(sha256->string, 64)) {
     *why = where + ".sha256 is not 64 lower-case hex digits";
@@ -151,14 +156,15 @@ Error ParseFeed(const std::string& text, const std::string& shown_as, const std:
   return Error();
 }
 
-Error OpenFeed(const std::string& location_text, const std::string& app, updater_feed* feed) {
+Error OpenFeed(const std::string& location_text, const std::string& app, updater_feed* feed,
+               const Progress& progress) {
   if (const char* problem = AppNameProblem(app.c_str())) {
     return Fail(UPDATER_ERR_ARGUMENT, "the application name \"" + app + "\" " + problem);
   }
   Error error = ParseLocation(location_text, &feed->location);
   if (!error.ok()) return error;
   std::string text;
-  error = FetchSmall(feed->location, kMaxFeedSize, &text);
+  error = FetchSmall(feed->location, kMaxFeedSize, &text, progress);
   if (!error.ok()) return error;
   return ParseFeed(text, feed->location.text, app, feed);
 }

@@ -30,6 +30,10 @@ struct updater_feed {
 
 namespace updater_client {
 
+// A package is at most 2 GiB (the archive format's sizes are 32-bit); a feed that lists a larger
+// one is refused before anything is fetched.
+constexpr uint64_t kMaxPackageSize = uint64_t(1) << 31;
+
 // Larger feeds are refused; a feed lists one package per earlier version in use.
 constexpr size_t kMaxFeedSize = 1 << 20;
 
@@ -39,7 +43,8 @@ Error ParseFeed(const std::string& text, const std::string& shown_as, const std:
                 updater_feed* feed);
 
 // Reads the feed at `location_text` (see updater_feed_open).
-Error OpenFeed(const std::string& location_text, const std::string& app, updater_feed* feed);
+Error OpenFeed(const std::string& location_text, const std::string& app, updater_feed* feed,
+               const Progress& progress = Progress());
 
 // The update for an installation of `installed` (see updater_feed_find).
 Error FindUpdate(const updater_feed& feed, const std::string& installed,

@@ -90,6 +90,12 @@ typedef struct updater_error {
 /* "UPDATER_ERR_HASH" for UPDATER_ERR_HASH, "UPDATER_ERR_<n>" for an unknown code. Static text. */
 UPDATER_CLIENT_API const char* updater_result_name(int code);
 
+/* Called while a package downloads, about once a second and whenever bytes arrive: `done` of
+ * `total` bytes are here (a resumed download starts at what it already had). Return 0 to go on,
+ * anything else to stop the download with UPDATER_ERR_CANCELLED; what has arrived is kept, so the
+ * next updater_download() resumes. It may be called from the calling thread only. */
+typedef int (*updater_progress_fn)(void* user, uint64_t done, uint64_t total);
+
 /* ---- The release feed ------------------------------------------------------------------ */
 
 typedef struct updater_feed updater_feed;
@@ -117,12 +123,30 @@ typedef struct updater_package {
  * of format_version 1 whose "app" is `app`, whose version and base versions are versions, whose
  * file names are plain names in the feed's own directory, and whose hashes are SHA-256 in hex;
  * keys it does not know are ignored. The packages are later fetched from the feed's directory
- * (the URL up to its last "/", or the file's directory).
+ * (the URL up to its last "/", or the file's directory). A package listed with a size beyond
+ * 2 GiB (the format's limit) makes the feed unusable (FEED). The feed is at most 1 MiB, its
+ * reading takes time linear in its size, and it is fetched within the time limit (see
+ * updater_set_time_limits()).
  *
  * On success *feed is a new feed, to be freed with updater_feed_free(); on failure it is NULL.
  * Errors: ARGUMENT, NO_MEMORY, FILE (a local feed cannot be read), NETWORK, HTTP, FEED. */
 UPDATER_CLIENT_API int updater_feed_open(const char* location, const char* app,
                                          updater_feed** feed, updater_error* err);
+
+/* updater_feed_open() with a progress callback (see updater_progress_fn; `total` is 0, unknown)
+ * that may cancel the read of an http:// or https:// feed: CANCELLED. `progress` may be NULL.
+ * Errors: those of updater_feed_open(), CANCELLED. */
+UPDATER_CLIENT_API int updater_feed_open_with_progress(const char* location, const char* app,
+                                                       updater_progress_fn progress, void* user,
+                                                       updater_feed** feed, updater_error* err);
+
+/* Sets the overall time limits of the network transfers of this process, in seconds: reading a
+ * feed or a signature (default 120), and one download of a package (default 3600; a package that
+ * took longer resumes at the next updater_download()). 0 restores a default. A transfer that
+ * exceeds its limit fails with NETWORK ("it took longer than N s"); besides, a connection must be
+ * made within 30 s, and a transfer that moves less than a byte a second for 60 s stalls (NETWORK).
+ * Applies to the transfers that start afterwards, in every thread. */
+UPDATER_CLIENT_API void updater_set_time_limits(unsigned feed_seconds, unsigned package_seconds);
 
 /* Frees a feed and everything read from it. NULL is allowed. */
 UPDATER_CLIENT_API void updater_feed_free(updater_feed* feed);
@@ -166,11 +190,6 @@ UPDATER_CLIENT_API int updater_forget(const char* update_dir, updater_error* err
 
 /* ---- Downloading ------------------------------------------------------------------------ */
 
-/* Called while a package downloads, about once a second and whenever bytes arrive: `done` of
- * `total` bytes are here (a resumed download starts at what it already had). Return 0 to go on,
- * anything else to stop the download with UPDATER_ERR_CANCELLED; what has arrived is kept, so the
- * next updater_download() resumes. It may be called from the calling thread only. */
-typedef int (*updater_progress_fn)(void* user, uint64_t done, uint64_t total);
 
 /* Downloads `package` (one of `feed`'s) into the directory `update_dir`, created (0700) when
  * missing, and checks it:
@@ -185,14 +204,24 @@ typedef int (*updater_progress_fn)(void* user, uint64_t done, uint64_t total);
  *     delta, its base version. Without a key the signature is not checked here (the updater checks
  *     it when its own key is installed).
  *
+ * The signature is fetched first: with a key, a signature made by another key, or one whose
+ * comment names other versions, is refused before a byte of the package is fetched. Before the
+ * package is fetched, the free space of `update_dir`'s file system must hold what is missing of it
+ * plus a margin (1 MiB and 5% of its size): SPACE otherwise, with the bytes needed. A full disk
+ * during the download (ENOSPC) removes the partial file (SPACE, the message says how much was
+ * there). A download takes at most the package time limit (see updater_set_time_limits()).
+ *
  * Only then does the package become "update.tov" and its signature "update.tov.minisig" in
  * `update_dir`, replacing any earlier package and removing an earlier "update.status". A package
  * that fails a check is deleted. When a delta fails a check (size, hash or signature), the full
  * package is downloaded and checked in its place, and `progress` starts again from 0.
  *
  * `progress` may be NULL; `user` is passed to it.
+ * A delta of a version whose delta failed to apply before is replaced by the full package, and
+ * nothing is fetched of a version whose full package failed to apply (REINSTALL): see
+ * updater_feed_find_for().
  * Errors: ARGUMENT, NO_MEMORY, FILE, NETWORK, HTTP, SIZE, HASH, SIGNATURE, KEY, CANCELLED, BUSY
- * (another download or an updater is at work in `update_dir`). Nothing outside `update_dir`
+ * (another download or an updater is at work in `update_dir`), SPACE, REINSTALL. Nothing outside `update_dir`
  * changes, whatever the result. */
 UPDATER_CLIENT_API int updater_download(const updater_feed* feed, const updater_package* package,
                                         const char* update_dir, const char* trusted_key_file,

@@ -100,12 +100,12 @@ TEST_F(DownloadTest, DownloadsChecksAndPlacesTheDeltaWithItsSignature) {
   const uint64_t size = ReadFile(Served(release_.delta)).size();
   EXPECT_EQ(a.progress.back(), std::make_pair(size, size));
   for (const auto& p : a.progress) EXPECT_EQ(p.second, size);
-  // The feed, the package and its signature: nothing else.
+  // The feed, the package's signature (checked first) and the package: nothing else.
   std::vector<std::string> requests = server_->RequestLines();
   ASSERT_EQ(requests.size(), 3u) << server_->Requests();
   EXPECT_EQ(requests[0].find("GET /release.json range=- status=200"), 0u) << requests[0];
-  EXPECT_EQ(requests[1].find("GET /greeter-1.0-to-2.0.tov range=- status=200"), 0u);
-  EXPECT_EQ(requests[2].find("GET /greeter-1.0-to-2.0.tov.minisig range=- status=200"), 0u);
+  EXPECT_EQ(requests[1].find("GET /greeter-1.0-to-2.0.tov.minisig range=- status=200"), 0u);
+  EXPECT_EQ(requests[2].find("GET /greeter-1.0-to-2.0.tov range=- status=200"), 0u);
 
   // The update now waits for the updater; the signed version is known.
   updater_outcome outcome;
