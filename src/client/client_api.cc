@@ -77,6 +77,8 @@ const char* updater_result_name(int code) {
     case UPDATER_ERR_NOT_FINISHED: return "UPDATER_ERR_NOT_FINISHED";
     case UPDATER_ERR_LAUNCH: return "UPDATER_ERR_LAUNCH";
     case UPDATER_ERR_STATUS: return "UPDATER_ERR_STATUS";
+    case UPDATER_ERR_REINSTALL: return "UPDATER_ERR_REINSTALL";
+    case UPDATER_ERR_SPACE: return "UPDATER_ERR_SPACE";
     default: {
       static thread_local char unknown[32];
       std::snprintf(unknown, sizeof unknown, "UPDATER_ERR_%d", code);
@@ -87,13 +89,26 @@ const char* updater_result_name(int code) {
 
 int updater_feed_open(const char* location, const char* app, updater_feed** feed,
                       updater_error* err) {
+  return updater_feed_open_with_progress(location, app, nullptr, nullptr, feed, err);
+}
+
+void updater_set_time_limits(unsigned feed_seconds, unsigned package_seconds) {
+  updater_client::SetTimeLimits(feed_seconds, package_seconds);
+}
+
+int updater_feed_open_with_progress(const char* location, const char* app,
+                                    updater_progress_fn progress, void* user,
+                                    updater_feed** feed, updater_error* err) {
   if (feed) *feed = nullptr;
   return Guarded(err, [&]() -> Error {
     if (!location) return Missing("feed location");
     if (!app) return Missing("application name");
     if (!feed) return Missing("place for the feed");
     std::unique_ptr<updater_feed> opened(new updater_feed);
-    Error error = updater_client::OpenFeed(location, app, opened.get());
+    updater_client::Progress callback;
+    callback.fn = progress;
+    callback.user = user;
+    Error error = updater_client::OpenFeed(location, app, opened.get(), callback);
     if (error.ok()) *feed = opened.release();
     return error;
   });
@@ -127,9 +142,34 @@ int updater_feed_find(const updater_feed* feed, const char* installed_version,
   });
 }
 
+int updater_feed_find_for(const updater_feed* feed, const char* installed_version,
+                          const char* update_dir, const updater_package** package,
+                          updater_error* err) {
+  if (package) *package = nullptr;
+  return Guarded(err, [&]() -> Error {
+    if (!feed) return Missing("feed");
+    if (!installed_version) return Missing("installed version");
+    if (!update_dir || !*update_dir) return Missing("update directory");
+    if (!package) return Missing("place for the package");
+    return updater_client::FindUpdateFor(*feed, installed_version, update_dir, package);
+  });
+}
+
 int updater_download(const updater_feed* feed, const updater_package* package,
                      const char* update_dir, const char* trusted_key_file,
                      updater_progress_fn progress, void* user, updater_error* err) {
+  return updater_download_with_result(feed, package, update_dir, trusted_key_file, progress, user,
+                                      nullptr, err);
+}
+
+int updater_download_with_result(const updater_feed* feed, const updater_package* package,
+                                 const char* update_dir, const char* trusted_key_file,
+                                 updater_progress_fn progress, void* user,
+                                 updater_download_result* result, updater_error* err) {
+  if (result) {
+    result->package = package;
+    result->fell_back = 0;
+  }
   return Guarded(err, [&]() -> Error {
     if (!feed) return Missing("feed");
     if (!package) return Missing("package");
@@ -137,7 +177,14 @@ int updater_download(const updater_feed* feed, const updater_package* package,
     updater_client::Progress callback;
     callback.fn = progress;
     callback.user = user;
-    return updater_client::Download(*feed, *package, update_dir, trusted_key_file, callback);
+    updater_client::DownloadResult done;
+    Error error = updater_client::Download(*feed, *package, update_dir, trusted_key_file,
+                                           callback, &done);
+    if (result && done.package) {
+      result->package = done.package;
+      result->fell_back = done.fell_back ? 1 : 0;
+    }
+    return error;
   });
 }
 
@@ -159,12 +206,36 @@ int updater_launch_for(pid_t pid, const char* updater_program, const char* updat
 int updater_read_outcome(const char* update_dir, const char* install_dir,
                          updater_outcome* outcome, updater_error* err) {
   return Guarded(err, [&]() -> Error {
-    return updater_client::ReadOutcome(update_dir, install_dir, outcome);
+    return updater_client::ReadOutcome(update_dir, install_dir, outcome, false);
+  });
+}
+
+int updater_read_state(const char* update_dir, const char* install_dir, updater_outcome* outcome,
+                       updater_error* err) {
+  return Guarded(err, [&]() -> Error {
+    return updater_client::ReadOutcome(update_dir, install_dir, outcome, true);
+  });
+}
+
+int updater_forget(const char* update_dir, updater_error* err) {
+  return Guarded(err, [&]() -> Error {
+    if (!update_dir || !*update_dir) return Missing("update directory");
+    return updater_client::Forget(update_dir);
   });
 }
 
 int updater_clean(const char* update_dir, const char* install_dir, updater_error* err) {
   return Guarded(err, [&]() -> Error { return updater_client::Clean(update_dir, install_dir); });
+}
+
+int updater_recover(const char* updater_program, const char* install_dir, char* report,
+                    size_t report_size, updater_error* err) {
+  return Guarded(err, [&]() -> Error {
+    std::string text;
+    Error error = updater_client::Recover(updater_program, install_dir, &text);
+    if (report && report_size > 0) std::snprintf(report, report_size, "%s", text.c_str());
+    return error;
+  });
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "common/release_comment.h"
 #include "common/status.h"
 #include "common/version.h"
+#include "lessons.h"
 #include "signature/signature.h"
 #include "update_dir.h"
 
@@ -75,33 +77,19 @@ Error Sha256OfFile(int fd, const std::string& shown_as, std::string* hex) {
 
 const char* KindName(int kind) { return kind == UPDATER_PACKAGE_FULL ? "full" : "delta"; }
 
-// Checks the signature text `signature_text` (from `shown_as`) against `key`, the package bytes
-// in `fd`, and the versions of `package` in `feed`.
-Error CheckSignature(const MinisignPublicKey& key, const std::string& signature_text,
-                     const std::string& shown_as, int fd, const updater_feed& feed,
-                     const updater_package& package) {
+// Checks what the signature text `signature_text` (from `shown_as`) says before a byte of the
+// package is fetched: made by `key` (key id and global signature over the trusted comment), and
+// its signed comment names the feed's application and the versions and kind of `package`.
+Error CheckSigner(const MinisignPublicKey& key, const std::string& signature_text,
+                  const std::string& shown_as, const updater_feed& feed,
+                  const updater_package& package, MinisignSignature* signature) {
   auto refuse = [&](const std::string& why) {
     return Fail(UPDATER_ERR_SIGNATURE, shown_as + ": " + why);
   };
-  std::unique_ptr<MinisignSignature> signature(new (std::nothrow) MinisignSignature);
-  if (!signature) return Fail(UPDATER_ERR_NO_MEMORY, "out of memory reading " + shown_as);
   char reason[kSignatureReasonSize];
-  if (ParseMinisignSignature(signature_text.data(), signature_text.size(), signature.get(),
-                             reason) != STATUS_OK) {
-    return refuse(reason);
-  }
-  UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy.valid() || lseek(copy.get(), 0, SEEK_SET) != 0) {
-    return Fail(UPDATER_ERR_FILE, Cant("read the package of", shown_as));
-  }
-  UniqueFile stream(fdopen(copy.get(), "rb"));
-  if (!stream) return Fail(UPDATER_ERR_FILE, Cant("read the package of", shown_as));
-  copy.release();
-  int status = VerifySignedStream(key, *signature, stream.get(), reason);
-  if (status != STATUS_OK) {
-    if (status == STATUS_READ_ERROR) {
-      return Fail(UPDATER_ERR_FILE, shown_as + ": " + reason);
-    }
+  if (ParseMinisignSignature(signature_text.data(), signature_text.size(), signature,
+                             reason) != STATUS_OK ||
+      CheckSignatureSigner(key, *signature, reason) != STATUS_OK) {
     return refuse(reason);
   }
   ReleaseComment comment;
@@ -132,6 +120,43 @@ Error CheckSignature(const MinisignPublicKey& key, const std::string& signature_
   return Error();
 }
 
+// Checks the package bytes in `fd` against the signature that CheckSigner accepted.
+Error CheckSignature(const MinisignPublicKey& key, const MinisignSignature& signature,
+                     const std::string& shown_as, int fd) {
+  UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid() || lseek(copy.get(), 0, SEEK_SET) != 0) {
+    return Fail(UPDATER_ERR_FILE, Cant("read the package of", shown_as));
+  }
+  UniqueFile stream(fdopen(copy.get(), "rb"));
+  if (!stream) return Fail(UPDATER_ERR_FILE, Cant("read the package of", shown_as));
+  copy.release();
+  char reason[kSignatureReasonSize];
+  int status = VerifySignedStream(key, signature, stream.get(), reason);
+  if (status == STATUS_READ_ERROR) return Fail(UPDATER_ERR_FILE, shown_as + ": " + reason);
+  if (status != STATUS_OK) return Fail(UPDATER_ERR_SIGNATURE, shown_as + ": " + reason);
+  return Error();
+}
+
+// The free space that a download needs beyond the package's own bytes.
+uint64_t SpaceMargin(uint64_t size) { return (uint64_t(1) << 20) + size / 20; }
+
+// Refuses a download of `missing` more bytes of `package` into `dir_fd` that would not fit, with
+// the margin, in its file system's free space.
+Error CheckSpace(int dir_fd, const std::string& update_dir, const updater_package& package,
+                 uint64_t missing) {
+  struct statvfs vfs;
+  if (fstatvfs(dir_fd, &vfs) != 0) return Error();  // nothing to learn: the writes will tell
+  const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  const uint64_t needed = missing + SpaceMargin(package.size);
+  if (needed <= free_bytes) return Error();
+  return Fail(UPDATER_ERR_SPACE,
+              "not enough free space in " + update_dir + " for " + package.file + ": " +
+                  std::to_string(needed) + " bytes are needed (" + std::to_string(missing) +
+                  " bytes of the package and a margin of " +
+                  std::to_string(SpaceMargin(package.size)) + "), " +
+                  std::to_string(free_bytes) + " are free");
+}
+
 // Puts the checked package (and its signature) in place: the signature first, so that a
 // package never stands beside a signature it was not made for; an earlier status goes first of
 // all, so that the new package is seen as waiting, not as done.
@@ -145,7 +170,15 @@ Error Place(int dir_fd, const std::string& update_dir, const std::string& partia
     if (!fd.valid()) return cant("create", kPartialSignatureName);
     if (!WriteAll(fd.get(), signature_text->data(), signature_text->size()) ||
         fsync(fd.get()) != 0 || fd.reset() != 0) {
-      return cant("write", kPartialSignatureName);
+      Error error = cant("write", kPartialSignatureName);
+      if (errno == ENOSPC || errno == EDQUOT) {
+        // A full disk: neither the signature nor the package stays, so that the space is free.
+        error.code = UPDATER_ERR_SPACE;
+        error.message += "; the partial download was removed";
+        unlinkat(dir_fd, kPartialSignatureName, 0);
+        unlinkat(dir_fd, partial.c_str(), 0);
+      }
+      return error;
     }
   }
   for (const char* name : {kStatusName, kPackageName, kSignatureName}) {
@@ -161,7 +194,9 @@ Error Place(int dir_fd, const std::string& update_dir, const std::string& partia
   return Error();
 }
 
-// Fetches and checks one package; on a failed check the download is deleted.
+// Fetches and checks one package: its signature first (with a key, one by another key or for
+// other versions is refused before a byte of the package is fetched), then the package, when it
+// fits in the free space. On a failed check the download is deleted.
 Error DownloadOne(const updater_feed& feed, const updater_package& package, int dir_fd,
                   const std::string& update_dir, const MinisignPublicKey* key,
                   const Progress& progress) {
@@ -169,6 +204,30 @@ Error DownloadOne(const updater_feed& feed, const updater_package& package, int 
   const std::string partial_path = update_dir + "/" + partial;
   const Location from = Beside(feed.location, package.file);
   RemoveOtherPartials(dir_fd, partial);
+
+  std::string signature_text;
+  std::unique_ptr<MinisignSignature> signature;
+  Location signature_from;
+  const bool signed_package = package.signature != nullptr;
+  if (signed_package) {
+    signature_from = Beside(feed.location, package.signature);
+    Error error = FetchSmall(signature_from, kMaxSignatureFileSize, &signature_text);
+    if (!error.ok()) return error;
+    if (key) {
+      signature.reset(new (std::nothrow) MinisignSignature);
+      if (!signature) return Fail(UPDATER_ERR_NO_MEMORY, "out of memory reading a signature");
+      error = CheckSigner(*key, signature_text, signature_from.text, feed, package,
+                          signature.get());
+      if (!error.ok()) {
+        unlinkat(dir_fd, partial.c_str(), 0);
+        return error;
+      }
+    }
+  } else if (key) {
+    return Fail(UPDATER_ERR_SIGNATURE, "the feed lists no signature for " +
+                                           std::string(package.file) +
+                                           ", and a trusted key requires one");
+  }
 
   UniqueFd fd(openat(dir_fd, partial.c_str(),
                      O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
@@ -187,8 +246,15 @@ Error DownloadOne(const updater_feed& feed, const updater_package& package, int 
     have = 0;
   }
   if (have < package.size || package.size == 0) {
-    Error error = FetchRest(from, fd.get(), package.size, &have, progress);
+    Error error = CheckSpace(dir_fd, update_dir, package, package.size - have);
+    if (!error.ok()) return error;
+    error = FetchRest(from, fd.get(), package.size, &have, progress);
     if (error.code == UPDATER_ERR_SIZE) return discard(error);
+    if (error.code == UPDATER_ERR_SPACE) {
+      // A full disk: the partial download goes, so that the space is free again.
+      error.message += "; the partial download (" + std::to_string(have) + " bytes) was removed";
+      return discard(error);
+    }
     if (!error.ok()) return error;
   }
 
@@ -199,21 +265,9 @@ Error DownloadOne(const updater_feed& feed, const updater_package& package, int 
     return discard(Fail(UPDATER_ERR_HASH, from.text + ": its SHA-256 is " + sha256 +
                                               ", but the feed lists " + package.sha256));
   }
-
-  std::string signature_text;
-  const bool signed_package = package.signature != nullptr;
-  if (signed_package) {
-    const Location signature_from = Beside(feed.location, package.signature);
-    error = FetchSmall(signature_from, kMaxSignatureFileSize, &signature_text);
-    if (!error.ok()) return error;
-    if (key) {
-      error = CheckSignature(*key, signature_text, signature_from.text, fd.get(), feed, package);
-      if (!error.ok()) return error.code == UPDATER_ERR_SIGNATURE ? discard(error) : error;
-    }
-  } else if (key) {
-    return discard(Fail(UPDATER_ERR_SIGNATURE,
-                        "the feed lists no signature for " + std::string(package.file) +
-                            ", and a trusted key requires one"));
+  if (signature) {
+    error = CheckSignature(*key, *signature, signature_from.text, fd.get());
+    if (!error.ok()) return error.code == UPDATER_ERR_SIGNATURE ? discard(error) : error;
   }
   if (fsync(fd.get()) != 0) return Fail(UPDATER_ERR_FILE, Cant("sync", partial_path));
   return Place(dir_fd, update_dir, partial, signed_package ? &signature_text : nullptr);
@@ -229,6 +283,20 @@ void RemoveIfEmpty(int dir_fd, const updater_package& package) {
   }
 }
 
+// Records which package now waits as update.tov, so that its outcome can be told later.
+Error Record(int dir_fd, const std::string& update_dir, const updater_package& package,
+             Lessons* lessons) {
+  struct stat st;
+  if (fstatat(dir_fd, kPackageName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(UPDATER_ERR_FILE, Cant("find", update_dir + "/" + kPackageName));
+  }
+  lessons->placed = true;
+  lessons->placed_version = package.version;
+  lessons->placed_kind = package.kind;
+  lessons->placed_ino = static_cast<uint64_t>(st.st_ino);
+  return SaveLessons(dir_fd, update_dir, *lessons);
+}
+
 bool IsFeedPackage(const updater_feed& feed, const updater_package* package) {
   for (const updater_package& p : feed.packages) {
     if (&p == package) return true;
@@ -238,10 +306,11 @@ bool IsFeedPackage(const updater_feed& feed, const updater_package* package) {
 
 }  // namespace
 
-Error Download(const updater_feed& feed, const updater_package& package,
+Error Download(const updater_feed& feed, const updater_package& asked,
                const std::string& update_dir, const char* trusted_key_file,
-               const Progress& progress) {
-  if (!IsFeedPackage(feed, &package)) {
+               const Progress& progress, DownloadResult* result) {
+  *result = DownloadResult();
+  if (!IsFeedPackage(feed, &asked)) {
     return Fail(UPDATER_ERR_ARGUMENT, "the package is not one of the feed's");
   }
   std::unique_ptr<MinisignPublicKey> key;
@@ -264,19 +333,44 @@ Error Download(const updater_feed& feed, const updater_package& package,
   error = LockDirectory(dir_fd.get(), update_dir, true);
   if (!error.ok()) return error;
 
+  // What earlier outcomes taught: the last run's, before its status goes, and the lessons of
+  // versions older than the feed's are dropped (a newer release is offered).
+  Lessons lessons;
+  LoadLessons(dir_fd.get(), &lessons);
+  UpdateState state;
+  bool changed = false;
+  if (ReadState(dir_fd.get(), update_dir, -1, &state, false).ok()) {
+    changed = LearnFromRun(dir_fd.get(), update_dir, state.state, state.code, &lessons);
+  }
+  changed |= ForgetOlderThan(feed.version, &lessons);
+  if (changed) {
+    error = SaveLessons(dir_fd.get(), update_dir, lessons);
+    if (!error.ok()) return error;
+  }
+  const updater_package* chosen = &asked;
+  bool fell_back = false;
+  error = ApplyLessons(feed, lessons, &chosen, &fell_back);
+  if (!error.ok()) return error;
+  result->package = chosen;
+  result->fell_back = fell_back;
+
+  const updater_package& package = *chosen;
   error = DownloadOne(feed, package, dir_fd.get(), update_dir, key.get(), progress);
   if (!error.ok()) RemoveIfEmpty(dir_fd.get(), package);
   const bool check_failed = error.code == UPDATER_ERR_SIZE || error.code == UPDATER_ERR_HASH ||
                             error.code == UPDATER_ERR_SIGNATURE;
   const updater_package* full = FullPackage(feed);
   if (check_failed && package.kind == UPDATER_PACKAGE_DELTA && full) {
+    result->package = full;
+    result->fell_back = true;
     Error full_error = DownloadOne(feed, *full, dir_fd.get(), update_dir, key.get(), progress);
-    if (full_error.ok()) return full_error;
+    if (full_error.ok()) return Record(dir_fd.get(), update_dir, *full, &lessons);
     RemoveIfEmpty(dir_fd.get(), *full);
     full_error.message += " (the delta failed as well: " + error.message + ")";
     return full_error;
   }
-  return error;
+  if (!error.ok()) return error;
+  return Record(dir_fd.get(), update_dir, package, &lessons);
 }
 
 }  // namespace updater_client

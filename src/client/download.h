@@ -9,8 +9,13 @@
 
 namespace updater_client {
 
+struct DownloadResult {
+  const updater_package* package = nullptr;  // the package that was fetched (or tried last)
+  bool fell_back = false;  // the full package instead of the delta that was asked for
+};
+
 Error Download(const updater_feed& feed, const updater_package& package,
                const std::string& update_dir, const char* trusted_key_file,
-               const Progress& progress);
+               const Progress& progress, DownloadResult* result);
 
 }  // namespace updater_client

@@ -1,8 +1,13 @@
 #include "feed.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "common/release_comment.h"
 #include "common/version.h"
 #include "json.h"
+#include "lessons.h"
+#include "update_dir.h"
 
 namespace updater_client {
 
@@ -59,6 +64,11 @@ bool ReadEntry(const JsonValue& value, const std::string& where, updater_feed::E
     return false;
   }
   entry->size = static_cast<uint64_t>(size->integer_value);
+  if (entry->size > kMaxPackageSize) {
+    *why = where + ".size " + std::to_string(entry->size) +
+           " is beyond the 2 GiB that a package may have";
+    return false;
+  }
   const JsonValue* sha256 = value.Find("sha256");
   if (!sha256 || sha256->type != JsonValue::kString || !IsLowerHex(sha256->string, 64)) {
     *why = where + ".sha256 is not 64 lower-case hex digits";
@@ -146,14 +156,15 @@ Error ParseFeed(const std::string& text, const std::string& shown_as, const std:
   return Error();
 }
 
-Error OpenFeed(const std::string& location_text, const std::string& app, updater_feed* feed) {
+Error OpenFeed(const std::string& location_text, const std::string& app, updater_feed* feed,
+               const Progress& progress) {
   if (const char* problem = AppNameProblem(app.c_str())) {
     return Fail(UPDATER_ERR_ARGUMENT, "the application name \"" + app + "\" " + problem);
   }
   Error error = ParseLocation(location_text, &feed->location);
   if (!error.ok()) return error;
   std::string text;
-  error = FetchSmall(feed->location, kMaxFeedSize, &text);
+  error = FetchSmall(feed->location, kMaxFeedSize, &text, progress);
   if (!error.ok()) return error;
   return ParseFeed(text, feed->location.text, app, feed);
 }
@@ -185,6 +196,54 @@ Error FindUpdate(const updater_feed& feed, const std::string& installed,
                                       installed + " (version " + feed.version + ")");
   }
   return Error();
+}
+
+}  // namespace updater_client
+
+namespace updater_client {
+
+Error ApplyLessons(const updater_feed& feed, const Lessons& lessons,
+                   const updater_package** package, bool* fell_back) {
+  if (fell_back) *fell_back = false;
+  if (!*package) return Error();
+  if (const Lessons::Failure* full = lessons.Failed(feed.version, UPDATER_PACKAGE_FULL)) {
+    *package = nullptr;
+    return Fail(UPDATER_ERR_REINSTALL,
+                "this installation cannot be updated to " + feed.version +
+                    ": reinstall (its full package failed to apply with code " +
+                    std::to_string(full->code) + ")");
+  }
+  if ((*package)->kind == UPDATER_PACKAGE_DELTA &&
+      lessons.Failed(feed.version, UPDATER_PACKAGE_DELTA)) {
+    const updater_package* full = FullPackage(feed);
+    if (!full) {
+      *package = nullptr;
+      return Fail(UPDATER_ERR_REINSTALL,
+                  "this installation cannot be updated to " + feed.version +
+                      ": reinstall (its delta failed to apply, and " + feed.location.text +
+                      " has no full package)");
+    }
+    *package = full;
+    if (fell_back) *fell_back = true;
+  }
+  return Error();
+}
+
+Error FindUpdateFor(const updater_feed& feed, const std::string& installed,
+                    const std::string& update_dir, const updater_package** package) {
+  Error error = FindUpdate(feed, installed, package);
+  if (!error.ok() || !*package) return error;
+  UniqueFd dir_fd(open(update_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Lessons lessons;
+  LoadLessons(dir_fd.get(), &lessons);
+  if (dir_fd.valid()) {
+    // The outcome of a run that was not cleaned yet teaches as well.
+    UpdateState state;
+    if (ReadState(dir_fd.get(), update_dir, -1, &state).ok()) {
+      LearnFromRun(dir_fd.get(), update_dir, state.state, state.code, &lessons);
+    }
+  }
+  return ApplyLessons(feed, lessons, package, nullptr);
 }
 
 }  // namespace updater_client

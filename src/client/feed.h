@@ -30,6 +30,10 @@ struct updater_feed {
 
 namespace updater_client {
 
+// A package is at most 2 GiB (the archive format's sizes are 32-bit); a feed that lists a larger
+// one is refused before anything is fetched.
+constexpr uint64_t kMaxPackageSize = uint64_t(1) << 31;
+
 // Larger feeds are refused; a feed lists one package per earlier version in use.
 constexpr size_t kMaxFeedSize = 1 << 20;
 
@@ -39,11 +43,25 @@ Error ParseFeed(const std::string& text, const std::string& shown_as, const std:
                 updater_feed* feed);
 
 // Reads the feed at `location_text` (see updater_feed_open).
-Error OpenFeed(const std::string& location_text, const std::string& app, updater_feed* feed);
+Error OpenFeed(const std::string& location_text, const std::string& app, updater_feed* feed,
+               const Progress& progress = Progress());
 
 // The update for an installation of `installed` (see updater_feed_find).
 Error FindUpdate(const updater_feed& feed, const std::string& installed,
                  const updater_package** package);
+
+struct Lessons;
+
+// The update for an installation of `installed` whose update directory is `update_dir`, with what
+// the client learned there (see updater_feed_find_for).
+Error FindUpdateFor(const updater_feed& feed, const std::string& installed,
+                    const std::string& update_dir, const updater_package** package);
+
+// Replaces *package (one of the feed's, or nullptr) as `lessons` demand: the full package for a
+// delta of the feed's version that failed (*fell_back true), REINSTALL when the full package of
+// that version failed.
+Error ApplyLessons(const updater_feed& feed, const Lessons& lessons,
+                   const updater_package** package, bool* fell_back);
 
 // The feed's full package, or nullptr.
 const updater_package* FullPackage(const updater_feed& feed);

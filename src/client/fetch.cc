@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,9 @@ constexpr long kConnectSeconds = 30;
 constexpr long kStallSeconds = 60;
 constexpr long kMaxRedirects = 5;
 constexpr size_t kCopyChunk = 256 * 1024;
+
+std::atomic<unsigned> small_seconds{kDefaultSmallSeconds};
+std::atomic<unsigned> package_seconds{kDefaultPackageSeconds};
 
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
@@ -200,7 +204,8 @@ size_t OnMemoryData(char* data, size_t size, size_t count, void* user) {
 }
 
 bool ReportProgress(Transfer* t) {
-  if (t->progress.fn && t->progress.fn(t->progress.user, t->have, t->size) != 0) {
+  const uint64_t done = t->memory ? t->memory->size() : t->have;
+  if (t->progress.fn && t->progress.fn(t->progress.user, done, t->size) != 0) {
     t->cancelled = true;
   }
   return !t->cancelled;
@@ -210,7 +215,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return ReportProgress(static_cast<Transfer*>(user)) ? 0 : 1;
 }
 
-void SetUpRequest(CURL* curl, const std::string& url, char* error_buffer) {
+void SetUpRequest(CURL* curl, const std::string& url, char* error_buffer, unsigned seconds) {
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(seconds));
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -283,8 +289,9 @@ Error FetchRestFromFile(const std::string& path, int fd, uint64_t size, uint64_t
     }
     ssize_t w = pwrite(fd, buffer.get(), static_cast<size_t>(n), static_cast<off_t>(t.have));
     if (w != n) {
-      if (w >= 0) errno = EIO;
-      result = Fail(UPDATER_ERR_FILE, Cant("write the copy of", path));
+      if (w >= 0) errno = w == 0 ? EIO : ENOSPC;
+      const int code = errno == ENOSPC || errno == EDQUOT ? UPDATER_ERR_SPACE : UPDATER_ERR_FILE;
+      result = Fail(code, Cant("write the copy of", path));
       break;
     }
     t.have += static_cast<uint64_t>(n);
@@ -349,7 +356,13 @@ Location Beside(const Location& of, const std::string& name) {
   return location;
 }
 
-Error FetchSmall(const Location& from, size_t limit, std::string* data) {
+void SetTimeLimits(unsigned small, unsigned package) {
+  small_seconds = small ? small : kDefaultSmallSeconds;
+  package_seconds = package ? package : kDefaultPackageSeconds;
+}
+
+Error FetchSmall(const Location& from, size_t limit, std::string* data,
+                 const Progress& progress) {
   data->clear();
   if (!from.url) return FetchSmallFile(from.text, limit, data);
   Error error = InitCurl();
@@ -361,12 +374,27 @@ Error FetchSmall(const Location& from, size_t limit, std::string* data) {
   t.curl = curl.get();
   t.memory = data;
   t.limit = limit;
-  SetUpRequest(curl.get(), from.text, error_buffer);
+  t.progress = progress;
+  const unsigned seconds = small_seconds.load();
+  SetUpRequest(curl.get(), from.text, error_buffer, seconds);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, OnMemoryData);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &t);
+  if (!ReportProgress(&t)) {
+    return Fail(UPDATER_ERR_CANCELLED, "the download of " + from.text + " was cancelled");
+  }
   CURLcode code = curl_easy_perform(curl.get());
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (t.cancelled) {
+    return Fail(UPDATER_ERR_CANCELLED, "the download of " + from.text + " was cancelled");
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    return Fail(UPDATER_ERR_NETWORK, "can't download " + from.text + ": it took longer than " +
+                                         std::to_string(seconds) + " s");
+  }
   if (t.refused_status != 0) return HttpRefused(from.text, t.refused_status);
   if (t.too_large) {
     return Fail(UPDATER_ERR_HTTP, "can't download " + from.text + ": it is larger than " +
@@ -399,7 +427,8 @@ Error FetchRest(const Location& from, int fd, uint64_t size, uint64_t* have,
     t.asked_from = t.have;
     t.progress = progress;
     curl_easy_reset(curl.get());
-    SetUpRequest(curl.get(), from.text, error_buffer);
+    const unsigned seconds = package_seconds.load();
+    SetUpRequest(curl.get(), from.text, error_buffer, seconds);
     std::string range = std::to_string(t.have) + "-";
     if (t.have > 0) curl_easy_setopt(curl.get(), CURLOPT_RANGE, range.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, OnHeader);
@@ -435,11 +464,16 @@ Error FetchRest(const Location& from, int fd, uint64_t size, uint64_t* have,
     if (t.refused_status != 0) return HttpRefused(from.text, t.refused_status);
     if (t.write_errno != 0) {
       errno = t.write_errno;
-      return Fail(UPDATER_ERR_FILE, Cant("write the download of", from.text));
+      const int code = errno == ENOSPC || errno == EDQUOT ? UPDATER_ERR_SPACE : UPDATER_ERR_FILE;
+      return Fail(code, Cant("write the download of", from.text));
     }
     if (t.too_large) {
       return Fail(UPDATER_ERR_SIZE, from.text + " is larger than the " + std::to_string(size) +
                                         " bytes the feed lists");
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      return Fail(UPDATER_ERR_NETWORK, "can't download " + from.text + ": it took longer than " +
+                                           std::to_string(seconds) + " s" + done);
     }
     if (code != CURLE_OK) {
       return Fail(UPDATER_ERR_NETWORK,

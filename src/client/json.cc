@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 namespace updater_client {
 
@@ -103,12 +104,14 @@ class Parser {
       ++pos_;
       return true;
     }
+    // The keys seen so far, hashed: the check for a duplicate stays linear in the object's size.
+    std::unordered_set<std::string> keys;
     for (;;) {
       SkipBlanks();
       if (pos_ >= text_.size() || text_[pos_] != '"') return Error("expected a key in quotes");
       std::string key;
       if (!ParseString(&key)) return false;
-      if (value->Find(key)) return Error("the key \"" + key + "\" appears twice");
+      if (!keys.insert(key).second) return Error("the key \"" + key + "\" appears twice");
       SkipBlanks();
       if (pos_ >= text_.size() || text_[pos_] != ':') return Error("expected ':'");
       ++pos_;

@@ -15,6 +15,7 @@
 
 #include "common/guards.h"
 #include "common/io.h"
+#include "common/lock_file.h"
 #include "update_dir.h"
 
 extern char** environ;
@@ -151,11 +152,17 @@ Error Launch(pid_t pid, const char* updater_program, const char* update_dir,
   UpdateState state;
   error = ReadState(update_fd.get(), update, install_fd.get(), &state);
   if (!error.ok()) return error;
+  if (state.state == UPDATER_STATE_WAITING) {
+    return Fail(UPDATER_ERR_BUSY, "busy: an updater (process " + std::to_string(state.holder) +
+                                      ") is waiting to update " + install +
+                                      " when the application exits");
+  }
   if (state.state == UPDATER_STATE_BUSY) {
     return Fail(UPDATER_ERR_BUSY, "an updater or a download is at work in " + update + " or " +
                                       install);
   }
-  if (state.state != UPDATER_STATE_NOT_FINISHED) {
+  if (state.state == UPDATER_STATE_UNREADABLE) return state.unreadable;
+  if (state.state != UPDATER_STATE_PENDING && state.state != UPDATER_STATE_INTERRUPTED) {
     return Fail(UPDATER_ERR_ARGUMENT, "nothing to apply in " + update + ": " +
                                           StateText(state.state));
   }
@@ -189,6 +196,97 @@ Error Launch(pid_t pid, const char* updater_program, const char* update_dir,
     if (!SyncDirectory(update_fd.get())) return Fail(UPDATER_ERR_FILE, Cant("sync", update));
   }
   return Start(updater, install, args);
+}
+
+namespace {
+
+// Removes the scratch update directory `dir` and what the updater wrote into it.
+void RemoveScratch(const std::string& dir) {
+  for (const char* name : {kLogName, kStatusName, kStatusDraftName, kManifestName}) {
+    unlink((dir + "/" + name).c_str());
+  }
+  rmdir(dir.c_str());
+}
+
+// The lines of `log` that say what the updater did about an interrupted update.
+std::string RecoveryLines(const std::string& log) {
+  std::string lines;
+  for (size_t start = 0; start < log.size();) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    if (line.find("interrupted update") != std::string::npos ||
+        line.find("journal") != std::string::npos) {
+      lines += (lines.empty() ? "" : "; ") + line;
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+Error Recover(const char* updater_program, const char* install_dir, std::string* report) {
+  std::string updater, install;
+  Error error = Absolute(updater_program, "updater program", &updater);
+  if (error.ok()) error = CheckProgram(updater, "updater program");
+  if (error.ok()) error = Absolute(install_dir, "installation directory", &install);
+  if (!error.ok()) return error;
+  UniqueFd install_fd;
+  error = OpenDirectory(install, false, &install_fd);
+  if (!error.ok()) return error;
+  if (LockFileHeld(install_fd.get(), kInstallationLockName)) {
+    return Fail(UPDATER_ERR_BUSY, "an updater is at work in " + install);
+  }
+  if (!Exists(install_fd.get(), kJournalName)) {
+    *report = "no update of " + install + " was cut short: nothing to recover";
+    return Error();
+  }
+  // The updater recovers the journal first, whatever the update directory holds; an empty one of
+  // this process's own ends the run there (no package: status 6), and nothing else is changed.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratch = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/updater-recover-XXXXXX";
+  if (!mkdtemp(&scratch[0])) return Fail(UPDATER_ERR_FILE, Cant("create", scratch));
+  pid_t child = fork();
+  if (child == -1) {
+    RemoveScratch(scratch);
+    return Fail(UPDATER_ERR_LAUNCH, Cant("start", updater));
+  }
+  if (child == 0) {
+    int null = open("/dev/null", O_RDWR);
+    if (null == -1 || dup2(null, 0) == -1 || dup2(null, 1) == -1 || dup2(null, 2) == -1 ||
+        chdir(install.c_str()) != 0) {
+      _exit(127);
+    }
+    umask(022);
+    execl(updater.c_str(), updater.c_str(), "--", scratch.c_str(), "0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int wait_status = 0;
+  while (waitpid(child, &wait_status, 0) == -1 && errno == EINTR) {
+  }
+  std::string log;
+  {
+    UniqueFd fd(open((scratch + "/" + kLogName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    char buffer[4096];
+    ssize_t n;
+    while (fd.valid() && (n = read(fd.get(), buffer, sizeof buffer)) > 0) {
+      log.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  RemoveScratch(scratch);
+  const std::string done = RecoveryLines(log);
+  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
+    return Fail(UPDATER_ERR_LAUNCH, "the updater " + updater + " could not run" +
+                                        (done.empty() ? std::string() : ": " + done));
+  }
+  if (Exists(install_fd.get(), kJournalName)) {
+    return Fail(UPDATER_ERR_NOT_FINISHED,
+                "the interrupted update of " + install + " could not be recovered" +
+                    (done.empty() ? std::string() : ": " + done));
+  }
+  *report = done.empty() ? "the interrupted update of " + install + " was recovered" : done;
+  return Error();
 }
 
 }  // namespace updater_client

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,8 @@
 #include "common/lock_file.h"
 #include "common/release_comment.h"
 #include "common/status.h"
+#include "common/version.h"
+#include "lessons.h"
 #include "signature/signature.h"
 #include "update_dir.h"
 
@@ -42,6 +45,44 @@ std::string SignedVersion(int update_fd, const std::string& update_dir) {
     return "";
   }
   return comment.version;
+}
+
+// The kept log of the last run, after cleaning.
+constexpr char kOldLogName[] = "update.log.1";
+// At most this much of the end of a log is read for the cause of a failure.
+constexpr size_t kLogTail = 256 * 1024;
+
+// The cause that the log `name` gives for the failure with `code`: the line before its last
+// "failed: N" line, or "" when there is none.
+std::string CauseFromLog(int update_fd, const char* name, int code) {
+  if (update_fd == -1) return "";
+  struct stat st;
+  UniqueFd fd(OpenRegularFile(update_fd, name, &st));
+  if (!fd.valid()) return "";
+  const off_t from = st.st_size > static_cast<off_t>(kLogTail)
+                         ? st.st_size - static_cast<off_t>(kLogTail) : 0;
+  std::string text(static_cast<size_t>(st.st_size - from), '\0');
+  ssize_t n = pread(fd.get(), &text[0], text.size(), from);
+  if (n <= 0) return "";
+  text.resize(static_cast<size_t>(n));
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  const std::string status = "failed: " + std::to_string(code);
+  for (size_t i = lines.size(); i-- > 1;) {
+    if (lines[i] != status) continue;
+    std::string cause = lines[i - 1];
+    for (char& c : cause) {
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    if (cause.size() > 300) cause = cause.substr(0, 300) + "...";
+    return cause;
+  }
+  return "";
 }
 
 // Whether `name` is a patch that the updater extracts while it runs ("<digits>.patch").
@@ -111,7 +152,8 @@ std::string StuckCause(const UpdateState& state, const char* update_dir,
 
 }  // namespace
 
-Error ReadOutcome(const char* update_dir, const char* install_dir, updater_outcome* outcome) {
+Error ReadOutcome(const char* update_dir, const char* install_dir, updater_outcome* outcome,
+                  bool detailed) {
   if (!outcome) return Fail(UPDATER_ERR_ARGUMENT, "no outcome to fill");
   std::memset(outcome, 0, sizeof *outcome);
   outcome->meaning = "";
@@ -122,20 +164,63 @@ Error ReadOutcome(const char* update_dir, const char* install_dir, updater_outco
   UpdateState state;
   error = ReadState(update_fd.get(), update_dir, install_fd.get(), &state);
   if (!error.ok()) return error;
+  if (state.state == UPDATER_STATE_UNREADABLE && !detailed) return state.unreadable;
+  // What the client learned, and what this run's outcome teaches (not written here).
+  Lessons lessons;
+  if (state.state != UPDATER_STATE_BUSY && state.state != UPDATER_STATE_WAITING) {
+    LoadLessons(update_fd.get(), &lessons);
+    LearnFromRun(update_fd.get(), update_dir, state.state, state.code, &lessons);
+  }
+  const Lessons::Failure* reinstall = lessons.NeedsReinstall();
+  std::string log_name = kLogName;
+  bool from_lessons = false;
+  if (reinstall && (state.state == UPDATER_STATE_FAILED || state.state == UPDATER_STATE_NONE)) {
+    std::string version;
+    int kind = 0;
+    const bool this_run = state.state == UPDATER_STATE_FAILED &&
+                          PackageIdentity(update_fd.get(), update_dir, lessons, &version, &kind) &&
+                          kind == UPDATER_PACKAGE_FULL &&
+                          CompareVersions(version.c_str(), reinstall->version.c_str()) == 0;
+    if (this_run || state.state == UPDATER_STATE_NONE) {
+      from_lessons = state.state == UPDATER_STATE_NONE;
+      if (!from_lessons || detailed) {
+        state.state = UPDATER_STATE_NEEDS_REINSTALL;
+        state.code = reinstall->code;
+      }
+      if (from_lessons) log_name = kOldLogName;
+    }
+  }
   // In a process that the updater started after its run, an update that has not finished is one
   // that the updater could not finish.
-  if (state.state == UPDATER_STATE_NOT_FINISHED && StartedByUpdater()) {
+  const bool not_finished =
+      state.state == UPDATER_STATE_PENDING || state.state == UPDATER_STATE_INTERRUPTED;
+  if (not_finished && StartedByUpdater()) {
     state.state = UPDATER_STATE_STUCK;
     state.code = state.last_code;
+  }
+  if (!detailed) {
+    if (not_finished && state.state != UPDATER_STATE_STUCK) state.state = UPDATER_STATE_NOT_FINISHED;
+    if (state.state == UPDATER_STATE_WAITING) state.state = UPDATER_STATE_BUSY;
+    if (state.state == UPDATER_STATE_NEEDS_REINSTALL) state.state = UPDATER_STATE_FAILED;
   }
   outcome->state = state.state;
   outcome->code = state.code;
   std::string version;
-  if (update_fd.valid() && state.state != UPDATER_STATE_BUSY) {
+  if (state.state == UPDATER_STATE_NEEDS_REINSTALL) {
+    version = reinstall->version;
+  } else if (update_fd.valid() && state.state != UPDATER_STATE_BUSY &&
+             state.state != UPDATER_STATE_WAITING) {
     version = SignedVersion(update_fd.get(), update_dir);
   }
   std::snprintf(outcome->version, sizeof outcome->version, "%s", version.c_str());
   const std::string update = version.empty() ? "The update" : "The update to version " + version;
+  const std::string log_path = std::string(update_dir) + "/" + log_name;
+  std::string cause;
+  if (state.state == UPDATER_STATE_FAILED || state.state == UPDATER_STATE_NEEDS_REINSTALL) {
+    outcome->meaning = StatusMeaning(state.code);
+    cause = CauseFromLog(update_fd.get(), log_name.c_str(), state.code);
+    if (!cause.empty()) cause = ": " + cause;
+  }
   std::string message;
   switch (state.state) {
     case UPDATER_STATE_NONE:
@@ -145,14 +230,23 @@ Error ReadOutcome(const char* update_dir, const char* install_dir, updater_outco
       message = update + " succeeded.";
       break;
     case UPDATER_STATE_FAILED:
-      outcome->meaning = StatusMeaning(state.code);
       message = update + " failed: " + outcome->meaning + " (code " + std::to_string(state.code) +
-                "). The installation was left as it was; " + update_dir + "/" + kLogName +
+                ")" + cause + ". The installation was left as it was; " + log_path +
                 " tells more.";
       break;
+    case UPDATER_STATE_NEEDS_REINSTALL:
+      message = "This installation cannot be updated to " + version +
+                ": reinstall. Its full package failed: " + outcome->meaning + " (code " +
+                std::to_string(state.code) + ")" + cause + ". The installation was left as it "
+                "was; " + log_path + " tells more.";
+      break;
     case UPDATER_STATE_NOT_FINISHED:
+    case UPDATER_STATE_INTERRUPTED:
       message = update + " has not finished: the updater must run again.";
       if (state.ran_and_left_journal) message += " " + LastRun(state);
+      break;
+    case UPDATER_STATE_PENDING:
+      message = update + " is waiting: restart the application to update.";
       break;
     case UPDATER_STATE_STUCK:
       if (state.code != 0) outcome->meaning = StatusMeaning(state.code);
@@ -162,6 +256,14 @@ Error ReadOutcome(const char* update_dir, const char* install_dir, updater_outco
       break;
     case UPDATER_STATE_BUSY:
       message = "An update is being downloaded or applied right now.";
+      break;
+    case UPDATER_STATE_WAITING:
+      message = "An updater (process " + std::to_string(state.holder) +
+                ") is waiting for the application to exit; it updates then.";
+      break;
+    case UPDATER_STATE_UNREADABLE:
+      message = state.unreadable.message + ": the outcome of the last update is unknown. Cleaning "
+                "the update directory removes it.";
       break;
   }
   std::snprintf(outcome->message, sizeof outcome->message, "%s", message.c_str());
@@ -189,8 +291,24 @@ Error Clean(const char* update_dir, const char* install_dir) {
                     "before cleaning " + update_dir);
   }
 
-  std::vector<std::string> names = {kPackageName,  kSignatureName, kStatusName, kStatusDraftName,
-                                    kLogName,      kManifestName,  kPartialSignatureName};
+  // What this outcome teaches is recorded before the package and status that tell it go.
+  UpdateState state;
+  error = ReadState(update_fd.get(), update_dir, install_fd.get(), &state, false);
+  if (!error.ok()) return error;
+  Lessons lessons;
+  LoadLessons(update_fd.get(), &lessons);
+  if (LearnFromRun(update_fd.get(), update_dir, state.state, state.code, &lessons)) {
+    error = SaveLessons(update_fd.get(), update_dir, lessons);
+    if (!error.ok()) return error;
+  }
+  // The last log stays, as update.log.1, for the messages that point to it.
+  if (Exists(update_fd.get(), kLogName) &&
+      renameat(update_fd.get(), kLogName, update_fd.get(), kOldLogName) != 0) {
+    return Fail(UPDATER_ERR_FILE, Cant("rename", std::string(update_dir) + "/" + kLogName));
+  }
+
+  std::vector<std::string> names = {kPackageName, kSignatureName, kStatusName, kStatusDraftName,
+                                    kManifestName, kPartialSignatureName};
   UniqueFd listing(openat(update_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* dir = listing.valid() ? fdopendir(listing.get()) : nullptr;
   if (!dir) return Fail(UPDATER_ERR_FILE, Cant("list", update_dir));
@@ -207,6 +325,19 @@ Error Clean(const char* update_dir, const char* install_dir) {
   }
   if (!SyncDirectory(update_fd.get())) return Fail(UPDATER_ERR_FILE, Cant("sync", update_dir));
   return Error();
+}
+
+Error Forget(const char* update_dir) {
+  UniqueFd update_fd;
+  Error error = OpenUpdateDirectory(update_dir, &update_fd);
+  if (!error.ok() || !update_fd.valid()) return error;
+  error = LockDirectory(update_fd.get(), update_dir, true);
+  if (!error.ok()) return error;
+  Lessons lessons;
+  LoadLessons(update_fd.get(), &lessons);
+  if (lessons.failures.empty()) return Error();
+  lessons.failures.clear();
+  return SaveLessons(update_fd.get(), update_dir, lessons);
 }
 
 }  // namespace updater_client

@@ -7,8 +7,12 @@
 
 namespace updater_client {
 
-Error ReadOutcome(const char* update_dir, const char* install_dir, updater_outcome* outcome);
+// `detailed`: the states of updater_read_state; otherwise those of updater_read_outcome.
+Error ReadOutcome(const char* update_dir, const char* install_dir, updater_outcome* outcome,
+                  bool detailed);
 Error Clean(const char* update_dir, const char* install_dir);
+// Forgets the failed packages that the client recorded (see updater_forget).
+Error Forget(const char* update_dir);
 
 
 }  // namespace updater_client

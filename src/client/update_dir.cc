@@ -1,7 +1,9 @@
 #include "update_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,30 @@ bool Earlier(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+// Whether the updater `pid`, which holds the installation's lock, is still waiting for the
+// application to exit: it waits on a process descriptor ("anon_inode:[pidfd]") that it holds open
+// for that wait only. False when its descriptors cannot be read (another user's process), or on a
+// kernel without process descriptors, where it waits without one: busy.
+bool WaitingForApplication(pid_t pid) {
+  if (pid <= 0) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  UniqueFd listing(open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = listing.valid() ? fdopendir(listing.get()) : nullptr;
+  if (!dir) return false;
+  listing.release();
+  bool waiting = false;
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    const std::string link = fds + "/" + entry->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == "anon_inode:[pidfd]") waiting = true;
+  }
+  closedir(dir);
+  // The process must still be the holder that was asked about: gone means not waiting.
+  return waiting && kill(pid, 0) == 0;
+}
+
 bool Held(int fd) {
   if (fd == -1) return false;
   if (flock(fd, LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
@@ -88,9 +114,17 @@ bool Held(int fd) {
 }  // namespace
 
 Error ReadState(int update_fd, const std::string& update_dir, int install_fd,
-                UpdateState* state) {
+                UpdateState* state, bool check_locks) {
   *state = UpdateState();
-  if (Held(update_fd) || (install_fd != -1 && LockFileHeld(install_fd, kInstallationLockName))) {
+  pid_t holder = 0;
+  if (!check_locks) {
+    // The caller holds the locks itself.
+  } else if (install_fd != -1 && LockFileHeld(install_fd, kInstallationLockName, &holder)) {
+    state->holder = holder;
+    state->state = WaitingForApplication(holder) ? UPDATER_STATE_WAITING : UPDATER_STATE_BUSY;
+    return Error();
+  }
+  if (check_locks && Held(update_fd)) {
     state->state = UPDATER_STATE_BUSY;
     return Error();
   }
@@ -108,29 +142,36 @@ Error ReadState(int update_fd, const std::string& update_dir, int install_fd,
       if (n < 0) return Fail(UPDATER_ERR_FILE, Cant("read", path));
       state->status_text.assign(text, static_cast<size_t>(n));
       if (!ParseStatus(state->status_text, state)) {
-        return Fail(UPDATER_ERR_STATUS, path + " is neither \"succeeded\" nor \"failed: N\"");
+        // Empty or garbage: no outcome can be read from it (cleaning removes it).
+        state->state = UPDATER_STATE_UNREADABLE;
+        state->code = 0;
+        state->unreadable = Fail(UPDATER_ERR_STATUS,
+                                 path + " is neither \"succeeded\" nor \"failed: N\"");
       }
       status = true;
     } else if (errno != ENOENT) {
       return Fail(UPDATER_ERR_FILE, Cant("open", path));
     }
   }
+  const bool readable = status && state->state != UPDATER_STATE_UNREADABLE;
   if (journal) {
     // The updater removes the status before it touches the journal and writes it last, so a
     // status beside the journal was written by a run that ended and could not remove it.
     state->journal = true;
-    state->ran_and_left_journal = status && !Earlier(status_st.st_mtim, journal_st.st_mtim);
+    state->ran_and_left_journal = readable && !Earlier(status_st.st_mtim, journal_st.st_mtim);
     state->last_code = state->ran_and_left_journal ? state->code : 0;
-    state->state = UPDATER_STATE_NOT_FINISHED;
+    state->state = UPDATER_STATE_INTERRUPTED;
     state->code = 0;
+  } else if (state->state == UPDATER_STATE_UNREADABLE) {
+    // Stays unreadable: neither a new package nor an old outcome can be told from it.
   } else if (status && package && Earlier(status_st.st_mtim, package_st.st_mtim)) {
     // A package put there after the last run ended (a download removes the status first; a
     // package copied in by hand does not).
     state->stale_status = true;
-    state->state = UPDATER_STATE_NOT_FINISHED;
+    state->state = UPDATER_STATE_PENDING;
     state->code = 0;
   } else if (!status) {
-    state->state = package ? UPDATER_STATE_NOT_FINISHED : UPDATER_STATE_NONE;
+    state->state = package ? UPDATER_STATE_PENDING : UPDATER_STATE_NONE;
   }
   return Error();
 }

@@ -3,6 +3,8 @@
 // the state of the last update.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "client_error.h"
@@ -39,26 +41,32 @@ bool Exists(int dir_fd, const char* name);
 // Whether `name` is the name of a download on its way ("update.tov.<...>.part").
 bool IsPartialName(const std::string& name);
 
-// The state of the last update, as updater_read_outcome reports it, without the texts and without
-// STUCK (which depends on who started the caller: see ReadOutcome).
+// The state of the last update, as updater_read_state reports it, without the texts, without
+// STUCK (which depends on who started the caller: see ReadOutcome) and without NEEDS_REINSTALL
+// (which depends on what the client learned: see lessons.h). An update that has not finished is
+// INTERRUPTED (the journal is there) or PENDING (a package waits); an updater at work is WAITING
+// (for the application to exit) or BUSY.
 struct UpdateState {
   int state = UPDATER_STATE_NONE;
+  pid_t holder = 0;         // WAITING, BUSY: the updater holding the installation's lock, if known
+  Error unreadable;         // UNREADABLE: why update.status cannot be read
   int code = 0;             // FAILED: N
   std::string status_text;  // the status file's text, when there is one
-  // NOT_FINISHED: the installation holds the journal.
+  // INTERRUPTED: the installation holds the journal.
   bool journal = false;
-  // NOT_FINISHED: "update.status" is there and is not older than the journal, so a run ended
+  // INTERRUPTED: "update.status" is there and is not older than the journal, so a run ended
   // after the journal's last change and left it behind; `last_code` is its N (0: "succeeded").
   bool ran_and_left_journal = false;
   int last_code = 0;
-  // NOT_FINISHED: "update.status" of a finished run (no journal) is older than the package, which
+  // PENDING: "update.status" of a finished run (no journal) is older than the package, which
   // arrived after that run ended. The status is stale: it is not the outcome of this package.
   bool stale_status = false;
 };
 
 // Reads the state of the update directory `update_fd` and the installation `install_fd`.
-// `update_fd` may be -1: the update directory does not exist.
+// `update_fd` may be -1: the update directory does not exist. Without `check_locks` (the caller
+// holds both locks itself) no updater or download is looked for.
 Error ReadState(int update_fd, const std::string& update_dir, int install_fd,
-                UpdateState* state);
+                UpdateState* state, bool check_locks = true);
 
 }  // namespace updater_client

@@ -72,7 +72,12 @@ typedef enum updater_result {
                                    directory or the installation */
   UPDATER_ERR_NOT_FINISHED = 13,/* an update has not finished: the updater must run again first */
   UPDATER_ERR_LAUNCH = 14,      /* the updater program cannot be started */
-  UPDATER_ERR_STATUS = 15       /* "update.status" holds something the updater does not write */
+  UPDATER_ERR_STATUS = 15,      /* "update.status" holds something the updater does not write */
+  UPDATER_ERR_REINSTALL = 16,   /* the full package of this version failed to apply to this
+                                   installation already: it cannot be updated to it; reinstall,
+                                   or wait for a newer version (see updater_forget) */
+  UPDATER_ERR_SPACE = 17        /* the update directory's file system has not enough free space
+                                   for the package (the message says how much is needed) */
 } updater_result;
 
 #define UPDATER_MESSAGE_SIZE 1024
@@ -84,6 +89,12 @@ typedef struct updater_error {
 
 /* "UPDATER_ERR_HASH" for UPDATER_ERR_HASH, "UPDATER_ERR_<n>" for an unknown code. Static text. */
 UPDATER_CLIENT_API const char* updater_result_name(int code);
+
+/* Called while a package downloads, about once a second and whenever bytes arrive: `done` of
+ * `total` bytes are here (a resumed download starts at what it already had). Return 0 to go on,
+ * anything else to stop the download with UPDATER_ERR_CANCELLED; what has arrived is kept, so the
+ * next updater_download() resumes. It may be called from the calling thread only. */
+typedef int (*updater_progress_fn)(void* user, uint64_t done, uint64_t total);
 
 /* ---- The release feed ------------------------------------------------------------------ */
 
@@ -112,12 +123,30 @@ typedef struct updater_package {
  * of format_version 1 whose "app" is `app`, whose version and base versions are versions, whose
  * file names are plain names in the feed's own directory, and whose hashes are SHA-256 in hex;
  * keys it does not know are ignored. The packages are later fetched from the feed's directory
- * (the URL up to its last "/", or the file's directory).
+ * (the URL up to its last "/", or the file's directory). A package listed with a size beyond
+ * 2 GiB (the format's limit) makes the feed unusable (FEED). The feed is at most 1 MiB, its
+ * reading takes time linear in its size, and it is fetched within the time limit (see
+ * updater_set_time_limits()).
  *
  * On success *feed is a new feed, to be freed with updater_feed_free(); on failure it is NULL.
  * Errors: ARGUMENT, NO_MEMORY, FILE (a local feed cannot be read), NETWORK, HTTP, FEED. */
 UPDATER_CLIENT_API int updater_feed_open(const char* location, const char* app,
                                          updater_feed** feed, updater_error* err);
+
+/* updater_feed_open() with a progress callback (see updater_progress_fn; `total` is 0, unknown)
+ * that may cancel the read of an http:// or https:// feed: CANCELLED. `progress` may be NULL.
+ * Errors: those of updater_feed_open(), CANCELLED. */
+UPDATER_CLIENT_API int updater_feed_open_with_progress(const char* location, const char* app,
+                                                       updater_progress_fn progress, void* user,
+                                                       updater_feed** feed, updater_error* err);
+
+/* Sets the overall time limits of the network transfers of this process, in seconds: reading a
+ * feed or a signature (default 120), and one download of a package (default 3600; a package that
+ * took longer resumes at the next updater_download()). 0 restores a default. A transfer that
+ * exceeds its limit fails with NETWORK ("it took longer than N s"); besides, a connection must be
+ * made within 30 s, and a transfer that moves less than a byte a second for 60 s stalls (NETWORK).
+ * Applies to the transfers that start afterwards, in every thread. */
+UPDATER_CLIENT_API void updater_set_time_limits(unsigned feed_seconds, unsigned package_seconds);
 
 /* Frees a feed and everything read from it. NULL is allowed. */
 UPDATER_CLIENT_API void updater_feed_free(updater_feed* feed);
@@ -140,13 +169,27 @@ UPDATER_CLIENT_API const updater_package* updater_feed_package(const updater_fee
 UPDATER_CLIENT_API int updater_feed_find(const updater_feed* feed, const char* installed_version,
                                          const updater_package** package, updater_error* err);
 
+/* The same, for the installation whose update directory is `update_dir`, with what the client
+ * learned there from earlier outcomes (its file "updater-client.state"): a delta of the feed's
+ * version that failed to apply with 4, 8 or 10 (a file that is not what the patch expects, corrupt
+ * data, a version that does not fit) is not offered again: the full package is. When the full
+ * package of the feed's version failed so too, the installation cannot be updated to it: REINSTALL
+ * ("this installation cannot be updated to V: reinstall"), and updater_download() fetches nothing
+ * of V, until the feed offers a newer version or updater_forget() is called. Other failures
+ * (memory, a full disk, a lock, a signature) are not remembered: they may pass on the next try.
+ * Errors: ARGUMENT, FEED, REINSTALL. */
+UPDATER_CLIENT_API int updater_feed_find_for(const updater_feed* feed,
+                                             const char* installed_version,
+                                             const char* update_dir,
+                                             const updater_package** package,
+                                             updater_error* err);
+
+/* Forgets what the client learned in `update_dir` about failed packages (after a reinstall, say),
+ * so that every package is offered again. Errors: ARGUMENT, FILE, BUSY. */
+UPDATER_CLIENT_API int updater_forget(const char* update_dir, updater_error* err);
+
 /* ---- Downloading ------------------------------------------------------------------------ */
 
-/* Called while a package downloads, about once a second and whenever bytes arrive: `done` of
- * `total` bytes are here (a resumed download starts at what it already had). Return 0 to go on,
- * anything else to stop the download with UPDATER_ERR_CANCELLED; what has arrived is kept, so the
- * next updater_download() resumes. It may be called from the calling thread only. */
-typedef int (*updater_progress_fn)(void* user, uint64_t done, uint64_t total);
 
 /* Downloads `package` (one of `feed`'s) into the directory `update_dir`, created (0700) when
  * missing, and checks it:
@@ -161,19 +204,47 @@ typedef int (*updater_progress_fn)(void* user, uint64_t done, uint64_t total);
  *     delta, its base version. Without a key the signature is not checked here (the updater checks
  *     it when its own key is installed).
  *
+ * The signature is fetched first: with a key, a signature made by another key, or one whose
+ * comment names other versions, is refused before a byte of the package is fetched. Before the
+ * package is fetched, the free space of `update_dir`'s file system must hold what is missing of it
+ * plus a margin (1 MiB and 5% of its size): SPACE otherwise, with the bytes needed. A full disk
+ * during the download (ENOSPC) removes the partial file (SPACE, the message says how much was
+ * there). A download takes at most the package time limit (see updater_set_time_limits()).
+ *
  * Only then does the package become "update.tov" and its signature "update.tov.minisig" in
  * `update_dir`, replacing any earlier package and removing an earlier "update.status". A package
  * that fails a check is deleted. When a delta fails a check (size, hash or signature), the full
  * package is downloaded and checked in its place, and `progress` starts again from 0.
  *
  * `progress` may be NULL; `user` is passed to it.
+ * A delta of a version whose delta failed to apply before is replaced by the full package, and
+ * nothing is fetched of a version whose full package failed to apply (REINSTALL): see
+ * updater_feed_find_for().
  * Errors: ARGUMENT, NO_MEMORY, FILE, NETWORK, HTTP, SIZE, HASH, SIGNATURE, KEY, CANCELLED, BUSY
- * (another download or an updater is at work in `update_dir`). Nothing outside `update_dir`
+ * (another download or an updater is at work in `update_dir`), SPACE, REINSTALL. Nothing outside `update_dir`
  * changes, whatever the result. */
 UPDATER_CLIENT_API int updater_download(const updater_feed* feed, const updater_package* package,
                                         const char* update_dir, const char* trusted_key_file,
                                         updater_progress_fn progress, void* user,
                                         updater_error* err);
+
+/* What updater_download_with_result() did. */
+typedef struct updater_download_result {
+  const updater_package* package;  /* the package that became update.tov (on failure: the one
+                                      tried last); one of the feed's */
+  int fell_back;                   /* 1 when the full package was fetched instead of the delta
+                                      that was asked for (the delta failed a check, or failed to
+                                      apply before); otherwise 0 */
+} updater_download_result;
+
+/* updater_download(), reporting which package it fetched in *result (when not NULL). */
+UPDATER_CLIENT_API int updater_download_with_result(const updater_feed* feed,
+                                                    const updater_package* package,
+                                                    const char* update_dir,
+                                                    const char* trusted_key_file,
+                                                    updater_progress_fn progress, void* user,
+                                                    updater_download_result* result,
+                                                    updater_error* err);
 
 /* ---- Handing over to the updater -------------------------------------------------------- */
 
@@ -225,12 +296,31 @@ typedef enum updater_state {
                                       started: call updater_launch() and exit */
   UPDATER_STATE_BUSY = 4,          /* an updater or a download is at work right now (an updater
                                       that waits for the application to exit is at work) */
-  UPDATER_STATE_STUCK = 5          /* the update has not finished, and the updater, which started
+  UPDATER_STATE_STUCK = 5,         /* the update has not finished, and the updater, which started
                                       this process after its run, could not finish it: starting it
                                       again now would end the same way. Tell the user (message
                                       says why; code and meaning too when the run left a status)
                                       and go on without updater_launch(); the next start by the
                                       user reads NOT_FINISHED and tries once more */
+  /* The states below are reported by updater_read_state() only; updater_read_outcome() reports
+     them as the older states named, so that callers written before them go on working. */
+  UPDATER_STATE_PENDING = 6,       /* a downloaded package waits and no updater has run on it:
+                                      restart to update (updater_launch(), then exit).
+                                      Old: NOT_FINISHED */
+  UPDATER_STATE_WAITING = 7,       /* an updater was started and waits for the application to exit
+                                      before it changes anything: exit. Old: BUSY */
+  UPDATER_STATE_INTERRUPTED = 8,   /* the installation holds the updater's journal: an update was
+                                      cut short; run the updater again (updater_launch(), or
+                                      updater_recover() without a package). Old: NOT_FINISHED */
+  UPDATER_STATE_NEEDS_REINSTALL = 9, /* the full package of `version` failed to apply (after its
+                                      delta, if any, failed too): this installation cannot be
+                                      updated to it; reinstall the application. Nothing of that
+                                      version is downloaded again until the feed offers a newer
+                                      one or updater_forget() is called. `code` is the failure's
+                                      N. Old: FAILED right after the run, NONE after the clean */
+  UPDATER_STATE_UNREADABLE = 10    /* "update.status" is empty or holds something else than the
+                                      updater writes (a crash, a full disk): no outcome can be
+                                      read; updater_clean() removes it. Old: the error STATUS */
 } updater_state;
 
 typedef struct updater_outcome {
@@ -263,9 +353,28 @@ typedef struct updater_outcome {
 UPDATER_CLIENT_API int updater_read_outcome(const char* update_dir, const char* install_dir,
                                             updater_outcome* outcome, updater_error* err);
 
+/* Reads the state of the last update as updater_read_outcome() does, with the finer states that
+ * this version of the library knows: PENDING and INTERRUPTED instead of NOT_FINISHED, WAITING
+ * (an updater waits for the application to exit: it holds the installation's lock file
+ * ".updater-lock" and has not opened its log yet) beside BUSY, NEEDS_REINSTALL (from what the
+ * client learned: see updater_feed_find_for()) and UNREADABLE (no error). STUCK stays as it is.
+ * A message for a failure names the cause that the updater's log gives (the line before its
+ * "failed: N") and the log, "update.log" ("update.log.1" once updater_clean() moved it).
+ *
+ * The flow: SUCCEEDED, FAILED, NEEDS_REINSTALL, UNREADABLE: tell the user, then updater_clean().
+ * PENDING, INTERRUPTED: updater_launch() and exit (INTERRUPTED without a package:
+ * updater_recover()). WAITING: exit. BUSY: go on. STUCK: tell the user and go on.
+ * Changes nothing. Errors: ARGUMENT, FILE. */
+UPDATER_CLIENT_API int updater_read_state(const char* update_dir, const char* install_dir,
+                                          updater_outcome* outcome, updater_error* err);
+
 /* Cleans `update_dir` after an update has ended: removes the package, its signature, the status,
- * the log, the manifest, patches left by an interrupted run and unfinished downloads, so that the
- * same update is never applied twice. A package that was downloaded and never applied is removed
+ * the manifest, patches left by an interrupted run and unfinished downloads, so that the
+ * same update is never applied twice. The log "update.log" is kept as "update.log.1" (replacing
+ * an older one), so that a message that points to it stays true. What the client learned from
+ * the outcome (a package that failed: see updater_feed_find_for()) is recorded first, in the
+ * update directory's "updater-client.state", which cleaning keeps. An unreadable status goes
+ * too. A package that was downloaded and never applied is removed
  * as well (a way to drop it). Refused while an update has not finished (NOT_FINISHED: the
  * installation holds the updater's journal) or an updater or download is at work (BUSY). A
  * missing `update_dir` is already clean. The installation's lock file ".updater-lock" that a
@@ -273,6 +382,17 @@ UPDATER_CLIENT_API int updater_read_outcome(const char* update_dir, const char* 
  * Errors: ARGUMENT, FILE, BUSY, NOT_FINISHED. */
 UPDATER_CLIENT_API int updater_clean(const char* update_dir, const char* install_dir,
                                      updater_error* err);
+
+/* Finishes an update of `install_dir` that was cut short (INTERRUPTED: the installation holds the
+ * updater's journal) without a package and without the application: runs `updater_program` on an
+ * empty update directory of its own, waits for it, and checks that the journal is gone. The
+ * installation is then exactly as before that update, or, if it had committed, exactly as after
+ * it. A line saying what was done (or that nothing was to be done) goes to `report` (`report_size`
+ * bytes, may be 0). For a launcher in front of the application (see the README), before anything
+ * else of the application runs.
+ * Errors: ARGUMENT, FILE, LAUNCH, NOT_FINISHED (the journal stays: the message says why), BUSY. */
+UPDATER_CLIENT_API int updater_recover(const char* updater_program, const char* install_dir,
+                                       char* report, size_t report_size, updater_error* err);
 
 #ifdef __cplusplus
 }

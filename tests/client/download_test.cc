@@ -90,7 +90,8 @@ TEST_F(DownloadTest, DownloadsChecksAndPlacesTheDeltaWithItsSignature) {
   Attempt a = DownloadUpdate(FeedUrl(), "1.0", update, release_.keys.public_key);
   ASSERT_EQ(a.rc, UPDATER_OK) << a.message;
   EXPECT_EQ(a.file, release_.delta);
-  EXPECT_EQ(Names(update), (std::vector<std::string>{"update.tov", "update.tov.minisig"}));
+  EXPECT_EQ(Names(update), (std::vector<std::string>{"update.tov", "update.tov.minisig",
+                                                     "updater-client.state"}));
   EXPECT_TRUE(ReadFile(update + "/update.tov") == ReadFile(Served(release_.delta)));
   EXPECT_EQ(ReadFile(update + "/update.tov.minisig"), ReadFile(Served(release_.delta + ".minisig")));
   EXPECT_EQ(FileMode(work_ / "cache"), 0700) << "missing directories are made private";
@@ -99,12 +100,12 @@ TEST_F(DownloadTest, DownloadsChecksAndPlacesTheDeltaWithItsSignature) {
   const uint64_t size = ReadFile(Served(release_.delta)).size();
   EXPECT_EQ(a.progress.back(), std::make_pair(size, size));
   for (const auto& p : a.progress) EXPECT_EQ(p.second, size);
-  // The feed, the package and its signature: nothing else.
+  // The feed, the package's signature (checked first) and the package: nothing else.
   std::vector<std::string> requests = server_->RequestLines();
   ASSERT_EQ(requests.size(), 3u) << server_->Requests();
   EXPECT_EQ(requests[0].find("GET /release.json range=- status=200"), 0u) << requests[0];
-  EXPECT_EQ(requests[1].find("GET /greeter-1.0-to-2.0.tov range=- status=200"), 0u);
-  EXPECT_EQ(requests[2].find("GET /greeter-1.0-to-2.0.tov.minisig range=- status=200"), 0u);
+  EXPECT_EQ(requests[1].find("GET /greeter-1.0-to-2.0.tov.minisig range=- status=200"), 0u);
+  EXPECT_EQ(requests[2].find("GET /greeter-1.0-to-2.0.tov range=- status=200"), 0u);
 
   // The update now waits for the updater; the signed version is known.
   updater_outcome outcome;
@@ -120,7 +121,8 @@ TEST_F(DownloadTest, DownloadsChecksAndPlacesTheDeltaWithItsSignature) {
   a = DownloadUpdate(FeedUrl(), "0.9", update, release_.keys.public_key);
   ASSERT_EQ(a.rc, UPDATER_OK) << a.message;
   EXPECT_EQ(a.file, release_.full);
-  EXPECT_EQ(Names(update), (std::vector<std::string>{"update.tov", "update.tov.minisig"}));
+  EXPECT_EQ(Names(update), (std::vector<std::string>{"update.tov", "update.tov.minisig",
+                                                     "updater-client.state"}));
   EXPECT_TRUE(ReadFile(update + "/update.tov") == ReadFile(Served(release_.full)));
 }
 
@@ -338,7 +340,8 @@ TEST_F(DownloadTest, FallsBackToTheFullPackageWhenTheDeltaFailsItsCheck) {
   ASSERT_EQ(a.rc, UPDATER_OK) << a.message;
   EXPECT_TRUE(ReadFile(update / "update.tov") == ReadFile(Served(release_.full)));
   EXPECT_EQ(ReadFile(update / "update.tov.minisig"), ReadFile(Served(release_.full + ".minisig")));
-  EXPECT_EQ(Names(update.path()), (std::vector<std::string>{"update.tov", "update.tov.minisig"}));
+  EXPECT_EQ(Names(update.path()), (std::vector<std::string>{"update.tov", "update.tov.minisig",
+                                                            "updater-client.state"}));
 }
 
 TEST_F(DownloadTest, WithoutAKeyTheSignatureComesAlongUnchecked) {

@@ -95,7 +95,9 @@ TEST_F(ExampleAppTest, UpdatesItselfAndIsRestartedAtTheNewVersion) {
                               "greeter-app 2.0\n", "The update to version 2.0 succeeded.\n",
                               "hello, world of version 2\n", "greeter 2.0 is up to date\n"}));
   EXPECT_TRUE(SameFiles(install, release_.tree_2_0));
-  EXPECT_EQ(Names(work_ / "update"), std::vector<std::string>{}) << "cleaned after the update";
+  // Cleaned after the update: the last log and what the client learned stay.
+  EXPECT_EQ(Names(work_ / "update"),
+            (std::vector<std::string>{"update.log.1", "updater-client.state"}));
   EXPECT_EQ(CountRequests(server, "GET /release.json "), 2) << server.Requests();
   EXPECT_EQ(CountRequests(server, "GET /greeter-1.0-to-2.0.tov "), 1) << server.Requests();
 
@@ -149,12 +151,13 @@ TEST_F(ExampleAppTest, ReportsAFailedUpdateAndKeepsTheInstallation) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(InOrder(r.out, {"greeter-app 1.0\n", "the updater takes over", "greeter-app 1.0\n",
                               "The update to version 2.0 failed: a file to be patched is not the "
-                              "version the patch was made for (checksum mismatch) (code 4). The "
-                              "installation was left as it was; ",
+                              "version the patch was made for (checksum mismatch) (code 4): ",
+                              ". The installation was left as it was; ", "/update.log tells more",
                               "Bonjour, world (0)\n"}));
   EXPECT_EQ(r.out.find("is available", r.out.find("failed")), std::string::npos) << r.out;
   EXPECT_TRUE(SameFiles(install, tree));
-  EXPECT_EQ(Names(work_ / "update"), std::vector<std::string>{});
+  EXPECT_EQ(Names(work_ / "update"),
+            (std::vector<std::string>{"update.log.1", "updater-client.state"}));
 }
 
 int Count(const std::string& text, const std::string& words) {

@@ -242,7 +242,8 @@ TEST(OutcomeTest, CleaningRemovesWhatAnUpdateLeftAndNothingElse) {
   ASSERT_EQ(updater_clean(update.path().c_str(), install.path().c_str(), &err), UPDATER_OK)
       << err.message;
   EXPECT_EQ(Names(update.path()),
-            (std::vector<std::string>{"a.patch", "notes.txt", "update.tov.old"}));
+            (std::vector<std::string>{"a.patch", "notes.txt", "update.log.1", "update.tov.old"}))
+      << "the log is kept as update.log.1";
   EXPECT_EQ(Names(install.path()), std::vector<std::string>{"app"});
   // Again, and on a directory that is not there: nothing to do.
   EXPECT_EQ(updater_clean(update.path().c_str(), install.path().c_str(), &err), UPDATER_OK);
@@ -386,6 +387,81 @@ TEST(OutcomeTest, RefusesToStartWhatCannotWork) {
             UPDATER_ERR_ARGUMENT);
   EXPECT_STREQ(updater_result_name(UPDATER_ERR_HASH), "UPDATER_ERR_HASH");
   EXPECT_STREQ(updater_result_name(99), "UPDATER_ERR_99");
+}
+
+// updater_read_state tells apart what updater_read_outcome reports as one state, and reports the
+// older state there; an unreadable status is a state of its own that cleaning removes.
+TEST(OutcomeTest, ReadStateTellsTheFinerStates) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> update_files;
+    bool journal;
+    int state, old_state, code;
+    const char* version;
+    std::vector<std::string> words;  // in the message of updater_read_state
+  };
+  const std::string lessons = "updater-client-state 1\nfailed 2.0 full 10\n";
+  const std::string old_log =
+      "PREPARE PATCH lib/x\nversion check failed: the record is damaged\nfailed: 10\n";
+  const std::vector<Case> cases = {
+      {"a package waits", {{"update.tov", "p"}}, false, UPDATER_STATE_PENDING,
+       UPDATER_STATE_NOT_FINISHED, 0, "", {"is waiting: restart the application to update."}},
+      {"the journal", {{"update.tov", "p"}}, true, UPDATER_STATE_INTERRUPTED,
+       UPDATER_STATE_NOT_FINISHED, 0, "", {"has not finished: the updater must run again."}},
+      {"the journal without a package", {}, true, UPDATER_STATE_INTERRUPTED,
+       UPDATER_STATE_NOT_FINISHED, 0, "", {"has not finished"}},
+      {"an empty status", {{"update.status", ""}}, false, UPDATER_STATE_UNREADABLE, -1, 0, "",
+       {"/update.status is neither \"succeeded\" nor \"failed: N\"",
+        "Cleaning the update directory removes it."}},
+      {"a garbage status beside a package", {{"update.tov", "p"}, {"update.status", "\x01zz"}},
+       false, UPDATER_STATE_UNREADABLE, -1, 0, "", {"is neither"}},
+      {"a failure with its cause in the log",
+       {{"update.status", "failed: 8\n"},
+        {"update.log", "PREPARE PATCH bin/a\nthe file to patch has 9 bytes, the patch was made "
+                       "for 7\nfailed: 8\ncalling QuitProgressUI\n"}},
+       false, UPDATER_STATE_FAILED, UPDATER_STATE_FAILED, 8, "",
+       {"failed: corrupt data", "(code 8): the file to patch has 9 bytes, the patch was made for 7.",
+        "/update.log tells more."}},
+      {"a full package failed, cleaned since", {{"updater-client.state", lessons},
+                                                {"update.log.1", old_log}},
+       false, UPDATER_STATE_NEEDS_REINSTALL, UPDATER_STATE_NONE, 10, "2.0",
+       {"This installation cannot be updated to 2.0: reinstall.",
+        "(code 10): version check failed: the record is damaged.", "/update.log.1 tells more."}},
+      {"a damaged lessons file is no lessons", {{"updater-client.state", "garbage\nfailed 2.0 full 10\n"}},
+       false, UPDATER_STATE_NONE, UPDATER_STATE_NONE, 0, "", {"No update is waiting."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir update, install;
+    Lay({c.update_files, c.journal}, update.path(), install.path());
+    updater_outcome outcome;
+    updater_error err;
+    ASSERT_EQ(updater_read_state(update.path().c_str(), install.path().c_str(), &outcome, &err),
+              UPDATER_OK)
+        << err.message;
+    EXPECT_EQ(outcome.state, c.state) << outcome.message;
+    EXPECT_EQ(outcome.code, c.code);
+    EXPECT_STREQ(outcome.version, c.version);
+    for (const std::string& words : c.words) {
+      EXPECT_NE(std::string(outcome.message).find(words), std::string::npos)
+          << "\"" << words << "\" is not in: " << outcome.message;
+    }
+    int rc = updater_read_outcome(update.path().c_str(), install.path().c_str(), &outcome, &err);
+    if (c.old_state == -1) {
+      EXPECT_EQ(rc, UPDATER_ERR_STATUS) << "as before: an error";
+    } else {
+      ASSERT_EQ(rc, UPDATER_OK) << err.message;
+      EXPECT_EQ(outcome.state, c.old_state);
+    }
+    // The documented flow: a final state is cleaned, and then nothing waits.
+    if (c.state == UPDATER_STATE_UNREADABLE || c.state == UPDATER_STATE_FAILED) {
+      ASSERT_EQ(updater_clean(update.path().c_str(), install.path().c_str(), &err), UPDATER_OK)
+          << err.message;
+      ASSERT_EQ(updater_read_state(update.path().c_str(), install.path().c_str(), &outcome, &err),
+                UPDATER_OK);
+      EXPECT_EQ(outcome.state, UPDATER_STATE_NONE) << outcome.message;
+    }
+  }
 }
 
 }  // namespace

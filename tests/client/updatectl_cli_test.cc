@@ -28,8 +28,11 @@ RunResult RunUpdatectl(std::vector<std::string> args) {
 TEST(UpdatectlTest, HelpAndUsageErrors) {
   RunResult r = RunUpdatectl({"-h"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find("usage: updatectl check    APP VERSION FEED\n"), std::string::npos) << r.out;
-  for (const char* command : {"check", "download", "apply", "status", "clean"}) {
+  EXPECT_NE(r.out.find("usage: updatectl check    [--update-dir DIR] APP VERSION FEED\n"),
+            std::string::npos)
+      << r.out;
+  for (const char* command :
+       {"check", "download", "apply", "status", "state", "clean", "forget", "recover"}) {
     SCOPED_TRACE(command);
     r = RunUpdatectl({command, "-h"});
     EXPECT_EQ(r.exit_code, 0);
@@ -99,7 +102,7 @@ TEST(UpdatectlTest, AShellApplicationUpdatesItself) {
   EXPECT_EQ(r.out, "handed over\n");
   EXPECT_EQ(ReadFile(report), "succeeded\nThe update to version 2.0 succeeded.\n");
   EXPECT_TRUE(SameFiles(install, release.tree_2_0));
-  EXPECT_EQ(Names(update), std::vector<std::string>{});
+  EXPECT_EQ(Names(update), (std::vector<std::string>{"update.log.1", "updater-client.state"}));
 
   // Nothing waits any more: apply refuses, and a download failure says why.
   r = RunUpdatectl({"apply", install + "/updater", update, install});
@@ -221,4 +224,37 @@ TEST(UpdatectlTest, ApplyHandsOverAtOnceAndTheUpdateRunsToItsEnd) {
   EXPECT_TRUE(SameFiles(install, release.tree_2_0));
 }
 
+// An update cut short (the updater killed right after its journal's first records reached the
+// disk), and no package any more: `updatectl recover` puts the installation back as it was, with
+// nothing of the updater's left, and says what it did; a second recover has nothing to do.
+TEST(UpdatectlTest, RecoverFinishesACutShortUpdateWithoutAPackage) {
+  const char kStrace[] = "/usr/bin/strace";
+  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "NOT run: strace is not installed";
+  const Release& release = SignedRelease();
+  TempDir work;
+  const std::string install = MakeInstallation(work / "install", release.tree_1_0, "");
+  const std::string update = work / "update";
+  WriteFile(update + "/update.tov", ReadFile(release.out + "/" + release.delta));
+  RunOptions in_install;
+  in_install.cwd = install;
+  RunProgram({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
+              "inject=fdatasync:signal=SIGKILL:when=2", install + "/updater", update, "0"},
+             in_install);
+  ASSERT_TRUE(FileExists(install + "/.updater-journal")) << "the update was not cut short";
+  RemoveTree(update);
+
+  RunResult r = RunUpdatectl({"state", update, install});
+  EXPECT_EQ(r.out.substr(0, 12), "interrupted\n") << r.out;
+  r = RunUpdatectl({"recover", "--updater", install + "/updater", install});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("an interrupted update was rolled back"), std::string::npos) << r.out;
+  EXPECT_TRUE(SameFiles(install, release.tree_1_0));
+  EXPECT_FALSE(FileExists(install + "/.updater-journal"));
+  EXPECT_FALSE(FileExists(install + "/.updater-lock"));
+  r = RunUpdatectl({"recover", install});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("nothing to recover"), std::string::npos) << r.out;
+}
+
 }  // namespace
+

@@ -22,11 +22,14 @@ constexpr int kExitUsage = 2;
 constexpr int kExitNothingToDo = 3;
 
 const char kSynopsis[] =
-    "usage: updatectl check    APP VERSION FEED\n"
+    "usage: updatectl check    [--update-dir DIR] APP VERSION FEED\n"
     "       updatectl download [--key PUBKEY] [--quiet] APP VERSION FEED UPDATE_DIR\n"
     "       updatectl apply    [--pid PID] UPDATER UPDATE_DIR INSTALL_DIR [RESTART_DIR COMMAND [ARG...]]\n"
     "       updatectl status   [--clean] UPDATE_DIR INSTALL_DIR\n"
+    "       updatectl state    [--clean] UPDATE_DIR INSTALL_DIR\n"
     "       updatectl clean    UPDATE_DIR INSTALL_DIR\n"
+    "       updatectl forget   UPDATE_DIR\n"
+    "       updatectl recover  [--updater UPDATER] INSTALL_DIR\n"
     "       updatectl [COMMAND] -h\n";
 
 const char kIntroduction[] =
@@ -36,10 +39,13 @@ const char kIntroduction[] =
     "standard error), 2 bad command line, 3 nothing to do (check, download: up to date).\n";
 
 const char kCheckHelp[] =
-    "usage: updatectl check APP VERSION FEED\n"
+    "usage: updatectl check [--update-dir DIR] APP VERSION FEED\n"
     "\n"
     "Reads the feed of the application APP and tells which package would update an installation\n"
-    "of VERSION: the delta made for VERSION, else the full package. Prints one line:\n"
+    "of VERSION: the delta made for VERSION, else the full package. With --update-dir, what the\n"
+    "client learned there counts: a delta that failed to apply is not offered again (the full\n"
+    "package is), and after the full package failed the check fails: the installation cannot be\n"
+    "updated to that version (reinstall; see forget). Prints one line:\n"
     "  update APP VERSION NEW KIND FILE SIZE      (exit 0)\n"
     "  up-to-date APP VERSION NEW                 (exit 3: the feed's version is not newer)\n";
 
@@ -50,7 +56,9 @@ const char kDownloadHelp[] =
     "resumed where an earlier download stopped, checked against the feed's size and SHA-256,\n"
     "and, with --key (a minisign public key file), against its signature and the versions it\n"
     "names. Only a package that passed every check becomes UPDATE_DIR/update.tov. A delta that\n"
-    "fails a check is replaced by the full package. Progress goes to standard error on a terminal\n"
+    "fails a check, or that failed to apply before, is replaced by the full package (and\n"
+    "'full package instead of the delta: ...' goes to standard error); a version whose full\n"
+    "package failed to apply is not downloaded again. Progress goes to standard error on a terminal\n"
     "(--quiet: never); Ctrl-C stops the download, and the next one resumes. Prints\n"
     "  downloaded APP VERSION NEW                  (exit 0)\n"
     "  up-to-date APP VERSION NEW                  (exit 3)\n";
@@ -79,15 +87,52 @@ const char kStatusHelp[] =
     "  stuck [N]      the updater, which started this command's caller, could not finish the\n"
     "                 update (N: its run failed with code N): running it again at once would\n"
     "                 end the same way; it is not-finished again outside of such a restart\n"
-    "--clean removes the package, its signature, the status, the log and the manifest after a\n"
-    "succeeded or failed update, so that it is not applied again.\n";
+    "--clean removes the package, its signature, the status and the manifest (the log is kept as\n"
+    "update.log.1) after a succeeded or failed update, so that it is not applied again.\n"
+    "'updatectl state' tells the finer states.\n";
+
+const char kStateHelp[] =
+    "usage: updatectl state [--clean] UPDATE_DIR INSTALL_DIR\n"
+    "\n"
+    "Like status, with the finer states: prints the state, then a sentence for the user.\n"
+    "  none               no update waits, and none has ended since the last clean\n"
+    "  succeeded          the last update succeeded\n"
+    "  failed N           the last update failed with code N; the installation is as it was\n"
+    "  pending            a downloaded package waits: run 'updatectl apply' (restart to update)\n"
+    "  waiting            an updater waits for the application to exit, then updates\n"
+    "  busy               an updater or a download is at work now\n"
+    "  interrupted        the installation holds the updater's journal: run 'updatectl apply',\n"
+    "                     or 'updatectl recover' when no package waits\n"
+    "  needs-reinstall N  the full package failed (code N): this installation cannot be updated\n"
+    "                     to that version; reinstall ('updatectl forget' drops this)\n"
+    "  unreadable         update.status is empty or garbage: the outcome is unknown\n"
+    "  stuck [N]          as for status\n"
+    "--clean cleans after succeeded, failed, needs-reinstall and unreadable.\n";
 
 const char kCleanHelp[] =
     "usage: updatectl clean UPDATE_DIR INSTALL_DIR\n"
     "\n"
-    "Removes the package, its signature, the status, the log, the manifest and unfinished\n"
-    "downloads from UPDATE_DIR; a package that was downloaded and never applied is dropped.\n"
-    "Refused while an update of INSTALL_DIR has not finished or an updater is at work.\n";
+    "Removes the package, its signature, the status, the manifest and unfinished downloads from\n"
+    "UPDATE_DIR and keeps the log as update.log.1; a package that was downloaded and never\n"
+    "applied is dropped. What the outcome taught (a package that failed) is kept in\n"
+    "UPDATE_DIR/updater-client.state. Refused while an update of INSTALL_DIR has not finished or\n"
+    "an updater is at work.\n";
+
+const char kForgetHelp[] =
+    "usage: updatectl forget UPDATE_DIR\n"
+    "\n"
+    "Forgets the packages that failed to apply (kept in UPDATE_DIR/updater-client.state), so\n"
+    "that check and download offer every package again (after a reinstall, say).\n";
+
+const char kRecoverHelp[] =
+    "usage: updatectl recover [--updater UPDATER] INSTALL_DIR\n"
+    "\n"
+    "Finishes an update of INSTALL_DIR that was cut short (the installation holds the updater's\n"
+    "journal), without a package and without the application: runs the updater program UPDATER\n"
+    "(default: INSTALL_DIR/updater) on an empty update directory of its own and waits for it.\n"
+    "The installation is then exactly as before that update, or exactly as after it if it had\n"
+    "committed. Prints what was done (or that nothing was to be done); fails when the journal\n"
+    "stays, or an updater is at work.\n";
 
 int Usage(const std::string& problem, const char* help) {
   std::fprintf(stderr, "updatectl: %s\n%s", problem.c_str(), help);
@@ -152,9 +197,9 @@ Parsed Parse(const std::vector<std::string>& args, const std::vector<std::string
 }
 
 int Check(const std::vector<std::string>& args) {
-  std::vector<std::string> values;
+  std::vector<std::string> values(1);
   std::vector<bool> set;
-  Parsed p = Parse(args, {}, {}, &values, &set, false);
+  Parsed p = Parse(args, {}, {"--update-dir"}, &values, &set, false);
   if (p.help) return std::fputs(kCheckHelp, stdout), kExitOk;
   if (!p.bad.empty()) return Usage(p.bad, kCheckHelp);
   if (p.operands.size() != 3) return Usage("check needs APP VERSION FEED", kCheckHelp);
@@ -163,7 +208,9 @@ int Check(const std::vector<std::string>& args) {
   updater_feed* feed = nullptr;
   if (updater_feed_open(location.c_str(), app.c_str(), &feed, &err) != UPDATER_OK) return Failed(err);
   const updater_package* package = nullptr;
-  int rc = updater_feed_find(feed, version.c_str(), &package, &err);
+  int rc = values[0].empty()
+               ? updater_feed_find(feed, version.c_str(), &package, &err)
+               : updater_feed_find_for(feed, version.c_str(), values[0].c_str(), &package, &err);
   int exit_code = kExitOk;
   if (rc != UPDATER_OK) {
     exit_code = Failed(err);
@@ -216,7 +263,8 @@ int Download(const std::vector<std::string>& args) {
   updater_feed* feed = nullptr;
   if (updater_feed_open(location.c_str(), app.c_str(), &feed, &err) != UPDATER_OK) return Failed(err);
   const updater_package* package = nullptr;
-  if (updater_feed_find(feed, version.c_str(), &package, &err) != UPDATER_OK) {
+  if (updater_feed_find_for(feed, version.c_str(), update_dir.c_str(), &package, &err) !=
+      UPDATER_OK) {
     updater_feed_free(feed);
     return Failed(err);
   }
@@ -232,8 +280,13 @@ int Download(const std::vector<std::string>& args) {
   sigaction(SIGTERM, &action, nullptr);
   ProgressState progress;
   progress.show = !set[0] && isatty(2);
-  int rc = updater_download(feed, package, update_dir.c_str(), key, OnProgress, &progress, &err);
+  updater_download_result result;
+  int rc = updater_download_with_result(feed, package, update_dir.c_str(), key, OnProgress,
+                                        &progress, &result, &err);
   if (progress.show) std::fputc('\n', stderr);
+  if (result.fell_back) {
+    std::fprintf(stderr, "updatectl: full package instead of the delta: %s\n", result.package->file);
+  }
   int exit_code = kExitOk;
   if (rc != UPDATER_OK) {
     exit_code = Failed(err);
@@ -284,14 +337,21 @@ const char* StateWord(int state) {
     case UPDATER_STATE_SUCCEEDED: return "succeeded";
     case UPDATER_STATE_FAILED: return "failed";
     case UPDATER_STATE_NOT_FINISHED: return "not-finished";
+    case UPDATER_STATE_PENDING: return "pending";
+    case UPDATER_STATE_INTERRUPTED: return "interrupted";
     case UPDATER_STATE_BUSY: return "busy";
+    case UPDATER_STATE_WAITING: return "waiting";
     case UPDATER_STATE_STUCK: return "stuck";
+    case UPDATER_STATE_NEEDS_REINSTALL: return "needs-reinstall";
+    case UPDATER_STATE_UNREADABLE: return "unreadable";
     default: return "none";
   }
 }
 
-int Status(const std::vector<std::string>& args, bool clean_only) {
-  const char* help = clean_only ? kCleanHelp : kStatusHelp;
+// status (the states of updater_read_outcome), state (`detailed`: those of updater_read_state)
+// and clean.
+int Status(const std::vector<std::string>& args, bool clean_only, bool detailed) {
+  const char* help = clean_only ? kCleanHelp : detailed ? kStateHelp : kStatusHelp;
   std::vector<std::string> values;
   std::vector<bool> set(1);
   Parsed p = Parse(args, clean_only ? std::vector<std::string>{} : std::vector<std::string>{"--clean"},
@@ -306,20 +366,53 @@ int Status(const std::vector<std::string>& args, bool clean_only) {
     return updater_clean(update_dir, install_dir, &err) == UPDATER_OK ? kExitOk : Failed(err);
   }
   updater_outcome outcome;
-  if (updater_read_outcome(update_dir, install_dir, &outcome, &err) != UPDATER_OK) {
+  int rc = detailed ? updater_read_state(update_dir, install_dir, &outcome, &err)
+                    : updater_read_outcome(update_dir, install_dir, &outcome, &err);
+  if (rc != UPDATER_OK) {
     return Failed(err);
   }
-  if (outcome.state == UPDATER_STATE_FAILED ||
+  if (outcome.state == UPDATER_STATE_FAILED || outcome.state == UPDATER_STATE_NEEDS_REINSTALL ||
       (outcome.state == UPDATER_STATE_STUCK && outcome.code != 0)) {
     std::printf("%s %d\n%s\n", StateWord(outcome.state), outcome.code, outcome.message);
   } else {
     std::printf("%s\n%s\n", StateWord(outcome.state), outcome.message);
   }
   std::fflush(stdout);
-  bool final = outcome.state == UPDATER_STATE_SUCCEEDED || outcome.state == UPDATER_STATE_FAILED;
+  bool final = outcome.state == UPDATER_STATE_SUCCEEDED || outcome.state == UPDATER_STATE_FAILED ||
+               outcome.state == UPDATER_STATE_NEEDS_REINSTALL ||
+               outcome.state == UPDATER_STATE_UNREADABLE;
   if (set[0] && final && updater_clean(update_dir, install_dir, &err) != UPDATER_OK) {
     return Failed(err);
   }
+  return kExitOk;
+}
+
+int Forget(const std::vector<std::string>& args) {
+  std::vector<std::string> values;
+  std::vector<bool> set;
+  Parsed p = Parse(args, {}, {}, &values, &set, false);
+  if (p.help) return std::fputs(kForgetHelp, stdout), kExitOk;
+  if (!p.bad.empty()) return Usage(p.bad, kForgetHelp);
+  if (p.operands.size() != 1) return Usage("forget needs UPDATE_DIR", kForgetHelp);
+  updater_error err;
+  return updater_forget(p.operands[0].c_str(), &err) == UPDATER_OK ? kExitOk : Failed(err);
+}
+
+int Recover(const std::vector<std::string>& args) {
+  std::vector<std::string> values(1);
+  std::vector<bool> set;
+  Parsed p = Parse(args, {}, {"--updater"}, &values, &set, false);
+  if (p.help) return std::fputs(kRecoverHelp, stdout), kExitOk;
+  if (!p.bad.empty()) return Usage(p.bad, kRecoverHelp);
+  if (p.operands.size() != 1) return Usage("recover needs INSTALL_DIR", kRecoverHelp);
+  const std::string updater = values[0].empty() ? p.operands[0] + "/updater" : values[0];
+  char report[1024];
+  updater_error err;
+  if (updater_recover(updater.c_str(), p.operands[0].c_str(), report, sizeof report, &err) !=
+      UPDATER_OK) {
+    return Failed(err);
+  }
+  std::printf("%s\n", report);
   return kExitOk;
 }
 
@@ -337,7 +430,10 @@ int main(int argc, char** argv) {
   if (command == "check") return Check(args);
   if (command == "download") return Download(args);
   if (command == "apply") return Apply(args);
-  if (command == "status") return Status(args, false);
-  if (command == "clean") return Status(args, true);
+  if (command == "status") return Status(args, false, false);
+  if (command == "state") return Status(args, false, true);
+  if (command == "clean") return Status(args, true, false);
+  if (command == "forget") return Forget(args);
+  if (command == "recover") return Recover(args);
   return Usage("unknown command " + command, kSynopsis);
 }
