@@ -2,9 +2,11 @@
 // codes can leave early without leaking. None of them throws.
 #pragma once
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 // Owns a file descriptor; -1 means none. Closes on destruction.
 class UniqueFd {
@@ -70,6 +72,24 @@ class UniqueFile {
 
  private:
   FILE* f_ = nullptr;
+};
+
+// Owns a directory stream. Closes on destruction.
+class UniqueDir {
+ public:
+  UniqueDir() = default;
+  explicit UniqueDir(DIR* d) : d_(d) {}
+  ~UniqueDir() {
+    if (d_) closedir(d_);
+  }
+  UniqueDir(const UniqueDir&) = delete;
+  UniqueDir& operator=(const UniqueDir&) = delete;
+
+  DIR* get() const { return d_; }
+  explicit operator bool() const { return d_ != nullptr; }
+
+ private:
+  DIR* d_ = nullptr;
 };
 
 // Owns a buffer from malloc.

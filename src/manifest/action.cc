@@ -1,12 +1,16 @@
 #include "manifest/action.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
 
+#include "common/guards.h"
 #include "common/status.h"
 #include "driver/log.h"
 #include "driver/shared_state.h"
@@ -25,8 +29,8 @@ bool EndsWith(const char* text, size_t size, const char* suffix) {
   return size >= n && std::memcmp(text + size - n, suffix, n) == 0;
 }
 
-// Whether the last component of `path` is a name that the updater's backups take:
-// "NAME.zel-backup" or "NAME.zel-backup.DIGITS".
+}  // namespace
+
 bool IsBackupName(const char* path) {
   size_t size = std::strlen(path);
   size_t digits = 0;
@@ -39,7 +43,63 @@ bool IsBackupName(const char* path) {
   return EndsWith(path, size, kBackupSuffix);
 }
 
+bool ListDirectory(const char* path, std::vector<std::string>* names) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  UniqueDir dir(fdopendir(fd));
+  if (!dir) {
+    close(fd);
+    return false;
+  }
+  errno = 0;
+  while (const struct dirent* entry = readdir(dir.get())) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names->push_back(entry->d_name);
+    }
+    errno = 0;
+  }
+  return errno == 0;
+}
+
+namespace {
+
+// The first entry below the directory `dir` that is neither a directory nor a file or link that an
+// earlier line removes, in *foreign. STATUS_WRITE_ERROR when a directory cannot be read.
+int FindForeignEntry(const std::string& dir, std::string* foreign) {
+  std::vector<std::string> names;
+  if (!ListDirectory(dir.c_str(), &names)) {
+    LogWrite("reading the directory %s failed: %d\n", dir.c_str(), errno);
+    return STATUS_WRITE_ERROR;
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string entry = dir + "/" + name;
+    struct stat st;
+    if (lstat(entry.c_str(), &st) != 0) {
+      LogWrite("access failed: %d\n", errno);
+      return STATUS_WRITE_ERROR;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int status = FindForeignEntry(entry, foreign);
+      if (status != STATUS_OK || !foreign->empty()) return status;
+    } else if (!planned_removals.count(entry)) {
+      *foreign = entry;
+      return STATUS_OK;
+    }
+  }
+  return STATUS_OK;
+}
+
 }  // namespace
+
+int CheckDirectoryInTheWay(const char* path) {
+  std::string foreign;
+  int status = FindForeignEntry(path, &foreign);
+  if (status != STATUS_OK) return status;
+  if (foreign.empty()) return STATUS_OK;
+  LogWrite("%s holds %s, which no release installed\n", path, foreign.c_str());
+  return STATUS_WRITE_ERROR;
+}
 
 void ActionQueue::Append(Action* action) {
   if (tail) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // One manifest line. Parse keeps pointers into the manifest text; Prepare checks and readies
 // without changing installed files; Execute makes the change, backing up what it replaces or
@@ -64,6 +65,13 @@ struct ActionQueue {
 // the journal, the installed version). Returns STATUS_OK or STATUS_SYNTAX_ERROR.
 int CheckInstallPath(const char* path);
 
+// Whether the last component of `path` is a name that the updater's backups take:
+// "NAME.zel-backup" or "NAME.zel-backup.DIGITS".
+bool IsBackupName(const char* path);
+// The names in the directory `path` (not followed when it is a symbolic link), without "." and
+// "..", read at once so that nothing stays open. False when it cannot be read.
+bool ListDirectory(const char* path, std::vector<std::string>* names);
+
 // Checks made by the prepare phase, shared by the actions. Each logs why it fails.
 // No directory on the way to `path` may be a symbolic link that leads out of the installation, nor
 // one that an earlier line makes: STATUS_SYNTAX_ERROR ("... leads out of the installation through
@@ -79,6 +87,11 @@ int CheckReplaceable(const char* path, const struct stat& st);
 int CheckWritableParent(const char* path);
 // Tells the checks of later lines that an earlier line removes `path`.
 void NotePlannedRemoval(const char* path);
+// A directory at `path` stands in the way of a file or link that a line puts there: it may go only
+// if it holds nothing but files and links that earlier lines remove (and directories of the same).
+// Anything else is no release's, and is never deleted: STATUS_WRITE_ERROR, logged as "PATH holds
+// ENTRY, which no release installed". Also STATUS_WRITE_ERROR when the directory cannot be read.
+int CheckDirectoryInTheWay(const char* path);
 // Whether an earlier line removes `path`.
 bool IsPlannedRemoval(const char* path);
 // Tells the checks of later lines that an earlier line makes `path` a symbolic link: no later

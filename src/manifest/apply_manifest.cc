@@ -36,7 +36,9 @@ const Keyword kKeywords[] = {
     {"remove", Make<RemoveAction>},   {"add", Make<AddAction>},
     {"patch", Make<PatchAction>},     {"add-if", Make<AddIfAction>},
     {"patch-if", Make<PatchIfAction>}, {"link", Make<LinkAction>},
-    {"dir", Make<DirAction>},
+    {"dir", Make<DirAction>},         {"remove-over", Make<OverAction<RemoveAction>>},
+    {"add-over", Make<OverAction<AddAction>>}, {"link-over", Make<OverAction<LinkAction>>},
+    {"dir-over", Make<OverAction<DirAction>>},
 };
 
 // Leaves the manifest's text in the update directory, created anew whatever stood there, for

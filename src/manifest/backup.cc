@@ -186,7 +186,10 @@ int backup_revert(const char* path, unsigned number, ino_t backup_ino) {
   char backup[kBackupPathSize];
   if (!FormBackupPath(backup, path, number)) return STATUS_WRITE_ERROR;
   struct stat saved;
-  if (lstat(backup, &saved) != 0) return errno == ENOENT ? STATUS_OK : STATUS_WRITE_ERROR;
+  if (lstat(backup, &saved) != 0) {
+    // Gone, also with the directory that held it (moved aside by the update, or replaced).
+    return errno == ENOENT || errno == ENOTDIR ? STATUS_OK : STATUS_WRITE_ERROR;
+  }
   if (saved.st_ino != backup_ino) return STATUS_OK;  // not the backup this update made
   struct stat current;
   if (lstat(path, &current) == 0 && current.st_ino == saved.st_ino &&
@@ -205,7 +208,10 @@ int backup_drop(const char* path, unsigned number, ino_t backup_ino) {
   char backup[kBackupPathSize];
   if (!FormBackupPath(backup, path, number)) return STATUS_WRITE_ERROR;
   struct stat saved;
-  if (lstat(backup, &saved) != 0) return errno == ENOENT ? STATUS_OK : STATUS_WRITE_ERROR;
+  if (lstat(backup, &saved) != 0) {
+    // Gone, also with the directory that held it (moved aside by the update, or replaced).
+    return errno == ENOENT || errno == ENOTDIR ? STATUS_OK : STATUS_WRITE_ERROR;
+  }
   if (saved.st_ino != backup_ino) return STATUS_OK;
   return unlink(backup) == 0 || errno == ENOENT ? STATUS_OK : STATUS_WRITE_ERROR;
 }

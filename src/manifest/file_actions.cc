@@ -29,8 +29,15 @@ int ParseInstallPath(char** cursor, char** path) {
 // kept by the journal, `kept` takes what it passes on, and it is removed; where nothing stands,
 // the line's new file and the missing directories above it are recorded and the directories made.
 // *replaces tells which.
-int MakeWayFor(const char* file, KeptAttributes* kept, bool* replaces) {
+// With `over`, a directory that stands there goes first (moved aside by the journal) if it holds
+// nothing but what the update removed; otherwise the line fails.
+int MakeWayFor(const char* file, bool over, KeptAttributes* kept, bool* replaces) {
   struct stat st;
+  if (over && lstat(file, &st) == 0 && S_ISDIR(st.st_mode)) {
+    bool removed;
+    int status = update_transaction.RemoveDirectory(file, true, &removed);
+    if (status != STATUS_OK) return status;
+  }
   *replaces = lstat(file, &st) == 0;
   if (!*replaces) return update_transaction.PrepareNewFile(file);
   int status = CheckReplaceable(file, st);
@@ -50,10 +57,23 @@ void AnnounceWrite(const char* file) {
   }
 }
 
-// Whether what stands at `file`, if anything, can be backed up when the line executes.
-int CheckReplaceableNow(const char* file) {
+// Whether what stands at `file`, if anything, can be backed up when the line executes; with
+// `over`, a directory there may also go if it holds nothing but what earlier lines remove.
+int CheckReplaceableNow(const char* file, bool over = false) {
   struct stat st;
-  return lstat(file, &st) == 0 ? CheckReplaceable(file, st) : STATUS_OK;
+  if (lstat(file, &st) != 0) return STATUS_OK;
+  if (over && S_ISDIR(st.st_mode)) return CheckDirectoryInTheWay(file);
+  return CheckReplaceable(file, st);
+}
+
+// A line's keyword as its log lines give it: "ADD", or "ADD-OVER" for the "-over" form.
+const char* Word(const char* word, bool over) {
+  static const char* const kOver[][2] = {
+      {"REMOVE", "REMOVE-OVER"}, {"ADD", "ADD-OVER"}, {"LINK", "LINK-OVER"}, {"DIR", "DIR-OVER"}};
+  for (const auto& pair : kOver) {
+    if (std::strcmp(pair[0], word) == 0) return over ? pair[1] : pair[0];
+  }
+  return word;
 }
 
 }  // namespace
@@ -70,10 +90,15 @@ bool RemoveAction::Gone(struct stat* st) {
 }
 
 int RemoveAction::Prepare() {
-  LogWrite("PREPARE REMOVE %s\n", file);
+  LogWrite("PREPARE %s %s\n", Word("REMOVE", over), file);
   if (int status = CheckBeneath(file); status != STATUS_OK) return status;
   struct stat st;
   if (Gone(&st)) return STATUS_OK;
+  if (over && S_ISDIR(st.st_mode)) {
+    // Removed at its turn if by then it holds nothing but what the update removed.
+    directory = 1;
+    return CheckWritableParent(file);
+  }
   // What stands there is looked at when it is to be backed up, in the execute phase: a directory
   // or a special file fails the line there (STATUS_READ_ERROR), and the run is rolled back.
   int status = CheckWritableParent(file);
@@ -83,9 +108,13 @@ int RemoveAction::Prepare() {
 }
 
 int RemoveAction::Execute() {
-  LogWrite("EXECUTE REMOVE %s\n", file);
+  LogWrite("EXECUTE %s %s\n", Word("REMOVE", over), file);
   struct stat st;
   if (skip || Gone(&st)) return STATUS_OK;
+  if (over && S_ISDIR(st.st_mode)) {
+    bool removed;
+    return update_transaction.RemoveDirectory(file, false, &removed);
+  }
   int status = CheckReplaceable(file, st);
   if (status == STATUS_OK) status = update_transaction.SaveOriginal(file, st);
   if (status != STATUS_OK) {
@@ -102,34 +131,42 @@ int RemoveAction::Execute() {
   return STATUS_OK;
 }
 
-void RemoveAction::Finish(int) { LogWrite("FINISH REMOVE %s\n", file); }
+void RemoveAction::Finish(int) { LogWrite("FINISH %s %s\n", Word("REMOVE", over), file); }
 
 int RemoveAction::Verify(std::string* note) {
   if (skip) *note = "skipped: the file does not exist";
+  if (directory) {
+    *note = "a directory: removed if it then holds nothing but what the update removes";
+    return STATUS_OK;
+  }
   return CheckReplaceableNow(file);
 }
 
 void RemoveAction::Announce() {
-  if (!skip) update_transaction.AnnounceReplace(file);
+  if (!skip && !directory) update_transaction.AnnounceReplace(file);
 }
 
 int AddAction::Parse(char* args) { return ParseInstallPath(&args, &file); }
 
 int AddAction::Prepare() {
-  LogWrite("PREPARE ADD %s\n", file);
+  LogWrite("PREPARE %s %s\n", Word("ADD", over), file);
   if (int status = CheckBeneath(file); status != STATUS_OK) return status;
+  struct stat st;
+  if (over && lstat(file, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (int status = CheckDirectoryInTheWay(file); status != STATUS_OK) return status;
+  }
   // Whether the package holds the item, and whether what stands at the path can be backed up,
   // are found in the execute phase, when the old file goes and the item is extracted.
   return CheckWritableParent(file);
 }
 
 int AddAction::Execute() {
-  LogWrite("EXECUTE ADD %s\n", file);
+  LogWrite("EXECUTE %s %s\n", Word("ADD", over), file);
   // The old file goes first, kept by the journal; an item that the package lacks then fails the
   // line as its extraction would (STATUS_READ_ERROR), and the rollback brings the old file back.
   KeptAttributes kept;
   bool replaces;
-  int status = MakeWayFor(file, &kept, &replaces);
+  int status = MakeWayFor(file, over, &kept, &replaces);
   if (status != STATUS_OK) return status;
   unsigned flags;
   status = update_archive.ItemFlags(file, &flags);
@@ -150,10 +187,10 @@ int AddAction::Execute() {
   return status;
 }
 
-void AddAction::Finish(int) { LogWrite("FINISH ADD %s\n", file); }
+void AddAction::Finish(int) { LogWrite("FINISH %s %s\n", Word("ADD", over), file); }
 
 int AddAction::Verify(std::string*) {
-  int replaceable = CheckReplaceableNow(file);
+  int replaceable = CheckReplaceableNow(file, over);
   if (replaceable != STATUS_OK) return replaceable;
   unsigned flags;
   if (update_archive.ItemFlags(file, &flags) != STATUS_OK) {
@@ -178,13 +215,9 @@ int LinkAction::Parse(char* args) {
 }
 
 int LinkAction::Prepare() {
-  LogWrite("PREPARE LINK %s\n", file);
+  LogWrite("PREPARE %s %s\n", Word("LINK", over), file);
   if (int status = CheckBeneath(file); status != STATUS_OK) return status;
-  struct stat st;
-  if (lstat(file, &st) == 0) {
-    int status = CheckReplaceable(file, st);
-    if (status != STATUS_OK) return status;
-  }
+  if (int status = CheckReplaceableNow(file, over); status != STATUS_OK) return status;
   int status = CheckWritableParent(file);
   if (status == STATUS_OK) NotePlannedLink(file);
   return status;
@@ -193,10 +226,10 @@ int LinkAction::Prepare() {
 void LinkAction::Announce() { AnnounceWrite(file); }
 
 int LinkAction::Execute() {
-  LogWrite("EXECUTE LINK %s\n", file);
+  LogWrite("EXECUTE %s %s\n", Word("LINK", over), file);
   KeptAttributes kept;
   bool replaces;
-  int status = MakeWayFor(file, &kept, &replaces);
+  int status = MakeWayFor(file, over, &kept, &replaces);
   if (status != STATUS_OK) return status;
   if (symlink(target, file) != 0) {
     LogFailed("creating the link", file, errno);
@@ -205,16 +238,23 @@ int LinkAction::Execute() {
   return STATUS_OK;
 }
 
-void LinkAction::Finish(int) { LogWrite("FINISH LINK %s\n", file); }
+void LinkAction::Finish(int) { LogWrite("FINISH %s %s\n", Word("LINK", over), file); }
 
 int LinkAction::Verify(std::string*) { return STATUS_OK; }
 
 int DirAction::Parse(char* args) { return ParseInstallPath(&args, &file); }
 
 int DirAction::Prepare() {
-  LogWrite("PREPARE DIR %s\n", file);
+  LogWrite("PREPARE %s %s\n", Word("DIR", over), file);
   if (int status = CheckBeneath(file); status != STATUS_OK) return status;
   struct stat st;
+  if (over && lstat(file, &st) == 0 && !S_ISDIR(st.st_mode) && !IsPlannedRemoval(file)) {
+    // A file or link in the way goes, kept by the journal; what lies below is created.
+    if (int status = CheckReplaceable(file, st); status != STATUS_OK) return status;
+    if (int status = CheckWritableParent(file); status != STATUS_OK) return status;
+    NotePlannedRemoval(file);
+    return STATUS_OK;
+  }
   if (lstat(file, &st) == 0 && !IsPlannedRemoval(file)) {
     if (!S_ISDIR(st.st_mode)) {
       LogWrite("%s is not a directory\n", file);
@@ -227,17 +267,32 @@ int DirAction::Prepare() {
 }
 
 void DirAction::Announce() {
-  if (!exists) update_transaction.AnnounceCreateDirectory(file);
+  if (exists) return;
+  struct stat st;
+  if (over && lstat(file, &st) == 0 && !S_ISDIR(st.st_mode)) {
+    update_transaction.AnnounceReplace(file);  // the directory is recorded when it is made
+    return;
+  }
+  update_transaction.AnnounceCreateDirectory(file);
 }
 
 int DirAction::Execute() {
-  LogWrite("EXECUTE DIR %s\n", file);
+  LogWrite("EXECUTE %s %s\n", Word("DIR", over), file);
   struct stat st;
   if (lstat(file, &st) == 0 && S_ISDIR(st.st_mode)) return STATUS_OK;
+  if (over && lstat(file, &st) == 0) {
+    int status = CheckReplaceable(file, st);
+    if (status == STATUS_OK) status = update_transaction.SaveOriginal(file, st);
+    if (status != STATUS_OK) return status;
+    if (unlink(file) != 0) {
+      LogWrite("remove failed: %d\n", errno);
+      return STATUS_WRITE_ERROR;
+    }
+  }
   return update_transaction.PrepareNewDirectory(file);
 }
 
-void DirAction::Finish(int) { LogWrite("FINISH DIR %s\n", file); }
+void DirAction::Finish(int) { LogWrite("FINISH %s %s\n", Word("DIR", over), file); }
 
 int DirAction::Verify(std::string* note) {
   if (exists) *note = "the directory exists already";

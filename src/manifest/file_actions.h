@@ -1,4 +1,6 @@
-// The actions that deal in whole files: "remove", "add", "add-if", "link" and "dir" lines.
+// The actions that deal in whole files: "remove", "add", "add-if", "link" and "dir" lines, and their
+// "-over" forms, which replace whatever of the application's own stands at their path, whatever
+// its kind: "remove-over", "add-over", "link-over" and "dir-over".
 #pragma once
 
 #include <sys/stat.h>
@@ -8,8 +10,12 @@
 
 // remove "path": deletes a file, keeping a backup until the run is settled. A missing file is
 // skipped, not a failure.
+// remove-over "path": the same, and a directory there is removed too once, at its turn, it holds
+// nothing but what the update removed; a directory that holds more (a user's own file) stays.
 class RemoveAction : public Action {
  public:
+  RemoveAction() = default;
+  explicit RemoveAction(bool replace_any) : over(replace_any) {}
   int Parse(char* args) override;
   int Prepare() override;
   int Execute() override;
@@ -19,14 +25,20 @@ class RemoveAction : public Action {
 
   char* file = nullptr;
   int skip = 0;
+  bool over = false;
+  int directory = 0;  // remove-over: a directory stood there when the line was prepared
 
  private:
   bool Gone(struct stat* st);
 };
 
 // add "path": extracts the archive item named `path` to `path`, backing up a file it replaces.
+// add-over "path": the same, and a directory there is replaced too, if it holds nothing but what
+// earlier lines remove (checked in the prepare phase: STATUS_WRITE_ERROR otherwise).
 class AddAction : public Action {
  public:
+  AddAction() = default;
+  explicit AddAction(bool replace_any) : over(replace_any) {}
   int Parse(char* args) override;
   int Prepare() override;
   int Execute() override;
@@ -35,6 +47,7 @@ class AddAction : public Action {
   int Verify(std::string* note) override;
 
   char* file = nullptr;
+  bool over = false;
 };
 
 // add-if "test" "path": an add that runs only if `test` exists when the prepare phase reaches it.
@@ -42,8 +55,11 @@ using AddIfAction = IfAction<AddAction>;
 
 // link "path" "target": makes `path` a symbolic link to `target` (a text that is never followed or
 // resolved by the updater), replacing a file or link that stands there.
+// link-over "path" "target": the same, and a directory there is replaced as add-over replaces it.
 class LinkAction : public Action {
  public:
+  LinkAction() = default;
+  explicit LinkAction(bool replace_any) : over(replace_any) {}
   int Parse(char* args) override;
   int Prepare() override;
   int Execute() override;
@@ -53,12 +69,16 @@ class LinkAction : public Action {
 
   char* file = nullptr;
   char* target = nullptr;
+  bool over = false;
 };
 
 // dir "path": makes sure that an (empty) directory stands at `path`, creating it and the missing
 // directories above it.
+// dir-over "path": the same, and a file or link there is replaced (kept by the journal).
 class DirAction : public Action {
  public:
+  DirAction() = default;
+  explicit DirAction(bool replace_any) : over(replace_any) {}
   int Parse(char* args) override;
   int Prepare() override;
   int Execute() override;
@@ -68,4 +88,12 @@ class DirAction : public Action {
 
   char* file = nullptr;
   int exists = 0;  // set by Prepare when the directory stands there already
+  bool over = false;
+};
+
+// The "-over" forms, as the manifest's keywords make them.
+template <typename Base>
+class OverAction : public Base {
+ public:
+  OverAction() : Base(true) {}
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -39,6 +40,9 @@ void FormatRecord(const JournalRecord& r, std::string* out) {
       break;
     case JournalRecord::kDir:
       std::snprintf(head, sizeof head, "dir ");
+      break;
+    case JournalRecord::kRmdir:
+      std::snprintf(head, sizeof head, "rmdir %u %" PRIu64 " ", r.number, r.inode);
       break;
     case JournalRecord::kCommit:
       out->append("commit\n");
@@ -85,6 +89,12 @@ bool ParseRecord(const std::string& line, JournalRecord* r) {
     if (!ParseNumber(&p, kMaxBackupNumber, &value)) return false;
     r->number = static_cast<unsigned>(value);
     if (!ParseNumber(&p, UINT64_MAX, &r->inode)) return false;
+  } else if (std::strncmp(p, "rmdir ", 6) == 0) {
+    p += 6;
+    r->kind = JournalRecord::kRmdir;
+    if (!ParseNumber(&p, kMaxBackupNumber, &value)) return false;
+    r->number = static_cast<unsigned>(value);
+    if (!ParseNumber(&p, UINT64_MAX, &r->inode)) return false;
   } else if (std::strncmp(p, "copy ", 5) == 0) {
     p += 5;
     r->kind = JournalRecord::kCopy;
@@ -100,7 +110,10 @@ bool ParseRecord(const std::string& line, JournalRecord* r) {
     return false;
   }
   r->path = p;
-  if (r->kind == JournalRecord::kDir && r->path == kInstalledVersionName) return false;
+  if ((r->kind == JournalRecord::kDir || r->kind == JournalRecord::kRmdir) &&
+      r->path == kInstalledVersionName) {
+    return false;
+  }
   return !r->path.empty() && RecordablePath(r->path);
 }
 
@@ -138,6 +151,69 @@ bool Beneath(const char* path) {
   return false;
 }
 
+// Whether lstat's failure means that nothing stands at the name: also when a directory on the way
+// has gone or become a file (a backup inside a directory that the update moved aside).
+bool Absent(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Puts the directory that a "rmdir" record moved aside back at `path`, if its backup name still
+// holds that directory (inode `ino`).
+int RestoreDirectory(const char* path, unsigned number, uint64_t ino) {
+  char aside[kBackupPathSize];
+  if (!FormBackupPath(aside, path, number)) return STATUS_WRITE_ERROR;
+  struct stat st;
+  if (lstat(aside, &st) != 0) return Absent(errno) ? STATUS_OK : STATUS_WRITE_ERROR;
+  if (!S_ISDIR(st.st_mode) || static_cast<uint64_t>(st.st_ino) != ino) return STATUS_OK;
+  // What the update put at the path has been undone before: nothing stands there, or an empty
+  // directory that the rename replaces.
+  if (rename(aside, path) != 0) {
+    LogWrite("restoring the directory %s failed: %d\n", path, errno);
+    return STATUS_WRITE_ERROR;
+  }
+  return STATUS_OK;
+}
+
+// Deletes a directory that a committed update moved aside: the backups in it (the files that the
+// update removed from it) and the directories that hold them. Anything else stays, with the
+// directories that hold it. Returns the first failure.
+int DeleteKeptDirectory(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!ListDirectory(dir.c_str(), &names)) {
+    if (Absent(errno)) return STATUS_OK;
+    LogWrite("reading the directory %s failed: %d\n", dir.c_str(), errno);
+    return STATUS_WRITE_ERROR;
+  }
+  int result = STATUS_OK;
+  for (const std::string& name : names) {
+    const std::string entry = dir + "/" + name;
+    struct stat st;
+    if (lstat(entry.c_str(), &st) != 0) continue;
+    int status = STATUS_OK;
+    if (S_ISDIR(st.st_mode)) {
+      status = DeleteKeptDirectory(entry);
+    } else if (IsBackupName(entry.c_str())) {
+      if (unlink(entry.c_str()) != 0 && !Absent(errno)) status = STATUS_WRITE_ERROR;
+    } else {
+      LogWrite("%s is no backup of the update; it stays\n", entry.c_str());
+    }
+    if (status != STATUS_OK && result == STATUS_OK) result = status;
+  }
+  if (rmdir(dir.c_str()) != 0 && !Absent(errno) && errno != ENOTEMPTY && errno != EEXIST) {
+    if (result == STATUS_OK) result = STATUS_WRITE_ERROR;
+  }
+  return result;
+}
+
+// Deletes the directory that a "rmdir" record of a committed update moved aside, if its backup
+// name still holds it.
+int DropDirectory(const char* path, unsigned number, uint64_t ino) {
+  char aside[kBackupPathSize];
+  if (!FormBackupPath(aside, path, number)) return STATUS_WRITE_ERROR;
+  struct stat st;
+  if (lstat(aside, &st) != 0) return Absent(errno) ? STATUS_OK : STATUS_WRITE_ERROR;
+  if (!S_ISDIR(st.st_mode) || static_cast<uint64_t>(st.st_ino) != ino) return STATUS_OK;
+  return DeleteKeptDirectory(aside);
+}
+
 // Undoes `records` newest first. Goes on after a failure, so that as much as possible is put back,
 // and returns the first failure.
 int UndoRecords(const std::vector<JournalRecord>& records) {
@@ -173,6 +249,9 @@ int UndoRecords(const std::vector<JournalRecord>& records) {
         }
         break;
       }
+      case JournalRecord::kRmdir:
+        status = RestoreDirectory(path, r.number, r.inode);
+        break;
       case JournalRecord::kDir:
         if (rmdir(path) != 0 && errno != ENOENT) {
           // Something that the update did not make is in it: it stays, and so does the directory.
@@ -195,6 +274,17 @@ int DropBackups(const std::vector<JournalRecord>& records) {
       continue;
     }
     int status = backup_drop(r.path.c_str(), r.number, static_cast<ino_t>(r.inode));
+    if (status != STATUS_OK && result == STATUS_OK) result = status;
+  }
+  // The directories moved aside, newest first: an outer one holds those moved aside before it.
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    const JournalRecord& r = *it;
+    if (r.kind != JournalRecord::kRmdir) continue;
+    if (!Beneath(r.path.c_str())) {
+      if (result == STATUS_OK) result = STATUS_WRITE_ERROR;
+      continue;
+    }
+    int status = DropDirectory(r.path.c_str(), r.number, r.inode);
     if (status != STATUS_OK && result == STATUS_OK) result = status;
   }
   return result;
@@ -306,6 +396,15 @@ class JournalProof {
           if (!Look(backup, &sx) || sx.stx_ino != r.inode) break;
           if (!Since(sx.stx_ctime)) return Refuse(r, "the backup is older than the journal");
           break;
+        case JournalRecord::kRmdir:
+          // The directory moved aside (a rename changes its change time) is put back or deleted
+          // only if it is the recorded one.
+          if (!FormBackupPath(backup, r.path.c_str(), r.number)) return Refuse(r, "no backup name");
+          if (!Look(backup, &sx) || sx.stx_ino != r.inode || !S_ISDIR(sx.stx_mode)) break;
+          if (!Since(sx.stx_ctime)) {
+            return Refuse(r, "the directory moved aside is older than the journal");
+          }
+          break;
         case JournalRecord::kCopy:
           if (!FormBackupPath(backup, r.path.c_str(), r.number)) return Refuse(r, "no backup name");
           if (!Look(backup, &sx)) break;
@@ -351,6 +450,7 @@ void UpdateTransaction::Reset() {
   announced_.clear();
   created_.clear();
   owned_.clear();
+  kept_.clear();
   settled_ = false;
   final_name_.clear();
   final_content_.clear();
@@ -497,7 +597,10 @@ int UpdateTransaction::MakeBackup(const char* path, unsigned number, ino_t* back
   char backup[kBackupPathSize];
   if (!FormBackupPath(backup, path, number)) return STATUS_WRITE_ERROR;
   // Not synced here: the caller syncs the directory, once for many backups.
-  if (linkat(AT_FDCWD, path, AT_FDCWD, backup, 0) == 0) return STATUS_OK;
+  if (linkat(AT_FDCWD, path, AT_FDCWD, backup, 0) == 0) {
+    kept_[backup] = *backup_ino;
+    return STATUS_OK;
+  }
   if (!backup_link_refused(errno)) {
     LogFailed("backup of", path, errno);
     return STATUS_WRITE_ERROR;
@@ -507,6 +610,7 @@ int UpdateTransaction::MakeBackup(const char* path, unsigned number, ino_t* back
   int status = Flush();
   if (status == STATUS_OK) status = backup_copy(path, number, backup_ino);
   if (status != STATUS_OK) return status;
+  kept_[backup] = *backup_ino;
   Append({JournalRecord::kBackup, number, static_cast<uint64_t>(*backup_ino), path});
   return Flush();
 }
@@ -584,6 +688,61 @@ int UpdateTransaction::PrepareNew(const char* path, bool directory) {
     }
   }
   owned_.insert(p);
+  return STATUS_OK;
+}
+
+bool UpdateTransaction::HoldsOnlyBackups(const std::string& dir, std::string* foreign) const {
+  std::vector<std::string> names;
+  if (!ListDirectory(dir.c_str(), &names)) {
+    *foreign = dir;
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string entry = dir + "/" + name;
+    struct stat st;
+    if (lstat(entry.c_str(), &st) != 0) continue;
+    auto kept = kept_.find(entry);
+    if (kept != kept_.end() && kept->second == st.st_ino) continue;
+    if (S_ISDIR(st.st_mode) && HoldsOnlyBackups(entry, foreign)) continue;
+    if (foreign->empty()) *foreign = entry;
+    return false;
+  }
+  return true;
+}
+
+int UpdateTransaction::RemoveDirectory(const char* path, bool required, bool* removed) {
+  *removed = false;
+  if (!Beneath(path)) return STATUS_SYNTAX_ERROR;
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return STATUS_OK;
+  std::string foreign;
+  if (!HoldsOnlyBackups(path, &foreign)) {
+    if (required) {
+      LogWrite("%s holds %s, which no release installed\n", path, foreign.c_str());
+      return STATUS_WRITE_ERROR;
+    }
+    LogWrite("the directory %s holds %s; it stays\n", path, foreign.c_str());
+    return STATUS_OK;
+  }
+  unsigned number;
+  char aside[kBackupPathSize];
+  if (!FreeBackupNumber(path, &number) || !FormBackupPath(aside, path, number)) {
+    return STATUS_WRITE_ERROR;
+  }
+  Append({JournalRecord::kRmdir, number, static_cast<uint64_t>(st.st_ino), path});
+  int status = Flush();
+  if (status != STATUS_OK) return status;
+  if (rename(path, aside) != 0) {
+    LogWrite("removing the directory %s failed: %d\n", path, errno);
+    return STATUS_WRITE_ERROR;
+  }
+  kept_[aside] = st.st_ino;
+  // Whatever comes to stand at the path is new: recorded as such, so that a rollback removes it
+  // before the directory comes back.
+  created_.erase(path);
+  owned_.erase(path);
+  *removed = true;
   return STATUS_OK;
 }
 

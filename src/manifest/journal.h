@@ -13,6 +13,9 @@
 //   copy N PATH                       backup number N of PATH is being copied and may be partial
 //   new PATH                          nothing stood at PATH; the update creates a file there
 //   dir PATH                          nothing stood at PATH; the update creates a directory there
+//   rmdir N INODE PATH                the directory PATH is moved aside to backup name N, with what
+//                                     it holds (only this update's backups); if that name holds the
+//                                     directory INODE, it is PATH's original
 //   commit                            every new file is on disk: the update is complete
 //
 // Each record reaches the disk before the change it announces, so after a crash the journal covers
@@ -41,10 +44,10 @@ constexpr char kInstalledVersionName[] = ".updater-version";
 
 // One record of the journal.
 struct JournalRecord {
-  enum Kind { kBackup, kCopy, kNew, kDir, kCommit };
+  enum Kind { kBackup, kCopy, kNew, kDir, kCommit, kRmdir };
   Kind kind;
-  unsigned number = 0;  // backup number (kBackup, kCopy)
-  uint64_t inode = 0;   // the backup's inode (kBackup)
+  unsigned number = 0;  // backup number (kBackup, kCopy, kRmdir)
+  uint64_t inode = 0;   // the backup's inode (kBackup), the directory's (kRmdir)
   std::string path;
 };
 
@@ -87,6 +90,13 @@ class UpdateTransaction {
   // Creates a directory at `path`, where nothing stands, and the missing ones above it, all of
   // them recorded first.
   [[nodiscard]] int PrepareNewDirectory(const char* path);
+  // Removes the directory at `path` if it holds nothing but this update's backups (of the files
+  // that earlier lines removed) and directories of the same: recorded first, it is moved aside to
+  // a backup name with what it holds, put back by a rollback and deleted with the backups once the
+  // update is committed. A directory that holds anything else stays: with `required` (something
+  // must take its place) that is STATUS_WRITE_ERROR, logged as "PATH holds ENTRY, which no
+  // release installed"; otherwise it is logged and STATUS_OK. *removed tells which.
+  [[nodiscard]] int RemoveDirectory(const char* path, bool required, bool* removed);
 
   // A file of the updater's own that a successful run writes into the installation as its last
   // change, covered by the journal like the others (the installed version): `name` with
@@ -128,6 +138,9 @@ class UpdateTransaction {
   // AnnounceCreate and AnnounceCreateDirectory; PrepareNewFile and PrepareNewDirectory.
   void Announce(const char* path, bool directory);
   int PrepareNew(const char* path, bool directory);
+  // Whether the directory `dir` holds nothing but backups this update made and directories of the
+  // same; otherwise *foreign is the first other entry.
+  bool HoldsOnlyBackups(const std::string& dir, std::string* foreign) const;
 
   UniqueFd fd_;
   std::string pending_;
@@ -136,6 +149,7 @@ class UpdateTransaction {
   std::set<std::string> announced_;     // paths announced as replaced or created
   std::set<std::string> created_;       // files and directories recorded as new
   std::set<std::string> owned_;         // paths whose earlier state this update holds
+  std::map<std::string, ino_t> kept_;   // the backups made, files and directories, by backup path
   bool settled_ = false;                // committed, or rolled back completely
   std::string final_name_, final_content_;
 };

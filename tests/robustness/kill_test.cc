@@ -207,23 +207,29 @@ struct Signing {
   const char* name;
   bool sign;
   const char* record_before;  // the old release's ".updater-version", or null
+  bool full = false;          // a full package made from another release than the installed one
 };
 const Signing kSignings[] = {
     {"unsigned", false, nullptr},
     {"signed, the first signed update", true, nullptr},
     {"signed, from a recorded version", true, "app=sweep version=1.0\n"},
+    {"signed full package, from a version it was not made from", true,
+     "app=sweep version=1.0\n", true},
 };
 const char kSweepComment[] = "tov-release 1 app=sweep version=2.0 base=1.0 kind=delta";
+const char kSweepFullComment[] = "tov-release 1 app=sweep version=2.0 kind=full";
 const char kRecordAfter[] = "app=sweep version=2.0\n";
 const char kMinisign[] = "/usr/bin/minisign";
 
 // A sweep's releases and package (made by tov: patches, replacements with new bits, removals, new
-// files in new directories, a file that becomes a directory), and the updater that applies it:
+// files in new directories, a file that becomes a directory and a directory that becomes a file;
+// or a full package made from another release than the installed one), and the updater that
+// applies it:
 // the built one for an unsigned package, a copy with the trusted key beside it for a signed one.
 class Sweep {
  public:
   explicit Sweep(const Signing& signing) : install_(root_ / "install") {
-    const TreePair pair = MakeTreePackage(update_.path(), 60, 7);
+    const TreePair pair = MakeTreePackage(update_.path(), 60, 7, signing.full);
     before_ = pair.old_tree;
     for (const auto& [path, state] : pair.new_tree) {
       expected_[path] = {state.content, Masked(state.mode)};
@@ -236,7 +242,8 @@ class Sweep {
         {kMinisign, "-G", "-W", "-f", "-p", tools_ / "updater.pub", "-s", tools_ / "key.sec"});
     EXPECT_EQ(keys.exit_code, 0) << keys.err;
     RunResult sign = RunProgram({kMinisign, "-S", "-s", tools_ / "key.sec", "-m",
-                                 update_ / "update.tov", "-t", kSweepComment});
+                                 update_ / "update.tov", "-t",
+                                 signing.full ? kSweepFullComment : kSweepComment});
     EXPECT_EQ(sign.exit_code, 0) << sign.err;
     expected_[".updater-version"] = {kRecordAfter, Masked(0644)};
   }

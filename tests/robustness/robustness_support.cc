@@ -229,7 +229,7 @@ std::string Edited(std::string s, unsigned seed) {
 
 }  // namespace
 
-TreePair MakeTreePackage(const std::string& update_dir, int files, unsigned seed) {
+TreePair MakeTreePackage(const std::string& update_dir, int files, unsigned seed, bool full) {
   TreePair pair;
   for (int i = 0; i < files; ++i) {
     const std::string n = std::to_string(i);
@@ -250,12 +250,28 @@ TreePair MakeTreePackage(const std::string& update_dir, int files, unsigned seed
   }
   pair.old_tree["turns/into"] = {"a file that becomes a directory\n", 0644};
   pair.new_tree["turns/into/file"] = {"now inside the directory\n", 0644};
+  // A directory that becomes a file, with what it held in a subdirectory too.
+  pair.old_tree["flat/sounds/a.wav"] = {Content(1500, seed + 11), 0644};
+  pair.old_tree["flat/sounds/more/b.wav"] = {Content(1500, seed + 12), 0644};
+  pair.new_tree["flat/sounds"] = {"a file where a directory was\n", 0644};
 
   testing_support::TempDir trees;
   WriteTree(trees / "old", pair.old_tree);
   WriteTree(trees / "new", pair.new_tree);
-  testing_support::RunResult r = testing_support::RunProgram(
-      {TOV_BINARY, "package", trees / "old", trees / "new", update_dir}, {});
+  std::string from = trees / "old";
+  if (full) {
+    // The release the package is made from: the old tree's files, but nothing at "turns/into"
+    // (the file in the way of a new directory is no file of it), and a file of its own.
+    Snapshot listed = pair.old_tree;
+    listed.erase("turns/into");
+    listed["listed/only"] = {"a file of the listed release only\n", 0644};
+    WriteTree(trees / "listed", listed);
+    from = trees / "listed";
+  }
+  std::vector<std::string> argv{TOV_BINARY, "package"};
+  if (full) argv.push_back("--full");
+  for (const std::string& arg : {from, trees / "new", update_dir}) argv.push_back(arg);
+  testing_support::RunResult r = testing_support::RunProgram(argv, {});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return pair;
 }

@@ -85,7 +85,11 @@ struct TreePair {
   Snapshot old_tree, new_tree;
 };
 // Writes the pair's package to `update_dir`/update.tov. `files` sets the number of files of each
-// kind; `seed` varies the contents.
-TreePair MakeTreePackage(const std::string& update_dir, int files, unsigned seed);
+// kind; `seed` varies the contents. With `full`, the package is a full one, made from another
+// release than the old tree (one that the feed would list while the old one is not): it differs
+// in kind at paths where the old tree has a directory that becomes a file and a file that becomes
+// a directory, and the package must bring the old tree to the new one all the same.
+TreePair MakeTreePackage(const std::string& update_dir, int files, unsigned seed,
+                         bool full = false);
 
 }  // namespace robustness

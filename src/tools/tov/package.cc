@@ -51,8 +51,12 @@ const char kPackageUsage[] =
     "              zstd (read by updaters that know them; zstd decodes fastest), or smallest:\n"
     "              per item the smallest of the three (equal sizes: the faster decoder)\n"
     "  -j JOBS     files diffed at once (default: all cores)\n"
-    "  Special files (devices, FIFOs, sockets) that differ cannot be carried: they are refused.\n"
-    "  Directories that vanish are reported; they stay behind, emptied.\n";
+    "  A path that turns from a directory into a file or link is carried by an add-over or\n"
+    "  link-over line, a directory that vanishes by remove-over (it goes once it holds nothing\n"
+    "  but what the update removed); a full package uses the -over lines throughout, so that\n"
+    "  it replaces whatever of the application's own stands at its paths. Updaters older than\n"
+    "  these lines refuse them (status 5) before changing anything.\n"
+    "  Special files (devices, FIFOs, sockets) that differ cannot be carried: they are refused.\n";
 
 bool SameContent(const std::string& a, const std::string& b, bool* same) {
   std::vector<unsigned char> x, y;
@@ -67,16 +71,6 @@ bool HasEntryBelow(const Tree& tree, const std::string& dir) {
   const std::string prefix = dir + "/";
   auto it = tree.lower_bound(prefix);
   return it != tree.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Whether something other than directories lies below directory `dir` in `tree`.
-bool HasFileBelow(const Tree& tree, const std::string& dir) {
-  const std::string prefix = dir + "/";
-  for (auto it = tree.lower_bound(prefix);
-       it != tree.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
-    if (it->second.kind != TreeEntry::kDirectory) return true;
-  }
-  return false;
 }
 
 std::string Describe(TreeEntry::Kind kind) {
@@ -94,10 +88,16 @@ std::string Describe(TreeEntry::Kind kind) {
 bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::string& new_dir,
               const Tree& new_tree, bool full, PackagePlan* plan) {
   std::vector<PackageLine> removes, patches, adds;
-  auto add_line = [&](const std::string& path, const TreeEntry& e, bool candidate) {
+  auto add_line = [&](const std::string& path, const TreeEntry& e, bool candidate, bool over) {
     PackageLine line{candidate ? LineKind::kPatch : LineKind::kAdd, path, path, e.mode, {},
                      candidate};
+    line.over = over && !candidate;
     (candidate ? patches : adds).push_back(std::move(line));
+  };
+  auto over_line = [](LineKind kind, const std::string& path, const std::string& name) {
+    PackageLine line{kind, path, name, 0, {}, false};
+    line.over = true;
+    return line;
   };
 
   for (const auto& [path, n] : new_tree) {
@@ -112,18 +112,20 @@ bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::strin
       continue;
     }
     if (n.kind == TreeEntry::kSymlink) {
-      // A link replaces a file or another link in place; a directory cannot be removed.
-      if (old_entry && old_entry->kind == TreeEntry::kSymlink && old_entry->target == n.target) {
+      // A link replaces a file or another link in place, and a directory with "link-over".
+      if (!full && old_entry && old_entry->kind == TreeEntry::kSymlink &&
+          old_entry->target == n.target) {
         continue;
       }
       if (!IsInstallPath(path, &why)) {
         plan->errors.push_back(path + ": the path " + why);
       } else if (!IsManifestText(n.target)) {
         plan->errors.push_back(path + ": the link's target cannot be written in a manifest line");
-      } else if (old_entry && old_entry->kind != TreeEntry::kFile &&
-                 old_entry->kind != TreeEntry::kSymlink) {
+      } else if (old_entry && old_entry->kind == TreeEntry::kOther) {
         plan->errors.push_back(path + ": " + Describe(old_entry->kind) +
                                " becomes a symbolic link; the package format cannot carry that");
+      } else if (full || (old_entry && old_entry->kind == TreeEntry::kDirectory)) {
+        adds.push_back(over_line(LineKind::kLink, path, n.target));
       } else {
         adds.push_back({LineKind::kLink, path, n.target, 0, {}, false});
       }
@@ -134,6 +136,15 @@ bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::strin
           old_entry->kind != TreeEntry::kFile && old_entry->kind != TreeEntry::kSymlink) {
         plan->errors.push_back(path + ": " + Describe(old_entry->kind) +
                                " becomes a directory; the package format cannot carry that");
+        continue;
+      }
+      if (full) {
+        // Every directory, so that whatever stands in its way in any installation goes.
+        if (IsInstallPath(path, &why)) {
+          adds.push_back(over_line(LineKind::kDir, path, ""));
+        } else {
+          plan->errors.push_back(path + ": the path " + why);
+        }
         continue;
       }
       if (old_entry && old_entry->kind != TreeEntry::kDirectory) {
@@ -160,19 +171,14 @@ bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::strin
                              "added");
       continue;
     }
-    if (old_entry && old_entry->kind == TreeEntry::kDirectory) {
-      plan->errors.push_back(path + ": a directory becomes a file; the package format cannot "
-                             "remove directories");
-      continue;
-    }
-    if (old_entry && old_entry->kind != TreeEntry::kFile &&
-        old_entry->kind != TreeEntry::kSymlink) {
+    if (old_entry && old_entry->kind == TreeEntry::kOther) {
       plan->errors.push_back(path + ": " + Describe(old_entry->kind) +
                              " becomes a file; the package format cannot carry that");
       continue;
     }
-    if (full || !old_entry || old_entry->kind == TreeEntry::kSymlink) {
-      add_line(path, n, false);
+    const bool replaces_directory = old_entry && old_entry->kind == TreeEntry::kDirectory;
+    if (full || replaces_directory || !old_entry || old_entry->kind == TreeEntry::kSymlink) {
+      add_line(path, n, false, full || replaces_directory);
       continue;
     }
     bool same = false;
@@ -182,7 +188,7 @@ bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::strin
       continue;
     }
     if (same && old_entry->mode == n.mode) continue;  // unchanged
-    add_line(path, n, !same && old_entry->mode == n.mode);
+    add_line(path, n, !same && old_entry->mode == n.mode, false);
   }
 
   for (const auto& [path, o] : old_tree) {
@@ -191,15 +197,15 @@ bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::strin
     switch (o.kind) {
       case TreeEntry::kFile:
       case TreeEntry::kSymlink:
+      case TreeEntry::kDirectory:
         if (!IsInstallPath(path, &why)) {
           plan->errors.push_back(path + ": the path " + why);
+        } else if (full || o.kind == TreeEntry::kDirectory) {
+          // A directory goes once it holds nothing but what the update removed.
+          removes.push_back(over_line(LineKind::kRemove, path, ""));
         } else {
           removes.push_back({LineKind::kRemove, path, "", 0, {}, false});
         }
-        break;
-      case TreeEntry::kDirectory:
-        plan->warnings.push_back(path + ": the directory vanishes but stays behind, emptied (the "
-                                 "package format cannot remove directories)");
         break;
       default:
         plan->errors.push_back(path + ": " + Describe(o.kind) +
@@ -207,7 +213,10 @@ bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::strin
     }
   }
 
-  // Removes first, so a file that becomes a directory is gone before files are added below it.
+  // Removes first, so a file that becomes a directory is gone before files are added below it,
+  // and the deepest first, so that a directory has lost what it holds before its own turn.
+  std::sort(removes.begin(), removes.end(),
+            [](const PackageLine& a, const PackageLine& b) { return a.path > b.path; });
   for (auto* group : {&removes, &patches, &adds}) {
     for (PackageLine& l : *group) plan->lines.push_back(std::move(l));
   }
@@ -382,12 +391,15 @@ bool MakeItems(const std::string& old_dir, const std::string& new_dir, CodecChoi
 std::string ManifestText(const PackagePlan& plan, const std::string& writer) {
   std::string text = "# update package written by " + writer + "\n";
   for (const PackageLine& l : plan.lines) {
+    const std::string over = l.over ? "-over" : "";
     switch (l.kind) {
-      case LineKind::kRemove: text += "remove \"" + l.path + "\"\n"; break;
+      case LineKind::kRemove: text += "remove" + over + " \"" + l.path + "\"\n"; break;
       case LineKind::kPatch: text += "patch \"" + l.item_name + "\" \"" + l.path + "\"\n"; break;
-      case LineKind::kAdd: text += "add \"" + l.path + "\"\n"; break;
-      case LineKind::kLink: text += "link \"" + l.path + "\" \"" + l.item_name + "\"\n"; break;
-      case LineKind::kDir: text += "dir \"" + l.path + "\"\n"; break;
+      case LineKind::kAdd: text += "add" + over + " \"" + l.path + "\"\n"; break;
+      case LineKind::kLink:
+        text += "link" + over + " \"" + l.path + "\" \"" + l.item_name + "\"\n";
+        break;
+      case LineKind::kDir: text += "dir" + over + " \"" + l.path + "\"\n"; break;
     }
   }
   return text;
@@ -498,10 +510,7 @@ bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& 
     }
   }
   for (const auto& [path, r] : result) {
-    if (new_tree.count(path)) continue;
-    bool vanished_dir = r.kind == TreeEntry::kDirectory && old_tree.count(path) &&
-                        !HasFileBelow(result, path);
-    if (!vanished_dir) problems.push_back(path + " should not be there");
+    if (!new_tree.count(path)) problems.push_back(path + " should not be there");
   }
   if (!problems.empty()) {
     *error = "the package does not turn " + old_dir + " into " + new_dir + ":";

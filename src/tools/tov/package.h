@@ -31,6 +31,10 @@ struct PackageLine {
   std::vector<unsigned char> item;       // the item's stored bytes
   bool patch_candidate = false;          // content changed, bits unchanged: try a patch
   const PackageLine* same_as = nullptr;  // an earlier line with the same old and new content
+  // The "-over" form of a remove, add, link or dir line: whatever of the application's own stands
+  // at the path goes, whatever its kind (a directory in the way of a file, a file in the way of a
+  // directory, a directory that the new tree no longer has).
+  bool over = false;
 };
 
 struct PackagePlan {
@@ -40,8 +44,12 @@ struct PackagePlan {
 };
 
 // Compares the two trees and decides every manifest line (items are filled in later). With
-// `full`, every file of the new tree is added. False when something cannot be carried; the
-// reasons are in plan->errors, one per path.
+// `full`, every file, link and directory of the new tree is put in place by an "-over" line, so
+// that the package turns any earlier installation into the new tree whatever stands at its paths,
+// and whatever the old tree has that the new one lacks is removed by "remove-over". A path whose
+// kind changes between a directory and a file or link is carried by "-over" lines in a delta too,
+// and a directory that vanishes by "remove-over". Removals come first, the deepest first. False
+// when something cannot be carried; the reasons are in plan->errors, one per path.
 bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::string& new_dir,
               const Tree& new_tree, bool full, PackagePlan* plan);
 

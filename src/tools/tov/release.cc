@@ -41,8 +41,9 @@ const char kReleaseUsage[] =
     "                   NEW_VERSION NEW_DIR OUT_DIR [BASE_VERSION BASE_DIR]...\n"
     "  Writes into OUT_DIR the packages that bring installations of the earlier versions to\n"
     "  NEW_DIR, the release NEW_VERSION of the application APP, and the feed that lists them:\n"
-    "    APP-NEW-full.tov     adds every file of NEW_DIR and removes every file of a BASE_DIR\n"
-    "                         that NEW_DIR lacks: it brings each earlier version to NEW_VERSION\n"
+    "    APP-NEW-full.tov     puts every file, link and directory of NEW_DIR in place over\n"
+    "                         whatever stands there, and removes whatever of a BASE_DIR NEW_DIR\n"
+    "                         lacks: it brings each earlier version to NEW_VERSION\n"
     "    APP-BASE-to-NEW.tov  the delta from one earlier version, as tov package makes it; kept\n"
     "                         only when it is smaller than 90% of the full package\n"
     "    release.json         the feed: NEW_VERSION and, for each package, its kind, base\n"
@@ -269,8 +270,10 @@ bool Inside(const std::string& path, const std::string& dir) {
                          (dir == "/" || path[dir.size()] == '/'));
 }
 
-// The plan of the full package: every file of the new tree added, and every file of any base that
-// the new tree lacks removed, so that it turns each base into the new tree. Errors name the base.
+// The plan of the full package: every file, link and directory of the new tree put in place over
+// whatever stands there, and every path of any base that the new tree lacks removed (a directory
+// once it holds nothing but what the update removed), so that it turns each base, and any other
+// earlier installation whose files the bases name, into the new tree. Errors name the base.
 bool MakeFullPlan(const std::vector<Release>& bases, const Release& empty, const Release& release,
                   PackagePlan* plan) {
   std::vector<const Release*> from;
@@ -289,19 +292,11 @@ bool MakeFullPlan(const std::vector<Release>& bases, const Release& empty, const
       into.emplace(l.path, std::move(l));
     }
   }
-  // A remove meets a directory in a base where that path is one: the updater cannot remove it.
-  for (const auto& [path, line] : removes) {
-    for (const Release* base : from) {
-      auto e = base->tree.find(path);
-      if (e != base->tree.end() && e->second.kind == TreeEntry::kDirectory) {
-        plan->errors.push_back(path + ": a file to remove in another earlier version but a "
-                               "directory in " + base->version + "; one full package cannot "
-                               "turn both into the new version");
-        break;
-      }
-    }
+  // The deepest first: a directory has lost what it holds before its own turn. Every removal of a
+  // full package is a "remove-over", whatever the path is in one base or another.
+  for (auto it = removes.rbegin(); it != removes.rend(); ++it) {
+    plan->lines.push_back(std::move(it->second));
   }
-  for (auto& [path, line] : removes) plan->lines.push_back(std::move(line));
   for (auto& [path, line] : others) plan->lines.push_back(std::move(line));
   plan->warnings.assign(warnings.begin(), warnings.end());
   return plan->errors.empty();

@@ -273,21 +273,9 @@ TEST(TovPackageTest, RefusesWhatTheFormatCannotCarry) {
   } cases[] = {
       {"new FIFO", [](const TempDir& w) { ASSERT_EQ(mkfifo((w / "new/pipe").c_str(), 0644), 0); },
        "pipe: a special file is new or changed"},
-      {"directory becomes a symbolic link",
-       [](const TempDir& w) {
-         WriteFile(w / "old/lib/inner", "x");
-         ASSERT_EQ(symlink("elsewhere", (w / "new/lib").c_str()), 0);
-       },
-       "lib: a directory becomes a symbolic link"},
       {"line break in a link's target",
        [](const TempDir& w) { ASSERT_EQ(symlink("two\nlines", (w / "new/link").c_str()), 0); },
        "link: the link's target cannot be written in a manifest line"},
-      {"directory becomes a file",
-       [](const TempDir& w) {
-         WriteFile(w / "old/thing/inner", "x");
-         WriteFile(w / "new/thing", "x");
-       },
-       "thing: a directory becomes a file"},
       {"file named like the manifest",
        [](const TempDir& w) { WriteFile(w / "new/update.manifest", "x"); },
        "update.manifest: a file at the top"},
@@ -308,8 +296,9 @@ TEST(TovPackageTest, RefusesWhatTheFormatCannotCarry) {
   }
 }
 
-// Symbolic links (new, retargeted, replacing a file, replaced by a file, gone) and empty
-// directories are carried, and the updater gives exactly the new tree: links as links.
+// Symbolic links (new, retargeted, replacing a file or a directory, replaced by a file, gone),
+// empty directories and directories that become files are carried, and the updater gives exactly
+// the new tree: links as links.
 TEST(TovPackageTest, LinksAndEmptyDirectoriesArePackaged) {
   TempDir work;
   WriteFile(work / "old/lib/libfoo.so.1.1", "one");
@@ -319,7 +308,11 @@ TEST(TovPackageTest, LinksAndEmptyDirectoriesArePackaged) {
   WriteFile(work / "old/becomes-link", "a file");
   ASSERT_EQ(symlink("x", (work / "old/becomes-file").c_str()), 0);
   WriteFile(work / "old/becomes-dir", "a file");
+  WriteFile(work / "old/dir-becomes-link/inner", "x");
+  WriteFile(work / "old/dir-becomes-file/deeper/inner", "x");
   WriteFile(work / "new/lib/libfoo.so.1.2", "two");
+  ASSERT_EQ(symlink("elsewhere", (work / "new/dir-becomes-link").c_str()), 0);
+  WriteFile(work / "new/dir-becomes-file", "now a file");
   ASSERT_EQ(symlink("libfoo.so.1.2", (work / "new/lib/libfoo.so.1").c_str()), 0);
   ASSERT_EQ(symlink("libfoo.so.1.1", (work / "new/lib/libfoo.so").c_str()), 0);  // unchanged
   ASSERT_EQ(symlink("lib/libfoo.so.1", (work / "new/becomes-link").c_str()), 0);
@@ -337,7 +330,12 @@ TEST(TovPackageTest, LinksAndEmptyDirectoriesArePackaged) {
                            "link \"becomes-link\" \"lib/libfoo.so.1\"\n",
                            "remove \"gone-link\"\n", "add \"becomes-file\"\n",
                            "remove \"becomes-dir\"\n", "dir \"becomes-dir\"\n",
-                           "dir \"empty/deeper\"\n", "link \"links/to-lib\" \"../lib\"\n"}) {
+                           "dir \"empty/deeper\"\n", "link \"links/to-lib\" \"../lib\"\n",
+                           "remove \"dir-becomes-link/inner\"\n",
+                           "link-over \"dir-becomes-link\" \"elsewhere\"\n",
+                           "remove \"dir-becomes-file/deeper/inner\"\n",
+                           "remove-over \"dir-becomes-file/deeper\"\n",
+                           "add-over \"dir-becomes-file\"\n"}) {
     EXPECT_NE(manifest.find(line), std::string::npos) << line << "in:\n" << manifest;
   }
   EXPECT_EQ(manifest.find("lib/libfoo.so\""), std::string::npos) << "an unchanged link is left";
@@ -348,18 +346,33 @@ TEST(TovPackageTest, LinksAndEmptyDirectoriesArePackaged) {
   EXPECT_EQ(diff.exit_code, 0) << diff.out << diff.err;
 }
 
-TEST(TovPackageTest, VanishedDirectoryIsReportedAndLeftEmpty) {
+// A directory that the new tree no longer has is removed once it holds nothing, the deepest first;
+// one that holds a file that no release had (a user's own) stays, with that file.
+TEST(TovPackageTest, VanishedDirectoryIsRemovedUnlessItHoldsAUsersFile) {
   TempDir work;
   WriteFile(work / "old/plugins/a.so", "a");
+  WriteFile(work / "old/plugins/more/b.so", "b");
   WriteFile(work / "old/keep", "k");
   WriteFile(work / "new/keep", "k");
   RunResult r = Tov({"package", work / "old", work / "new", work / "update"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("warning: plugins: the directory vanishes but stays behind"),
-            std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  const std::string manifest = Manifest(work / "update", work);
+  const size_t inner = manifest.find("remove-over \"plugins/more\"\n");
+  const size_t outer = manifest.find("remove-over \"plugins\"\n");
+  ASSERT_NE(inner, std::string::npos) << manifest;
+  ASSERT_NE(outer, std::string::npos) << manifest;
+  EXPECT_LT(inner, outer) << manifest;
   CopyTree(work / "old", work / "install");
   EXPECT_EQ(ApplyWithUpdater(work / "update", work / "install"), "succeeded\n");
   EXPECT_EQ(ListFiles(work / "install"), std::vector<std::string>{"keep"});
+  EXPECT_FALSE(FileExists(work / "install/plugins"));
+
+  CopyTree(work / "old", work / "install2");
+  WriteFile(work / "install2/plugins/more/mine.so", "the user's own");
+  EXPECT_EQ(ApplyWithUpdater(work / "update", work / "install2"), "succeeded\n");
+  EXPECT_EQ(ListFiles(work / "install2"),
+            (std::vector<std::string>{"keep", "plugins/more/mine.so"}));
 }
 
 TEST(TovVerifyTest, ReportsEachLineAndChangesNothing) {

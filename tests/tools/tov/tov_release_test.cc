@@ -176,8 +176,8 @@ TEST(TovReleaseTest, DeltaNotClearlySmallerIsDropped) {
 }
 
 // The full package removes what any earlier version had and the new one lacks, so one package
-// serves all of them; a path that is a directory in one base and a file to remove in another
-// cannot be served by one package and is refused before anything is written.
+// serves all of them, also where a path is a directory in one base and a file to remove in another,
+// and where a file of one base is a directory of the new release.
 TEST(TovReleaseTest, FullPackageServesEveryBase) {
   TempDir work;
   WriteFile(work / "a/only-in-a.txt", "a");
@@ -192,13 +192,15 @@ TEST(TovReleaseTest, FullPackageServesEveryBase) {
                nullptr);
 
   WriteFile(work / "c/only-in-a.txt/inner", "a directory where 1.0 had a file");
-  r = Tov({"release", "3.0", work / "new", work / "out2", "1.0", work / "a", "2.5", work / "c"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("tov: app-3.0-full.tov: only-in-a.txt: a file to remove in another "
-                       "earlier version but a directory in 2.5"),
-            std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("no release written"), std::string::npos) << r.err;
-  EXPECT_EQ(DirectoryNames(work / "out2"), std::set<std::string>{});
+  WriteFile(work / "c/common.txt/inner", "a directory where 3.0 has a file");
+  WriteFile(work / "c/only-in-b.txt", "a file where 3.0 has a directory");
+  WriteFile(work / "new2/common.txt", "new");
+  WriteFile(work / "new2/only-in-b.txt/now", "a directory");
+  r = Tov({"release", "3.0", work / "new2", work / "out2", "1.0", work / "a", "2.5", work / "c"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("cannot"), std::string::npos) << r.err;
+  CheckRelease(work / "out2", "app", {"3.0", work / "new2"},
+               {{"1.0", work / "a"}, {"2.5", work / "c"}}, nullptr);
 }
 
 // Refusals: each names the cause, and nothing is written.
