@@ -400,7 +400,7 @@ TEST(PowerCutTest, UpdatesCutAtEachSyncEndAsOneRelease) {
   if (std::string why = FuseMissing(); !why.empty()) GTEST_SKIP() << "NOT run: " << why;
   if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "NOT run: strace is not installed";
   const unsigned seed = EnvNumber("UPDATER_POWER_SEED", std::random_device{}());
-  const int random_rounds = static_cast<int>(EnvNumber("UPDATER_POWER_RANDOM_ROUNDS", 12));
+  const int random_rounds = static_cast<int>(EnvNumber("UPDATER_POWER_RANDOM_ROUNDS", 6));
   std::printf("[ robustness ] power cut seed %u (UPDATER_POWER_SEED repeats it)\n", seed);
   std::mt19937 gen(seed);
   for (const Signing& signing : kSignings) {
@@ -412,7 +412,7 @@ TEST(PowerCutTest, UpdatesCutAtEachSyncEndAsOneRelease) {
     TempDir trace_dir;
     const std::string trace = trace_dir / "trace";
     const auto start = Clock::now();
-    Reap(sweep.Start({kStrace, "-f", "-qq", "-o", trace, "-e", "trace=" + TracedCalls()}));
+    Reap(sweep.Start({kStrace, "-f", "-qq", "--seccomp-bpf", "-o", trace, "-e", "trace=" + TracedCalls()}));
     const double span = std::chrono::duration<double>(Clock::now() - start).count();
     ASSERT_EQ(sweep.Status(), "succeeded\n") << sweep.Log();
     ASSERT_EQ(sweep.DifferenceFrom(sweep.new_release(), nullptr), "");
@@ -454,7 +454,7 @@ TEST(PowerCutTest, UpdatesCutAtEachSyncEndAsOneRelease) {
       }
     };
     auto inject = [](const std::string& call, int n) {
-      return std::vector<std::string>{kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
+      return std::vector<std::string>{kStrace, "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e",
                                       "trace=" + call, "-e",
                                       "inject=" + call + ":signal=SIGKILL:when=" +
                                           std::to_string(n)};

@@ -216,8 +216,8 @@ void* Init(struct fuse_conn_info*, struct fuse_config* cfg) {
   cfg->hard_remove = 1;   // no .fuse_hidden files for removed open files
   cfg->nullpath_ok = 1;
   cfg->direct_io = 1;     // no page cache: hard links of one inode never disagree
-  cfg->entry_timeout = 0;
-  cfg->attr_timeout = 0;
+  cfg->entry_timeout = 1;
+  cfg->attr_timeout = 1;
   cfg->negative_timeout = 0;
   return nullptr;
 }
