@@ -420,7 +420,7 @@ TEST(PowerCutTest, UpdatesCutAtEachSyncEndAsOneRelease) {
     ASSERT_FALSE(points.empty());
 
     std::map<std::string, int> outcomes;  // "new", "old", or a failure
-    int locks_left = 0, most_restarts = 0;
+    int locks_left = 0, most_restarts = 0, not_stopped = 0;
     long dropped = 0, kept = 0;
     std::vector<std::string> failures;
     auto round = [&](const std::string& at, const std::vector<std::string>& prefix, double kill_after,
@@ -434,7 +434,10 @@ TEST(PowerCutTest, UpdatesCutAtEachSyncEndAsOneRelease) {
         usleep(static_cast<useconds_t>(kill_after * 1e6));
         kill(pid, SIGKILL);
       }
-      Reap(pid);
+      if (!WIFSIGNALED(Reap(pid))) {
+        if (kill_after < 0) failures.push_back(at + ": the run was not stopped there");
+        ++not_stopped;
+      }
       const std::string cut = sweep.fs().Cut(keep, static_cast<unsigned>(gen()));
       long d = 0, k = 0;
       if (std::sscanf(cut.c_str(), "cut %ld %ld", &d, &k) != 2) {
@@ -454,7 +457,7 @@ TEST(PowerCutTest, UpdatesCutAtEachSyncEndAsOneRelease) {
       }
     };
     auto inject = [](const std::string& call, int n) {
-      return std::vector<std::string>{kStrace, "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e",
+      return std::vector<std::string>{kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
                                       "trace=" + call, "-e",
                                       "inject=" + call + ":signal=SIGKILL:when=" +
                                           std::to_string(n)};
@@ -476,12 +479,168 @@ TEST(PowerCutTest, UpdatesCutAtEachSyncEndAsOneRelease) {
         "(each sync call) + %d at random sync calls keeping half of the unsynced changes + %d at "
         "random moments; %d rounds ended as the new release, %d as the old one (cut before the "
         "run reached the update directory), %d otherwise; %ld unsynced changes lost, %ld kept; "
-        "at most %d restarts; %d lock files left\n",
+        "at most %d restarts; %d lock files left; %d runs ended before their cut\n",
         signing.name, sweep.files(), span * 1000, points.size(), random_rounds, random_rounds,
         outcomes["new"], outcomes["old"], outcomes["neither"], dropped, kept, most_restarts,
-        locks_left);
+        locks_left, not_stopped);
     EXPECT_TRUE(failures.empty()) << failures.size() << " rounds, the first: " << failures.front();
   }
+}
+
+// --- tov release ---
+
+constexpr char kJq[] = "/usr/bin/jq";
+
+// What the feed in `out` says, once the power has come back: "none", or its version once every
+// package (and signature) it names is there whole; otherwise what is wrong.
+std::string JudgeFeed(const std::string& out) {
+  const std::string feed = out + "/release.json";
+  if (!FileExists(feed)) return "none";
+  RunResult listed = RunProgram(
+      {kJq, "-r", ".version, (.packages[] | \"\\(.file) \\(.size) \\(.sha256) \\(.signature)\")",
+       feed});
+  if (listed.exit_code != 0) return "the feed is no JSON: " + ReadFile(feed);
+  std::istringstream lines(listed.out);
+  std::string version;
+  std::getline(lines, version);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string file, size, sha256, signature;
+    fields >> file >> size >> sha256 >> signature;
+    const std::string path = out + "/" + file;
+    if (!FileExists(path)) return "the feed names " + file + ", which is missing";
+    const std::string data = ReadFile(path);
+    RunResult sum = RunProgram({"/usr/bin/sha256sum", path});
+    if (std::to_string(data.size()) != size || sum.out.substr(0, 64) != sha256) {
+      return "the feed names " + file + ", which is incomplete (" + std::to_string(data.size()) +
+             " bytes of " + size + ")";
+    }
+    if (signature != "null" && (!FileExists(out + "/" + signature) ||
+                                ReadFile(out + "/" + signature).empty())) {
+      return "the feed names " + signature + ", which is missing or empty";
+    }
+  }
+  return version;
+}
+
+// tov release writing a new release over an earlier one in its output directory, the power cut at
+// each of its sync calls in turn and at random ones keeping part of the unsynced changes: the feed
+// that the power cut leaves is the earlier one, the new one, or none, and every package and
+// signature it names is there whole. tov release run again then writes the new release.
+TEST(PowerCutTest, ReleaseCutAtEachSyncNeverNamesAnIncompletePackage) {
+  if (std::string why = FuseMissing(); !why.empty()) GTEST_SKIP() << "NOT run: " << why;
+  if (access(kStrace, X_OK) != 0 || access(kJq, X_OK) != 0) {
+    GTEST_SKIP() << "NOT run: strace or jq is not installed";
+  }
+#ifdef POWERCUT_TOV_BINARY
+  const unsigned seed = EnvNumber("UPDATER_POWER_SEED", std::random_device{}());
+  std::mt19937 gen(seed);
+  TempDir trees, base, keys;
+  Snapshot v1, v2;
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i);
+    v1["bin/f" + n] = {RandomBytes(3000 + 100 * i, 300 + i), 0644};
+    v2["bin/f" + n] = {v1["bin/f" + n].content + "changed " + n, 0644};
+    v2["new/g" + n] = {RandomBytes(2000, 400 + i), 0644};
+  }
+  WriteTree(trees / "1.0", v1);
+  WriteTree(trees / "2.0", v2);
+  RunResult made = RunProgram({kMinisign, "-G", "-W", "-f", "-p", keys / "k.pub", "-s", keys / "k.sec"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string disk = base / "disk", mnt = base / "mnt";
+  mkdir(mnt.c_str(), 0755);
+  auto release = [&](const std::string& out, const std::string& version,
+                     const std::vector<std::string>& prefix, const std::vector<std::string>& env) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {POWERCUT_TOV_BINARY, "release", "-j", "1", "--name", "app", "--sign",
+                             keys / "k.sec", version, trees / version, out});
+    if (version == "2.0") argv.insert(argv.end(), {"1.0", trees / "1.0"});
+    RunOptions options;
+    options.env = env;
+    return RunProgram(argv, options);
+  };
+  PowerCutFs fs;
+  auto reset = [&](std::string* why) {
+    fs.Stop();
+    RemoveTree(disk);
+    mkdir(disk.c_str(), 0755);
+    RunResult first = release(disk + "/out", "1.0", {}, {});
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    return fs.Start(disk, mnt, why);
+  };
+  std::string why;
+  if (!reset(&why)) GTEST_SKIP() << "NOT run: " << why;
+  const std::string out = mnt + "/out";
+  ASSERT_EQ(JudgeFeed(out), "1.0");
+  TempDir trace_dir;
+  RunResult traced = release(out, "2.0",
+                             {kStrace, "-f", "-qq", "--seccomp-bpf", "-o", trace_dir / "trace", "-e",
+                              "trace=" + TracedCalls()},
+                             fs.Environment());
+  ASSERT_EQ(traced.exit_code, 0) << traced.err;
+  ASSERT_EQ(JudgeFeed(out), "2.0");
+  const auto points = CutPoints(trace_dir / "trace");
+  ASSERT_FALSE(points.empty());
+
+  const int random_rounds = static_cast<int>(EnvNumber("UPDATER_POWER_RANDOM_ROUNDS", 6));
+  std::map<std::string, int> feeds;  // what the cut left: "1.0", "2.0", "none"
+  int work_dirs_left = 0;
+  std::vector<std::string> failures;
+  auto round = [&](const std::string& at, const std::string& call, int n, double keep) {
+    if (!reset(&why)) {
+      failures.push_back(at + ": " + why);
+      return;
+    }
+    RunResult cut_run = release(
+        out, "2.0",
+        {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+         "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)},
+        fs.Environment());
+    if (cut_run.signal != SIGKILL) {
+      failures.push_back(at + ": the run was not stopped there: " + cut_run.err);
+      return;
+    }
+    if (fs.Cut(keep, static_cast<unsigned>(gen())).empty()) {
+      failures.push_back(at + ": the power cut failed");
+      return;
+    }
+    const std::string feed = JudgeFeed(out);
+    if (feed != "1.0" && feed != "2.0" && feed != "none") {
+      failures.push_back(at + ": " + feed);
+      return;
+    }
+    ++feeds[feed];
+    for (const std::string& name : ListTree(out)) {
+      if (name.rfind(".tov-release-", 0) == 0) {
+        ++work_dirs_left;
+        break;
+      }
+    }
+    RunResult again = release(out, "2.0", {}, fs.Environment());
+    const std::string after = JudgeFeed(out);
+    if (again.exit_code != 0 || after != "2.0") {
+      failures.push_back(at + ": run again: " + again.err + " feed: " + after);
+    }
+  };
+  for (const auto& [call, n] : points) {
+    round("cut at " + call + " #" + std::to_string(n), call, n, 0.0);
+  }
+  std::uniform_int_distribution<size_t> pick(0, points.size() - 1);
+  for (int r = 0; r < random_rounds; ++r) {
+    const auto& [call, n] = points[pick(gen)];
+    round("cut at " + call + " #" + std::to_string(n) + ", half kept", call, n, 0.5);
+  }
+  std::printf("[ robustness ] power cuts of tov release (seed %u): %zu cut points (each sync "
+              "call) + %d at random sync calls keeping half of the unsynced changes; the feed "
+              "left: %d the earlier release, %d the new one, %d none; %d rounds left a work "
+              "directory; %zu rounds with a feed naming an incomplete file or not ending as the "
+              "new release when run again\n",
+              seed, points.size(), random_rounds, feeds["1.0"], feeds["2.0"], feeds["none"],
+              work_dirs_left, failures.size());
+  EXPECT_TRUE(failures.empty()) << failures.size() << " rounds, the first: " << failures.front();
+#else
+  GTEST_SKIP() << "NOT run: powercut_fs was not built (libfuse3 was not found)";
+#endif
 }
 
 }  // namespace
