@@ -328,7 +328,8 @@ class PowerSweep {
     WriteFile(disk_ + "/update/update.status", "succeeded\n");
     WriteFile(disk_ + "/update/update.log", "an earlier run\n");
     for (const char* name : {"update.tov", "update.tov.minisig"}) {
-      if (FileExists(package_ / name)) WriteFile(disk_ + "/update/" + name, ReadFile(package_ / name));
+      if (FileExists(package_ / name))
+        WriteFile(disk_ + "/update/" + name, ReadFile(package_ / name));
     }
     return fs_.Start(disk_, mnt_, why);
   }
@@ -412,7 +413,8 @@ TEST(PowerCutTest, UpdatesCutAtEachSyncEndAsOneRelease) {
     TempDir trace_dir;
     const std::string trace = trace_dir / "trace";
     const auto start = Clock::now();
-    Reap(sweep.Start({kStrace, "-f", "-qq", "--seccomp-bpf", "-o", trace, "-e", "trace=" + TracedCalls()}));
+    Reap(sweep.Start(
+        {kStrace, "-f", "-qq", "--seccomp-bpf", "-o", trace, "-e", "trace=" + TracedCalls()}));
     const double span = std::chrono::duration<double>(Clock::now() - start).count();
     ASSERT_EQ(sweep.Status(), "succeeded\n") << sweep.Log();
     ASSERT_EQ(sweep.DifferenceFrom(sweep.new_release(), nullptr), "");
@@ -423,8 +425,8 @@ TEST(PowerCutTest, UpdatesCutAtEachSyncEndAsOneRelease) {
     int locks_left = 0, most_restarts = 0, not_stopped = 0;
     long dropped = 0, kept = 0;
     std::vector<std::string> failures;
-    auto round = [&](const std::string& at, const std::vector<std::string>& prefix, double kill_after,
-                     double keep) {
+    auto round = [&](const std::string& at, const std::vector<std::string>& prefix,
+                     double kill_after, double keep) {
       if (!sweep.Reset(&why)) {
         failures.push_back(at + ": " + why);
         return;
@@ -491,6 +493,7 @@ TEST(PowerCutTest, UpdatesCutAtEachSyncEndAsOneRelease) {
 
 constexpr char kJq[] = "/usr/bin/jq";
 
+#ifdef POWERCUT_TOV_BINARY
 // What the feed in `out` says, once the power has come back: "none", or its version once every
 // package (and signature) it names is there whole; otherwise what is wrong.
 std::string JudgeFeed(const std::string& out) {
@@ -522,6 +525,7 @@ std::string JudgeFeed(const std::string& out) {
   }
   return version;
 }
+#endif
 
 // tov release writing a new release over an earlier one in its output directory, the power cut at
 // each of its sync calls in turn and at random ones keeping part of the unsynced changes: the feed
@@ -545,7 +549,8 @@ TEST(PowerCutTest, ReleaseCutAtEachSyncNeverNamesAnIncompletePackage) {
   }
   WriteTree(trees / "1.0", v1);
   WriteTree(trees / "2.0", v2);
-  RunResult made = RunProgram({kMinisign, "-G", "-W", "-f", "-p", keys / "k.pub", "-s", keys / "k.sec"});
+  RunResult made =
+      RunProgram({kMinisign, "-G", "-W", "-f", "-p", keys / "k.pub", "-s", keys / "k.sec"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const std::string disk = base / "disk", mnt = base / "mnt";
   mkdir(mnt.c_str(), 0755);
@@ -574,8 +579,8 @@ TEST(PowerCutTest, ReleaseCutAtEachSyncNeverNamesAnIncompletePackage) {
   ASSERT_EQ(JudgeFeed(out), "1.0");
   TempDir trace_dir;
   RunResult traced = release(out, "2.0",
-                             {kStrace, "-f", "-qq", "--seccomp-bpf", "-o", trace_dir / "trace", "-e",
-                              "trace=" + TracedCalls()},
+                             {kStrace, "-f", "-qq", "--seccomp-bpf", "-o", trace_dir / "trace",
+                              "-e", "trace=" + TracedCalls()},
                              fs.Environment());
   ASSERT_EQ(traced.exit_code, 0) << traced.err;
   ASSERT_EQ(JudgeFeed(out), "2.0");
