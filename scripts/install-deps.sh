@@ -22,6 +22,8 @@ packages=(
   dpkg-dev ca-certificates
   # tracing the order of sync calls in the durability tests; file capabilities in the tests
   strace libcap2-bin
+  # the power-cut tests: a FUSE file system that loses what was not synced
+  libfuse3-dev fuse3
   # fuzzing with libFuzzer
   clang libclang-rt-14-dev llvm
   # peak memory of whole processes in the benchmarks

@@ -1,0 +1,651 @@
+// Power cuts: the updater (and tov release) run on powercut_fs, a FUSE file system that loses
+// every change that was not synced when the power is cut (tests/robustness/powercut_fs/MODEL.md).
+// The power is cut at each sync call of a whole run in turn (the process is killed at the call,
+// before it takes effect, then the power goes), at random moments, and with a random part of the
+// unsynced changes kept; then the file system is mounted again and the updater started again as an
+// application would. Every round must end as exactly the old or the new release, with a status
+// that says which, and nothing of the updater's left behind.
+//
+// The tests need root (or mount rights), /dev/fuse and libfuse3 at build time; otherwise they say
+// "NOT run" and skip. UPDATER_POWER_SEED repeats the random rounds.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/guards.h"
+#include "robustness_support.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace robustness;
+using Clock = std::chrono::steady_clock;
+
+unsigned EnvNumber(const char* name, unsigned fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+
+// powercut_fs as a child process, driven through its standard input and output.
+class PowerCutFs {
+ public:
+  PowerCutFs() = default;
+  PowerCutFs(const PowerCutFs&) = delete;
+  PowerCutFs& operator=(const PowerCutFs&) = delete;
+  ~PowerCutFs() { Stop(); }
+
+  // Mounts the file system over `mountpoint`, with `backing` as its live (and durable) state.
+  // False, with the reason, when it cannot.
+  bool Start(const std::string& backing, const std::string& mountpoint, std::string* why) {
+#ifdef POWERCUT_FS_BINARY
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      *why = "no pipe";
+      return false;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execl(POWERCUT_FS_BINARY, POWERCUT_FS_BINARY, backing.c_str(), mountpoint.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    mountpoint_ = mountpoint;
+    if (Answer() == "ready") return true;
+    *why = "powercut_fs could not mount " + mountpoint + " (no permission to mount?)";
+    Stop();
+    return false;
+#else
+    (void)backing;
+    (void)mountpoint;
+    *why = "powercut_fs was not built (libfuse3 was not found)";
+    return false;
+#endif
+  }
+
+  // Cuts the power: every unsynced change is lost, but for those that survive with chance `keep`;
+  // then the file system is there again. Returns powercut_fs's answer "cut DROPPED KEPT".
+  std::string Cut(double keep, unsigned seed) {
+    std::fprintf(to_, "cut %.3f %u\n", keep, seed);
+    std::fflush(to_);
+    return Answer();
+  }
+
+  // Makes everything durable, as sync(2) would.
+  void Sync() const {
+    int fd = open((mountpoint_ + "/.powercut-sync").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+  }
+
+  // Unmounts, leaving the live state in the backing directory.
+  void Stop() {
+    if (pid_ <= 0) return;
+    std::fputs("quit\n", to_);
+    std::fclose(to_);
+    std::fclose(from_);
+    Reap(pid_);
+    pid_ = 0;
+  }
+
+  // What a program under test needs in its environment: sync(2) made visible to the file system.
+  std::vector<std::string> Environment() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "LD_PRELOAD=", 11) != 0 &&
+          std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) {
+        env.push_back(*e);
+      }
+    }
+#ifdef SYNC_NOTICE_LIBRARY
+    env.push_back(std::string("LD_PRELOAD=") + SYNC_NOTICE_LIBRARY);
+#endif
+    env.push_back("POWERCUT_SYNC_NOTICE=" + mountpoint_ + "/.powercut-sync");
+    // A sanitized program accepts a library preloaded before its runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
+    return env;
+  }
+
+ private:
+  std::string Answer() {
+    char line[256];
+    if (!from_ || !std::fgets(line, sizeof line, from_)) return "";
+    line[std::strcspn(line, "\n")] = '\0';
+    return line;
+  }
+
+  pid_t pid_ = 0;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  std::string mountpoint_;
+};
+
+// Whether FUSE can be used here; otherwise the reason.
+std::string FuseMissing() {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is not there or not usable";
+  return "";
+}
+
+constexpr char kStrace[] = "/usr/bin/strace";
+const char* const kSyncCalls[] = {"fsync", "fdatasync", "sync", "syncfs"};
+
+// Counts the sync calls of a traced run: per call, the most any one thread made (strace counts
+// the calls of each thread on its own when injecting).
+std::vector<std::pair<std::string, int>> CutPoints(const std::string& trace) {
+  std::map<std::string, std::map<std::string, int>> per_thread;
+  std::istringstream lines(ReadFile(trace));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string thread, rest;
+    fields >> thread >> rest;
+    if (rest.find('(') == std::string::npos) continue;
+    ++per_thread[rest.substr(0, rest.find('('))][thread];
+  }
+  std::vector<std::pair<std::string, int>> points;
+  for (const auto& [call, threads] : per_thread) {
+    int most = 0;
+    for (const auto& [thread, count] : threads) most = std::max(most, count);
+    for (int n = 1; n <= most; ++n) points.emplace_back(call, n);
+  }
+  return points;
+}
+
+std::string TracedCalls() {
+  std::string calls;
+  for (const char* call : kSyncCalls) calls += std::string(calls.empty() ? "" : ",") + call;
+  return calls;
+}
+
+// --- the model itself ---
+
+struct ModelCase {
+  const char* name;
+  // Run on the mounted file system (`m` is its root) before the cut.
+  void (*act)(const std::string& m);
+  // What stands after the cut: path -> content ("<none>" for nothing there).
+  std::map<std::string, std::string> after;
+};
+
+void WriteAt(const std::string& path, const std::string& data, bool sync_file) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd.valid()) << path;
+  ASSERT_EQ(write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  if (sync_file) {
+    ASSERT_EQ(fsync(fd.get()), 0);
+  }
+}
+void SyncDir(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(fsync(fd.get()), 0) << path;
+}
+
+const ModelCase kModelCases[] = {
+    {"a write never synced is lost",
+     [](const std::string& m) { WriteAt(m + "/d/old", "changed", false); },
+     {{"d/old", "old"}}},
+    {"a new file synced, its directory not: gone",
+     [](const std::string& m) { WriteAt(m + "/d/new", "new", true); },
+     {{"d/new", "<none>"}, {"d/old", "old"}}},
+    {"a new file's directory synced, the file not: empty",
+     [](const std::string& m) {
+       WriteAt(m + "/d/new", "new", false);
+       SyncDir(m + "/d");
+     },
+     {{"d/new", ""}}},
+    {"both synced: there",
+     [](const std::string& m) {
+       WriteAt(m + "/d/new", "new", true);
+       SyncDir(m + "/d");
+     },
+     {{"d/new", "new"}}},
+    {"a removal and a rename undone without a sync of the directory",
+     [](const std::string& m) {
+       unlink((m + "/d/old").c_str());
+       rename((m + "/d/keep").c_str(), (m + "/d/moved").c_str());
+     },
+     {{"d/old", "old"}, {"d/keep", "keep"}, {"d/moved", "<none>"}}},
+    {"a hard link and a rename kept by a sync of the directory",
+     [](const std::string& m) {
+       link((m + "/d/old").c_str(), (m + "/d/link").c_str());
+       rename((m + "/d/keep").c_str(), (m + "/d/old").c_str());
+       SyncDir(m + "/d");
+     },
+     {{"d/link", "old"}, {"d/old", "keep"}, {"d/keep", "<none>"}}},
+    {"a new directory synced in its parent only: empty",
+     [](const std::string& m) {
+       mkdir((m + "/d/sub").c_str(), 0755);
+       WriteAt(m + "/d/sub/f", "f", true);
+       SyncDir(m + "/d");
+     },
+     {{"d/sub/f", "<none>"}}},
+    {"sync keeps everything",
+     [](const std::string& m) {
+       mkdir((m + "/d/sub").c_str(), 0755);
+       WriteAt(m + "/d/sub/f", "f", false);
+       WriteAt(m + "/d/old", "changed", false);
+       int fd = open((m + "/.powercut-sync").c_str(), O_RDONLY | O_CLOEXEC);
+       close(fd);
+     },
+     {{"d/sub/f", "f"}, {"d/old", "changed"}}},
+};
+
+TEST(PowerCutTest, TheFileSystemKeepsOnlyWhatWasSynced) {
+  if (std::string why = FuseMissing(); !why.empty()) GTEST_SKIP() << "NOT run: " << why;
+  for (const ModelCase& c : kModelCases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    const std::string disk = base / "disk", mnt = base / "mnt";
+    WriteTree(disk, {{"d/old", {"old", 0644}}, {"d/keep", {"keep", 0644}}});
+    mkdir(mnt.c_str(), 0755);
+    PowerCutFs fs;
+    std::string why;
+    if (!fs.Start(disk, mnt, &why)) GTEST_SKIP() << "NOT run: " << why;
+    struct stat before;
+    ASSERT_EQ(stat((mnt + "/d/old").c_str(), &before), 0);
+    c.act(mnt);
+    ASSERT_NE(fs.Cut(0, 1), "");
+    for (const auto& [path, content] : c.after) {
+      const std::string p = mnt + "/" + path;
+      EXPECT_EQ(FileExists(p) ? ReadFile(p) : "<none>", content) << path;
+    }
+    // Inode numbers are the disk's: they survive the cut.
+    struct stat after;
+    if (stat((mnt + "/d/link").c_str(), &after) == 0) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+  }
+}
+
+// --- the updater ---
+
+struct Signing {
+  const char* name;
+  bool sign;
+  const char* record_before;  // the old release's ".updater-version", or null
+};
+const Signing kSignings[] = {
+    {"unsigned", false, nullptr},
+    {"signed, from a recorded version", true, "app=sweep version=1.0\n"},
+};
+const char kSweepComment[] = "tov-release 1 app=sweep version=2.0 base=1.0 kind=delta";
+const char kRecordAfter[] = "app=sweep version=2.0\n";
+const char kMinisign[] = "/usr/bin/minisign";
+
+// An installation and its update directory on powercut_fs, the package between two releases, and
+// the updater that applies it (the built one, or a copy with a trusted key beside it, off the
+// file system under test).
+class PowerSweep {
+ public:
+  explicit PowerSweep(const Signing& signing)
+      : disk_(base_ / "disk"), mnt_(base_ / "mnt"), install_(mnt_ + "/install"),
+        update_dir_(mnt_ + "/update") {
+    mkdir(disk_.c_str(), 0755);
+    mkdir(mnt_.c_str(), 0755);
+    const TreePair pair = MakeTreePackage(package_.path(), 60, 11);
+    before_ = pair.old_tree;
+    for (const auto& [path, state] : pair.new_tree) {
+      expected_[path] = {state.content, Masked(state.mode)};
+    }
+    if (signing.record_before) before_[".updater-version"] = {signing.record_before, 0644};
+    if (!signing.sign) return;
+    updater_ = tools_ / "updater";
+    WriteFile(updater_, ReadFile(UpdaterBinary()), 0755);
+    RunResult keys = RunProgram(
+        {kMinisign, "-G", "-W", "-f", "-p", tools_ / "updater.pub", "-s", tools_ / "key.sec"});
+    EXPECT_EQ(keys.exit_code, 0) << keys.err;
+    RunResult sign = RunProgram({kMinisign, "-S", "-s", tools_ / "key.sec", "-m",
+                                 package_ / "update.tov", "-t", kSweepComment});
+    EXPECT_EQ(sign.exit_code, 0) << sign.err;
+    expected_[".updater-version"] = {kRecordAfter, Masked(0644)};
+  }
+
+  // The old release installed anew and the update directory as an earlier successful run left
+  // it, all on disk; then the file system is mounted.
+  bool Reset(std::string* why) {
+    fs_.Stop();
+    RemoveTree(disk_);
+    WriteTree(disk_ + "/install", before_);
+    WriteFile(disk_ + "/update/update.status", "succeeded\n");
+    WriteFile(disk_ + "/update/update.log", "an earlier run\n");
+    for (const char* name : {"update.tov", "update.tov.minisig"}) {
+      if (FileExists(package_ / name))
+        WriteFile(disk_ + "/update/" + name, ReadFile(package_ / name));
+    }
+    return fs_.Start(disk_, mnt_, why);
+  }
+  pid_t Start(const std::vector<std::string>& prefix = {}) const {
+    return StartUpdater(update_dir_, install_, {}, fs_.Environment(), "0", updater_, prefix);
+  }
+  PowerCutFs& fs() { return fs_; }
+  std::string Status() const {
+    return FileExists(update_dir_ + "/update.status") ? ReadFile(update_dir_ + "/update.status")
+                                                       : "<none>";
+  }
+  std::string Log() const {
+    return FileExists(update_dir_ + "/update.log") ? ReadFile(update_dir_ + "/update.log") : "";
+  }
+  bool EarlierRunStands() const {
+    return Status() == "succeeded\n" && Log() == "an earlier run\n";
+  }
+  // Starts the updater again while the update has not finished, as an application does.
+  int FinishLikeAnApplication(int limit) const {
+    int restarts = 0;
+    while (UpdateUnfinished(update_dir_, install_) && restarts < limit) {
+      ++restarts;
+      Reap(Start());
+    }
+    return restarts;
+  }
+  // How the installation differs from `release`; an empty lock file, which the next run takes
+  // over, is counted in *locks_left instead.
+  std::string DifferenceFrom(const Snapshot& release, int* locks_left) const {
+    Snapshot now = TakeSnapshot(install_);
+    auto lock = now.find(".updater-lock");
+    if (lock != now.end() && lock->second == FileState{"", 0600}) {
+      if (locks_left) ++*locks_left;
+      now.erase(lock);
+    }
+    return DescribeDifference(release, now);
+  }
+  const Snapshot& old_release() const { return before_; }
+  const Snapshot& new_release() const { return expected_; }
+  size_t files() const { return expected_.size(); }
+
+  // Judges a round once the application is done: "new", "old", or what went wrong.
+  std::string Outcome(int* locks_left) const {
+    const std::string status = Status();
+    if (FileExists(install_ + "/" + kJournalName)) return "the journal is left";
+    if (status == "succeeded\n" && !EarlierRunStands() &&
+        DifferenceFrom(new_release(), locks_left).empty()) {
+      return "new";
+    }
+    // Cut before the run had cleared the earlier status: nothing of it reached the disk.
+    if (EarlierRunStands() && DifferenceFrom(old_release(), locks_left).empty()) return "old";
+    return "status \"" + status + "\"; against the new release:\n" +
+           DifferenceFrom(new_release(), nullptr) + "log:\n" + Log();
+  }
+
+ private:
+  TempDir base_, package_, tools_;
+  std::string disk_, mnt_, install_, update_dir_, updater_;
+  Snapshot before_, expected_;
+  PowerCutFs fs_;
+};
+
+// The power cut at each sync call of a whole update in turn (every unsynced change lost), then
+// at random sync calls with a random part of the unsynced changes kept, and at random moments:
+// after each, the file system comes back and the updater is started again like an application
+// would, until the update has finished. Every round ends as the new release with "succeeded", or,
+// cut before the run reached the update directory, as the old release with the earlier status.
+TEST(PowerCutTest, UpdatesCutAtEachSyncEndAsOneRelease) {
+  if (std::string why = FuseMissing(); !why.empty()) GTEST_SKIP() << "NOT run: " << why;
+  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "NOT run: strace is not installed";
+  const unsigned seed = EnvNumber("UPDATER_POWER_SEED", std::random_device{}());
+  const int random_rounds = static_cast<int>(EnvNumber("UPDATER_POWER_RANDOM_ROUNDS", 6));
+  std::printf("[ robustness ] power cut seed %u (UPDATER_POWER_SEED repeats it)\n", seed);
+  std::mt19937 gen(seed);
+  for (const Signing& signing : kSignings) {
+    SCOPED_TRACE(signing.name);
+    PowerSweep sweep(signing);
+    std::string why;
+    if (!sweep.Reset(&why)) GTEST_SKIP() << "NOT run: " << why;
+    // A traced whole run: its sync calls are the cut points.
+    TempDir trace_dir;
+    const std::string trace = trace_dir / "trace";
+    const auto start = Clock::now();
+    Reap(sweep.Start(
+        {kStrace, "-f", "-qq", "--seccomp-bpf", "-o", trace, "-e", "trace=" + TracedCalls()}));
+    const double span = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_EQ(sweep.Status(), "succeeded\n") << sweep.Log();
+    ASSERT_EQ(sweep.DifferenceFrom(sweep.new_release(), nullptr), "");
+    const auto points = CutPoints(trace);
+    ASSERT_FALSE(points.empty());
+
+    std::map<std::string, int> outcomes;  // "new", "old", or a failure
+    int locks_left = 0, most_restarts = 0, not_stopped = 0;
+    long dropped = 0, kept = 0;
+    std::vector<std::string> failures;
+    auto round = [&](const std::string& at, const std::vector<std::string>& prefix,
+                     double kill_after, double keep) {
+      if (!sweep.Reset(&why)) {
+        failures.push_back(at + ": " + why);
+        return;
+      }
+      const pid_t pid = sweep.Start(prefix);
+      if (kill_after >= 0) {
+        usleep(static_cast<useconds_t>(kill_after * 1e6));
+        kill(pid, SIGKILL);
+      }
+      if (!WIFSIGNALED(Reap(pid))) {
+        if (kill_after < 0) failures.push_back(at + ": the run was not stopped there");
+        ++not_stopped;
+      }
+      const std::string cut = sweep.fs().Cut(keep, static_cast<unsigned>(gen()));
+      long d = 0, k = 0;
+      if (std::sscanf(cut.c_str(), "cut %ld %ld", &d, &k) != 2) {
+        failures.push_back(at + ": the power cut failed");
+        return;
+      }
+      dropped += d;
+      kept += k;
+      const int restarts = sweep.FinishLikeAnApplication(12);
+      most_restarts = std::max(most_restarts, restarts);
+      const std::string outcome = sweep.Outcome(&locks_left);
+      if (outcome == "new" || outcome == "old") {
+        ++outcomes[outcome];
+      } else {
+        ++outcomes["neither"];
+        failures.push_back(at + " (" + std::to_string(restarts) + " restarts): " + outcome);
+      }
+    };
+    auto inject = [](const std::string& call, int n) {
+      return std::vector<std::string>{kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
+                                      "trace=" + call, "-e",
+                                      "inject=" + call + ":signal=SIGKILL:when=" +
+                                          std::to_string(n)};
+    };
+    for (const auto& [call, n] : points) {
+      round("cut at " + call + " #" + std::to_string(n), inject(call, n), -1, 0.0);
+    }
+    std::uniform_int_distribution<size_t> pick(0, points.size() - 1);
+    std::uniform_real_distribution<double> moment(0.0, span);
+    for (int r = 0; r < random_rounds; ++r) {
+      const auto& [call, n] = points[pick(gen)];
+      round("cut at " + call + " #" + std::to_string(n) + ", half kept", inject(call, n), -1, 0.5);
+      const double at = moment(gen);
+      round("cut at " + std::to_string(static_cast<int>(at * 1000)) + " ms", {}, at,
+            r % 2 ? 0.5 : 0.0);
+    }
+    std::printf(
+        "[ robustness ] power cuts, %s: %zu-file update (%.0f ms a traced run), %zu cut points "
+        "(each sync call) + %d at random sync calls keeping half of the unsynced changes + %d at "
+        "random moments; %d rounds ended as the new release, %d as the old one (cut before the "
+        "run reached the update directory), %d otherwise; %ld unsynced changes lost, %ld kept; "
+        "at most %d restarts; %d lock files left; %d runs ended before their cut\n",
+        signing.name, sweep.files(), span * 1000, points.size(), random_rounds, random_rounds,
+        outcomes["new"], outcomes["old"], outcomes["neither"], dropped, kept, most_restarts,
+        locks_left, not_stopped);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " rounds, the first: " << failures.front();
+  }
+}
+
+// --- tov release ---
+
+constexpr char kJq[] = "/usr/bin/jq";
+
+#ifdef POWERCUT_TOV_BINARY
+// What the feed in `out` says, once the power has come back: "none", or its version once every
+// package (and signature) it names is there whole; otherwise what is wrong.
+std::string JudgeFeed(const std::string& out) {
+  const std::string feed = out + "/release.json";
+  if (!FileExists(feed)) return "none";
+  RunResult listed = RunProgram(
+      {kJq, "-r", ".version, (.packages[] | \"\\(.file) \\(.size) \\(.sha256) \\(.signature)\")",
+       feed});
+  if (listed.exit_code != 0) return "the feed is no JSON: " + ReadFile(feed);
+  std::istringstream lines(listed.out);
+  std::string version;
+  std::getline(lines, version);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string file, size, sha256, signature;
+    fields >> file >> size >> sha256 >> signature;
+    const std::string path = out + "/" + file;
+    if (!FileExists(path)) return "the feed names " + file + ", which is missing";
+    const std::string data = ReadFile(path);
+    RunResult sum = RunProgram({"/usr/bin/sha256sum", path});
+    if (std::to_string(data.size()) != size || sum.out.substr(0, 64) != sha256) {
+      return "the feed names " + file + ", which is incomplete (" + std::to_string(data.size()) +
+             " bytes of " + size + ")";
+    }
+    if (signature != "null" && (!FileExists(out + "/" + signature) ||
+                                ReadFile(out + "/" + signature).empty())) {
+      return "the feed names " + signature + ", which is missing or empty";
+    }
+  }
+  return version;
+}
+#endif
+
+// tov release writing a new release over an earlier one in its output directory, the power cut at
+// each of its sync calls in turn and at random ones keeping part of the unsynced changes: the feed
+// that the power cut leaves is the earlier one, the new one, or none, and every package and
+// signature it names is there whole. tov release run again then writes the new release.
+TEST(PowerCutTest, ReleaseCutAtEachSyncNeverNamesAnIncompletePackage) {
+  if (std::string why = FuseMissing(); !why.empty()) GTEST_SKIP() << "NOT run: " << why;
+  if (access(kStrace, X_OK) != 0 || access(kJq, X_OK) != 0) {
+    GTEST_SKIP() << "NOT run: strace or jq is not installed";
+  }
+#ifdef POWERCUT_TOV_BINARY
+  const unsigned seed = EnvNumber("UPDATER_POWER_SEED", std::random_device{}());
+  std::mt19937 gen(seed);
+  TempDir trees, base, keys;
+  Snapshot v1, v2;
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i);
+    v1["bin/f" + n] = {RandomBytes(3000 + 100 * i, 300 + i), 0644};
+    v2["bin/f" + n] = {v1["bin/f" + n].content + "changed " + n, 0644};
+    v2["new/g" + n] = {RandomBytes(2000, 400 + i), 0644};
+  }
+  WriteTree(trees / "1.0", v1);
+  WriteTree(trees / "2.0", v2);
+  RunResult made =
+      RunProgram({kMinisign, "-G", "-W", "-f", "-p", keys / "k.pub", "-s", keys / "k.sec"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string disk = base / "disk", mnt = base / "mnt";
+  mkdir(mnt.c_str(), 0755);
+  auto release = [&](const std::string& out, const std::string& version,
+                     const std::vector<std::string>& prefix, const std::vector<std::string>& env) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {POWERCUT_TOV_BINARY, "release", "-j", "1", "--name", "app", "--sign",
+                             keys / "k.sec", version, trees / version, out});
+    if (version == "2.0") argv.insert(argv.end(), {"1.0", trees / "1.0"});
+    RunOptions options;
+    options.env = env;
+    return RunProgram(argv, options);
+  };
+  PowerCutFs fs;
+  auto reset = [&](std::string* why) {
+    fs.Stop();
+    RemoveTree(disk);
+    mkdir(disk.c_str(), 0755);
+    RunResult first = release(disk + "/out", "1.0", {}, {});
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    return fs.Start(disk, mnt, why);
+  };
+  std::string why;
+  if (!reset(&why)) GTEST_SKIP() << "NOT run: " << why;
+  const std::string out = mnt + "/out";
+  ASSERT_EQ(JudgeFeed(out), "1.0");
+  TempDir trace_dir;
+  RunResult traced = release(out, "2.0",
+                             {kStrace, "-f", "-qq", "--seccomp-bpf", "-o", trace_dir / "trace",
+                              "-e", "trace=" + TracedCalls()},
+                             fs.Environment());
+  ASSERT_EQ(traced.exit_code, 0) << traced.err;
+  ASSERT_EQ(JudgeFeed(out), "2.0");
+  const auto points = CutPoints(trace_dir / "trace");
+  ASSERT_FALSE(points.empty());
+
+  const int random_rounds = static_cast<int>(EnvNumber("UPDATER_POWER_RANDOM_ROUNDS", 6));
+  std::map<std::string, int> feeds;  // what the cut left: "1.0", "2.0", "none"
+  int work_dirs_left = 0;
+  std::vector<std::string> failures;
+  auto round = [&](const std::string& at, const std::string& call, int n, double keep) {
+    if (!reset(&why)) {
+      failures.push_back(at + ": " + why);
+      return;
+    }
+    RunResult cut_run = release(
+        out, "2.0",
+        {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+         "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)},
+        fs.Environment());
+    if (cut_run.signal != SIGKILL) {
+      failures.push_back(at + ": the run was not stopped there: " + cut_run.err);
+      return;
+    }
+    if (fs.Cut(keep, static_cast<unsigned>(gen())).empty()) {
+      failures.push_back(at + ": the power cut failed");
+      return;
+    }
+    const std::string feed = JudgeFeed(out);
+    if (feed != "1.0" && feed != "2.0" && feed != "none") {
+      failures.push_back(at + ": " + feed);
+      return;
+    }
+    ++feeds[feed];
+    for (const std::string& name : ListTree(out)) {
+      if (name.rfind(".tov-release-", 0) == 0) {
+        ++work_dirs_left;
+        break;
+      }
+    }
+    RunResult again = release(out, "2.0", {}, fs.Environment());
+    const std::string after = JudgeFeed(out);
+    if (again.exit_code != 0 || after != "2.0") {
+      failures.push_back(at + ": run again: " + again.err + " feed: " + after);
+    }
+  };
+  for (const auto& [call, n] : points) {
+    round("cut at " + call + " #" + std::to_string(n), call, n, 0.0);
+  }
+  std::uniform_int_distribution<size_t> pick(0, points.size() - 1);
+  for (int r = 0; r < random_rounds; ++r) {
+    const auto& [call, n] = points[pick(gen)];
+    round("cut at " + call + " #" + std::to_string(n) + ", half kept", call, n, 0.5);
+  }
+  std::printf("[ robustness ] power cuts of tov release (seed %u): %zu cut points (each sync "
+              "call) + %d at random sync calls keeping half of the unsynced changes; the feed "
+              "left: %d the earlier release, %d the new one, %d none; %d rounds left a work "
+              "directory; %zu rounds with a feed naming an incomplete file or not ending as the "
+              "new release when run again\n",
+              seed, points.size(), random_rounds, feeds["1.0"], feeds["2.0"], feeds["none"],
+              work_dirs_left, failures.size());
+  EXPECT_TRUE(failures.empty()) << failures.size() << " rounds, the first: " << failures.front();
+#else
+  GTEST_SKIP() << "NOT run: powercut_fs was not built (libfuse3 was not found)";
+#endif
+}
+
+}  // namespace
