@@ -648,4 +648,128 @@ TEST(PowerCutTest, ReleaseCutAtEachSyncNeverNamesAnIncompletePackage) {
 #endif
 }
 
+// The client placing a download (updatectl download, from a feed in a local directory, with the
+// trusted key) into an update directory on powercut_fs, the power cut at each of its sync calls in
+// turn and at random ones keeping part of the unsynced changes: the update directory then holds
+// no package, or the whole package with its whole signature, never a part; and the download run
+// again places the package.
+TEST(PowerCutTest, DownloadCutAtEachSyncPlacesAWholePackageOrNone) {
+  if (std::string why = FuseMissing(); !why.empty()) GTEST_SKIP() << "NOT run: " << why;
+  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "NOT run: strace is not installed";
+#if defined(POWERCUT_TOV_BINARY) && defined(POWERCUT_UPDATECTL_BINARY)
+  const unsigned seed = EnvNumber("UPDATER_POWER_SEED", std::random_device{}());
+  std::mt19937 gen(seed);
+  TempDir trees, served, keys, base;
+  Snapshot v1, v2;
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = std::to_string(i);
+    v1["bin/f" + n] = {RandomBytes(4000 + 100 * i, 500 + i), 0644};
+    v2["bin/f" + n] = {v1["bin/f" + n].content + "changed " + n, 0644};
+  }
+  WriteTree(trees / "1.0", v1);
+  WriteTree(trees / "2.0", v2);
+  RunResult made =
+      RunProgram({kMinisign, "-G", "-W", "-f", "-p", keys / "k.pub", "-s", keys / "k.sec"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  RunResult released =
+      RunProgram({POWERCUT_TOV_BINARY, "release", "-j", "1", "--name", "app", "--sign",
+                  keys / "k.sec", "2.0", trees / "2.0", served.path(), "1.0", trees / "1.0"});
+  ASSERT_EQ(released.exit_code, 0) << released.err;
+  const std::string package = ReadFile(served / "app-1.0-to-2.0.tov");
+  const std::string signature = ReadFile(served / "app-1.0-to-2.0.tov.minisig");
+  ASSERT_FALSE(package.empty());
+
+  const std::string disk = base / "disk", mnt = base / "mnt", update = mnt + "/update";
+  mkdir(mnt.c_str(), 0755);
+  PowerCutFs fs;
+  auto reset = [&](std::string* why) {
+    fs.Stop();
+    RemoveTree(disk);
+    mkdir(disk.c_str(), 0755);
+    mkdir((disk + "/update").c_str(), 0700);
+    return fs.Start(disk, mnt, why);
+  };
+  auto download = [&](const std::vector<std::string>& prefix) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {POWERCUT_UPDATECTL_BINARY, "download", "--quiet", "--key",
+                             keys / "k.pub", "app", "1.0", served / "release.json", update});
+    RunOptions options;
+    options.env = fs.Environment();
+    return RunProgram(argv, options);
+  };
+  // What the update directory holds: "none", "whole", or what is wrong.
+  auto judge = [&]() -> std::string {
+    const bool has_package = FileExists(update + "/update.tov");
+    const bool has_signature = FileExists(update + "/update.tov.minisig");
+    if (!has_package) return "none";
+    if (ReadFile(update + "/update.tov") != package) {
+      return "update.tov is not the whole package (" +
+             std::to_string(ReadFile(update + "/update.tov").size()) + " bytes of " +
+             std::to_string(package.size()) + ")";
+    }
+    if (!has_signature || ReadFile(update + "/update.tov.minisig") != signature) {
+      return "update.tov stands without its whole signature";
+    }
+    return "whole";
+  };
+  std::string why;
+  if (!reset(&why)) GTEST_SKIP() << "NOT run: " << why;
+  TempDir trace_dir;
+  RunResult traced = download({kStrace, "-f", "-qq", "--seccomp-bpf", "-o", trace_dir / "trace",
+                               "-e", "trace=" + TracedCalls()});
+  ASSERT_EQ(traced.exit_code, 0) << traced.err;
+  ASSERT_EQ(judge(), "whole");
+  const auto points = CutPoints(trace_dir / "trace");
+  ASSERT_FALSE(points.empty());
+
+  const int random_rounds = static_cast<int>(EnvNumber("UPDATER_POWER_RANDOM_ROUNDS", 6));
+  std::map<std::string, int> left;  // "none", "whole"
+  std::vector<std::string> failures;
+  auto round = [&](const std::string& at, const std::string& call, int n, double keep) {
+    if (!reset(&why)) {
+      failures.push_back(at + ": " + why);
+      return;
+    }
+    RunResult cut_run = download({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                                  "-e", "inject=" + call + ":signal=SIGKILL:when=" +
+                                            std::to_string(n)});
+    if (cut_run.signal != SIGKILL) {
+      failures.push_back(at + ": the run was not stopped there: " + cut_run.err);
+      return;
+    }
+    if (fs.Cut(keep, static_cast<unsigned>(gen())).empty()) {
+      failures.push_back(at + ": the power cut failed");
+      return;
+    }
+    const std::string state = judge();
+    if (state != "none" && state != "whole") {
+      failures.push_back(at + ": " + state);
+      return;
+    }
+    ++left[state];
+    RunResult again = download({});
+    if ((again.exit_code != 0 && again.exit_code != 3) || judge() != "whole") {
+      failures.push_back(at + ": downloaded again: " + again.err + " left: " + judge());
+    }
+  };
+  for (const auto& [call, n] : points) {
+    round("cut at " + call + " #" + std::to_string(n), call, n, 0.0);
+  }
+  std::uniform_int_distribution<size_t> pick(0, points.size() - 1);
+  for (int r = 0; r < random_rounds; ++r) {
+    const auto& [call, n] = points[pick(gen)];
+    round("cut at " + call + " #" + std::to_string(n) + ", half kept", call, n, 0.5);
+  }
+  std::printf("[ robustness ] power cuts of a download (seed %u): %zu cut points (each sync "
+              "call) + %d at random sync calls keeping half of the unsynced changes; the update "
+              "directory left: %d without a package, %d with the whole package and signature; "
+              "%zu rounds with a part of either, or not placing the package when run again\n",
+              seed, points.size(), random_rounds, left["none"], left["whole"], failures.size());
+  EXPECT_TRUE(failures.empty()) << failures.size() << " rounds, the first: " << failures.front();
+#else
+  GTEST_SKIP() << "NOT run: powercut_fs was not built (libfuse3 was not found)";
+#endif
+}
+
 }  // namespace
+
