@@ -37,10 +37,6 @@ double Now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-}  // namespace
-
-namespace {
-
 void Wake(int) {}
 
 }  // namespace

@@ -165,9 +165,9 @@ constexpr int kLockWaitSeconds = UPDATER_LOCK_WAIT_SECONDS;
 // which the client library's downloads lock too; the installation's is a file that only the
 // updater's user can open (installation_lock), so that nobody else can hold an update up. Both go
 // with the process, however it ends.
-
-// Takes the exclusive flock on the update directory, waiting at most kLockWaitSeconds for another
-// holder.
+//
+// LockUpdateDirectory takes the exclusive flock on the update directory, waiting at most
+// kLockWaitSeconds for another holder.
 LockFile::Result LockUpdateDirectory(pid_t* holder) {
   const LockFile::Result result = LockWithin(update_dir_fd, kLockWaitSeconds, StopIfTerminated);
   struct stat st;
