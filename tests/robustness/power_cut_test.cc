@@ -119,10 +119,12 @@ class PowerCutFs {
     env.push_back(std::string("LD_PRELOAD=") + SYNC_NOTICE_LIBRARY);
 #endif
     env.push_back("POWERCUT_SYNC_NOTICE=" + mountpoint_ + "/.powercut-sync");
-    // A sanitized program accepts a library preloaded before its runtime.
+    // A sanitized program accepts a library preloaded before its runtime; and since most runs
+    // here are traced (LeakSanitizer cannot work under ptrace), it runs without its leak check,
+    // which the rest of the suite keeps.
     const char* asan = std::getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                  "verify_asan_link_order=0");
+                  "verify_asan_link_order=0:detect_leaks=0");
     return env;
   }
 
