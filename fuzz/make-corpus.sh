@@ -135,6 +135,8 @@ printf '%s\n' '# odd forms' 'remove share/a path with blanks' 'add	"tab/separate
   'patch "item" and "x/y"' 'add-if "t"  "two blanks"' '' 'remove "r"   trailing' \
   >"$corpus/manifest_parser/odd-forms"
 printf 'remove "a"\rremove "b"\r\nremove "c"' >"$corpus/manifest_parser/line-ends"
+printf '%s\n' 'remove-over "old/dir"' 'add-over "share/sounds"' 'link-over "lib/x.so" "x.so.1"' \
+  'dir-over "share/empty"' >"$corpus/manifest_parser/over-lines"
 
 # archive_reader: the packages, an archive of plain files, and one whose items are in turn bzip2,
 # xz and zstd streams.

@@ -88,6 +88,7 @@ enum class Kind { kRemove, kAdd, kPatch, kAddIf, kPatchIf, kLink, kDir };
 
 struct Expected {
   Kind kind;
+  bool over;               // the "-over" form of remove, add, link or dir
   std::string test_file;   // add-if, patch-if
   std::string patch_name;  // patch, patch-if; the target of a link
   std::string file;
@@ -122,13 +123,13 @@ int ParseReference(const char* text, std::vector<Expected>* actions) {
   static const struct {
     const char* word;
     Kind kind;
-  } kKeywords[] = {{"remove", Kind::kRemove},
-                   {"add", Kind::kAdd},
-                   {"patch", Kind::kPatch},
-                   {"add-if", Kind::kAddIf},
-                   {"patch-if", Kind::kPatchIf},
-                   {"link", Kind::kLink},
-                   {"dir", Kind::kDir}};
+    bool over;
+  } kKeywords[] = {{"remove", Kind::kRemove, false},     {"add", Kind::kAdd, false},
+                   {"patch", Kind::kPatch, false},       {"add-if", Kind::kAddIf, false},
+                   {"patch-if", Kind::kPatchIf, false},  {"link", Kind::kLink, false},
+                   {"dir", Kind::kDir, false},           {"remove-over", Kind::kRemove, true},
+                   {"add-over", Kind::kAdd, true},       {"link-over", Kind::kLink, true},
+                   {"dir-over", Kind::kDir, true}};
   Cursor lines{text};
   while (std::optional<std::string> line = NextToken("\r\n", &lines)) {
     if ((*line)[0] == '#') continue;
@@ -138,7 +139,7 @@ int ParseReference(const char* text, std::vector<Expected>* actions) {
     const auto* match = std::find_if(std::begin(kKeywords), std::end(kKeywords),
                                      [&](const auto& k) { return *keyword == k.word; });
     if (match == std::end(kKeywords)) return STATUS_SYNTAX_ERROR;
-    Expected e{match->kind, "", "", ""};
+    Expected e{match->kind, match->over, "", "", ""};
     int status = ParseArguments(match->kind, &rest, &e);
     if (status != STATUS_OK) return status;
     actions->push_back(e);
@@ -156,11 +157,12 @@ void CheckPath(const char* p, const std::string& want, const char* begin, const 
 void CheckAction(const Action* a, const Expected& e, const char* begin, const char* end) {
   switch (e.kind) {
     case Kind::kRemove:
-      FUZZ_CHECK(typeid(*a) == typeid(RemoveAction));
+      FUZZ_CHECK(typeid(*a) ==
+                 (e.over ? typeid(OverAction<RemoveAction>) : typeid(RemoveAction)));
       CheckPath(static_cast<const RemoveAction*>(a)->file, e.file, begin, end);
       break;
     case Kind::kAdd:
-      FUZZ_CHECK(typeid(*a) == typeid(AddAction));
+      FUZZ_CHECK(typeid(*a) == (e.over ? typeid(OverAction<AddAction>) : typeid(AddAction)));
       CheckPath(static_cast<const AddAction*>(a)->file, e.file, begin, end);
       break;
     case Kind::kAddIf: {
@@ -171,14 +173,14 @@ void CheckAction(const Action* a, const Expected& e, const char* begin, const ch
       break;
     }
     case Kind::kLink: {
-      FUZZ_CHECK(typeid(*a) == typeid(LinkAction));
+      FUZZ_CHECK(typeid(*a) == (e.over ? typeid(OverAction<LinkAction>) : typeid(LinkAction)));
       const auto* link = static_cast<const LinkAction*>(a);
       CheckPath(link->file, e.file, begin, end);
       CheckPath(link->target, e.patch_name, begin, end);
       break;
     }
     case Kind::kDir:
-      FUZZ_CHECK(typeid(*a) == typeid(DirAction));
+      FUZZ_CHECK(typeid(*a) == (e.over ? typeid(OverAction<DirAction>) : typeid(DirAction)));
       CheckPath(static_cast<const DirAction*>(a)->file, e.file, begin, end);
       break;
     case Kind::kPatch:
