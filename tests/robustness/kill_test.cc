@@ -219,7 +219,6 @@ const Signing kSignings[] = {
 const char kSweepComment[] = "tov-release 1 app=sweep version=2.0 base=1.0 kind=delta";
 const char kSweepFullComment[] = "tov-release 1 app=sweep version=2.0 kind=full";
 const char kRecordAfter[] = "app=sweep version=2.0\n";
-const char kMinisign[] = "/usr/bin/minisign";
 
 // A sweep's releases and package (made by tov: patches, replacements with new bits, removals, new
 // files in new directories, a file that becomes a directory and a directory that becomes a file;
@@ -236,15 +235,8 @@ class Sweep {
     }
     if (signing.record_before) before_[".updater-version"] = {signing.record_before, 0644};
     if (!signing.sign) return;
-    updater_ = tools_ / "updater";
-    WriteFile(updater_, ReadFile(UpdaterBinary()), 0755);
-    RunResult keys = RunProgram(
-        {kMinisign, "-G", "-W", "-f", "-p", tools_ / "updater.pub", "-s", tools_ / "key.sec"});
-    EXPECT_EQ(keys.exit_code, 0) << keys.err;
-    RunResult sign = RunProgram({kMinisign, "-S", "-s", tools_ / "key.sec", "-m",
-                                 update_ / "update.tov", "-t",
-                                 signing.full ? kSweepFullComment : kSweepComment});
-    EXPECT_EQ(sign.exit_code, 0) << sign.err;
+    updater_ = SignedUpdater(tools_.path(), update_ / "update.tov",
+                             signing.full ? kSweepFullComment : kSweepComment);
     expected_[".updater-version"] = {kRecordAfter, Masked(0644)};
   }
 
@@ -338,7 +330,10 @@ TEST(KillTest, KilledUpdatesRestartedLikeAnApplicationEndAsTheNewRelease) {
   for (const Signing& signing : kSignings) {
     SCOPED_TRACE(signing.name);
     Sweep sweep(signing);
-    const double span = sweep.Calibrate();
+    // The faster of two whole runs: one slowed down by the machine's load would spread the kills
+    // past the end of the runs that follow.
+    const double first = sweep.Calibrate();
+    const double span = std::min(first, sweep.Calibrate());
     if (HasFailure()) return;
     std::uniform_real_distribution<double> moment(0.0, span);
 

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -310,14 +311,7 @@ class PowerSweep {
     }
     if (signing.record_before) before_[".updater-version"] = {signing.record_before, 0644};
     if (!signing.sign) return;
-    updater_ = tools_ / "updater";
-    WriteFile(updater_, ReadFile(UpdaterBinary()), 0755);
-    RunResult keys = RunProgram(
-        {kMinisign, "-G", "-W", "-f", "-p", tools_ / "updater.pub", "-s", tools_ / "key.sec"});
-    EXPECT_EQ(keys.exit_code, 0) << keys.err;
-    RunResult sign = RunProgram({kMinisign, "-S", "-s", tools_ / "key.sec", "-m",
-                                 package_ / "update.tov", "-t", kSweepComment});
-    EXPECT_EQ(sign.exit_code, 0) << sign.err;
+    updater_ = SignedUpdater(tools_.path(), package_ / "update.tov", kSweepComment);
     expected_[".updater-version"] = {kRecordAfter, Masked(0644)};
   }
 
@@ -498,6 +492,22 @@ constexpr char kJq[] = "/usr/bin/jq";
 #ifdef POWERCUT_TOV_BINARY
 // What the feed in `out` says, once the power has come back: "none", or its version once every
 // package (and signature) it names is there whole; otherwise what is wrong.
+// Runs `round` (a name for the cut, the call and its number, the share of unsynced changes
+// kept) at each cut point with nothing kept, then at `random_rounds` points picked at random
+// keeping half.
+void CutAtEachPoint(
+    const std::vector<std::pair<std::string, int>>& points, int random_rounds, std::mt19937* gen,
+    const std::function<void(const std::string&, const std::string&, int, double)>& round) {
+  for (const auto& [call, n] : points) {
+    round("cut at " + call + " #" + std::to_string(n), call, n, 0.0);
+  }
+  std::uniform_int_distribution<size_t> pick(0, points.size() - 1);
+  for (int r = 0; r < random_rounds; ++r) {
+    const auto& [call, n] = points[pick(*gen)];
+    round("cut at " + call + " #" + std::to_string(n) + ", half kept", call, n, 0.5);
+  }
+}
+
 std::string JudgeFeed(const std::string& out) {
   const std::string feed = out + "/release.json";
   if (!FileExists(feed)) return "none";
@@ -629,14 +639,7 @@ TEST(PowerCutTest, ReleaseCutAtEachSyncNeverNamesAnIncompletePackage) {
       failures.push_back(at + ": run again: " + again.err + " feed: " + after);
     }
   };
-  for (const auto& [call, n] : points) {
-    round("cut at " + call + " #" + std::to_string(n), call, n, 0.0);
-  }
-  std::uniform_int_distribution<size_t> pick(0, points.size() - 1);
-  for (int r = 0; r < random_rounds; ++r) {
-    const auto& [call, n] = points[pick(gen)];
-    round("cut at " + call + " #" + std::to_string(n) + ", half kept", call, n, 0.5);
-  }
+  CutAtEachPoint(points, random_rounds, &gen, round);
   std::printf("[ robustness ] power cuts of tov release (seed %u): %zu cut points (each sync "
               "call) + %d at random sync calls keeping half of the unsynced changes; the feed "
               "left: %d the earlier release, %d the new one, %d none; %d rounds left a work "
@@ -754,14 +757,7 @@ TEST(PowerCutTest, DownloadCutAtEachSyncPlacesAWholePackageOrNone) {
       failures.push_back(at + ": downloaded again: " + again.err + " left: " + judge());
     }
   };
-  for (const auto& [call, n] : points) {
-    round("cut at " + call + " #" + std::to_string(n), call, n, 0.0);
-  }
-  std::uniform_int_distribution<size_t> pick(0, points.size() - 1);
-  for (int r = 0; r < random_rounds; ++r) {
-    const auto& [call, n] = points[pick(gen)];
-    round("cut at " + call + " #" + std::to_string(n) + ", half kept", call, n, 0.5);
-  }
+  CutAtEachPoint(points, random_rounds, &gen, round);
   std::printf("[ robustness ] power cuts of a download (seed %u): %zu cut points (each sync "
               "call) + %d at random sync calls keeping half of the unsynced changes; the update "
               "directory left: %d without a package, %d with the whole package and signature; "

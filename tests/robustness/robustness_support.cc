@@ -205,6 +205,21 @@ pid_t StartUpdater(const std::string& update_dir, const std::string& install,
   return pid;
 }
 
+std::string SignedUpdater(const std::string& dir, const std::string& package,
+                          const std::string& comment) {
+  const char kMinisign[] = "/usr/bin/minisign";
+  const std::string updater = dir + "/updater";
+  testing_support::WriteFile(updater, testing_support::ReadFile(testing_support::UpdaterBinary()),
+                             0755);
+  testing_support::RunResult keys = testing_support::RunProgram(
+      {kMinisign, "-G", "-W", "-f", "-p", dir + "/updater.pub", "-s", dir + "/key.sec"});
+  EXPECT_EQ(keys.exit_code, 0) << keys.err;
+  testing_support::RunResult sign = testing_support::RunProgram(
+      {kMinisign, "-S", "-s", dir + "/key.sec", "-m", package, "-t", comment});
+  EXPECT_EQ(sign.exit_code, 0) << sign.err;
+  return updater;
+}
+
 int Reap(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {

@@ -72,6 +72,12 @@ pid_t StartUpdater(const std::string& update_dir, const std::string& install,
                    const std::vector<std::string>& env = {}, const std::string& parent_id = "0",
                    const std::string& program = "",
                    const std::vector<std::string>& prefix = {});
+// A copy of the built updater in `dir` with a new trusted key beside it ("updater.pub", made by
+// the real minisign), and `package` signed by that key with the trusted comment `comment`
+// ("PACKAGE.minisig"). Returns the copy's path.
+std::string SignedUpdater(const std::string& dir, const std::string& package,
+                          const std::string& comment);
+
 // Waits for `pid` and returns its wait status.
 int Reap(pid_t pid);
 
