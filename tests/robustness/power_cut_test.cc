@@ -8,6 +8,7 @@
 //
 // The tests need root (or mount rights), /dev/fuse and libfuse3 at build time; otherwise they say
 // "NOT run" and skip. UPDATER_POWER_SEED repeats the random rounds.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -508,6 +509,18 @@ void CutAtEachPoint(
   }
 }
 
+// Whether `out` holds a work directory of tov release (".tov-release-*").
+bool WorkDirectoryLeft(const std::string& out) {
+  DIR* dir = opendir(out.c_str());
+  if (!dir) return false;
+  bool left = false;
+  while (struct dirent* entry = readdir(dir)) {
+    left |= std::strncmp(entry->d_name, ".tov-release-", 13) == 0;
+  }
+  closedir(dir);
+  return left;
+}
+
 std::string JudgeFeed(const std::string& out) {
   const std::string feed = out + "/release.json";
   if (!FileExists(feed)) return "none";
@@ -627,24 +640,20 @@ TEST(PowerCutTest, ReleaseCutAtEachSyncNeverNamesAnIncompletePackage) {
       return;
     }
     ++feeds[feed];
-    for (const std::string& name : ListTree(out)) {
-      if (name.rfind(".tov-release-", 0) == 0) {
-        ++work_dirs_left;
-        break;
-      }
-    }
+    if (WorkDirectoryLeft(out)) ++work_dirs_left;
     RunResult again = release(out, "2.0", {}, fs.Environment());
     const std::string after = JudgeFeed(out);
     if (again.exit_code != 0 || after != "2.0") {
       failures.push_back(at + ": run again: " + again.err + " feed: " + after);
     }
+    if (WorkDirectoryLeft(out)) failures.push_back(at + ": the release run again left its work");
   };
   CutAtEachPoint(points, random_rounds, &gen, round);
   std::printf("[ robustness ] power cuts of tov release (seed %u): %zu cut points (each sync "
               "call) + %d at random sync calls keeping half of the unsynced changes; the feed "
               "left: %d the earlier release, %d the new one, %d none; %d rounds left a work "
-              "directory; %zu rounds with a feed naming an incomplete file or not ending as the "
-              "new release when run again\n",
+              "directory (the next run removed it); %zu rounds with a feed naming an incomplete "
+              "file or not ending as the new release when run again\n",
               seed, points.size(), random_rounds, feeds["1.0"], feeds["2.0"], feeds["none"],
               work_dirs_left, failures.size());
   EXPECT_TRUE(failures.empty()) << failures.size() << " rounds, the first: " << failures.front();

@@ -3,6 +3,8 @@
 // lists them for the application.
 #include <fcntl.h>
 #include <sodium.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -510,6 +512,25 @@ void BuildPackages(const std::vector<std::unique_ptr<Package>>& packages, const 
   for (std::thread& t : threads) t.join();
 }
 
+// Removes the work directories (".tov-release-*") that runs cut short left in `out_dir`; the caller
+// holds the directory's lock, so none of them belongs to a run at work.
+void RemoveStaleWorkDirectories(const std::string& out_dir) {
+  UniqueFd listing(open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = listing.valid() ? fdopendir(listing.get()) : nullptr;
+  if (!dir) return;
+  listing.release();
+  std::vector<std::string> stale;
+  while (struct dirent* entry = readdir(dir)) {
+    if (std::strncmp(entry->d_name, ".tov-release-", 13) == 0) stale.push_back(entry->d_name);
+  }
+  closedir(dir);
+  for (const std::string& name : stale) {
+    struct stat st;
+    const std::string path = out_dir + "/" + name;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) RemoveTree(path);
+  }
+}
+
 }  // namespace
 
 int ReleaseCommand(int argc, char** argv) {
@@ -600,6 +621,15 @@ int ReleaseCommand(int argc, char** argv) {
     return Fail("no release written: " + std::to_string(failures) +
                 " difference(s) cannot be carried");
   }
+
+  // One release at a time writes OUT_DIR; the work directory of one that was cut short (a kill,
+  // a power cut) is removed, so that it is never published with the release.
+  UniqueFd out_lock(open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out_lock.valid()) return Fail(Cant("open", out_dir));
+  if (flock(out_lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return Fail("another tov release is writing " + out_dir);
+  }
+  RemoveStaleWorkDirectories(out_dir);
 
   // Everything is built in a private directory inside OUT_DIR, so that the finished files are
   // renamed into place and nobody else can put anything in the way meanwhile.
