@@ -183,7 +183,7 @@ TEST(UpdatectlTest, ApplyHandsOverAtOnceAndTheUpdateRunsToItsEnd) {
   EXPECT_TRUE(SameFiles(install, release.tree_2_0));
 
   // A package put into the update directory after that run: the status is an earlier run's. It
-  // goes before the updater starts, while the log stays until the updater writes its own.
+  // goes before the updater starts, while the log stays until the updater starts its own.
   MakeOlder(update + "/update.status");
   WriteFile(update + "/update.tov", delta);
   r = RunUpdatectl({"status", update, install});
@@ -193,9 +193,11 @@ TEST(UpdatectlTest, ApplyHandsOverAtOnceAndTheUpdateRunsToItsEnd) {
   r = RunUpdatectl({"apply", "--pid", std::to_string(app), install + "/updater", update, install});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(FileExists(update + "/update.status")) << "a stale status stayed";
-  EXPECT_EQ(ReadFile(update + "/update.log"), log);
+  const std::string log_now = ReadFile(update + "/update.log");
+  EXPECT_TRUE(log_now == log || log_now.empty()) << log_now;
   // While the updater waits (holding its locks), the update reads as busy, not as the stale
   // "succeeded".
+  for (int i = 0; i < 1000 && !FileExists(install + "/.updater-lock"); ++i) usleep(10 * 1000);
   r = RunUpdatectl({"status", update, install});
   EXPECT_EQ(r.out.substr(0, 5), "busy\n") << r.out;
   Stop(app);
