@@ -174,6 +174,13 @@ std::vector<std::pair<std::string, int>> CutPoints(const std::string& trace) {
   return points;
 }
 
+// The prefix that runs a program under strace and kills it on entering the `n`-th `call` of a
+// thread (before the call takes effect).
+std::vector<std::string> KillAt(const std::string& call, int n) {
+  return {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+          "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)};
+}
+
 std::string TracedCalls() {
   std::string calls;
   for (const char* call : kSyncCalls) calls += std::string(calls.empty() ? "" : ",") + call;
@@ -455,20 +462,14 @@ TEST(PowerCutTest, UpdatesCutAtEachSyncEndAsOneRelease) {
         failures.push_back(at + " (" + std::to_string(restarts) + " restarts): " + outcome);
       }
     };
-    auto inject = [](const std::string& call, int n) {
-      return std::vector<std::string>{kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
-                                      "trace=" + call, "-e",
-                                      "inject=" + call + ":signal=SIGKILL:when=" +
-                                          std::to_string(n)};
-    };
     for (const auto& [call, n] : points) {
-      round("cut at " + call + " #" + std::to_string(n), inject(call, n), -1, 0.0);
+      round("cut at " + call + " #" + std::to_string(n), KillAt(call, n), -1, 0.0);
     }
     std::uniform_int_distribution<size_t> pick(0, points.size() - 1);
     std::uniform_real_distribution<double> moment(0.0, span);
     for (int r = 0; r < random_rounds; ++r) {
       const auto& [call, n] = points[pick(gen)];
-      round("cut at " + call + " #" + std::to_string(n) + ", half kept", inject(call, n), -1, 0.5);
+      round("cut at " + call + " #" + std::to_string(n) + ", half kept", KillAt(call, n), -1, 0.5);
       const double at = moment(gen);
       round("cut at " + std::to_string(static_cast<int>(at * 1000)) + " ms", {}, at,
             r % 2 ? 0.5 : 0.0);
@@ -621,11 +622,7 @@ TEST(PowerCutTest, ReleaseCutAtEachSyncNeverNamesAnIncompletePackage) {
       failures.push_back(at + ": " + why);
       return;
     }
-    RunResult cut_run = release(
-        out, "2.0",
-        {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-         "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)},
-        fs.Environment());
+    RunResult cut_run = release(out, "2.0", KillAt(call, n), fs.Environment());
     if (cut_run.signal != SIGKILL) {
       failures.push_back(at + ": the run was not stopped there: " + cut_run.err);
       return;
@@ -744,9 +741,7 @@ TEST(PowerCutTest, DownloadCutAtEachSyncPlacesAWholePackageOrNone) {
       failures.push_back(at + ": " + why);
       return;
     }
-    RunResult cut_run = download({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
-                                  "-e", "inject=" + call + ":signal=SIGKILL:when=" +
-                                            std::to_string(n)});
+    RunResult cut_run = download(KillAt(call, n));
     if (cut_run.signal != SIGKILL) {
       failures.push_back(at + ": the run was not stopped there: " + cut_run.err);
       return;
