@@ -171,17 +171,22 @@ int AddAction::Execute() {
   unsigned flags;
   status = update_archive.ItemFlags(file, &flags);
   if (status != STATUS_OK) return status;
-  // Created anew, never through a link that might stand at the path. A new file gets the item's
-  // flags less the umask; a replacement gets them exactly, with the owner of the file it replaces.
-  UniqueFd out(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(flags & 07777)));
+  // Created anew, never through a link that might stand at the path, private until it is whole.
+  // It then gets the item's flags exactly, whatever the umask of whoever started the updater (a
+  // user's 077 must not make a shared installation's new library unreadable to the others); a
+  // replacement also keeps the owner of the file it replaces.
+  UniqueFd out(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) {
     LogFailed("creating", file, errno);
     return STATUS_WRITE_ERROR;
   }
+  const mode_t mode = static_cast<mode_t>(flags & 07777);
   status = update_archive.ExtractToFd(file, out.get());
   if (status == STATUS_OK && replaces) {
-    status = ApplyAttributes(out.get(), kept, static_cast<mode_t>(flags & 07777));
+    status = ApplyAttributes(out.get(), kept, mode);
+  } else if (status == STATUS_OK && fchmod(out.get(), mode) != 0) {
+    LogFailed("setting the permissions of", file, errno);
+    status = STATUS_WRITE_ERROR;
   }
   if (out.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
   return status;

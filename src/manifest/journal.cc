@@ -682,8 +682,15 @@ int UpdateTransaction::PrepareNew(const char* path, bool directory) {
   int status = Flush();
   if (status != STATUS_OK) return status;
   for (const std::string& dir : to_make) {
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (mkdir(dir.c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;
       LogFailed("creating directory", dir.c_str(), errno);
+      return STATUS_WRITE_ERROR;
+    }
+    // 0755 exactly, whatever the umask: the installation's other users must reach what is in it.
+    UniqueFd made(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.valid() || fchmod(made.get(), 0755) != 0) {
+      LogFailed("setting the permissions of directory", dir.c_str(), errno);
       return STATUS_WRITE_ERROR;
     }
   }
@@ -764,9 +771,10 @@ int UpdateTransaction::WriteFinalFile() {
     status = PrepareNewFile(path);
   }
   if (status != STATUS_OK) return status;
+  // Readable by every user of the installation, whatever the umask (the client reads it).
   UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid() || !WriteAll(fd.get(), final_content_.data(), final_content_.size()) ||
-      fd.reset() != 0) {
+  if (!fd.valid() || fchmod(fd.get(), 0644) != 0 ||
+      !WriteAll(fd.get(), final_content_.data(), final_content_.size()) || fd.reset() != 0) {
     LogFailed("writing", path, errno);
     return STATUS_WRITE_ERROR;
   }

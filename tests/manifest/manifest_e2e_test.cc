@@ -26,7 +26,6 @@ class ManifestEndToEndTest : public ::testing::Test {
   }
   std::string Log() { return ReadFile(update_ / "update.log"); }
   std::string In(const std::string& path) { return install_ / path; }
-  int Masked(int mode) { return mode & ~static_cast<int>(CurrentUmask()); }
   // Backups or a journal left in the installation, or files in the update directory.
   std::vector<std::string> Backups() { return Leftovers(update_.path(), install_.path()); }
 
@@ -70,7 +69,7 @@ TEST_F(ManifestEndToEndTest, ManifestSyntaxVariantsApply) {
             "succeeded\n");
   EXPECT_EQ(ListFiles(install_.path()), std::vector<std::string>{"dir with blanks/new file"});
   EXPECT_EQ(ReadFile(In("dir with blanks/new file")), "fresh");
-  EXPECT_EQ(FileMode(In("dir with blanks/new file")), Masked(0640));
+  EXPECT_EQ(FileMode(In("dir with blanks/new file")), 0640);
 }
 
 TEST_F(ManifestEndToEndTest, AddRemoveAndAddIfChangeExactlyWhatTheySay) {
@@ -92,14 +91,14 @@ TEST_F(ManifestEndToEndTest, AddRemoveAndAddIfChangeExactlyWhatTheySay) {
 
   EXPECT_EQ(ListFiles(install_.path()),
             (std::vector<std::string>{"bin/tool", "conditional", "lib/deep/new.so", "present"}));
-  EXPECT_EQ(FileMode(In("lib")), Masked(0755));
-  EXPECT_EQ(FileMode(In("lib/deep")), Masked(0755));
+  EXPECT_EQ(FileMode(In("lib")), 0755);
+  EXPECT_EQ(FileMode(In("lib/deep")), 0755);
   EXPECT_EQ(ReadFile(In("lib/deep/new.so")), "library");
-  EXPECT_EQ(FileMode(In("lib/deep/new.so")), Masked(0755));
+  EXPECT_EQ(FileMode(In("lib/deep/new.so")), 0755);
   EXPECT_EQ(ReadFile(In("bin/tool")), "new tool");
-  EXPECT_EQ(FileMode(In("bin/tool")), Masked(0700)) << "the item's flags, not the old file's";
+  EXPECT_EQ(FileMode(In("bin/tool")), 0700) << "the item's flags, not the old file's";
   EXPECT_EQ(ReadFile(In("conditional")), "added");
-  EXPECT_EQ(FileMode(In("conditional")), Masked(0600));
+  EXPECT_EQ(FileMode(In("conditional")), 0600);
 
   EXPECT_EQ(Log(),
             "PREPARE ADD lib/deep/new.so\n"

@@ -65,8 +65,8 @@ const SweepPackage& Package() {
                 {"keep", {"not named by the manifest\n", 0600}}};
     p.after = p.before;
     p.after.erase("r");
-    p.after["a"] = {"new a, version 2\n", Masked(0640)};
-    p.after["bin/p"] = {kNewP, Masked(0755)};
+    p.after["a"] = {"new a, version 2\n", 0640};
+    p.after["bin/p"] = {kNewP, 0755};
 
     TempDir dir;
     WritePackage(dir.path(), "remove \"r\"\nadd \"a\"\npatch \"p.diff\" \"bin/p\"\n",

@@ -231,13 +231,13 @@ class Sweep {
     const TreePair pair = MakeTreePackage(update_.path(), 60, 7, signing.full);
     before_ = pair.old_tree;
     for (const auto& [path, state] : pair.new_tree) {
-      expected_[path] = {state.content, Masked(state.mode)};
+      expected_[path] = {state.content, state.mode};
     }
     if (signing.record_before) before_[".updater-version"] = {signing.record_before, 0644};
     if (!signing.sign) return;
     updater_ = SignedUpdater(tools_.path(), update_ / "update.tov",
                              signing.full ? kSweepFullComment : kSweepComment);
-    expected_[".updater-version"] = {kRecordAfter, Masked(0644)};
+    expected_[".updater-version"] = {kRecordAfter, 0644};
   }
 
   // The old release installed anew; the update directory as an earlier successful run left it.

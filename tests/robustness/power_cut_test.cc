@@ -315,12 +315,12 @@ class PowerSweep {
     const TreePair pair = MakeTreePackage(package_.path(), 60, 11);
     before_ = pair.old_tree;
     for (const auto& [path, state] : pair.new_tree) {
-      expected_[path] = {state.content, Masked(state.mode)};
+      expected_[path] = {state.content, state.mode};
     }
     if (signing.record_before) before_[".updater-version"] = {signing.record_before, 0644};
     if (!signing.sign) return;
     updater_ = SignedUpdater(tools_.path(), package_ / "update.tov", kSweepComment);
-    expected_[".updater-version"] = {kRecordAfter, Masked(0644)};
+    expected_[".updater-version"] = {kRecordAfter, 0644};
   }
 
   // The old release installed anew and the update directory as an earlier successful run left

@@ -77,7 +77,7 @@ const char kNew[] = "the installed program, version 2, a little longer\n";
 // A set-user-id helper of another user, a program, a configuration file of another user and a file
 // to remove, under the usual umask and under 077: patched files keep owner, group and exact bits;
 // a replaced file keeps owner and group and takes the item's bits exactly; a new file takes the
-// item's bits less the umask; a rollback gives back the very files.
+// item's bits exactly too; a rollback gives back the very files.
 TEST(PrivilegeTest, OwnersAndBitsAreKeptThroughPatchReplacementAndRollback) {
   if (geteuid() != 0) GTEST_SKIP() << "NOT run: handing files to another user needs root";
   for (mode_t mask : {mode_t{022}, mode_t{077}}) {
@@ -90,11 +90,12 @@ TEST(PrivilegeTest, OwnersAndBitsAreKeptThroughPatchReplacementAndRollback) {
       PutFile(install / "share/gone", "removed\n", 0644, kNobody, kNogroup);
       std::string manifest =
           "patch \"h\" \"bin/helper\"\npatch \"p\" \"bin/program\"\nadd \"etc/config\"\n"
-          "remove \"share/gone\"\nadd \"share/new\"\n";
+          "remove \"share/gone\"\nadd \"share/new\"\nadd \"share/fresh/new\"\n";
       std::vector<PackageItem> items = {{"h", PatchBetween(kOld, kNew)},
                                         {"p", PatchBetween(kOld, kNew)},
                                         {"etc/config", "new config\n", 0644},
-                                        {"share/new", "new\n", 0644}};
+                                        {"share/new", "new\n", 0644},
+                                        {"share/fresh/new", "new\n", 0640}};
       if (fail) {
         manifest += "add \"zz-broken\"\n";
         items.push_back({"zz-broken", "not bzip2", 0644, true});
@@ -127,7 +128,9 @@ TEST(PrivilegeTest, OwnersAndBitsAreKeptThroughPatchReplacementAndRollback) {
           << "a patched set-user-id helper of another user must not become root's";
       EXPECT_EQ(Describe(OwnershipOf(install / "bin/program")), Describe(program));
       EXPECT_EQ(Describe(OwnershipOf(install / "etc/config")), "65534:65534 0644");
-      EXPECT_EQ(OwnershipOf(install / "share/new").mode, 0644u & ~mask);
+      EXPECT_EQ(OwnershipOf(install / "share/new").mode, 0644u) << "the item's bits, whatever the umask";
+      EXPECT_EQ(OwnershipOf(install / "share/fresh/new").mode, 0640u);
+      EXPECT_EQ(OwnershipOf(install / "share/fresh").mode, 0755u) << "a new directory, whatever the umask";
       EXPECT_FALSE(FileExists(install / "share/gone"));
     }
   }

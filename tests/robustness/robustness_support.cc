@@ -144,7 +144,6 @@ std::string DescribeDifference(const Snapshot& expected, const Snapshot& actual,
   return out;
 }
 
-int Masked(int mode) { return mode & ~static_cast<int>(CurrentUmask()); }
 
 std::string StatusLine(int status) {
   return status == 0 ? "succeeded\n" : "failed: " + std::to_string(status) + "\n";

@@ -44,9 +44,6 @@ Entries AllEntries(const std::string& root);
 // How `actual` differs from `expected`, one line per path; empty when they are equal.
 std::string Difference(const Entries& expected, const Entries& actual);
 
-// `mode` as the updater's process creates it: less the current umask.
-int Masked(int mode);
-
 // The status line of "update.status" for a status code.
 std::string StatusLine(int status);
 

@@ -158,7 +158,7 @@ TEST(ConcurrencyTest, TwoUpdatersAtOnceEndAsTheNewRelease) {
   const std::string install = root / "install";
   const TreePair pair = MakeTreePackage(update.path(), 25, 3);
   Snapshot expected;
-  for (const auto& [path, state] : pair.new_tree) expected[path] = {state.content, Masked(state.mode)};
+  for (const auto& [path, state] : pair.new_tree) expected[path] = {state.content, state.mode};
   int second_waited = 0;
   for (int k = 0; k < rounds; ++k) {
     SCOPED_TRACE("round " + std::to_string(k));
@@ -200,7 +200,7 @@ TEST(SignalTest, TerminationSignalsNeverStopAnUpdateHalfWay) {
   const std::string install = root / "install";
   const TreePair pair = MakeTreePackage(update.path(), 40, 5);
   Snapshot expected;
-  for (const auto& [path, state] : pair.new_tree) expected[path] = {state.content, Masked(state.mode)};
+  for (const auto& [path, state] : pair.new_tree) expected[path] = {state.content, state.mode};
   WriteFile(root / "callback.sh", "#!/bin/sh\necho started > " + (root / "callback-ran") + "\n",
             0755);
   std::mt19937 gen(1234);
@@ -321,7 +321,7 @@ TEST(ManyPatchesTest, FiveThousandPatchesUnderTheUsualOpenFileLimit) {
     WriteFile(install / path, old_content);
     manifest += "patch \"p" + std::to_string(i) + "\" \"" + path + "\"\n";
     items.push_back({"p" + std::to_string(i), PatchBetween(old_content, new_content)});
-    expected[path] = {new_content, Masked(0644)};
+    expected[path] = {new_content, 0644};
   }
   WritePackage(update.path(), manifest, items);
   UpdaterRun how;

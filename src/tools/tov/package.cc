@@ -461,8 +461,7 @@ bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& 
     *error = Cant("enter", install);
     return false;
   }
-  mode_t old_mask = umask(0);  // compare the bits the package carries, not what a umask leaves
-  sync_to_disk = false;        // a scratch copy: nothing to keep across a power cut
+  sync_to_disk = false;  // a scratch copy: nothing to keep across a power cut
   int status = OpenUpdateDirectory(updates.c_str()) ? STATUS_OK : STATUS_WRITE_ERROR;
   if (status == STATUS_OK) {
     LogOpen();
@@ -473,7 +472,6 @@ bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& 
   LogClose();
   CloseUpdateDirectory();
   sync_to_disk = true;
-  umask(old_mask);
   if (fchdir(cwd.get()) != 0) {
     *error = Cant("return to", "the working directory");
     return false;

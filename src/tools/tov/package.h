@@ -88,8 +88,8 @@ bool WriteArchive(const std::string& path, const std::string& manifest, CodecCho
 
 // Applies the package to a scratch copy of OLD_DIR with the updater's own code and compares the
 // result with NEW_DIR: the same files with the same content and permission bits. It changes the
-// process's working directory and umask and uses the updater's global state while it runs, so
-// one proof runs at a time and nothing else in the process may depend on either meanwhile.
+// process's working directory and uses the updater's global state while it runs, so
+// one proof runs at a time and nothing else in the process may depend on them meanwhile.
 bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& new_dir,
            const Tree& new_tree, const std::string& archive_path, std::string* error);
 

@@ -460,7 +460,7 @@ void BuildPackages(const std::vector<std::unique_ptr<Package>>& packages, const 
   }
 
   ReleaseProgress progress(files, packages.size());
-  std::mutex proof_mutex;  // a proof changes the working directory and the umask
+  std::mutex proof_mutex;  // a proof changes the working directory and the updater's state
   auto finish = [&](Package* p) {
     if (!p->plan.errors.empty()) return;
     ShareItems(&p->plan);
