@@ -317,3 +317,113 @@ TEST(SystemEntryTest, UpdatesItsOwnInstallationForTheInvokingUserAndRefusesTheRe
 }
 
 }  // namespace
+
+namespace {
+
+// Runs "pkexec ENTRY UPDATE_DIR 0" as nobody in a mount namespace of its own, where a system bus
+// and polkitd of the test's own run with the actions and rules of ACTIONS and RULES (nothing of
+// the machine's: /run/dbus, the actions and both rules directories are mounted over). Prints
+// "pkexec exit N"; exits 200 when the stage cannot be set, saying why on standard error.
+const char kPkexecStage[] = R"(
+actions=$1 rules=$2 empty=$3; shift 3
+stage() { echo "$1" >&2; exit 200; }
+mount -t tmpfs tmpfs /run/dbus || stage "cannot mount /run/dbus"
+mount --bind "$actions" /usr/share/polkit-1/actions || stage "cannot mount the actions"
+mount --bind "$rules" /etc/polkit-1/rules.d || stage "cannot mount the rules"
+mount --bind "$empty" /usr/share/polkit-1/rules.d || stage "cannot mount the rules"
+dbus-daemon --system --nofork --nopidfile 2>/dev/null & bus=$!
+trap 'kill $polkit $bus 2>/dev/null' EXIT
+for i in $(seq 200); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.05; done
+[ -S /run/dbus/system_bus_socket ] || stage "the system bus did not start"
+/usr/lib/polkit-1/polkitd --no-debug 2>/dev/null & polkit=$!
+for i in $(seq 200); do
+  dbus-send --system --print-reply --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 2>/dev/null |
+    grep -q true && break
+  sleep 0.05
+done
+setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/pkexec "$@" </dev/null
+echo "pkexec exit $?"
+)";
+
+// A polkit rule that lets nobody run the test's action without a password.
+const char kGrantNobody[] =
+    "polkit.addRule(function(action, subject) {\n"
+    "  if (action.id == \"org.updater.system-update.test\" && subject.user == \"nobody\")\n"
+    "    return polkit.Result.YES;\n"
+    "});\n";
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The policy that the installation's template makes for the test's entry point.
+std::string PolicyFor(const SystemSetup& s) {
+  std::string policy = ReadFile(SYSTEM_POLICY_TEMPLATE);
+  policy = Replace(policy, "@UPDATER_POLKIT_ACTION@", "org.updater.system-update.test");
+  policy = Replace(policy, "@UPDATER_SYSTEM_DIR@", s.install);
+  return Replace(policy, "@UPDATER_SYSTEM_PATH@", s.entry);
+}
+
+// Why pkexec cannot be tried here ("" when it can).
+std::string WhyNoPkexec() {
+  if (geteuid() != 0) return "the test starts a system bus and polkitd, which needs root";
+  struct stat st;
+  if (stat("/usr/bin/pkexec", &st) != 0 || st.st_uid != 0 || !(st.st_mode & S_ISUID)) {
+    return "no set-user-id /usr/bin/pkexec (Debian package pkexec)";
+  }
+  for (const char* program : {"/usr/lib/polkit-1/polkitd", "/usr/bin/dbus-daemon",
+                              "/usr/bin/dbus-send", "/usr/bin/unshare", "/usr/bin/setpriv"}) {
+    if (access(program, X_OK) != 0) return std::string("no ") + program;
+  }
+  for (const char* dir : {"/run/dbus", "/usr/share/polkit-1/actions", "/etc/polkit-1/rules.d",
+                          "/usr/share/polkit-1/rules.d"}) {
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return std::string("no directory ") + dir;
+  }
+  return "";
+}
+
+// An ordinary user updates the root-owned installation through the real pkexec, which the policy
+// made from the template and a rule granting that user the action let through; without the rule,
+// pkexec refuses (no agent can ask for a password here) and nothing changes.
+TEST(SystemEntryTest, AnOrdinaryUserUpdatesThroughPkexec) {
+  const std::string why = WhyNoPkexec();
+  if (!why.empty()) GTEST_SKIP() << "NOT run: " << why;
+  for (bool granted : {true, false}) {
+    SCOPED_TRACE(granted ? "granted by a rule" : "no rule");
+    SystemSetup s;
+    if (!s.skip().empty()) GTEST_SKIP() << s.skip();
+    OpenUpForOthers(s.scratch.path());
+    for (const char* dir : {"actions", "rules", "empty"}) {
+      ASSERT_EQ(mkdir((s.scratch / dir).c_str(), 0755), 0);
+    }
+    WriteFile(s.scratch / "actions/org.updater.system-update.test.policy", PolicyFor(s), 0644);
+    if (granted) WriteFile(s.scratch / "rules/50-test.rules", kGrantNobody, 0644);
+    RunOptions options;
+    options.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    const RunResult run = RunProgram(
+        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", kPkexecStage,
+         "stage", s.scratch / "actions", s.scratch / "rules", s.scratch / "empty", s.entry,
+         s.update.path(), "0"},
+        options);
+    if (run.exit_code != 0) {
+      GTEST_SKIP() << "NOT run: no private system bus and polkitd here: " << run.err;
+    }
+    const std::string log = FileExists(s.update / "update.log") ? ReadFile(s.update / "update.log") : "";
+    if (granted) {
+      EXPECT_EQ(run.out, "pkexec exit 0\n") << run.err;
+      EXPECT_EQ(ReadFile(s.update / "update.status"), "succeeded\n") << log;
+      EXPECT_EQ(ReadFile(s.install + "/a.txt"), "new\n") << log;
+    } else {
+      EXPECT_TRUE(run.out == "pkexec exit 126\n" || run.out == "pkexec exit 127\n")
+          << run.out << run.err;
+      EXPECT_FALSE(FileExists(s.update / "update.status"));
+      EXPECT_EQ(ReadFile(s.install + "/a.txt"), "old\n");
+    }
+  }
+}
+
+}  // namespace
