@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ namespace {
 const char kUsage[] = "usage: updater-system UPDATE_DIR [PID]";
 const char kUpdaterName[] = "updater";
 const char kTrustedKeyName[] = "updater.pub";
+constexpr long kFuseMagic = 0x65735546;  // FUSE_SUPER_MAGIC
 
 // The updater's whole environment: nothing of the caller's or of pkexec's passes (no LD_*, no
 // GTK_MODULES or GIO_EXTRA_MODULES, no DISPLAY: the updater shows no window here).
@@ -62,7 +64,11 @@ bool ParseNumber(const char* text, unsigned long long max, unsigned long long* v
 // beyond the standard three (and those three closed, which the updater's first files would take),
 // blocked or ignored signals, a umask, and resource limits that would cut an update short.
 void StartClean() {
-  syscall(SYS_close_range, 3U, ~0U, 0U);
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    // A kernel before 5.9: every descriptor that the limit allows.
+    const long max = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) close(static_cast<int>(fd));
+  }
   for (int fd = 0; fd < 3; ++fd) {
     if (fcntl(fd, F_GETFD) == -1) {
       int null_fd = open("/dev/null", O_RDWR);
@@ -177,6 +183,13 @@ std::string CheckUpdateDirectory(const char* given, uid_t user) {
   }
   struct stat st;
   if (fstat(dir.get(), &st) != 0) Refuse(std::string("cannot examine ") + given + ": " + Errno(errno));
+  // A FUSE file system is a program of whoever mounted it: it could keep the updater waiting on a
+  // read for ever, with the installation locked for every other user.
+  struct statfs fs;
+  if (fstatfs(dir.get(), &fs) != 0 || fs.f_type == kFuseMagic) {
+    Refuse(std::string("the update directory ") + given +
+           " is on a FUSE file system (or its file system cannot be told); use a local one");
+  }
   if (st.st_uid != user) {
     Refuse(std::string("the update directory ") + given + " belongs to user " +
            std::to_string(st.st_uid) + ", not to the invoking user " + std::to_string(user));
