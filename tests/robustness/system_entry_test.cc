@@ -8,6 +8,8 @@
 // say "NOT run".
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -314,6 +316,64 @@ TEST(SystemEntryTest, UpdatesItsOwnInstallationForTheInvokingUserAndRefusesTheRe
       EXPECT_EQ(ReadFile(s.scratch / "victim"), "root's own\n");
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string LinkTarget(const std::string& path) {
+  char target[4096];
+  const ssize_t n = readlink(path.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// What the updater gets from the entry point, seen from outside while it waits for the process
+// named by PID: the verified updater as its program, the installation as its working directory
+// (wherever the caller stood), the environment PATH and LC_ALL only, the umask 022, and none of
+// the caller's descriptors. Then it applies the update.
+TEST(SystemEntryTest, TheUpdaterStartsInTheInstallationWithNothingOfTheCaller) {
+  if (geteuid() != 0) GTEST_SKIP() << "NOT run: the entry point runs as root, and so must its test";
+  SystemSetup s;
+  if (!s.skip().empty()) GTEST_SKIP() << s.skip();
+  WriteFile(s.scratch / "inherited", "the caller's\n");
+  const int inherited = open((s.scratch / "inherited").c_str(), O_RDONLY);  // no O_CLOEXEC
+  ASSERT_NE(inherited, -1);
+  const pid_t application = fork();
+  if (application == 0) {
+    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const pid_t entry = StartUpdater(
+      s.update.path(), s.scratch.path(), {},
+      {"PATH=/usr/bin:/bin", "PKEXEC_UID=65534", "LD_LIBRARY_PATH=/nonexistent",
+       "GTK_MODULES=nonexistent", "GIO_EXTRA_MODULES=/nonexistent", "DISPLAY=:99", "HOME=/root"},
+      std::to_string(application), s.entry);
+  close(inherited);
+  const std::string proc = "/proc/" + std::to_string(entry);
+  // The entry point has become the updater once /proc names the installation's updater.
+  for (int i = 0; i < 1000 && LinkTarget(proc + "/exe") != s.install + "/updater"; ++i) usleep(10000);
+  EXPECT_EQ(LinkTarget(proc + "/exe"), s.install + "/updater");
+  EXPECT_EQ(LinkTarget(proc + "/cwd"), s.install);
+  std::string environment = ReadFile(proc + "/environ");
+  std::replace(environment.begin(), environment.end(), '\0', '\n');
+  EXPECT_EQ(environment, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n");
+  EXPECT_NE(ReadFile(proc + "/status").find("\nUmask:\t0022\n"), std::string::npos);
+  std::string command_line;
+  for (const std::string& arg :
+       {s.install + "/updater", std::string("--"), s.update.path(), std::to_string(application)}) {
+    command_line += arg + '\0';
+  }
+  EXPECT_EQ(ReadFile(proc + "/cmdline"), command_line);
+  for (int fd = 0; fd < 64; ++fd) {
+    EXPECT_NE(LinkTarget(proc + "/fd/" + std::to_string(fd)), s.scratch / "inherited") << fd;
+  }
+  kill(application, SIGKILL);
+  Reap(application);
+  const int wait_status = Reap(entry);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+  EXPECT_EQ(ReadFile(s.update / "update.status"), "succeeded\n");
+  EXPECT_EQ(ReadFile(s.install + "/a.txt"), "new\n");
 }
 
 }  // namespace
