@@ -28,6 +28,8 @@ packages=(
   clang libclang-rt-14-dev llvm
   # peak memory of whole processes in the benchmarks
   time
+  # the system-wide entry point's test: the real pkexec, polkitd and a system bus of its own
+  pkexec polkitd dbus-daemon dbus-bin util-linux
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -92,6 +93,10 @@ bool SyncParentDirectory(const char* path) {
 }
 
 int OpenDirectoryByOwnLinks(const char* path) {
+  return OpenDirectoryByLinksOf(path, geteuid(), true);
+}
+
+int OpenDirectoryByLinksOf(const char* path, uid_t user, bool follow_last) {
   std::vector<std::string> rest;  // the components still to walk, the next one last
   auto push_path = [&rest](const std::string& p) {
     std::vector<std::string> parts;
@@ -117,7 +122,10 @@ int OpenDirectoryByOwnLinks(const char* path) {
     struct stat st;
     if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (S_ISLNK(st.st_mode)) {
-      if ((st.st_uid != 0 && st.st_uid != geteuid()) || ++links > 40) {
+      // The last component is the one after which nothing but "." is left to walk.
+      const bool last = std::all_of(rest.begin(), rest.end(),
+                                    [](const std::string& part) { return part == "."; });
+      if ((st.st_uid != 0 && st.st_uid != user) || (last && !follow_last) || ++links > 40) {
         errno = ELOOP;
         return -1;
       }

@@ -39,3 +39,7 @@ bool SyncParentDirectory(const char* path);
 // owner of a download directory, for a process with more privilege) leads nowhere, and the open
 // fails with ELOOP. Returns the descriptor or -1 with errno set.
 int OpenDirectoryByOwnLinks(const char* path);
+
+// The same with the links of `user` trusted beside root's, and, unless `follow_last`, no symbolic
+// link as the last component of `path` (whoever made it): that open fails with ELOOP.
+int OpenDirectoryByLinksOf(const char* path, uid_t user, bool follow_last);
