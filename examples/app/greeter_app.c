@@ -181,7 +181,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "greeter-app: %s\n", err.message);
       }
       /* After a failure, the next try waits for the next start (with what the client learned). */
-      if (outcome.state != UPDATER_STATE_SUCCEEDED) feed_url = NULL;
+      if (outcome.state == UPDATER_STATE_FAILED || outcome.state == UPDATER_STATE_NEEDS_REINSTALL) {
+        feed_url = NULL;
+      }
       break;
     case UPDATER_STATE_PENDING:
       return hand_over(&in, update_dir, argc, argv);
