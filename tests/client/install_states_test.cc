@@ -213,6 +213,7 @@ std::string StateOfLine(const std::string& line, bool* again, bool* final_state)
     *final_state = true;
     return "can't update";
   }
+  if (line.find("was downloaded instead") != std::string::npos) return "fell back to full";
   if (line.find("it is installed at the next start") != std::string::npos) {
     *again = true;
     return "again at next start";
@@ -375,24 +376,27 @@ TEST_F(InstallStatesTest, ListedUnlistedEditedAndRestoredInstallations) {
     std::string status;         // an update.status left in the update directory, "" for none
     bool journal = false;       // the journal of a run cut short, whose package is gone
     bool ends_new = true;       // ends as 2.0; else as it was, and needs a reinstall
+    std::string faults;         // how the server misbehaves (range_server.py)
   };
   const std::string journal = "updater journal 1\npackage " + std::string(64, '0') +
                               "\nnew share/new-feature.txt\n";
   const std::vector<Row> rows = {
-      {"listed base 1.0 (delta)", release.tree_1_0, "", "", "", false},
-      {"listed base 1.5 (delta)", release.tree_1_5, "", "", "", false},
-      {"unlisted version 1.2 (full package)", release.tree_1_2, "", "", "", false},
+      {"listed base 1.0 (delta)", release.tree_1_0, "", "", "", false, true, ""},
+      {"listed base 1.5 (delta)", release.tree_1_5, "", "", "", false, true, ""},
+      {"unlisted version 1.2 (full package)", release.tree_1_2, "", "", "", false, true, ""},
       {"1.0, a file edited in place (same size)", release.tree_1_0, "lib/greetings.txt",
-       "B" + ReadFile(release.tree_1_0 + "/lib/greetings.txt").substr(1), "", false},
+       "B" + ReadFile(release.tree_1_0 + "/lib/greetings.txt").substr(1), "", false, true, ""},
       {"1.0, a file edited to another size", release.tree_1_0, "lib/greetings.txt",
-       "Bonjour, world (0)\n", "", false},
-      {"1.0, an unreadable status left", release.tree_1_0, "", "", "garbage", false},
+       "Bonjour, world (0)\n", "", false, true, ""},
+      {"1.0, an unreadable status left", release.tree_1_0, "", "", "garbage", false, true, ""},
       {"1.0, a run cut short, its package gone", release.tree_1_0, "share/new-feature.txt",
-       "half written", "", true},
+       "half written", "", true, true, ""},
       {"1.0, its version record damaged", release.tree_1_0, ".updater-version", "garbage", "",
-       false, false},
+       false, false, ""},
+      {"1.0, the delta corrupted on the server", release.tree_1_0, "", "", "", false, true,
+       "greeter-1.0-to-2.0.tov corrupt 100\n"},
       {"1.0 restored over 2.0 (record says 2.0)", release.tree_1_0, ".updater-version",
-       "app=greeter version=2.0\n", "", false},
+       "app=greeter version=2.0\n", "", false, true, ""},
   };
   std::vector<RowResult> table;
   for (const Row& row : rows) {
@@ -403,6 +407,7 @@ TEST_F(InstallStatesTest, ListedUnlistedEditedAndRestoredInstallations) {
     if (!row.edit.empty()) WriteFile(install + "/" + row.edit, row.content);
     if (!row.status.empty()) WriteFile(work / "update/update.status", row.status);
     if (row.journal) WriteFile(install + "/.updater-journal", journal);
+    server.SetFaults(row.faults);
     RowResult result;
     result.row = row.name;
     const std::string last = Drive(server, install, work / "update", &result);
