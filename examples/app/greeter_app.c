@@ -9,12 +9,14 @@
  *
  * usage: greeter-app [--feed URL] [--update-dir DIR] [--log FILE]
  *
- * At start it reports what became of the last update and cleans up after it (or hands an update
- * that did not finish back to the updater, once per start by the user: when the updater, which
- * started it again, could not finish the update either, it says why and goes on). Then it greets;
- * with --feed it checks the release
- * feed and, when a newer version is there, downloads it, starts the updater with its own command
- * line as the restart command, and exits: the updater starts it again when the update is done.
+ * At start it reports what became of the last update (updater_read_state) and cleans up after
+ * it; a waiting package, or an update cut short, goes back to the updater (once per start by the
+ * user: when the updater, which started it again, could not finish the update either, it says why
+ * and goes on), and an update cut short with no package is finished by updater_recover. Then it
+ * greets; with --feed it checks the release feed and, when a newer version is there, downloads
+ * the package that the client picks for this installation, starts the updater with its own
+ * command line as the restart command, and exits: the updater starts it again when the update is
+ * done.
  * The update directory defaults to $XDG_CACHE_HOME/greeter/update (or ~/.cache/greeter/update).
  * --log appends what it prints to FILE instead: the updater starts it again with its output on
  * /dev/null.
@@ -165,31 +167,47 @@ int main(int argc, char** argv) {
   /* 1. What became of the last update. */
   updater_error err;
   updater_outcome outcome;
-  if (updater_read_outcome(update_dir, in.dir, &outcome, &err) != UPDATER_OK) {
+  if (updater_read_state(update_dir, in.dir, &outcome, &err) != UPDATER_OK) {
     fprintf(stderr, "greeter-app: %s\n", err.message);
     return 1;
   }
+  if (outcome.state != UPDATER_STATE_NONE) printf("%s\n", outcome.message);
   switch (outcome.state) {
     case UPDATER_STATE_SUCCEEDED:
     case UPDATER_STATE_FAILED:
-      printf("%s\n", outcome.message);
+    case UPDATER_STATE_NEEDS_REINSTALL:
+    case UPDATER_STATE_UNREADABLE:
       if (updater_clean(update_dir, in.dir, &err) != UPDATER_OK) {
         fprintf(stderr, "greeter-app: %s\n", err.message);
       }
-      /* After a failure the same update would fail again: not before the next start. */
-      if (outcome.state == UPDATER_STATE_FAILED) feed_url = NULL;
+      /* After a failure, the next try waits for the next start (with what the client learned). */
+      if (outcome.state == UPDATER_STATE_FAILED || outcome.state == UPDATER_STATE_NEEDS_REINSTALL) {
+        feed_url = NULL;
+      }
       break;
-    case UPDATER_STATE_NOT_FINISHED:
-      printf("%s\n", outcome.message);
+    case UPDATER_STATE_PENDING:
       return hand_over(&in, update_dir, argc, argv);
+    case UPDATER_STATE_INTERRUPTED: {
+      /* Cut short: the updater runs again, on the waiting package or, without one, only to
+         finish or undo what it had begun. */
+      char path[PATH_MAX + 16], report[512] = "";
+      snprintf(path, sizeof path, "%s/update.tov", update_dir);
+      if (access(path, F_OK) == 0) return hand_over(&in, update_dir, argc, argv);
+      if (updater_recover(in.updater, in.dir, report, sizeof report, &err) != UPDATER_OK) {
+        fprintf(stderr, "greeter-app: %s\n", err.message);
+        return 1;
+      }
+      printf("%s\n", report);
+      if (find_installation(&in) != 0) return 1;  /* its version may have changed */
+      break;
+    }
+    case UPDATER_STATE_WAITING:
+      return 0;  /* the updater waits for this process to exit */
+    case UPDATER_STATE_BUSY:
     case UPDATER_STATE_STUCK:
-      /* The updater ran again and could not finish: not again before the user starts it. */
-      printf("%s\n", outcome.message);
+      /* At work, or the updater ran again in vain: not again before the user starts it. */
       feed_url = NULL;
       break;
-    case UPDATER_STATE_BUSY:
-      printf("%s\n", outcome.message);
-      return 0;
     default:
       break;
   }
@@ -197,12 +215,13 @@ int main(int argc, char** argv) {
   print_greeting(&in);
   if (!feed_url) return 0;
 
-  /* 2. A newer version? */
+  /* 2. A newer version? What the client learned here counts: a delta that failed to apply is
+     followed by the full package, and a full package that failed by "reinstall". */
   updater_feed* feed = NULL;
   const updater_package* package = NULL;
   if (updater_feed_open(feed_url, kApp, &feed, &err) != UPDATER_OK ||
-      updater_feed_find(feed, in.version, &package, &err) != UPDATER_OK) {
-    fprintf(stderr, "greeter-app: can't check for updates: %s\n", err.message);
+      updater_feed_find_for(feed, in.version, update_dir, &package, &err) != UPDATER_OK) {
+    fprintf(stderr, "greeter-app: can't update: %s\n", err.message);
     updater_feed_free(feed);
     return 0;  /* the application goes on without the update */
   }
@@ -214,11 +233,23 @@ int main(int argc, char** argv) {
   printf("version %s is available: %s package %s, %llu bytes\n", package->version,
          package->kind == UPDATER_PACKAGE_DELTA ? "delta" : "full", package->file,
          (unsigned long long)package->size);
+  if (getenv("NO_EM_RESTART")) {
+    /* Started again by the updater, and still not up to date: one update per start by the user,
+       never a chain of them. */
+    printf("it is installed at the next start\n");
+    updater_feed_free(feed);
+    return 0;
+  }
 
   /* 3. Download and check it, then hand over and exit. */
   int last = -1;
-  int rc = updater_download(feed, package, update_dir, in.has_key ? in.key : NULL, on_progress,
-                            &last, &err);
+  updater_download_result result;
+  int rc = updater_download_with_result(feed, package, update_dir, in.has_key ? in.key : NULL,
+                                        on_progress, &last, &result, &err);
+  if (rc == UPDATER_OK && result.fell_back) {
+    printf("the delta package could not be used: the full package %s was downloaded instead\n",
+           result.package->file);
+  }
   updater_feed_free(feed);
   if (rc != UPDATER_OK) {
     fprintf(stderr, "greeter-app: the update was not downloaded: %s\n", err.message);

@@ -316,9 +316,15 @@ void RecordStatus(int status) {
   const size_t size = std::strlen(text);
   if (!RecordThroughDraft(text, size)) {
     UniqueFd fd(CreateFresh(update_dir_fd, kStatusName, 0644));
-    if (!fd.valid() || !WriteAll(fd.get(), text, size)) return;
-    // The outcome must survive a power cut that follows: the application relies on it.
-    if (fsync(fd.get()) != 0 || fd.reset() != 0) return;
+    if (!fd.valid()) return;
+    // The outcome must survive a power cut that follows: the application relies on it. A status
+    // that could not be written whole (a full disk) goes: no status reads as "not finished",
+    // while an empty one would read as no outcome at all.
+    if (!WriteAll(fd.get(), text, size) || fsync(fd.get()) != 0 || fd.reset() != 0) {
+      unlinkat(update_dir_fd, kStatusName, 0);
+      SyncDirectory(update_dir_fd);
+      return;
+    }
   }
   SyncDirectory(update_dir_fd);
 }

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+
+#include "common/guards.h"
 
 namespace client_support {
 
@@ -90,6 +94,25 @@ void HttpServer::SetFaults(const std::string& lines) {
 }
 
 std::string HttpServer::Requests() const { return ReadFile(control_ / "requests.log"); }
+
+void HttpServer::Settle() const {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET /-settled HTTP/1.0\r\n\r\n";
+  if (!fd.valid() ||
+      connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ADD_FAILURE() << "the request to settle the server failed: " << std::strerror(errno);
+    return;
+  }
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = read(fd.get(), buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  EXPECT_NE(answer.find("settled"), std::string::npos) << answer;
+}
 
 std::vector<std::string> HttpServer::RequestLines() const {
   std::vector<std::string> lines;

@@ -29,6 +29,9 @@ class HttpServer {
   // Every request served so far, one line each: "GET /name range=... status=... sent=...".
   std::string Requests() const;
   std::vector<std::string> RequestLines() const;
+  // Waits until every request that the server has begun is in its log (the log line of a request
+  // is written after its answer, so a client may be done before it is there).
+  void Settle() const;
 
  private:
   testing_support::TempDir control_;

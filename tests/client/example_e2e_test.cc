@@ -190,19 +190,21 @@ TEST_F(ExampleAppTest, AnUpdateThatCannotFinishIsTriedOncePerStart) {
     bool read_only_update_dir;
     std::string cause;      // in the report of the restarted greeter
     std::string state;      // what updatectl status says then
+    const char* first;      // what the greeter says of it at the user's start
   };
   const std::string journal_head = "updater journal 1\npackage " + std::string(64, '0') + "\n";
   const std::vector<Case> cases = {
       {"a damaged journal", "this is no record\n", false, false,
        "the updater failed: corrupt data: wrong size or magic, bad patch data, failed "
        "decompression (code 8), and it could not take the installation back: ",
-       "stuck 8\nThe update to version 2.0 could not finish: "},
+       "stuck 8\nThe update to version 2.0 could not finish: ", "has not finished"},
       {"an installation that became read-only", "new share/new-feature.txt\n", true, false,
        "the updater failed: a file or directory cannot be created, written or removed (code 7)",
-       "stuck 7\nThe update to version 2.0 could not finish: "},
+       "stuck 7\nThe update to version 2.0 could not finish: ", "has not finished"},
       {"an update directory that the updater cannot write", "", false, true,
        "the updater left no outcome in ",
-       "stuck\nThe update to version 2.0 could not finish: the updater left no outcome in "},
+       "stuck\nThe update to version 2.0 could not finish: the updater left no outcome in ",
+       "is waiting: restart the application to update"},
   };
   for (const Case& c : cases) {
     for (bool shell : {false, true}) {
@@ -252,7 +254,7 @@ TEST_F(ExampleAppTest, AnUpdateThatCannotFinishIsTriedOncePerStart) {
           EXPECT_EQ(Count(text, "the updater takes over"), start) << text;
           EXPECT_EQ(Count(text, "The update to version 2.0 could not finish: " + c.cause), start)
               << text;
-          EXPECT_TRUE(InOrder(text, {"greeter-app 1.0\n", "has not finished",
+          EXPECT_TRUE(InOrder(text, {"greeter-app 1.0\n", c.first,
                                      "the updater takes over", "greeter-app 1.0\n", c.cause,
                                      "Starting the updater again now would end the same way",
                                      "bonjour, world (0)\n"}));

@@ -6,7 +6,9 @@ usage: range_server.py ROOT FAULTS LOG
 
 It prints the port it listens on as one line, then serves until its standard input closes (the
 test that started it is gone) or ten minutes have passed. Every request is appended to LOG as one
-line: "METHOD /path range=<Range header or -> status=<code> sent=<body bytes>".
+line: "METHOD /path range=<Range header or -> status=<code> sent=<body bytes>", right after its
+answer was sent. A request for "/-settled" is not logged: it is answered (200, "settled") once
+every other request that the server has begun is in LOG.
 
 FAULTS is read before every request (it may be missing). Each line is
     NAME FAULT [ARGUMENT] [times=N]
@@ -34,6 +36,7 @@ class State:
     lock = threading.Lock()
     faults_text = None
     used = {}
+    in_flight = 0
 
 
 def read_faults(path):
@@ -89,6 +92,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.do_GET()
 
     def do_GET(self):
+        if self.path == "/-settled":
+            return self.answer_settled()
+        with State.lock:
+            State.in_flight += 1
+        try:
+            self.serve()
+        finally:
+            with State.lock:
+                State.in_flight -= 1
+
+    def answer_settled(self):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with State.lock:
+                if State.in_flight == 0:
+                    break
+            time.sleep(0.01)
+        body = b"settled\n"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def serve(self):
         name = self.path.split("?", 1)[0].lstrip("/")
         name = re.sub(r"%([0-9A-Fa-f]{2})", lambda m: chr(int(m.group(1), 16)), name)
         path = os.path.join(self.server.root, name)

@@ -261,4 +261,34 @@ TEST(FaultInjectionTest, DiskFullDuringExecute) {
   std::printf("[ robustness ] full-disk faults injected: %zu\n", sizeof cases / sizeof cases[0]);
 }
 
+// An update directory whose disk is full when the run starts (it filled up after the download):
+// the updater cannot record its outcome there, and leaves no status rather than an empty one, so
+// the run reads as not finished and the package stays. Once there is room, the next run applies it.
+TEST(FaultInjectionTest, UpdateDirectoryFullBeforeTheRun) {
+  TempDir root, install;
+  const std::string update = root / "update";
+  ASSERT_EQ(mkdir(update.c_str(), 0755), 0);
+  ScratchMount disk(update, "size=256k,mode=0755");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "NOT run: mounting a tmpfs needs root (mount: " << disk.error() << ")";
+  }
+  WriteTree(install.path(), BaseInstallation());
+  WriteFaultPackage(update, {"add \"n\"", {{"n", "new n\n", 0644}}});
+  const Snapshot before = TakeSnapshot(install.path());
+  RunResult filled = RunProgram({"/bin/sh", "-c", "cat /dev/zero > \"$0/filler\"", update});
+  ASSERT_NE(filled.err.find("No space left"), std::string::npos) << filled.err;
+
+  RunUpdater(update, install.path());
+  EXPECT_FALSE(FileExists(update + "/update.status")) << "an empty status cannot be read";
+  EXPECT_EQ(DescribeDifference(before, TakeSnapshot(install.path())), "");
+  EXPECT_TRUE(FileExists(update + "/update.tov"));
+  EXPECT_FALSE(FileExists(install / kJournalName));
+
+  ASSERT_EQ(unlink((update + "/filler").c_str()), 0);
+  RunUpdater(update, install.path());
+  EXPECT_EQ(UpdateStatus(update), "succeeded\n") << ReadFile(update + "/update.log");
+  EXPECT_EQ(ReadFile(install / "n"), "new n\n");
+  EXPECT_EQ(Leftovers(update, install.path()), std::vector<std::string>{});
+}
+
 }  // namespace
