@@ -22,8 +22,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitNothingToDo = 3;
 
 const char kSynopsis[] =
-    "usage: updatectl can-apply UPDATER INSTALL_DIR\n"
-    "       updatectl check    [--update-dir DIR] APP VERSION FEED\n"
+    "usage: updatectl check    [--update-dir DIR] APP VERSION FEED\n"
     "       updatectl download [--key PUBKEY] [--quiet] APP VERSION FEED UPDATE_DIR\n"
     "       updatectl apply    [--pid PID] UPDATER UPDATE_DIR INSTALL_DIR [RESTART_DIR COMMAND [ARG...]]\n"
     "       updatectl status   [--clean] UPDATE_DIR INSTALL_DIR\n"
@@ -31,6 +30,7 @@ const char kSynopsis[] =
     "       updatectl clean    UPDATE_DIR INSTALL_DIR\n"
     "       updatectl forget   UPDATE_DIR\n"
     "       updatectl recover  [--updater UPDATER] INSTALL_DIR\n"
+    "       updatectl can-apply UPDATER INSTALL_DIR\n"
     "       updatectl [COMMAND] -h\n";
 
 const char kIntroduction[] =
