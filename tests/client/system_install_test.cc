@@ -345,7 +345,7 @@ TEST(SystemInstallTest, LaunchRunsTheEntryPointThroughPkexecAndRestartsTheApplic
 
 // While root's updater holds root's installation (here waiting for the application to exit), an
 // ordinary user cannot open its lock file nor see what it waits on: the update reads busy, not
-// an error, and afterwards the outcome reads as usual.
+// an error, nothing is launched or cleaned, and afterwards the outcome reads as usual.
 TEST(SystemInstallTest, StateReadsBusyWhileRootsUpdaterHoldsTheInstallation) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run root's updater and read as nobody";
   TempDir work;
@@ -383,6 +383,19 @@ TEST(SystemInstallTest, StateReadsBusyWhileRootsUpdaterHoldsTheInstallation) {
   r = RunProgram(AsNobody({Updatectl(), "apply", "--pid", "0", UpdaterBinary(), update, install}));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("at work"), std::string::npos) << r.err;
+  // Another update directory of the user's, with a finished run: not cleaned while root's
+  // updater holds the installation.
+  const std::string finished = work / "finished";
+  MakeDirectory(finished, 0700);
+  WriteFile(finished + "/update.status", "succeeded\n");
+  WriteFile(finished + "/update.tov", "package\n");
+  for (const std::string& path : {finished, finished + "/update.status", finished + "/update.tov"}) {
+    Own(path, kNobody);
+  }
+  r = RunProgram(AsNobody({Updatectl(), "clean", finished, install}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "updatectl: an updater is at work in " + install + "\n");
+  EXPECT_TRUE(FileExists(finished + "/update.status"));
   kill(app, SIGTERM);
   waitpid(app, nullptr, 0);
   int status = 0;
@@ -391,6 +404,9 @@ TEST(SystemInstallTest, StateReadsBusyWhileRootsUpdaterHoldsTheInstallation) {
   r = RunProgram(AsNobody({Updatectl(), "state", update, install}));
   EXPECT_EQ(r.out.substr(0, 10), "succeeded\n") << r.out << r.err;
   EXPECT_EQ(ReadFile(install + "/a.txt"), "new a\n");
+  r = RunProgram(AsNobody({Updatectl(), "clean", finished, install}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(FileExists(finished + "/update.status"));
 }
 
 }  // namespace
