@@ -209,6 +209,21 @@ Error Resolve(const char* path, const char* what, std::string* out) {
 
 }  // namespace
 
+std::string RefusalCause(int status, const std::string& said, const std::string& install) {
+  const std::string in_brackets = said.empty() ? "" : " (" + said + ")";
+  switch (status) {
+    case 126:
+      return "authorization to update " + install + " was dismissed or refused" + in_brackets;
+    case 127:
+      return "pkexec could not start the updater's privileged entry point" + in_brackets;
+    case 1:
+      return "the updater's privileged entry point refused to update " + install + in_brackets;
+    default:
+      return "the updater's privileged entry point ended with status " + std::to_string(status) +
+             in_brackets;
+  }
+}
+
 Error CheckAccess(const char* updater_program, const char* install_dir, Access* access) {
   *access = Access();
   std::string updater, install;

@@ -32,4 +32,9 @@ struct Access {
 // NONE comes with PERMISSION and the reason; ARGUMENT and FILE when the paths are unusable.
 Error CheckAccess(const char* updater_program, const char* install_dir, Access* access);
 
+// Why pkexec or the privileged entry point did not update `install`: its exit status `status`
+// (126: authorization dismissed or denied, 127: pkexec's own error, 1: the entry point refused;
+// 128 + N: killed by the signal N) and `said`, the last line it wrote on standard error.
+std::string RefusalCause(int status, const std::string& said, const std::string& install);
+
 }  // namespace updater_client

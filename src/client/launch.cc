@@ -388,6 +388,19 @@ std::string RecoveryLines(const std::string& log) {
   return lines;
 }
 
+// The last line of `text` that holds something, with control characters as spaces.
+std::string LastLine(const std::string& text) {
+  size_t end = text.find_last_not_of(" \r\n");
+  if (end == std::string::npos) return "";
+  const size_t begin = text.rfind('\n', end);
+  std::string line = text.substr(begin == std::string::npos ? 0 : begin + 1,
+                                 end + 1 - (begin == std::string::npos ? 0 : begin + 1));
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return line.size() > 300 ? line.substr(0, 300) + "..." : line;
+}
+
 }  // namespace
 
 Error Recover(const char* updater_program, const char* install_dir, std::string* report) {
@@ -411,6 +424,18 @@ Error Recover(const char* updater_program, const char* install_dir, std::string*
   const char* tmp = std::getenv("TMPDIR");
   std::string scratch = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/updater-recover-XXXXXX";
   if (!mkdtemp(&scratch[0])) return Fail(UPDATER_ERR_FILE, Cant("create", scratch));
+  // An installation that only root may change is recovered by the privileged entry point, which
+  // pkexec starts on the scratch directory; what it says on standard error tells a refusal.
+  Access access;
+  const bool privileged = CheckAccess(updater.c_str(), install.c_str(), &access).ok() &&
+                          access.how == UPDATER_ACCESS_PRIVILEGED;
+  int said_pipe[2];
+  if (pipe2(said_pipe, O_CLOEXEC) != 0) {
+    RemoveScratch(scratch);
+    return Fail(UPDATER_ERR_LAUNCH, Cant("start", updater));
+  }
+  UniqueFd said_read(said_pipe[0]), said_write(said_pipe[1]);
+  const char* pkexec = UPDATER_PKEXEC_PATH;
   pid_t child = fork();
   if (child == -1) {
     RemoveScratch(scratch);
@@ -418,13 +443,33 @@ Error Recover(const char* updater_program, const char* install_dir, std::string*
   }
   if (child == 0) {
     int null = open("/dev/null", O_RDWR);
-    if (null == -1 || dup2(null, 0) == -1 || dup2(null, 1) == -1 || dup2(null, 2) == -1 ||
-        chdir(install.c_str()) != 0) {
+    if (null == -1 || dup2(null, 0) == -1 || dup2(null, 1) == -1 ||
+        dup2(privileged ? said_pipe[1] : null, 2) == -1 || chdir(install.c_str()) != 0) {
       _exit(127);
     }
     umask(022);
-    execl(updater.c_str(), updater.c_str(), "--", scratch.c_str(), "0", static_cast<char*>(nullptr));
+    if (privileged) {
+      execl(pkexec, pkexec, access.entry.c_str(), scratch.c_str(), "0",
+            static_cast<char*>(nullptr));
+    } else {
+      execl(updater.c_str(), updater.c_str(), "--", scratch.c_str(), "0",
+            static_cast<char*>(nullptr));
+    }
     _exit(127);
+  }
+  said_write.reset();
+  std::string said;
+  {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(said_read.get(), buffer, sizeof buffer)) != 0) {
+      if (n == -1) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      said.append(buffer, static_cast<size_t>(n));
+      if (said.size() > 64 * 1024) said.erase(0, said.size() - 4096);
+    }
   }
   int wait_status = 0;
   while (waitpid(child, &wait_status, 0) == -1 && errno == EINTR) {
@@ -440,6 +485,13 @@ Error Recover(const char* updater_program, const char* install_dir, std::string*
   }
   RemoveScratch(scratch);
   const std::string done = RecoveryLines(log);
+  if (privileged && (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0)) {
+    const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                              : 128 + WTERMSIG(wait_status);
+    return Fail(UPDATER_ERR_LAUNCH, "the interrupted update of " + install +
+                                        " could not be recovered: " +
+                                        RefusalCause(status, LastLine(said), install));
+  }
   if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
     return Fail(UPDATER_ERR_LAUNCH, "the updater " + updater + " could not run" +
                                         (done.empty() ? std::string() : ": " + done));

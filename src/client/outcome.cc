@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "common/guards.h"
 #include "common/io.h"
 #include "common/lock_file.h"
@@ -130,20 +131,7 @@ std::string LastRun(const UpdateState& state) {
 
 // What refused the last launch through the privileged entry point, from the note it left.
 std::string RefusalCause(const UpdateState& state, const char* install_dir) {
-  const std::string said = state.refusal_text.empty() ? "" : " (" + state.refusal_text + ")";
-  switch (state.refusal_status) {
-    case 126:
-      return std::string("authorization to update ") + install_dir +
-             " was dismissed or refused" + said;
-    case 127:
-      return "pkexec could not start the updater's privileged entry point" + said;
-    case 1:
-      return std::string("the updater's privileged entry point refused to update ") +
-             install_dir + said;
-    default:
-      return "the updater's privileged entry point ended with status " +
-             std::to_string(state.refusal_status) + said;
-  }
+  return updater_client::RefusalCause(state.refusal_status, state.refusal_text, install_dir);
 }
 
 // Why the updater that just ran left the update unfinished: one sentence or two.

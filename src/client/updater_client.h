@@ -453,7 +453,9 @@ UPDATER_CLIENT_API int updater_clean(const char* update_dir, const char* install
  * installation is then exactly as before that update, or, if it had committed, exactly as after
  * it. A line saying what was done (or that nothing was to be done) goes to `report` (`report_size`
  * bytes, may be 0). For a launcher in front of the application (see the README), before anything
- * else of the application runs.
+ * else of the application runs. An installation that needs the privileged entry point (see
+ * updater_can_apply()) is recovered by it: pkexec runs "INSTALL_DIR/updater-system SCRATCH 0"
+ * (the user authorizes it), and a refusal fails with LAUNCH, naming the cause.
  * Errors: ARGUMENT, FILE, LAUNCH, NOT_FINISHED (the journal stays: the message says why), BUSY. */
 UPDATER_CLIENT_API int updater_recover(const char* updater_program, const char* install_dir,
                                        char* report, size_t report_size, updater_error* err);

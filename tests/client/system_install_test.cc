@@ -343,6 +343,52 @@ TEST(SystemInstallTest, LaunchRunsTheEntryPointThroughPkexecAndRestartsTheApplic
   unlink(STANDIN_PKEXEC);
 }
 
+struct RecoverCase {
+  const char* name;
+  const char* pkexec_answer;  // STANDIN_PKEXEC_ANSWER
+  std::string error;          // what updatectl recover says
+};
+
+// updatectl recover as nobody on root's installation that holds a journal: pkexec runs the entry
+// point on a scratch directory of the user's and no process to wait for. A refusal names its
+// cause; an entry point that ran and left the journal is no recovery.
+TEST(SystemInstallTest, RecoverRunsTheEntryPointThroughPkexec) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make root's installation and run as nobody";
+  RootOnlyDir base;
+  ASSERT_FALSE(base.path().empty());
+  if (!base.problem().empty()) GTEST_SKIP() << base.problem();
+  SystemInstall system(base.path());
+  WriteFile(system.install + "/.updater-journal", "journal\n", 0600);
+  TempDir work;
+  OpenUpForOthers(work.path());
+  const std::string record = work / "pkexec-arguments";
+  const std::string cut_short = "updatectl: the interrupted update of " + system.install +
+                                " could not be recovered";
+  const std::vector<RecoverCase> cases = {
+      {"authorization refused", "126 Error executing command as another user: Not authorized",
+       cut_short + ": authorization to update " + system.install +
+           " was dismissed or refused (Error executing command as another user: Not "
+           "authorized)\n"},
+      {"the entry point ran", "", cut_short + "\n"},
+  };
+  for (const RecoverCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(record, "", 0666);
+    RunOptions options;
+    options.env = {"PATH=/usr/bin:/bin", "STANDIN_RECORD=" + record,
+                   std::string("STANDIN_PKEXEC_ANSWER=") + c.pkexec_answer};
+    RunResult r = RunProgram(AsNobody({SYSTEM_UPDATECTL, "recover", system.install}), options);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.error);
+    const std::string arguments = ReadFile(record);
+    const std::string entry = system.entry + "\n/tmp/updater-recover-";
+    EXPECT_EQ(arguments.substr(0, entry.size()), entry) << arguments;
+    EXPECT_EQ(arguments.substr(arguments.size() - 3), "\n0\n") << arguments;
+    EXPECT_TRUE(FileExists(system.install + "/.updater-journal"));
+  }
+  unlink(STANDIN_PKEXEC);
+}
+
 // While root's updater holds root's installation (here waiting for the application to exit), an
 // ordinary user cannot open its lock file nor see what it waits on: the update reads busy, not
 // an error, nothing is launched or cleaned, and afterwards the outcome reads as usual.
