@@ -49,36 +49,56 @@ bool Writable(const std::string& path) {
   return faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-// The first directory of the tree `root` (itself first) that this user cannot write, or "" when
-// it may write them all: an update creates, replaces and removes files in any of them. Symbolic
-// links are not followed. *error is the errno that says why for the directory returned.
-std::string FirstUnwritable(const std::string& root, int* error) {
+// What of an installation an update could not change.
+struct Unwritable {
+  std::string path;    // "" when the update could change everything
+  int error = 0;       // why the directory `path` cannot be written (errno)
+  bool owned = false;  // `path` is a file of another user's in a sticky directory
+  uid_t owner = 0;     // its owner
+};
+
+// The first directory of the tree `root` (itself first) that this user cannot write: an update
+// creates, replaces and removes files in any of them; or the first file that this user may not
+// replace or remove because a sticky directory keeps it for its owner. Symbolic links are not
+// followed.
+Unwritable FirstUnwritable(const std::string& root) {
+  Unwritable found;
+  const uid_t me = geteuid();
   std::vector<std::string> pending = {root};
   while (!pending.empty()) {
     const std::string dir = pending.back();
     pending.pop_back();
     if (!Writable(dir)) {
-      *error = errno;
-      return dir;
+      found.path = dir;
+      found.error = errno;
+      return found;
     }
     UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    DIR* listing = fd.valid() ? fdopendir(fd.get()) : nullptr;
+    struct stat dir_st;
+    DIR* listing = fd.valid() && fstat(fd.get(), &dir_st) == 0 ? fdopendir(fd.get()) : nullptr;
     if (!listing) continue;  // not listed: its entries are the updater's to find
     fd.release();
     UniqueDir owned(listing);
+    const bool sticky = (dir_st.st_mode & S_ISVTX) != 0 && dir_st.st_uid != me && me != 0;
     while (struct dirent* entry = readdir(listing)) {
       const char* name = entry->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       bool is_dir = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
+      if (entry->d_type == DT_UNKNOWN || sticky) {
         struct stat st;
-        is_dir = fstatat(dirfd(listing), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISDIR(st.st_mode);
+        if (fstatat(dirfd(listing), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        is_dir = S_ISDIR(st.st_mode);
+        if (sticky && st.st_uid != me) {
+          found.path = dir + "/" + name;
+          found.owned = true;
+          found.owner = st.st_uid;
+          return found;
+        }
       }
       if (is_dir) pending.push_back(dir + "/" + name);
     }
   }
-  return "";
+  return found;
 }
 
 // The text of the annotation `key` that starts at `at` in an action file: what stands between
@@ -236,16 +256,21 @@ Error CheckAccess(const char* updater_program, const char* install_dir, Access* 
   if (!S_ISDIR(st.st_mode)) {
     return Fail(UPDATER_ERR_ARGUMENT, "the installation " + install + " is not a directory");
   }
-  int why = 0;
-  const std::string unwritable = FirstUnwritable(install, &why);
-  if (unwritable.empty()) {
+  const Unwritable unwritable = FirstUnwritable(install);
+  if (unwritable.path.empty()) {
     access->how = UPDATER_ACCESS_DIRECT;
     return Error();
   }
-  if (why == EROFS) {
+  if (unwritable.error == EROFS) {
     return Cannot(install, "it is on a read-only file system");
   }
-  return CheckPrivileged(updater, install, unwritable, access);
+  if (unwritable.owned) {
+    return Cannot(install, unwritable.path + " belongs to uid " +
+                               std::to_string(unwritable.owner) +
+                               ", and its directory lets only a file's owner replace or remove "
+                               "it");
+  }
+  return CheckPrivileged(updater, install, unwritable.path, access);
 }
 
 }  // namespace updater_client

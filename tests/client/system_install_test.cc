@@ -156,6 +156,23 @@ TEST(SystemInstallTest, CanApplyTellsDirectPrivilegedOrCannotWithTheReason) {
          MakeDirectory(s.install + "/lib", 0755);
        },
        "cannot\n", "/app/lib is not writable by this user, while the installation directory is"},
+      {"another user's file in a sticky directory below",
+       [](SystemInstall& s, const std::string&) {
+         Own(s.install, kNobody);
+         MakeDirectory(s.install + "/shared", 01777);
+         WriteFile(s.install + "/shared/root.txt", "root's\n");
+       },
+       "cannot\n",
+       "/app/shared/root.txt belongs to uid 0, and its directory lets only a file's owner "
+       "replace or remove it"},
+      {"the user's own file in a sticky directory below",
+       [](SystemInstall& s, const std::string&) {
+         Own(s.install, kNobody);
+         MakeDirectory(s.install + "/shared", 01777);
+         WriteFile(s.install + "/shared/own.txt", "nobody's\n");
+         Own(s.install + "/shared/own.txt", kNobody);
+       },
+       "direct\n", ""},
       {"no entry point",
        [](SystemInstall& s, const std::string&) { unlink(s.entry.c_str()); }, "cannot\n",
        "/app is not writable by this user, and no privileged entry point "},
