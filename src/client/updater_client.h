@@ -441,8 +441,8 @@ UPDATER_CLIENT_API int updater_read_state(const char* update_dir, const char* in
  * as well (a way to drop it). Refused while an update has not finished (NOT_FINISHED: the
  * installation holds the updater's journal) or an updater or download is at work (BUSY). A
  * missing `update_dir` is already clean. The note of a refused launch through the privileged
- * entry point (see updater_launch()) goes as well. The installation's lock file ".updater-lock" that a
- * killed updater left behind goes too, where this process may remove it.
+ * entry point (see updater_launch()) goes as well. The installation's lock file ".updater-lock"
+ * that a killed updater left behind goes too, where this process may remove it.
  * Errors: ARGUMENT, FILE, BUSY, NOT_FINISHED. */
 UPDATER_CLIENT_API int updater_clean(const char* update_dir, const char* install_dir,
                                      updater_error* err);

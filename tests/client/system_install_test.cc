@@ -452,7 +452,8 @@ TEST(SystemInstallTest, StateReadsBusyWhileRootsUpdaterHoldsTheInstallation) {
   MakeDirectory(finished, 0700);
   WriteFile(finished + "/update.status", "succeeded\n");
   WriteFile(finished + "/update.tov", "package\n");
-  for (const std::string& path : {finished, finished + "/update.status", finished + "/update.tov"}) {
+  for (const std::string& path :
+       {finished, finished + "/update.status", finished + "/update.tov"}) {
     Own(path, kNobody);
   }
   r = RunProgram(AsNobody({Updatectl(), "clean", finished, install}));
