@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "access.h"
 #include "client_error.h"
 #include "download.h"
 #include "feed.h"
@@ -79,6 +80,7 @@ const char* updater_result_name(int code) {
     case UPDATER_ERR_STATUS: return "UPDATER_ERR_STATUS";
     case UPDATER_ERR_REINSTALL: return "UPDATER_ERR_REINSTALL";
     case UPDATER_ERR_SPACE: return "UPDATER_ERR_SPACE";
+    case UPDATER_ERR_PERMISSION: return "UPDATER_ERR_PERMISSION";
     default: {
       static thread_local char unknown[32];
       std::snprintf(unknown, sizeof unknown, "UPDATER_ERR_%d", code);
@@ -184,6 +186,18 @@ int updater_download_with_result(const updater_feed* feed, const updater_package
       result->package = done.package;
       result->fell_back = done.fell_back ? 1 : 0;
     }
+    return error;
+  });
+}
+
+int updater_can_apply(const char* updater_program, const char* install_dir, int* access,
+                      updater_error* err) {
+  if (access) *access = UPDATER_ACCESS_NONE;
+  return Guarded(err, [&]() -> Error {
+    if (!access) return Missing("place for the answer");
+    updater_client::Access judged;
+    Error error = updater_client::CheckAccess(updater_program, install_dir, &judged);
+    *access = error.ok() ? judged.how : UPDATER_ACCESS_NONE;
     return error;
   });
 }

@@ -181,7 +181,7 @@ Error Place(int dir_fd, const std::string& update_dir, const std::string& partia
       return error;
     }
   }
-  for (const char* name : {kStatusName, kPackageName, kSignatureName}) {
+  for (const char* name : {kStatusName, kPackageName, kSignatureName, kRefusalName}) {
     if (unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) return cant("remove", name);
   }
   if (signature_text && renameat(dir_fd, kPartialSignatureName, dir_fd, kSignatureName) != 0) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "common/guards.h"
 #include "common/io.h"
 #include "common/lock_file.h"
@@ -128,9 +129,15 @@ std::string LastRun(const UpdateState& state) {
          std::to_string(state.last_code) + ").";
 }
 
+// What refused the last launch through the privileged entry point, from the note it left.
+std::string RefusalCause(const UpdateState& state, const char* install_dir) {
+  return updater_client::RefusalCause(state.refusal_status, state.refusal_text, install_dir);
+}
+
 // Why the updater that just ran left the update unfinished: one sentence or two.
 std::string StuckCause(const UpdateState& state, const char* update_dir,
                        const char* install_dir) {
+  if (state.refused) return RefusalCause(state, install_dir) + ".";
   const std::string journal = std::string(install_dir) + "/" + kJournalName;
   const std::string log = std::string(update_dir) + "/" + kLogName;
   if (state.ran_and_left_journal && state.last_code != 0) {
@@ -244,15 +251,20 @@ Error ReadOutcome(const char* update_dir, const char* install_dir, updater_outco
     case UPDATER_STATE_INTERRUPTED:
       message = update + " has not finished: the updater must run again.";
       if (state.ran_and_left_journal) message += " " + LastRun(state);
+      if (state.refused) message += " The last try: " + RefusalCause(state, install_dir) + ".";
       break;
     case UPDATER_STATE_PENDING:
       message = update + " is waiting: restart the application to update.";
+      if (state.refused) message += " The last try: " + RefusalCause(state, install_dir) + ".";
       break;
     case UPDATER_STATE_STUCK:
       if (state.code != 0) outcome->meaning = StatusMeaning(state.code);
       message = update + " could not finish: " + StuckCause(state, update_dir, install_dir) +
-                " Starting the updater again now would end the same way; it runs again at the "
-                "next start of the application.";
+                (state.refused
+                     ? " It is not asked for again now; the next start of the application "
+                       "asks once more."
+                     : " Starting the updater again now would end the same way; it runs again "
+                       "at the next start of the application.");
       break;
     case UPDATER_STATE_BUSY:
       message = "An update is being downloaded or applied right now.";
@@ -308,7 +320,8 @@ Error Clean(const char* update_dir, const char* install_dir) {
   }
 
   std::vector<std::string> names = {kPackageName, kSignatureName, kStatusName, kStatusDraftName,
-                                    kManifestName, kPartialSignatureName};
+                                    kManifestName, kPartialSignatureName, kRefusalName,
+                                    kRefusalDraftName};
   UniqueFd listing(openat(update_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* dir = listing.valid() ? fdopendir(listing.get()) : nullptr;
   if (!dir) return Fail(UPDATER_ERR_FILE, Cant("list", update_dir));

@@ -104,6 +104,31 @@ bool WaitingForApplication(pid_t pid) {
   return waiting && kill(pid, 0) == 0;
 }
 
+// Reads the note of a refused launch, if there is one (see kRefusalName).
+void ReadRefusal(int update_fd, UpdateState* state) {
+  if (update_fd == -1) return;
+  struct stat st;
+  UniqueFd fd(OpenRegularFile(update_fd, kRefusalName, &st));
+  if (!fd.valid()) return;
+  char text[512];
+  const ssize_t n = ReadFull(fd.get(), text, sizeof text);
+  if (n <= 0) return;
+  std::string line(text, static_cast<size_t>(n));
+  line = line.substr(0, line.find('\n'));
+  const size_t space = line.find(' ');
+  const std::string number = line.substr(0, space);
+  if (number.empty() || number.size() > 3 ||
+      number.find_first_not_of("0123456789") != std::string::npos) {
+    return;
+  }
+  state->refused = true;
+  state->refusal_status = std::atoi(number.c_str());
+  state->refusal_text = space == std::string::npos ? "" : line.substr(space + 1);
+  for (char& c : state->refusal_text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+}
+
 bool Held(int fd) {
   if (fd == -1) return false;
   if (flock(fd, LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
@@ -172,6 +197,9 @@ Error ReadState(int update_fd, const std::string& update_dir, int install_fd,
     state->code = 0;
   } else if (!status) {
     state->state = package ? UPDATER_STATE_PENDING : UPDATER_STATE_NONE;
+  }
+  if (state->state == UPDATER_STATE_PENDING || state->state == UPDATER_STATE_INTERRUPTED) {
+    ReadRefusal(update_fd, state);
   }
   return Error();
 }

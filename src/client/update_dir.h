@@ -26,6 +26,12 @@ constexpr char kJournalName[] = ".updater-journal";
 constexpr char kPartialPrefix[] = "update.tov.";
 constexpr char kPartialSuffix[] = ".part";
 constexpr char kPartialSignatureName[] = "update.tov.minisig.part";
+// The client's note that pkexec or the privileged entry point refused the last launch: one line,
+// "N TEXT", pkexec's exit status (128 + the signal's number for a signal) and the last line that
+// it or the entry point wrote on standard error.
+constexpr char kRefusalName[] = "updater-client.refused";
+// Its draft, renamed to kRefusalName once written.
+constexpr char kRefusalDraftName[] = "updater-client.refused.new";
 
 // Opens the directory `path`. With `create`, missing directories on the way are made (0700).
 Error OpenDirectory(const std::string& path, bool create, UniqueFd* fd);
@@ -61,6 +67,11 @@ struct UpdateState {
   // PENDING: "update.status" of a finished run (no journal) is older than the package, which
   // arrived after that run ended. The status is stale: it is not the outcome of this package.
   bool stale_status = false;
+  // PENDING, INTERRUPTED: the last launch through the privileged entry point was refused (the
+  // note kRefusalName): pkexec's exit status and what was said.
+  bool refused = false;
+  int refusal_status = 0;
+  std::string refusal_text;
 };
 
 // Reads the state of the update directory `update_fd` and the installation `install_fd`.

@@ -1,23 +1,29 @@
 /* updater_client.h: the application's side of an update, as a C library.
  *
- * An application that updates itself through the updater program does five things, each one call
+ * An application that updates itself through the updater program does six things, each one call
  * here:
  *
  *   1. At start, updater_read_outcome(): what became of the last update. SUCCEEDED or FAILED: tell
  *      the user, then updater_clean(). NOT_FINISHED: an update was cut short (or is waiting); start
  *      the updater again with updater_launch() and exit. STUCK: the updater ran again and could
  *      not finish it; tell the user and go on.
- *   2. updater_feed_open(): read the release feed ("release.json", as "tov release" writes it)
+ *   2. updater_can_apply(): before it offers or downloads an update, whether this user can apply
+ *      one to the installation at all (directly, or through the privileged entry point for an
+ *      installation that root owns). An application does not offer an update that cannot be
+ *      applied; it may say why (the error's message).
+ *   3. updater_feed_open(): read the release feed ("release.json", as "tov release" writes it)
  *      from an http:// or https:// URL or from a local file.
- *   3. updater_feed_find(): the package for the installed version: the delta made for exactly that
+ *   4. updater_feed_find(): the package for the installed version: the delta made for exactly that
  *      version, else the full package; none when the feed's version is not newer.
- *   4. updater_download(): fetch it into the update directory, with resume, progress and
+ *   5. updater_download(): fetch it into the update directory, with resume, progress and
  *      cancellation; check its size, SHA-256 and (given a trusted key) its minisign signature and
  *      the versions it names. Only a package that passed every check becomes "update.tov" (and
  *      "update.tov.minisig").
- *   5. updater_launch(): start the updater on the installation with the application's restart
+ *   6. updater_launch(): start the updater on the installation with the application's restart
  *      command and its own process id; then the application exits. The updater waits for it to
- *      end, applies the package and starts the restart command.
+ *      end, applies the package and starts the restart command. For an installation that needs
+ *      the privileged entry point, the launcher asks for authorization (pkexec) and starts the
+ *      restart command itself: the application's code is the same.
  *
  * Conventions:
  *   - Every function that can fail returns an updater_result (UPDATER_OK is 0) and, when `err` is
@@ -76,8 +82,11 @@ typedef enum updater_result {
   UPDATER_ERR_REINSTALL = 16,   /* the full package of this version failed to apply to this
                                    installation already: it cannot be updated to it; reinstall,
                                    or wait for a newer version (see updater_forget) */
-  UPDATER_ERR_SPACE = 17        /* the update directory's file system has not enough free space
+  UPDATER_ERR_SPACE = 17,       /* the update directory's file system has not enough free space
                                    for the package (the message says how much is needed) */
+  UPDATER_ERR_PERMISSION = 18   /* this user cannot apply an update to the installation, neither
+                                   directly nor through the privileged entry point (the message
+                                   says why): see updater_can_apply() */
 } updater_result;
 
 #define UPDATER_MESSAGE_SIZE 1024
@@ -246,6 +255,43 @@ UPDATER_CLIENT_API int updater_download_with_result(const updater_feed* feed,
                                                     updater_download_result* result,
                                                     updater_error* err);
 
+/* ---- Who can apply an update ------------------------------------------------------------ */
+
+typedef enum updater_access {
+  UPDATER_ACCESS_DIRECT = 0,      /* this user may write the installation: the updater runs as
+                                     this user */
+  UPDATER_ACCESS_PRIVILEGED = 1,  /* root owns the installation: the updater runs as root through
+                                     the privileged entry point "updater-system" beside the
+                                     updater program, started with pkexec (the user authorizes
+                                     it), and the restart command runs as this user */
+  UPDATER_ACCESS_NONE = 2         /* no update can be applied by this user (see the error) */
+} updater_access;
+
+/* Tells whether this process's user can apply an update to the installation `install_dir` with
+ * the updater program `updater_program`, before anything is downloaded:
+ *
+ *   - DIRECT when this user may create, replace and remove files in the installation directory
+ *     and in every directory below it (symbolic links not followed), as the updater, running as
+ *     this user, must;
+ *   - PRIVILEGED when the installation directory is not writable by this user, and everything
+ *     that the privileged entry point requires is there: the updater program stands in
+ *     `install_dir` itself (the entry point updates the directory it is installed in),
+ *     "updater-system", the updater and its trusted key ("updater.pub" for "updater") stand
+ *     beside it as regular files of root's that neither group nor others may write, the
+ *     installation and every directory above it belong to root and are not writable by group or
+ *     others, /usr/bin/pkexec is installed, and a polkit action file in
+ *     /usr/share/polkit-1/actions names the entry point's path;
+ *   - NONE otherwise, with the error PERMISSION and its reason: a read-only file system, a
+ *     directory of the installation that this user cannot write while the installation directory
+ *     is writable, an installation that belongs to another user, the missing entry point, key,
+ *     pkexec or polkit action, an unsafe directory above the installation...
+ *
+ * `*access` (an updater_access) is set in every case, NONE on every error. Changes nothing.
+ * updater_launch() makes the same judgement. Errors: ARGUMENT (a path is missing or names
+ * nothing), FILE, PERMISSION. */
+UPDATER_CLIENT_API int updater_can_apply(const char* updater_program, const char* install_dir,
+                                         int* access, updater_error* err);
+
 /* ---- Handing over to the updater -------------------------------------------------------- */
 
 /* Starts the updater program `updater_program` on the update waiting in `update_dir` for the
@@ -269,6 +315,23 @@ UPDATER_CLIENT_API int updater_download_with_result(const updater_feed* feed,
  * and it is not the caller's child (the caller has no process to reap). Before it starts, the
  * status of a finished run that is older than the waiting package is removed (the log stays), so
  * that it cannot be read as the outcome of this run.
+ *
+ * An installation that needs the privileged entry point (PRIVILEGED, see updater_can_apply()) is
+ * updated the same way from the caller's side: the process started in the caller's place runs
+ *
+ *     /usr/bin/pkexec INSTALL_DIR/updater-system UPDATE_DIR PID
+ *
+ * (pkexec asks the user to authorize it; the entry point waits for PID, runs the updater as root
+ * and starts nothing afterwards), waits for it to end, and then starts restart_argv itself, as
+ * this user, in `restart_dir`, with NO_EM_RESTART set to the empty value, as the updater would.
+ * When pkexec or the entry point refuses (authorization dismissed or denied, pkexec's own error,
+ * the entry point's refusal: a non-zero exit), the package stays, a note of the cause is left in
+ * `update_dir` ("updater-client.refused"), and the restart command is started all the same: in
+ * it, updater_read_outcome() reports STUCK with that cause, so the application is not asked
+ * again at once; the user's next start of it reads NOT_FINISHED (PENDING) and asks once more.
+ * A launch, a download and updater_clean() remove the note. pkexec killed by a signal (the
+ * session ends) starts nothing. An installation that no user can update (NONE) gets the updater
+ * as this user, which fails and reports it ("failed: 7") as before.
  *
  * Refused before anything starts: no waiting update (UPDATER_ERR_ARGUMENT; see
  * updater_read_outcome: the state must be NOT_FINISHED, or STUCK, which the files alone do not
@@ -377,8 +440,9 @@ UPDATER_CLIENT_API int updater_read_state(const char* update_dir, const char* in
  * too. A package that was downloaded and never applied is removed
  * as well (a way to drop it). Refused while an update has not finished (NOT_FINISHED: the
  * installation holds the updater's journal) or an updater or download is at work (BUSY). A
- * missing `update_dir` is already clean. The installation's lock file ".updater-lock" that a
- * killed updater left behind goes too, where this process may remove it.
+ * missing `update_dir` is already clean. The note of a refused launch through the privileged
+ * entry point (see updater_launch()) goes as well. The installation's lock file ".updater-lock"
+ * that a killed updater left behind goes too, where this process may remove it.
  * Errors: ARGUMENT, FILE, BUSY, NOT_FINISHED. */
 UPDATER_CLIENT_API int updater_clean(const char* update_dir, const char* install_dir,
                                      updater_error* err);
@@ -389,7 +453,9 @@ UPDATER_CLIENT_API int updater_clean(const char* update_dir, const char* install
  * installation is then exactly as before that update, or, if it had committed, exactly as after
  * it. A line saying what was done (or that nothing was to be done) goes to `report` (`report_size`
  * bytes, may be 0). For a launcher in front of the application (see the README), before anything
- * else of the application runs.
+ * else of the application runs. An installation that needs the privileged entry point (see
+ * updater_can_apply()) is recovered by it: pkexec runs "INSTALL_DIR/updater-system SCRATCH 0"
+ * (the user authorizes it), and a refusal fails with LAUNCH, naming the cause.
  * Errors: ARGUMENT, FILE, LAUNCH, NOT_FINISHED (the journal stays: the message says why), BUSY. */
 UPDATER_CLIENT_API int updater_recover(const char* updater_program, const char* install_dir,
                                        char* report, size_t report_size, updater_error* err);

@@ -32,7 +32,8 @@ TEST(UpdatectlTest, HelpAndUsageErrors) {
             std::string::npos)
       << r.out;
   for (const char* command :
-       {"check", "download", "apply", "status", "state", "clean", "forget", "recover"}) {
+       {"check", "download", "apply", "status", "state", "clean", "forget", "recover",
+        "can-apply"}) {
     SCOPED_TRACE(command);
     r = RunUpdatectl({command, "-h"});
     EXPECT_EQ(r.exit_code, 0);
@@ -52,6 +53,8 @@ TEST(UpdatectlTest, HelpAndUsageErrors) {
       {{"apply", "--pid", "x", "u", "d", "i"}, "updatectl: --pid needs a process id, not x\n"},
       {{"apply", "u", "d", "i", "r"}, "updatectl: apply needs UPDATER UPDATE_DIR INSTALL_DIR"},
       {{"status", "d"}, "updatectl: needs UPDATE_DIR INSTALL_DIR\nusage: updatectl status"},
+      {{"can-apply", "u"}, "updatectl: can-apply needs UPDATER INSTALL_DIR\nusage: updatectl "
+                           "can-apply"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);

@@ -30,6 +30,7 @@ const char kSynopsis[] =
     "       updatectl clean    UPDATE_DIR INSTALL_DIR\n"
     "       updatectl forget   UPDATE_DIR\n"
     "       updatectl recover  [--updater UPDATER] INSTALL_DIR\n"
+    "       updatectl can-apply UPDATER INSTALL_DIR\n"
     "       updatectl [COMMAND] -h\n";
 
 const char kIntroduction[] =
@@ -37,6 +38,19 @@ const char kIntroduction[] =
     "and reads its outcome. FEED is an http:// or https:// URL, a file:// URL or a path to the\n"
     "release.json that 'tov release' writes. Exit status: 0 done, 1 failed (the reason is on\n"
     "standard error), 2 bad command line, 3 nothing to do (check, download: up to date).\n";
+
+const char kCanApplyHelp[] =
+    "usage: updatectl can-apply UPDATER INSTALL_DIR\n"
+    "\n"
+    "Tells whether this user can apply an update to INSTALL_DIR with the updater program UPDATER,\n"
+    "before anything is downloaded. Prints one line:\n"
+    "  direct      this user may write the installation: the updater runs as this user (exit 0)\n"
+    "  privileged  root owns the installation, and its privileged entry point (updater-system\n"
+    "              beside UPDATER) is installed with pkexec and a polkit action naming it:\n"
+    "              'updatectl apply' runs it through pkexec, which asks for authorization\n"
+    "              (exit 0)\n"
+    "  cannot      no update can be applied by this user; the reason is on standard error\n"
+    "              (exit 1). Offer no update then.\n";
 
 const char kCheckHelp[] =
     "usage: updatectl check [--update-dir DIR] APP VERSION FEED\n"
@@ -194,6 +208,29 @@ Parsed Parse(const std::vector<std::string>& args, const std::vector<std::string
     if (stop_at_operand) options = false;
   }
   return parsed;
+}
+
+int CanApply(const std::vector<std::string>& args) {
+  std::vector<std::string> values;
+  std::vector<bool> set;
+  Parsed p = Parse(args, {}, {}, &values, &set, false);
+  if (p.help) return std::fputs(kCanApplyHelp, stdout), kExitOk;
+  if (!p.bad.empty()) return Usage(p.bad, kCanApplyHelp);
+  if (p.operands.size() != 2) return Usage("can-apply needs UPDATER INSTALL_DIR", kCanApplyHelp);
+  updater_error err;
+  int access = UPDATER_ACCESS_NONE;
+  if (updater_can_apply(p.operands[0].c_str(), p.operands[1].c_str(), &access, &err) !=
+      UPDATER_OK) {
+    std::printf("cannot\n");
+    std::fflush(stdout);
+    return Failed(err);
+  }
+  if (access == UPDATER_ACCESS_DIRECT) {
+    std::printf("direct\n");
+  } else {
+    std::printf("privileged\n");
+  }
+  return kExitOk;
 }
 
 int Check(const std::vector<std::string>& args) {
@@ -427,6 +464,7 @@ int main(int argc, char** argv) {
     std::fputs(kSynopsis, stdout);
     return kExitOk;
   }
+  if (command == "can-apply") return CanApply(args);
   if (command == "check") return Check(args);
   if (command == "download") return Download(args);
   if (command == "apply") return Apply(args);
