@@ -460,10 +460,11 @@ TEST(SystemEntryTest, AnUpdateDirectoryOnFuseIsRefused) {
 
 namespace {
 
-// Runs "pkexec ENTRY UPDATE_DIR 0" as nobody in a mount namespace of its own, where a system bus
-// and polkitd of the test's own run with the actions and rules of ACTIONS and RULES (nothing of
-// the machine's: /run/dbus, the actions and both rules directories are mounted over). Prints
-// "pkexec exit N"; exits 200 when the stage cannot be set, saying why on standard error.
+// Runs COMMAND... (pkexec, or a script that leads to it) as nobody in a mount namespace of its
+// own, where a system bus and polkitd of the test's own run with the actions and rules of ACTIONS
+// and RULES (nothing of the machine's: /run/dbus, the actions and both rules directories are
+// mounted over). Prints "pkexec exit N" with COMMAND's exit status; exits 200 when the stage
+// cannot be set, saying why on standard error.
 const char kPkexecStage[] = R"(
 actions=$1 rules=$2 empty=$3; shift 3
 stage() { echo "$1" >&2; exit 200; }
@@ -482,7 +483,7 @@ for i in $(seq 200); do
     grep -q true && break
   sleep 0.05
 done
-setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/pkexec "$@" </dev/null
+setpriv --reuid=65534 --regid=65534 --clear-groups "$@" </dev/null
 echo "pkexec exit $?"
 )";
 
@@ -546,8 +547,8 @@ TEST(SystemEntryTest, AnOrdinaryUserUpdatesThroughPkexec) {
     options.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     const RunResult run = RunProgram(
         {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", kPkexecStage,
-         "stage", s.scratch / "actions", s.scratch / "rules", s.scratch / "empty", s.entry,
-         s.update.path(), "0"},
+         "stage", s.scratch / "actions", s.scratch / "rules", s.scratch / "empty",
+         "/usr/bin/pkexec", s.entry, s.update.path(), "0"},
         options);
     if (run.exit_code != 0) {
       GTEST_SKIP() << "NOT run: no private system bus and polkitd here: " << run.err;
@@ -564,6 +565,62 @@ TEST(SystemEntryTest, AnOrdinaryUserUpdatesThroughPkexec) {
       EXPECT_EQ(ReadFile(s.install + "/a.txt"), "old\n");
     }
   }
+}
+
+// The whole way as an application takes it, through the client's command line: as nobody,
+// `updatectl can-apply` finds that the installation needs the entry point, `updatectl apply`
+// hands the update over (the launcher runs the real pkexec, pkexec the entry point, the entry
+// point the updater as root), and the application then starts again as nobody, with the
+// environment of nobody's session and NO_EM_RESTART, and reads the update's outcome.
+const char kApplication[] = R"(
+updatectl=$1 updater=$2 update=$3 install=$4 out=$5
+"$updatectl" can-apply "$updater" "$install" > "$out/access" 2>&1
+"$updatectl" apply --pid 0 "$updater" "$update" "$install" "$install" /bin/sh -c \
+  'id -u > "$0/ids.new"; id -g >> "$0/ids.new"; env | sort > "$0/env"; mv "$0/ids.new" "$0/ids"' \
+  "$out" || exit 1
+for i in $(seq 600); do [ -e "$out/ids" ] && exit 0; sleep 0.1; done
+echo "the application did not start again" >&2
+exit 1
+)";
+
+TEST(SystemEntryTest, AnApplicationOfAnOrdinaryUserHandsItsUpdateToPkexec) {
+  const std::string why = WhyNoPkexec();
+  if (!why.empty()) GTEST_SKIP() << "NOT run: " << why;
+  SystemSetup s;
+  if (!s.skip().empty()) GTEST_SKIP() << s.skip();
+  OpenUpForOthers(s.scratch.path());
+  for (const char* dir : {"actions", "rules", "empty", "out"}) {
+    ASSERT_EQ(mkdir((s.scratch / dir).c_str(), 0755), 0);
+  }
+  ASSERT_EQ(chown((s.scratch / "out").c_str(), kNobody, kNogroup), 0);
+  WriteFile(s.scratch / "actions/org.updater.system-update.test.policy", PolicyFor(s), 0644);
+  WriteFile(s.scratch / "rules/50-test.rules", kGrantNobody, 0644);
+  const std::string updatectl = s.top() + "/updatectl";
+  WriteFile(updatectl, ReadFile(UPDATECTL_BINARY), 0755);
+  RunOptions options;
+  options.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent", "LANG=C.UTF-8",
+                 "APP_SETTING=kept from the application"};
+  const RunResult run = RunProgram(
+      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", kPkexecStage, "stage",
+       s.scratch / "actions", s.scratch / "rules", s.scratch / "empty", "/bin/sh", "-c",
+       kApplication, "application", updatectl, s.install + "/updater", s.update.path(), s.install,
+       s.scratch / "out"},
+      options);
+  if (run.exit_code != 0) GTEST_SKIP() << "NOT run: no private system bus and polkitd here: " << run.err;
+  const std::string log = FileExists(s.update / "update.log") ? ReadFile(s.update / "update.log") : "";
+  EXPECT_EQ(run.out, "pkexec exit 0\n") << run.err << log;
+  EXPECT_EQ(ReadFile(s.scratch / "out/access"), "privileged\n");
+  EXPECT_EQ(ReadFile(s.update / "update.status"), "succeeded\n") << log;
+  EXPECT_EQ(ReadFile(s.install + "/a.txt"), "new\n") << log;
+  EXPECT_EQ(ReadFile(s.scratch / "out/ids"), "65534\n65534\n") << "the application runs as the user";
+  const std::string env = ReadFile(s.scratch / "out/env");
+  EXPECT_NE(env.find("\nNO_EM_RESTART=\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("APP_SETTING=kept from the application"), std::string::npos)
+      << "the application's own environment, not the updater's: " << env;
+  EXPECT_EQ(env.find("PKEXEC_UID"), std::string::npos) << env;
+  struct stat st;
+  EXPECT_NE(lstat((s.install + "/.updater-journal").c_str(), &st), 0);
+  EXPECT_NE(lstat((s.install + "/.updater-lock").c_str(), &st), 0);
 }
 
 }  // namespace
