@@ -13,10 +13,10 @@
  * it; a waiting package, or an update cut short, goes back to the updater (once per start by the
  * user: when the updater, which started it again, could not finish the update either, it says why
  * and goes on), and an update cut short with no package is finished by updater_recover. Then it
- * greets; with --feed it checks the release feed and, when a newer version is there, downloads
- * the package that the client picks for this installation, starts the updater with its own
- * command line as the restart command, and exits: the updater starts it again when the update is
- * done.
+ * greets; with --feed, when this user can apply updates (updater_can_apply), it checks the
+ * release feed and, when a newer version is there, downloads the package that the client picks
+ * for this installation, starts the updater with its own command line as the restart command,
+ * and exits: the updater starts it again when the update is done.
  * The update directory defaults to $XDG_CACHE_HOME/greeter/update (or ~/.cache/greeter/update).
  * --log appends what it prints to FILE instead: the updater starts it again with its output on
  * /dev/null.
@@ -215,7 +215,15 @@ int main(int argc, char** argv) {
   print_greeting(&in);
   if (!feed_url) return 0;
 
-  /* 2. A newer version? What the client learned here counts: a delta that failed to apply is
+  /* 2. Can this user apply an update at all? Directly, or through pkexec and the installation's
+     updater-system when root owns it; if neither, nothing is offered or downloaded. */
+  int access_way;
+  if (updater_can_apply(in.updater, in.dir, &access_way, &err) != UPDATER_OK) {
+    printf("updates of this installation are not possible for this user: %s\n", err.message);
+    return 0;
+  }
+
+  /* 3. A newer version? What the client learned here counts: a delta that failed to apply is
      followed by the full package, and a full package that failed by "reinstall". */
   updater_feed* feed = NULL;
   const updater_package* package = NULL;
@@ -241,7 +249,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  /* 3. Download and check it, then hand over and exit. */
+  /* 4. Download and check it, then hand over and exit (an administrator's password may be
+     asked for when root owns the installation). */
   int last = -1;
   updater_download_result result;
   int rc = updater_download_with_result(feed, package, update_dir, in.has_key ? in.key : NULL,
