@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,11 +111,23 @@ class Planner {
 
   // Counts `estimate` of `action` on its file system.
   void Add(Action* action, const WriteEstimate& estimate) {
-    auto cached = holders_.find(Parent(estimate.path));
-    std::string dir = cached != holders_.end() ? cached->second : HoldingDirectory(estimate.path);
-    if (cached == holders_.end()) holders_[Parent(estimate.path)] = dir;
+    const std::string parent = Parent(estimate.path);
+    auto cached = holders_.find(parent);
+    const bool seen = cached != holders_.end();
+    const std::string dir = seen ? cached->second : HoldingDirectory(estimate.path);
     FileSystem* fs = For(dir);
     if (!fs || !fs->checked) return;
+    if (!seen) {
+      holders_[parent] = dir;
+      // The directories on the way that do not exist yet are made with the file.
+      for (std::string missing = parent; !missing.empty() && missing != dir;
+           missing = Parent(missing.c_str())) {
+        if (made_.insert(missing).second) {
+          fs->inodes += 1;
+          fs->need += fs->block;
+        }
+      }
+    }
     fs->need += kEntryBytes + (estimate.size_known ? FileRoom(estimate.bytes, fs->block) : 0);
     fs->inodes += estimate.inodes;
     if (!estimate.size_known) fs->unstated.emplace_back(action, estimate);
@@ -169,6 +182,7 @@ class Planner {
 
   std::map<dev_t, FileSystem> file_systems_;
   std::map<std::string, std::string> holders_;  // a path's parent -> its holding directory
+  std::set<std::string> made_;                  // directories that lines make on their way
 };
 
 }  // namespace
