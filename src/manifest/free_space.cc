@@ -24,7 +24,7 @@ namespace {
 // stored size; application files rarely compress better.
 constexpr uint64_t kAssumedLargestRatio = 64;
 // For the progress only: the size taken for a bzip2 item that was not decoded.
-constexpr uint64_t kAssumedTypicalRatio = 4;
+constexpr uint64_t kAssumedTypicalRatio = 3;
 // The directory entries a line adds (its path, a backup's name), in bytes of the file system.
 constexpr uint64_t kEntryBytes = 256;
 // Room kept on every file system that the update writes to, in blocks (directories that grow).
