@@ -170,13 +170,15 @@ class Planner {
   }
 
   // Decodes each item of unstated size on `fs` to learn it; the line's weight follows. An item
-  // that does not decode is left to the execute phase, which fails it.
+  // that does not decode is left to the execute phase, which fails it. Stops once the need is
+  // beyond the room: the update fails then, whatever the other items hold.
   static void CountUnstated(FileSystem* fs) {
     for (auto& u : fs->unstated) {
       uint64_t size = 0;
       if (update_archive.CheckItem(u.second.item, &size) != STATUS_OK) continue;
       fs->need += FileRoom(size, fs->block);
       u.first->weight = size + u.second.work;
+      if (fs->need > fs->free_bytes) return;
     }
   }
 
