@@ -1,7 +1,9 @@
 #include "archive/update_archive.h"
 
 #include <fcntl.h>
+#include <lzma.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,10 @@ constexpr int32_t kFirstInputChunk = 16 * 1024;
 constexpr int32_t kInputChunk = 128 * 1024;
 constexpr size_t kOutputChunk = 128 * 1024;
 constexpr size_t kWriteBufferSize = 1024 * 1024;
+// The longest zstd frame header: enough of the start of an item to read a stated content size.
+constexpr size_t kZstdFrameHeaderMax = 18;
+// How much output passes between two reports to a ProgressObserver.
+constexpr size_t kProgressStep = 1024 * 1024;
 
 // Collects output and writes it to a descriptor in large pieces. The decoder writes straight
 // into its buffer.
@@ -223,13 +229,13 @@ int UpdateArchive::Extract(const char* name, const char* path) {
   return status;
 }
 
-int UpdateArchive::ExtractToFd(const char* name, int fd) {
+int UpdateArchive::ExtractToFd(const char* name, int fd, ProgressObserver* progress) {
   const TovItem* item;
   int status = Find(name, &item);
   if (status != STATUS_OK) return status;
   FdSink sink(fd);
   if (!sink.ok()) return STATUS_NO_MEMORY;
-  status = DecompressItem(item, &sink);
+  status = DecompressItem(item, &sink, progress);
   if (!sink.Flush() && status == STATUS_OK) status = STATUS_WRITE_ERROR;
   return status;
 }
@@ -244,12 +250,13 @@ int UpdateArchive::ReadItemPrefix(const char* name, void* buffer, size_t size, s
   return status;
 }
 
-int UpdateArchive::ReadItemExactly(const char* name, void* buffer, size_t size) {
+int UpdateArchive::ReadItemExactly(const char* name, void* buffer, size_t size,
+                                   ProgressObserver* progress) {
   const TovItem* item;
   int status = Find(name, &item);
   if (status != STATUS_OK) return status;
   BufferSink sink(buffer, size, true);
-  status = DecompressItem(item, &sink);
+  status = DecompressItem(item, &sink, progress);
   if (status == STATUS_OK && sink.used() != size) status = STATUS_BAD_DATA;
   return status;
 }
@@ -275,7 +282,66 @@ int UpdateArchive::ReadItemBounded(const char* name, size_t limit, MallocBuffer<
   return sink.Take(out, size);
 }
 
-int UpdateArchive::DecompressItem(const TovItem* item, Sink* sink) {
+int UpdateArchive::StatedItemSize(const char* name, uint64_t* size, bool* known,
+                                  uint64_t* stored) {
+  const TovItem* item;
+  int status = Find(name, &item);
+  if (status != STATUS_OK) return status;
+  *known = false;
+  *size = 0;
+  *stored = item->length > 0 ? static_cast<uint64_t>(item->length) : 0;
+  unsigned char head[kZstdFrameHeaderMax];
+  const int32_t got = item->length > 0 ? archive_read_item(archive_, item, 0, head, sizeof head) : 0;
+  ItemCodec codec;
+  if (got <= 0 || !IdentifyItemCodec(head, static_cast<size_t>(got), &codec)) return STATUS_OK;
+  if (codec == ItemCodec::kZstd) {
+    const unsigned long long stated = ZSTD_getFrameContentSize(head, static_cast<size_t>(got));
+    if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR) {
+      *size = stated;
+      *known = true;
+    }
+  } else if (codec == ItemCodec::kXz) {
+    *known = XzStatedSize(item, size);
+  }
+  return STATUS_OK;
+}
+
+bool UpdateArchive::XzStatedSize(const TovItem* item, uint64_t* size) {
+  // The stream ends with its index and a 12-byte footer that gives the index's size.
+  constexpr int32_t kFooterSize = LZMA_STREAM_HEADER_SIZE;
+  constexpr lzma_vli kIndexLimit = 1 << 20;  // an index this long would describe a huge stream
+  if (item->length < 2 * kFooterSize) return false;
+  uint8_t footer[kFooterSize];
+  if (archive_read_item(archive_, item, item->length - kFooterSize, footer, kFooterSize) !=
+      kFooterSize) {
+    return false;
+  }
+  lzma_stream_flags flags;
+  if (lzma_stream_footer_decode(&flags, footer) != LZMA_OK) return false;
+  if (flags.backward_size > kIndexLimit ||
+      flags.backward_size > static_cast<lzma_vli>(item->length - 2 * kFooterSize)) {
+    return false;
+  }
+  const int32_t index_size = static_cast<int32_t>(flags.backward_size);
+  MallocBuffer<uint8_t> index_bytes(static_cast<uint8_t*>(std::malloc(index_size)));
+  if (!index_bytes ||
+      archive_read_item(archive_, item, item->length - kFooterSize - index_size,
+                        index_bytes.get(), index_size) != index_size) {
+    return false;
+  }
+  lzma_index* index = nullptr;
+  uint64_t memlimit = uint64_t{16} << 20;
+  size_t position = 0;
+  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, index_bytes.get(), &position,
+                               static_cast<size_t>(index_size)) != LZMA_OK) {
+    return false;
+  }
+  *size = lzma_index_uncompressed_size(index);
+  lzma_index_end(index, nullptr);
+  return true;
+}
+
+int UpdateArchive::DecompressItem(const TovItem* item, Sink* sink, ProgressObserver* progress) {
   // A length of 0 holds no stream; one of 2^31 or more cannot be read.
   if (item->length <= 0) return STATUS_BAD_DATA;
   if (!in_buf_) {
@@ -308,6 +374,10 @@ int UpdateArchive::DecompressItem(const TovItem* item, Sink* sink) {
   int status = DecoderFor(codec, &decoder);
   if (status != STATUS_OK) return status;
 
+  // The observer hears of the stored bytes taken whenever another kProgressStep of output has
+  // been decoded, and at the end.
+  const uint64_t stored_length = static_cast<uint64_t>(item->length);
+  size_t unreported = 0;
   for (;;) {
     if (in_left == 0 && consumed < item->length && !refill()) return STATUS_READ_ERROR;
     size_t room = 0;
@@ -325,8 +395,16 @@ int UpdateArchive::DecompressItem(const TovItem* item, Sink* sink) {
       status = sink->Write(reinterpret_cast<const char*>(out), produced);
       if (status == Sink::kStop) return STATUS_OK;
       if (status != STATUS_OK) return status;
+      unreported += produced;
+      if (progress && unreported >= kProgressStep) {
+        unreported = 0;
+        progress->Advance(static_cast<uint64_t>(consumed) - in_left, stored_length);
+      }
     }
-    if (ended) return STATUS_OK;
+    if (ended) {
+      if (progress) progress->Advance(stored_length, stored_length);
+      return STATUS_OK;
+    }
     // No stored byte was left to give, and the decoder, asked once more, produced nothing: the
     // data ends before the stream does. Another call could not make progress, so stop rather
     // than spin.

@@ -11,6 +11,7 @@
 #include "archive/item_format.h"
 #include "archive/tov_archive.h"
 #include "common/guards.h"
+#include "common/io.h"
 
 class UpdateArchive {
  public:
@@ -39,8 +40,9 @@ class UpdateArchive {
   // a known codec within its memory bounds; the output written so far stays on failure.
   [[nodiscard]] int Extract(const char* name, const char* path);
   // Decompresses the item called `name` into the open descriptor `fd`, from its current position.
-  // The same results as Extract.
-  [[nodiscard]] int ExtractToFd(const char* name, int fd);
+  // The same results as Extract. `progress`, when given, is told the stored bytes taken of the
+  // item's stored length, about every MiB of output and once at the stream's end.
+  [[nodiscard]] int ExtractToFd(const char* name, int fd, ProgressObserver* progress = nullptr);
   // The item's flags (permission bits). STATUS_READ_ERROR when there is no such item.
   [[nodiscard]] int ItemFlags(const char* name, unsigned* flags) const;
 
@@ -48,8 +50,17 @@ class UpdateArchive {
   // (fewer only when the data is shorter). Only as much of the stream is decoded as needed.
   [[nodiscard]] int ReadItemPrefix(const char* name, void* buffer, size_t size, size_t* got);
   // Decompresses the whole item into `buffer`, whose `size` must be exactly the item's
-  // decompressed size: STATUS_BAD_DATA when the data is shorter or longer.
-  [[nodiscard]] int ReadItemExactly(const char* name, void* buffer, size_t size);
+  // decompressed size: STATUS_BAD_DATA when the data is shorter or longer. `progress` as for
+  // ExtractToFd.
+  [[nodiscard]] int ReadItemExactly(const char* name, void* buffer, size_t size,
+                                    ProgressObserver* progress = nullptr);
+  // The item's decompressed size as its stream states it, found without decoding the data: a
+  // zstd frame's content size, or the size that an xz stream's index records. *known is false
+  // when the stream states none (bzip2 never does; a zstd frame may leave it out; an xz stream
+  // with bytes after it cannot be read from its end). *stored is the item's stored length.
+  // STATUS_READ_ERROR when there is no such item.
+  [[nodiscard]] int StatedItemSize(const char* name, uint64_t* size, bool* known,
+                                   uint64_t* stored);
   // Decompresses the whole item without keeping anything, and tells its decompressed size: whether
   // it is sound (a dry run's check). The same results as Extract.
   [[nodiscard]] int CheckItem(const char* name, uint64_t* size);
@@ -76,7 +87,11 @@ class UpdateArchive {
  private:
   // Streams `item`'s stored bytes through the decoder of the codec its magic names into `sink`,
   // up to the end of the first compressed stream (or zstd frame), or until the sink stops it.
-  int DecompressItem(const TovItem* item, Sink* sink);
+  // `progress` (may be null) as for ExtractToFd.
+  int DecompressItem(const TovItem* item, Sink* sink, ProgressObserver* progress = nullptr);
+  // The size that the xz stream filling `item` records in its index, read from its end: false
+  // when the item does not end with a sound stream footer and index.
+  bool XzStatedSize(const TovItem* item, uint64_t* size);
   // Looks `name` up: STATUS_READ_ERROR when no archive is held or no item has the name.
   int Find(const char* name, const TovItem** item) const;
   // A decoder of `codec` ready for a new stream: made once, then reset for each item.

@@ -7,6 +7,18 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+
+// Told how far a long piece of work (decoding an item, writing a patched file) has come: `done` of
+// `total` units. Called in bounded steps (about every MiB), never per byte, and with `done` never
+// going back.
+class ProgressObserver {
+ public:
+  virtual void Advance(uint64_t done, uint64_t total) = 0;
+
+ protected:
+  ~ProgressObserver() = default;
+};
 
 // Writes all `size` bytes, continuing after short writes and interrupted calls. False on failure,
 // with errno set (EIO when a write reports 0 bytes for a nonempty rest).

@@ -16,6 +16,7 @@
 #include "driver/shared_state.h"
 #include "manifest/backup.h"
 #include "manifest/beneath.h"
+#include "manifest/free_space.h"
 #include "manifest/journal.h"
 
 namespace {
@@ -113,6 +114,7 @@ void ActionQueue::Append(Action* action) {
 
 int ActionQueue::PrepareAll() {
   int status = PrepareEach(nullptr, nullptr);
+  if (status == STATUS_OK) status = CheckFreeSpace(this);
   if (status == STATUS_OK) progress_percent.store(1.0f);
   return status;
 }
@@ -139,7 +141,65 @@ int ActionQueue::AnnounceAll() {
   return status;
 }
 
+namespace {
+
+// Every line's share of the progress beside the bytes it writes: what a line costs that writes
+// little (its journal records, a backup, a directory entry), in bytes of writing.
+constexpr uint64_t kLineWeight = 64 * 1024;
+
+// The progress of the execute phase by weight, on the worker thread: the whole weight of the run,
+// the weight of the lines before the one that executes, and the value last stored.
+struct WeightedProgress {
+  bool active = false;
+  uint64_t total = 0;
+  uint64_t line_start = 0;
+  uint64_t line_weight = 0;
+  float shown = 0.0f;
+};
+WeightedProgress weighted;
+
+// Stores 1 to 99 for `done` of the run's weight, never going back.
+void ShowWeight(uint64_t done) {
+  const float value = static_cast<float>(1.0 + 98.0 * static_cast<double>(done) /
+                                                   static_cast<double>(weighted.total));
+  if (value > weighted.shown) {
+    weighted.shown = value;
+    progress_percent.store(value);
+  }
+}
+
+}  // namespace
+
+void LineProgress::Advance(uint64_t done, uint64_t total) {
+  if (!weighted.active || total == 0) return;
+  if (done > total) done = total;
+  // The line's share of its own kLineWeight comes first; what it writes fills the rest.
+  uint64_t within = kLineWeight + from_ +
+                    static_cast<uint64_t>(static_cast<double>(span_) * static_cast<double>(done) /
+                                          static_cast<double>(total));
+  if (within > kLineWeight + weighted.line_weight) within = kLineWeight + weighted.line_weight;
+  ShowWeight(weighted.line_start + within);
+}
+
 int ActionQueue::ExecuteAll() {
+  if (total_weight > 0) {
+    weighted = WeightedProgress();
+    weighted.active = true;
+    weighted.total = total_weight + kLineWeight * static_cast<uint64_t>(count);
+    for (Action* a = head; a; a = a->next) {
+      weighted.line_weight = a->weight;
+      ShowWeight(weighted.line_start);
+      int status = a->Execute();
+      weighted.line_start += kLineWeight + a->weight;
+      if (status != STATUS_OK) {
+        weighted.active = false;
+        LogWrite("### execution failed\n");
+        return status;
+      }
+    }
+    weighted.active = false;
+    return STATUS_OK;
+  }
   const float step = static_cast<float>(count) / 98.0f;
   int32_t i = 0;
   for (Action* a = head; a; a = a->next, ++i) {

@@ -7,6 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "common/io.h"
+
+// What one line writes into the installation, as its prepare phase found it: for the check of the
+// free space before anything changes, and for the progress of the execute phase.
+struct WriteEstimate {
+  const char* path = nullptr;  // the path the line writes; null when it writes nothing
+  uint64_t bytes = 0;          // the size of the new file, when size_known
+  bool size_known = true;
+  const char* item = nullptr;  // !size_known: the item whose decoding tells the size
+  uint64_t stored = 0;         // !size_known: that item's stored length
+  uint64_t inodes = 0;         // the files, links and directories it makes
+  uint64_t work = 0;           // bytes it decodes besides, for the progress only (a patch body)
+};
+
 // One manifest line. Parse keeps pointers into the manifest text; Prepare checks and readies
 // without changing installed files; Execute makes the change, backing up what it replaces or
 // deletes; Finish settles the backup with the overall status of the run.
@@ -28,9 +42,27 @@ class Action {
   // leaves to the execute phase, such as whether every item decompresses completely. Changes
   // nothing. `note` may receive a remark for the report ("inert: ...").
   virtual int Verify(std::string* note) = 0;
+  // After a successful Prepare: what Execute will write (nothing, unless an action says more).
+  virtual void Estimate(WriteEstimate* estimate) { (void)estimate; }
 
   Action* next = nullptr;  // the next action of the queue
   int line = 0;            // its line in the manifest, counted from 1
+  // The bytes the line decodes and writes, as PrepareAll estimated them (0 for a line that writes
+  // no data): its share of the progress of the execute phase, beside a share that every line has.
+  uint64_t weight = 0;
+};
+
+// Moves the progress of the execute phase within the line that executes: the part of the line's
+// weight that starts `from` bytes into it and spans `span` bytes is `done` of `total` through.
+// Outside the execute phase, or when the run's progress goes by lines, it does nothing.
+class LineProgress : public ProgressObserver {
+ public:
+  LineProgress(uint64_t from, uint64_t span) : from_(from), span_(span) {}
+  void Advance(uint64_t done, uint64_t total) override;
+
+ private:
+  uint64_t from_;
+  uint64_t span_;
 };
 
 // A first-in, first-out list of actions, linked through Action::next. Owns its actions.
@@ -38,9 +70,13 @@ struct ActionQueue {
   Action* head = nullptr;
   Action* tail = nullptr;
   int32_t count = 0;
+  // The sum of the actions' weights, set by PrepareAll.
+  uint64_t total_weight = 0;
 
   void Append(Action* action);
-  // Prepares every action in order; stops at the first failure. Sets progress to 1 on success.
+  // Prepares every action in order; stops at the first failure. Then estimates what the lines
+  // write (each action's weight) and checks that the installation's file systems hold it
+  // (CheckFreeSpace). Sets progress to 1 on success.
   int PrepareAll();
   // The same for a dry run: prepares every action in order, also after a failure, and tells
   // `observer` each action's result. Returns the first failure.
@@ -50,6 +86,8 @@ struct ActionQueue {
   // originals (update_transaction must have begun).
   int AnnounceAll();
   // Executes every action in order, setting progress before each; stops at the first failure.
+  // When the lines write data (a weight above 0), the progress goes by the weights, and moves
+  // within a line as it writes; otherwise it goes by lines.
   int ExecuteAll();
   // Settles the run: with `status` STATUS_OK the update's journal commits it (every new file on
   // disk, the backups dropped), otherwise it rolls every change back. Then finishes every action

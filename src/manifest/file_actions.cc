@@ -181,7 +181,8 @@ int AddAction::Execute() {
     return STATUS_WRITE_ERROR;
   }
   const mode_t mode = static_cast<mode_t>(flags & 07777);
-  status = update_archive.ExtractToFd(file, out.get());
+  LineProgress progress(0, weight);
+  status = update_archive.ExtractToFd(file, out.get(), &progress);
   if (status == STATUS_OK && replaces) {
     status = ApplyAttributes(out.get(), kept, mode);
   } else if (status == STATUS_OK && fchmod(out.get(), mode) != 0) {
@@ -210,6 +211,19 @@ int AddAction::Verify(std::string*) {
 
 void AddAction::Announce() { AnnounceWrite(file); }
 
+void AddAction::Estimate(WriteEstimate* estimate) {
+  estimate->path = file;
+  estimate->inodes = 1;
+  uint64_t size = 0, stored = 0;
+  bool known = false;
+  // An item that the package lacks fails the line when it executes.
+  if (update_archive.StatedItemSize(file, &size, &known, &stored) != STATUS_OK) return;
+  estimate->size_known = known;
+  estimate->bytes = known ? size : 0;
+  estimate->item = file;
+  estimate->stored = stored;
+}
+
 
 int LinkAction::Parse(char* args) {
   int status = ParseInstallPath(&args, &file);
@@ -229,6 +243,12 @@ int LinkAction::Prepare() {
 }
 
 void LinkAction::Announce() { AnnounceWrite(file); }
+
+void LinkAction::Estimate(WriteEstimate* estimate) {
+  estimate->path = file;
+  estimate->inodes = 1;
+  estimate->bytes = std::strlen(target);  // a long target takes a block of its own
+}
 
 int LinkAction::Execute() {
   LogWrite("EXECUTE %s %s\n", Word("LINK", over), file);
@@ -279,6 +299,13 @@ void DirAction::Announce() {
     return;
   }
   update_transaction.AnnounceCreateDirectory(file);
+}
+
+void DirAction::Estimate(WriteEstimate* estimate) {
+  if (exists) return;
+  estimate->path = file;
+  estimate->inodes = 1;
+  estimate->bytes = 1;  // its first block of entries
 }
 
 int DirAction::Execute() {

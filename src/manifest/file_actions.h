@@ -45,6 +45,7 @@ class AddAction : public Action {
   void Finish(int status) override;
   void Announce() override;
   int Verify(std::string* note) override;
+  void Estimate(WriteEstimate* estimate) override;
 
   char* file = nullptr;
   bool over = false;
@@ -66,6 +67,7 @@ class LinkAction : public Action {
   void Finish(int status) override;
   void Announce() override;
   int Verify(std::string* note) override;
+  void Estimate(WriteEstimate* estimate) override;
 
   char* file = nullptr;
   char* target = nullptr;
@@ -85,6 +87,7 @@ class DirAction : public Action {
   void Finish(int status) override;
   void Announce() override;
   int Verify(std::string* note) override;
+  void Estimate(WriteEstimate* estimate) override;
 
   char* file = nullptr;
   int exists = 0;  // set by Prepare when the directory stands there already

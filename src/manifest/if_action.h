@@ -34,6 +34,9 @@ class IfAction : public Base {
   void Announce() override {
     if (test_file) Base::Announce();
   }
+  void Estimate(WriteEstimate* estimate) override {
+    if (test_file) Base::Estimate(estimate);
+  }
   int Verify(std::string* note) override {
     if (test_file) return Base::Verify(note);
     *note = "inert: its test file does not exist";

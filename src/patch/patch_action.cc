@@ -120,7 +120,10 @@ int PatchAction::Execute() {
   MallocBuffer<unsigned char> patch(
       static_cast<unsigned char*>(std::malloc(kDiffHeaderSize + body_length)));
   if (!patch) return STATUS_NO_MEMORY;
-  status = update_archive.ReadItemExactly(patch_name, patch.get(), kDiffHeaderSize + body_length);
+  // The progress moves as the body is decoded, then as the new file is written.
+  LineProgress decoding(0, body_length);
+  status = update_archive.ReadItemExactly(patch_name, patch.get(), kDiffHeaderSize + body_length,
+                                          &decoding);
   if (status != STATUS_OK) return status;
   DiffHeader again;
   if (ParseDiffHeader(patch.get(), &again) != STATUS_OK ||
@@ -136,7 +139,8 @@ int PatchAction::Execute() {
   // The patched file is a new file: it gets the old one's owner, group and exact bits.
   UniqueFd out(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return STATUS_WRITE_ERROR;
-  status = ApplyDiffBody(header, patch.get() + kDiffHeaderSize, source.get(), out.get());
+  LineProgress writing(body_length, header.target_length);
+  status = ApplyDiffBody(header, patch.get() + kDiffHeaderSize, source.get(), out.get(), &writing);
   if (status == STATUS_OK) status = ApplyAttributes(out.get(), kept, st.st_mode & 07777);
   if (out.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
   return status;
@@ -145,6 +149,14 @@ int PatchAction::Execute() {
 void PatchAction::Finish(int) { LogWrite("FINISH PATCH %s\n", file); }
 
 void PatchAction::Announce() { update_transaction.AnnounceReplace(file); }
+
+void PatchAction::Estimate(WriteEstimate* estimate) {
+  estimate->path = file;
+  estimate->inodes = 1;
+  estimate->bytes = header.target_length;
+  size_t body_length;
+  if (BodyLength(header, &body_length) == STATUS_OK) estimate->work = body_length;
+}
 
 int PatchAction::Verify(std::string*) {
   // The whole item must decompress to exactly the patch its header describes.

@@ -17,6 +17,7 @@ class PatchAction : public Action {
   void Finish(int status) override;
   void Announce() override;
   int Verify(std::string* note) override;
+  void Estimate(WriteEstimate* estimate) override;
 
   char* patch_name = nullptr;
   char* file = nullptr;

@@ -56,21 +56,42 @@ ssize_t ReadSome(int fd, void* buf, size_t count) {
 // many small stretches would otherwise cost a system call each.
 class StretchWriter {
  public:
-  explicit StretchWriter(int fd) : fd_(fd) {}
+  // `progress` (may be null) is told the bytes written of `total` after each write, which then
+  // takes at most about kProgressPending.
+  StretchWriter(int fd, ProgressObserver* progress, uint64_t total)
+      : fd_(fd), progress_(progress), total_(total),
+        max_pending_(progress ? kProgressPending : kMaxPending) {}
 
+  // A stretch longer than a write takes is gathered in pieces.
   int Add(const unsigned char* data, uint32_t count) {
-    if (count == 0) return STATUS_OK;
-    iov_[used_].iov_base = const_cast<unsigned char*>(data);
-    iov_[used_].iov_len = count;
-    ++used_;
-    pending_ += count;
-    return used_ == kMaxStretches || pending_ >= kMaxPending ? Flush() : STATUS_OK;
+    while (count > 0) {
+      const uint32_t piece = count < max_pending_ ? count : static_cast<uint32_t>(max_pending_);
+      iov_[used_].iov_base = const_cast<unsigned char*>(data);
+      iov_[used_].iov_len = piece;
+      ++used_;
+      pending_ += piece;
+      data += piece;
+      count -= piece;
+      if (used_ == kMaxStretches || pending_ >= max_pending_) {
+        int status = Flush();
+        if (status != STATUS_OK) return status;
+      }
+    }
+    return STATUS_OK;
   }
 
   // Writes what is gathered; a failed write is a write error.
   int Flush() {
+    int status = WriteGathered();
+    if (status == STATUS_OK && progress_ && written_ > 0) progress_->Advance(written_, total_);
+    return status;
+  }
+
+ private:
+  int WriteGathered() {
     struct iovec* iov = iov_;
     int left = used_;
+    written_ += pending_;
     used_ = 0;
     pending_ = 0;
     while (left > 0) {
@@ -91,10 +112,14 @@ class StretchWriter {
     return STATUS_OK;
   }
 
- private:
   static constexpr int kMaxStretches = 1024;  // IOV_MAX on Linux
   static constexpr size_t kMaxPending = size_t{8} << 20;
+  static constexpr size_t kProgressPending = size_t{1} << 20;
   int fd_;
+  ProgressObserver* progress_;
+  uint64_t total_;
+  size_t max_pending_;
+  uint64_t written_ = 0;
   struct iovec iov_[kMaxStretches];
   int used_ = 0;
   size_t pending_ = 0;
@@ -253,14 +278,14 @@ int ApplyDiff(const DiffHeader& header, int patch_fd, const unsigned char* sourc
 }
 
 int ApplyDiffBody(const DiffHeader& header, unsigned char* body, const unsigned char* source,
-                  int out_fd) {
+                  int out_fd, ProgressObserver* progress) {
   if (header.control_length % kControlTripleSize != 0) return STATUS_BAD_DATA;
   const unsigned char* control = body;
   unsigned char* diff = body + header.control_length;
   const unsigned char* extra = diff + header.diff_length;
   const uint32_t source_length = header.source_length;
   uint32_t control_pos = 0, diff_pos = 0, extra_pos = 0, source_pos = 0;
-  StretchWriter out(out_fd);
+  StretchWriter out(out_fd, progress, header.target_length);
   // A malformed triple ends the work; what came before it is written all the same.
   auto fail = [&out](int status) {
     int flushed = out.Flush();

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "common/endian.h"
+#include "common/io.h"
 
 constexpr char kDiffTag[8] = {'K', 'T', 'D', 'I', 'F', 'F', '1', '0'};
 constexpr int kDiffTagSize = 8;
@@ -96,9 +97,11 @@ uint32_t UpdateCrc32(uint32_t crc, const void* data, size_t count);
 [[nodiscard]] int ApplyDiff(const DiffHeader& header, int patch_fd, const unsigned char* source,
                             int out_fd);
 // The same with the body already in memory: `body` holds the control, diff and extra blocks
-// (the lengths in `header`) and is used up: the diff block is summed in place.
+// (the lengths in `header`) and is used up: the diff block is summed in place. `progress`, when
+// given, is told the bytes written of the target's length, at least every MiB.
 [[nodiscard]] int ApplyDiffBody(const DiffHeader& header, unsigned char* body,
-                                const unsigned char* source, int out_fd);
+                                const unsigned char* source, int out_fd,
+                                ProgressObserver* progress = nullptr);
 
 // Applies a whole patch file the way the patch action does: reads the header from `patch_fd`
 // (freshly opened, at offset 0), reads and checks the file to be patched from `source_fd` and

@@ -3,7 +3,6 @@
 // that fills up, a backup that cannot be synced. Each ends with its status code, and every change
 // that the earlier lines of the manifest made is rolled back.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,28 +187,6 @@ TEST(FaultInjectionTest, UnreadableOwnFilesAreReplacedAndRemoved) {
   EXPECT_EQ(ListTree(install.path()), (std::vector<std::string>{"a", "locked.bin", "r", "sub/p", "z"}));
 }
 
-// A small tmpfs mounted for one test; unmounted (lazily, should a file still be open) at the end.
-class ScratchMount {
- public:
-  ScratchMount(const std::string& path, const std::string& options) : path_(path) {
-    if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~ScratchMount() {
-    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 TEST(FaultInjectionTest, DiskFullDuringExecute) {
   constexpr size_t kK = 1024;
   struct DiskCase {
@@ -221,17 +198,20 @@ TEST(FaultInjectionTest, DiskFullDuringExecute) {
   };
   // A 384 KiB disk. In the first case the new file does not fit, after the earlier lines have
   // taken most of the room; in the second, the replacement of a large file does not fit beside
-  // the old file, which its backup keeps until the update is over.
+  // the old file, which its backup keeps until the update is over. The new files are zeros in
+  // bzip2 items: such a stream states no size and takes a few dozen bytes, so the prepare phase's
+  // estimate takes it to fit, and the disk fills in the execute phase. (Items whose size is known
+  // beforehand are refused before any change: free_space_test.cc.)
   const DiskCase cases[] = {
       {"new file does not fit",
        64 * kK,
        {{"big", {RandomBytes(48 * kK, 1), 0644}}},
-       {"add \"big\"", {{"big", RandomBytes(1024 * kK, 2), 0644}}},
+       {"add \"big\"", {{"big", std::string(1024 * kK, '\0'), 0644}}},
        ""},
       {"replacement does not fit beside the original",
        0,
        {{"big", {RandomBytes(200 * kK, 3), 0644}}},
-       {"add \"big\"", {{"big", RandomBytes(250 * kK, 6), 0644}}},
+       {"add \"big\"", {{"big", std::string(250 * kK, '\0'), 0644}}},
        ""},
   };
   for (const DiskCase& c : cases) {

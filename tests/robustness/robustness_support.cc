@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +145,18 @@ std::string DescribeDifference(const Snapshot& expected, const Snapshot& actual,
   return out;
 }
 
+
+ScratchMount::ScratchMount(const std::string& path, const std::string& options) : path_(path) {
+  if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+    mounted_ = true;
+  } else {
+    error_ = std::strerror(errno);
+  }
+}
+
+ScratchMount::~ScratchMount() {
+  if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+}
 
 std::string StatusLine(int status) {
   return status == 0 ? "succeeded\n" : "failed: " + std::to_string(status) + "\n";

@@ -44,6 +44,23 @@ Entries AllEntries(const std::string& root);
 // How `actual` differs from `expected`, one line per path; empty when they are equal.
 std::string Difference(const Entries& expected, const Entries& actual);
 
+// A small tmpfs mounted on `path` for one test (as root), with the mount `options`; unmounted
+// (lazily, should a file still be open) at the end. When mounting fails, error() says why.
+class ScratchMount {
+ public:
+  ScratchMount(const std::string& path, const std::string& options);
+  ~ScratchMount();
+  ScratchMount(const ScratchMount&) = delete;
+  ScratchMount& operator=(const ScratchMount&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
 // The status line of "update.status" for a status code.
 std::string StatusLine(int status);
 
