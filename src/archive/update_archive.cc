@@ -275,6 +275,12 @@ int UpdateArchive::ReadItemBounded(const char* name, size_t limit, MallocBuffer<
   return sink.Take(out, size);
 }
 
+int UpdateArchive::ReadItemInto(const char* name, Sink* sink) {
+  const TovItem* item;
+  int status = Find(name, &item);
+  return status == STATUS_OK ? DecompressItem(item, sink) : status;
+}
+
 int UpdateArchive::DecompressItem(const TovItem* item, Sink* sink) {
   // A length of 0 holds no stream; one of 2^31 or more cannot be read.
   if (item->length <= 0) return STATUS_BAD_DATA;
