@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/update_archive.h"
+#include "common/endian.h"
 #include "common/guards.h"
 #include "common/io.h"
 #include "common/status.h"
@@ -201,10 +202,11 @@ class ComparingSink : public UpdateArchive::Sink {
   int read_error_ = 0;
 };
 
-bool HoldsItem(const Expected& e, std::string* difference) {
+bool HoldsItem(const Expected& e, bool contents, std::string* difference) {
   UniqueFd fd;
   struct stat st;
   if (!OpenInstalledFile(e.path, "a file", &fd, &st, difference)) return false;
+  if (!contents) return true;
   ComparingSink sink(fd.get(), st.st_size);
   if (!sink.ok()) return Differs(difference, "%s cannot be compared: out of memory", e.path);
   const int status = update_archive.ReadItemInto(e.item, &sink);
@@ -243,9 +245,138 @@ bool ChecksumOf(int fd, uint64_t size, uint32_t* crc) {
   return true;
 }
 
-// A patch names its target's size only: the file must have that size, and must not still be the
-// file the patch was made for.
-bool HoldsPatched(const Expected& e, std::string* difference) {
+// The bytes that a patch writes from its extra block are the target's own, whatever the source
+// was: streams the patch item and compares them with the installed file where the control
+// triples put them. Memory: the triples' copy stretches (no more than the control block the
+// updater holds to apply the patch) and one piece of the file.
+class NewBytesSink : public UpdateArchive::Sink {
+ public:
+  NewBytesSink(const DiffHeader& header, int fd)
+      : header_(header), fd_(fd), window_(static_cast<char*>(std::malloc(kReadPiece))) {
+    control_end_ = kDiffHeaderSize + uint64_t{header.control_length};
+    extra_begin_ = control_end_ + header.diff_length;
+    extra_end_ = extra_begin_ + header.extra_length;
+  }
+  bool ok() const { return static_cast<bool>(window_); }
+
+  int Write(const char* data, size_t size) override {
+    while (size > 0) {
+      if (at_ >= extra_end_ || mismatch_ || read_error_ != 0) return kStop;
+      size_t n = size;
+      if (at_ < control_end_) {
+        n = Take(n, control_end_);
+        if (!ReadControl(data, n)) return STATUS_BAD_DATA;
+      } else if (at_ < extra_begin_) {
+        n = Take(n, extra_begin_);  // diff bytes depend on the source: nothing to compare
+      } else {
+        n = Take(n, extra_end_);
+        CompareExtra(data, n);
+      }
+      at_ += n;
+      data += n;
+      size -= n;
+    }
+    return STATUS_OK;
+  }
+
+  bool mismatch() const { return mismatch_; }
+  uint64_t mismatch_at() const { return mismatch_at_; }
+  int read_error() const { return read_error_; }
+
+ private:
+  // A target stretch that comes from the extra block.
+  struct Stretch {
+    uint64_t position;
+    uint32_t length;
+  };
+
+  size_t Take(size_t n, uint64_t end) const {
+    return end - at_ < n ? static_cast<size_t>(end - at_) : n;
+  }
+
+  bool ReadControl(const char* data, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (at_ + i < kDiffHeaderSize) continue;
+      triple_[triple_used_++] = static_cast<unsigned char>(data[i]);
+      if (triple_used_ < kControlTripleSize) continue;
+      triple_used_ = 0;
+      const uint32_t add_length = LoadBe32(triple_);
+      const uint32_t copy_length = LoadBe32(triple_ + 4);
+      target_ += add_length;
+      if (copy_length > 0) stretches_.push_back({target_, copy_length});
+      target_ += copy_length;
+      if (target_ > header_.target_length) return false;
+    }
+    return true;
+  }
+
+  void CompareExtra(const char* data, size_t n) {
+    while (n > 0 && next_ < stretches_.size()) {
+      const Stretch& s = stretches_[next_];
+      size_t run = s.length - done_ < n ? static_cast<size_t>(s.length - done_) : n;
+      if (!CompareAt(s.position + done_, data, run)) return;
+      done_ += run;
+      data += run;
+      n -= run;
+      if (done_ == s.length) {
+        ++next_;
+        done_ = 0;
+      }
+    }
+  }
+
+  // Compares `n` bytes at `position` of the file with `data`, through the window of the file
+  // (the positions only grow).
+  bool CompareAt(uint64_t position, const char* data, size_t n) {
+    while (n > 0) {
+      if (position < window_start_ || position >= window_start_ + window_size_) {
+        const ssize_t got = pread(fd_, window_.get(), kReadPiece, static_cast<off_t>(position));
+        if (got <= 0) {
+          read_error_ = got < 0 ? errno : EIO;
+          return false;
+        }
+        window_start_ = position;
+        window_size_ = static_cast<size_t>(got);
+      }
+      const size_t offset = static_cast<size_t>(position - window_start_);
+      const size_t run = window_size_ - offset < n ? window_size_ - offset : n;
+      const char* file = window_.get() + offset;
+      for (size_t i = 0; i < run; ++i) {
+        if (file[i] != data[i]) {
+          mismatch_ = true;
+          mismatch_at_ = position + i;
+          return false;
+        }
+      }
+      position += run;
+      data += run;
+      n -= run;
+    }
+    return true;
+  }
+
+  const DiffHeader& header_;
+  int fd_;
+  MallocBuffer<char> window_;
+  uint64_t window_start_ = 0;
+  size_t window_size_ = 0;
+  uint64_t control_end_, extra_begin_, extra_end_;
+  uint64_t at_ = 0;  // position in the patch item
+  unsigned char triple_[kControlTripleSize];
+  int triple_used_ = 0;
+  uint64_t target_ = 0;  // position in the target after the triples read so far
+  std::vector<Stretch> stretches_;
+  size_t next_ = 0;  // the stretch that the next extra byte belongs to
+  uint32_t done_ = 0;  // bytes of it compared
+  bool mismatch_ = false;
+  uint64_t mismatch_at_ = 0;
+  int read_error_ = 0;
+};
+
+// A patch names its target's size, and holds the target's new bytes in its extra block: the file
+// must have that size and those bytes where the patch puts them, and must not still be the file
+// the patch was made for.
+bool HoldsPatched(const Expected& e, bool contents, std::string* difference) {
   unsigned char raw[kDiffHeaderSize];
   size_t got = 0;
   DiffHeader header;
@@ -263,6 +394,7 @@ bool HoldsPatched(const Expected& e, std::string* difference) {
     return Differs(difference, "%s has %jd bytes; patched, it has %" PRIu32, e.path,
                    static_cast<intmax_t>(st.st_size), header.target_length);
   }
+  if (!contents) return true;
   if (header.source_length == header.target_length) {
     uint32_t crc = 0;
     if (!ChecksumOf(fd.get(), header.source_length, &crc)) {
@@ -273,6 +405,20 @@ bool HoldsPatched(const Expected& e, std::string* difference) {
                      e.item);
     }
   }
+  NewBytesSink sink(header, fd.get());
+  if (!sink.ok()) return Differs(difference, "%s cannot be compared: out of memory", e.path);
+  status = update_archive.ReadItemInto(e.item, &sink);
+  if (status != STATUS_OK) {
+    return Differs(difference, "the package's patch %s cannot be read (status %d)", e.item,
+                   status);
+  }
+  if (sink.read_error() != 0) {
+    return Differs(difference, "%s cannot be read: %s", e.path, std::strerror(sink.read_error()));
+  }
+  if (sink.mismatch()) {
+    return Differs(difference, "%s differs from the patched file at byte %" PRIu64, e.path,
+                   sink.mismatch_at());
+  }
   return true;
 }
 
@@ -281,7 +427,9 @@ bool DirectoryHoldsSomething(const char* path) {
   return !ListDirectory(path, &names) || !names.empty();
 }
 
-bool Holds(const Expected& e, std::string* difference) {
+// Whether `e` holds; without `contents`, only what the file system says of the path (its kind,
+// a link's target, a patched file's size) is looked at, not what files hold.
+bool Holds(const Expected& e, bool contents, std::string* difference) {
   std::string link;
   if (!StaysBeneath(e.path, &link)) {
     return Differs(difference, "%s leads out of the installation through the link %s", e.path,
@@ -304,9 +452,9 @@ bool Holds(const Expected& e, std::string* difference) {
       }
       return true;
     case Expected::kItem:
-      return HoldsItem(e, difference);
+      return HoldsItem(e, contents, difference);
     case Expected::kPatched:
-      return HoldsPatched(e, difference);
+      return HoldsPatched(e, contents, difference);
     case Expected::kLink: {
       if (!present) return Differs(difference, "%s is missing", e.path);
       if (!S_ISLNK(st.st_mode)) {
@@ -355,11 +503,12 @@ bool InstallationHoldsPackage(std::string* difference) {
     Expected expected{Expected::kAbsent, nullptr};
     if (ExpectationOf(action, &expected)) state.Add(expected);
   }
+  // What the file system tells at once first: an installation of another release mostly shows
+  // it there, before any item is decompressed.
   bool holds = true;
-  for (const Expected& e : state.lines()) {
-    if (e.live && !Holds(e, difference)) {
-      holds = false;
-      break;
+  for (bool contents : {false, true}) {
+    for (const Expected& e : state.lines()) {
+      if (holds && e.live && !Holds(e, contents, difference)) holds = false;
     }
   }
   queue.DestroyAll();

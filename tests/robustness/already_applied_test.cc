@@ -99,6 +99,14 @@ TEST_F(AlreadyAppliedTest, OnlyAnInstallationThatHoldsTheReleaseIsAlreadyApplied
       WriteFile(install + "/" + path, content, static_cast<mode_t>(FileMode(install + "/" + path)));
     };
   };
+  // The patched files of the pair end in bytes of their own, which their patches carry.
+  auto flip_last_byte = [](const std::string& path) -> Change {
+    return [=](const std::string& install) {
+      std::string content = ReadFile(install + "/" + path);
+      content.back() ^= 0x20;
+      WriteFile(install + "/" + path, content, static_cast<mode_t>(FileMode(install + "/" + path)));
+    };
+  };
   auto newer_record = [](const std::string& install) {
     WriteFile(install + "/.updater-version", kNewRecord);
   };
@@ -126,6 +134,11 @@ TEST_F(AlreadyAppliedTest, OnlyAnInstallationThatHoldsTheReleaseIsAlreadyApplied
        kUnchanged, "bin/p1 has 7 bytes; patched, it has "},
       {"a patched file edited, full package", true, false, write("bin/p1", "edited\n"),
        "succeeded\n", kNewRelease, "bin/p1 "},
+      {"a patched file of its size with other new bytes, delta", false, false,
+       flip_last_byte("bin/p1"), kRefusedByThePatches, kUnchanged,
+       "bin/p1 differs from the patched file at byte "},
+      {"a patched file of its size with other new bytes, full package", true, false,
+       flip_last_byte("bin/p1"), "succeeded\n", kNewRelease, "bin/p1 "},
       {"a patched file back at its old version, delta", false, false, restore_old("bin/p2"),
        kRefusedByThePatches, kUnchanged, "bin/p2 "},
       {"a replaced file with one byte changed, delta", false, false, flip_byte("lib/r3"),
