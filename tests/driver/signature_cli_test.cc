@@ -547,8 +547,8 @@ TEST_F(SignedUpdateTest, VersionsInTheSignatureBindThePackageToTheInstallation) 
        "the installation is at version 2.0 already: the package is applied\n", false, true},
       {"the record names the version, the files are older", "app=app version=2.0\n", full_2_0,
        "succeeded\n", nullptr,
-       "the installation's record says version 2.0, but it does not hold that release: a.txt "
-       "differs from the package's file at byte 0; applying the package\n",
+       "the installation's record says version 2.0, but it does not hold that release: "
+       "sub/new.txt is missing; applying the package\n",
        true},
       {"a downgrade", "app=app version=3.0\n", full_2_0, "failed: 10\n", nullptr,
        "version check failed: the package installs 2.0, older than the installed 3.0\n", false},
