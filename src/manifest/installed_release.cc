@@ -471,6 +471,11 @@ bool Holds(const Expected& e, bool contents, std::string* difference) {
     }
     case Expected::kDirectory:
       if (!present) return Differs(difference, "%s is missing", e.path);
+      // A link to a directory serves as one (a directory moved to another disk, say).
+      if (S_ISLNK(st.st_mode)) {
+        struct stat followed;
+        if (stat(e.path, &followed) == 0 && S_ISDIR(followed.st_mode)) return true;
+      }
       if (!S_ISDIR(st.st_mode)) {
         return Differs(difference, "%s is %s, where the package makes a directory", e.path,
                        KindOf(st.st_mode));

@@ -186,7 +186,8 @@ TEST_F(AlreadyAppliedTest, OnlyAnInstallationThatHoldsTheReleaseIsAlreadyApplied
 
 // Each kind of manifest line, written by hand: what a line leaves is judged by the last line that
 // names its path, an "-if" line counts only while its test file exists, and links and directories
-// are looked at as such. Every case ends as the release, applied again or not.
+// are looked at as such. An applied package changes nothing; one applied again ends as the
+// release.
 TEST_F(AlreadyAppliedTest, EachKindOfLineIsLookedAt) {
   TempDir package;
   const std::string manifest =
@@ -228,6 +229,13 @@ TEST_F(AlreadyAppliedTest, EachKindOfLineIsLookedAt) {
   };
   const Case cases[] = {
       {"as the package leaves it", nullptr, kApplied},
+      {"the empty directory moved elsewhere, with a link to it",
+       [](const std::string& i) {
+         ASSERT_EQ(rmdir((i + "/empty").c_str()), 0);
+         ASSERT_EQ(mkdir((i + "/moved").c_str(), 0755), 0);
+         ASSERT_EQ(symlink("moved", (i + "/empty").c_str()), 0);
+       },
+       kApplied},
       {"the link points elsewhere",
        [](const std::string& i) {
          ASSERT_EQ(unlink((i + "/lib/libx.so").c_str()), 0);
@@ -272,6 +280,7 @@ TEST_F(AlreadyAppliedTest, EachKindOfLineIsLookedAt) {
     TempDir install;
     CopyTree(release.path(), install.path());
     if (c.change) c.change(install.path());
+    const Entries before = AllEntries(install.path());
     std::string log;
     EXPECT_EQ(Apply(signed_updater_, package.path(), install.path(), &log), "succeeded\n") << log;
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
@@ -282,7 +291,8 @@ TEST_F(AlreadyAppliedTest, EachKindOfLineIsLookedAt) {
       std::remove((install / "opt.txt").c_str());
       std::remove((install / "optional.flag").c_str());
     }
-    EXPECT_EQ(Difference(AllEntries(release.path()), AllEntries(install.path())), "") << log;
+    const Entries expected = c.log == kApplied ? before : AllEntries(release.path());
+    EXPECT_EQ(Difference(expected, AllEntries(install.path())), "") << log;
   }
 }
 
