@@ -215,7 +215,7 @@ int CheckReleaseVersions(bool* already_applied) {
         return STATUS_OK;
       }
       // Applied again: a delta then finds the files it was made for (an older release restored)
-      // or refuses them with its checksums; a full package brings any of them to the release.
+      // or refuses others by their size and checksum; a full package brings any to the release.
       LogWrite("the installation's record says version %s, but it does not hold that release: "
                "%s; applying the package\n",
                installed.version, difference.c_str());
