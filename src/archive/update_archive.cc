@@ -341,6 +341,12 @@ bool UpdateArchive::XzStatedSize(const TovItem* item, uint64_t* size) {
   return true;
 }
 
+int UpdateArchive::ReadItemInto(const char* name, Sink* sink) {
+  const TovItem* item;
+  int status = Find(name, &item);
+  return status == STATUS_OK ? DecompressItem(item, sink, nullptr) : status;
+}
+
 int UpdateArchive::DecompressItem(const TovItem* item, Sink* sink, ProgressObserver* progress) {
   // A length of 0 holds no stream; one of 2^31 or more cannot be read.
   if (item->length <= 0) return STATUS_BAD_DATA;

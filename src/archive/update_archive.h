@@ -83,6 +83,10 @@ class UpdateArchive {
     }
     virtual int Write(const char* data, size_t size) = 0;
   };
+  // Decompresses the item called `name` into `sink`, piece by piece, until the stream ends or the
+  // sink stops it. STATUS_READ_ERROR when there is no such item, STATUS_BAD_DATA as for Extract,
+  // or the failure status that the sink returned.
+  [[nodiscard]] int ReadItemInto(const char* name, Sink* sink);
 
  private:
   // Streams `item`'s stored bytes through the decoder of the codec its magic names into `sink`,

@@ -23,6 +23,7 @@
 #include "signature/signature.h"
 #include "signature/verified_package.h"
 #include "manifest/apply_manifest.h"
+#include "manifest/installed_release.h"
 #include "manifest/journal.h"
 
 namespace {
@@ -171,7 +172,9 @@ InstalledRecord ReadInstalledVersion(ReleaseComment* installed, std::string* why
 
 // Binds a signed package to the installation: the versions in its trusted comment must lead from
 // the installed version forward. Sets *already_applied when the package installs the version that
-// is installed. On success, the new version is what the update records as its last change.
+// is installed and the installation holds the package's files; a package of the installed version
+// that finds other files is applied (whatever its base). On success, the new version is what the
+// update records as its last change.
 int CheckReleaseVersions(bool* already_applied) {
   *already_applied = false;
   ReleaseComment package, installed;
@@ -202,12 +205,22 @@ int CheckReleaseVersions(bool* already_applied) {
                            package.version, installed.version);
     }
     if (order == 0) {
-      LogWrite("the installation is at version %s already: the package is applied\n",
-               installed.version);
-      *already_applied = true;
-      return STATUS_OK;
-    }
-    if (package.kind == ReleaseKind::kDelta && CompareVersions(package.base, installed.version) != 0) {
+      // The record alone proves nothing: an older release copied back over the installation
+      // leaves it in place. Only files that are the package's make it applied.
+      std::string difference;
+      if (InstallationHoldsPackage(&difference)) {
+        LogWrite("the installation is at version %s already: the package is applied\n",
+                 installed.version);
+        *already_applied = true;
+        return STATUS_OK;
+      }
+      // Applied again: a delta then finds the files it was made for (an older release restored)
+      // or refuses others by their size and checksum; a full package brings any to the release.
+      LogWrite("the installation's record says version %s, but it does not hold that release: "
+               "%s; applying the package\n",
+               installed.version, difference.c_str());
+    } else if (package.kind == ReleaseKind::kDelta &&
+               CompareVersions(package.base, installed.version) != 0) {
       return RefuseVersion("the package applies to %s, the installation is at %s", package.base,
                            installed.version);
     }

@@ -518,7 +518,8 @@ TEST_F(SignedUpdateTest, ManifestLinkInTheUpdateDirectoryIsNeverFollowed) {
 
 // The versions in the signed trusted comment bind a package to the installation: forward from the
 // recorded version only, a delta only onto its base, only for the same application. A refusal
-// changes nothing (status 10); a package of the installed version is already applied.
+// changes nothing (status 10); a package of the installed version is already applied when the
+// installation holds its files, and applied again when it does not.
 TEST_F(SignedUpdateTest, VersionsInTheSignatureBindThePackageToTheInstallation) {
   InstallKey();
   const std::string full_2_0 = "tov-release 1 app=app version=2.0 kind=full";
@@ -530,6 +531,7 @@ TEST_F(SignedUpdateTest, VersionsInTheSignatureBindThePackageToTheInstallation) 
     const char* record_after;  // nullptr: as before
     const char* log;           // a line the log must hold
     bool applied;
+    bool holds_release = false;  // the installation holds the package's files already
   };
   const Case cases[] = {
       {"no record yet", "", full_2_0, "succeeded\n", "app=app version=2.0\n", "", true},
@@ -542,7 +544,12 @@ TEST_F(SignedUpdateTest, VersionsInTheSignatureBindThePackageToTheInstallation) 
        "tov-release 1 app=app version=2.0 base=1.0 kind=delta", "succeeded\n",
        "app=app version=2.0\n", "", true},
       {"already applied", "app=app version=2.0\n", full_2_0, "succeeded\n", nullptr,
-       "the installation is at version 2.0 already: the package is applied\n", false},
+       "the installation is at version 2.0 already: the package is applied\n", false, true},
+      {"the record names the version, the files are older", "app=app version=2.0\n", full_2_0,
+       "succeeded\n", nullptr,
+       "the installation's record says version 2.0, but it does not hold that release: "
+       "sub/new.txt is missing; applying the package\n",
+       true},
       {"a downgrade", "app=app version=3.0\n", full_2_0, "failed: 10\n", nullptr,
        "version check failed: the package installs 2.0, older than the installed 3.0\n", false},
       {"a delta from another base", "app=app version=1.0\n",
@@ -560,6 +567,11 @@ TEST_F(SignedUpdateTest, VersionsInTheSignatureBindThePackageToTheInstallation) 
     Prepare(install, update);
     Sign(keys_, update / "update.tov", c.comment);
     if (*c.record) WriteFile(install / ".updater-version", c.record);
+    if (c.holds_release) {
+      WriteFile(install / "a.txt", "new a\n");
+      WriteFile(install / "sub/new.txt", "new file\n");
+      ASSERT_EQ(std::remove((install / "gone.txt").c_str()), 0);
+    }
     const std::vector<std::string> before = Snapshot(install.path());
     RunResult r = Run(install, update);
     EXPECT_EQ(r.exit_code, 0) << r.err;
