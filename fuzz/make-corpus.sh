@@ -223,5 +223,9 @@ digest=$(sed -n 2p "$(ls "$corpus"/journal_reader/killed-* | head -1)")
 printf 'updater journal 1\n%s\nbackup 0 12 bin/greeter\ncopy 1 conf/settings\nnew share/new\ndir share/tools\nrmdir 2 34 share/old\nnew .updater-version\ncommit\n' \
   "$digest" >"$corpus/journal_reader/every-kind"
 printf 'updater journal 1\n%s\nnew share/new\nbackup 0 1' "$digest" >"$corpus/journal_reader/cut-last-line"
+# What the target makes since each journal (see journal_reader_fuzzer.cc), undone and completed.
+fresh='new n\ndir m\nnew k\ncopy 2 z\nrmdir 0 1 y\nbackup 0 2 y/q\n'
+printf "updater journal 1\n%s\n$fresh" "$digest" >"$corpus/journal_reader/made-since"
+printf "updater journal 1\n%s\n${fresh}commit\n" "$digest" >"$corpus/journal_reader/made-since-committed"
 
 du -sh "$corpus"/*
