@@ -6,8 +6,8 @@
 #
 #   fuzz/make-corpus.sh [TOV_BINARY]
 #
-# Needs the package tool (built in ./build, target tov, when no binary is given), bzip2, xz, zstd
-# and minisign.
+# Needs the package tool (built in ./build, target tov, when no binary is given), the updater
+# (./build/src/updater, or $UPDATER), bzip2, xz, zstd, minisign and strace.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tov=${1:-$root/build/src/tools/tov/tov}
@@ -16,13 +16,19 @@ if [ ! -x "$tov" ]; then
   cmake --build "$root/build" --target tov -j"$(nproc)" >/dev/null
 fi
 tov=$(realpath "$tov")
+updater=${UPDATER:-$root/build/src/updater}
+if [ ! -x "$updater" ]; then
+  cmake -S "$root" -B "$root/build" >/dev/null
+  cmake --build "$root/build" --target updater -j"$(nproc)" >/dev/null
+fi
 old=$root/examples/releases/1.0
 new=$root/examples/releases/2.0
 corpus=$root/fuzz/corpus
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-for t in archive_reader manifest_parser patch strings_file prepare_phase signature release_comment; do
+for t in archive_reader manifest_parser patch strings_file prepare_phase signature release_comment \
+  journal_reader feed; do
   rm -rf "${corpus:?}/$t"
   mkdir -p "$corpus/$t"
 done
@@ -178,5 +184,48 @@ printf 'tov-release 1 kind=delta channel=beta base=1.0 version=2.0 app=x' \
 printf '2.0~rc1\n2.0' >"$corpus/release_comment/tilde"
 printf '1.10\n1.9' >"$corpus/release_comment/numbers"
 printf '0:1.00-0\n1.0' >"$corpus/release_comment/same-version"
+
+# feed: the feeds that tov release writes, signed with deltas and unsigned with the full package
+# only, and one with keys the client passes over, escapes, and numbers of every form.
+mkdir -p "$work/rel-signed" "$work/rel-full"
+"$tov" release --sign "$work/key.sec" --name greeter 2.0 "$new" "$work/rel-signed" 1.0 "$old" \
+  >/dev/null
+"$tov" release --name greeter 2.0 "$new" "$work/rel-full" >/dev/null
+cp "$work/rel-signed/release.json" "$corpus/feed/signed"
+cp "$work/rel-full/release.json" "$corpus/feed/full-only"
+sed 's/"app": "greeter",/"app": "gr\\u0065eter", "note": {"text": "\\u00e9\\ud83d\\ude00\\n\\t\\\/", "list": [1, -0, 2.5e3, 1E-2, 9007199254740993, true, false, null, [], {}]},/' \
+  "$work/rel-signed/release.json" >"$corpus/feed/extras"
+grep -q 'gr\\u0065eter' "$corpus/feed/extras"
+
+# journal_reader: the journals that the real updater leaves when it is killed (by strace) at each
+# sync of its journal while it applies the package full.tov to a copy of release 1.0: records
+# written, changes under way, the commit.
+run=$work/journal-run
+syncs=0
+while [ "$syncs" -lt 100 ]; do
+  syncs=$((syncs + 1))
+  rm -rf "$run"
+  mkdir -p "$run/update"
+  cp -a "$old" "$run/install"
+  cp "$work/full.tov" "$run/update/update.tov"
+  (cd "$run/install" && env -u DISPLAY -u WAYLAND_DISPLAY strace -f -qq -o /dev/null \
+    -e trace=fdatasync -e inject=fdatasync:signal=SIGKILL:when=$syncs \
+    "$updater" "$run/update" 0 >/dev/null 2>&1) 2>/dev/null || true
+  if [ -f "$run/install/.updater-journal" ]; then
+    cp "$run/install/.updater-journal" "$corpus/journal_reader/killed-at-sync-$syncs"
+  elif [ -f "$run/update/update.status" ]; then
+    break  # the run was not killed: its last sync has passed
+  fi
+done
+grep -q succeeded "$run/update/update.status"
+ls "$corpus/journal_reader" | grep -q killed || { echo "make-corpus: no journal was left" >&2; exit 1; }
+digest=$(sed -n 2p "$(ls "$corpus"/journal_reader/killed-* | head -1)")
+printf 'updater journal 1\n%s\nbackup 0 12 bin/greeter\ncopy 1 conf/settings\nnew share/new\ndir share/tools\nrmdir 2 34 share/old\nnew .updater-version\ncommit\n' \
+  "$digest" >"$corpus/journal_reader/every-kind"
+printf 'updater journal 1\n%s\nnew share/new\nbackup 0 1' "$digest" >"$corpus/journal_reader/cut-last-line"
+# What the target makes since each journal (see journal_reader_fuzzer.cc), undone and completed.
+fresh='new n\ndir m\nnew k\ncopy 2 z\nrmdir 0 1 y\nbackup 0 2 y/q\n'
+printf "updater journal 1\n%s\n$fresh" "$digest" >"$corpus/journal_reader/made-since"
+printf "updater journal 1\n%s\n${fresh}commit\n" "$digest" >"$corpus/journal_reader/made-since-committed"
 
 du -sh "$corpus"/*

@@ -4,7 +4,8 @@
 # regressions/NAME/.
 set(UPDATER_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(UPDATER_FUZZ_TARGETS
-    archive_reader manifest_parser patch strings_file prepare_phase signature release_comment)
+    archive_reader manifest_parser patch strings_file prepare_phase signature release_comment
+    journal_reader feed)
 set(UPDATER_FUZZ_LIBS_archive_reader updater_archive)
 set(UPDATER_FUZZ_LIBS_manifest_parser updater_apply)
 set(UPDATER_FUZZ_LIBS_patch updater_patch_format)
@@ -12,6 +13,8 @@ set(UPDATER_FUZZ_LIBS_strings_file updater_strings)
 set(UPDATER_FUZZ_LIBS_prepare_phase updater_apply updater_archive updater_driver)
 set(UPDATER_FUZZ_LIBS_signature updater_signature)
 set(UPDATER_FUZZ_LIBS_release_comment updater_common)
+set(UPDATER_FUZZ_LIBS_journal_reader updater_manifest)
+set(UPDATER_FUZZ_LIBS_feed updater_client_static)
 
 # updater_fuzz_executable(EXE NAME [SOURCE...]): an executable EXE of target NAME, with the support
 # code, the target's libraries, the example installation that the prepare phase copies, and any

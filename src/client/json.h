@@ -1,6 +1,15 @@
 // A small reader of JSON texts (RFC 8259), enough for the release feed: objects, arrays, strings
 // with every escape, numbers, true, false and null. Nesting is limited, duplicate keys are
 // refused, and integers are kept exactly up to 2^53.
+//
+// Why not nlohmann's parser (nlohmann-json3-dev, measured with 3.11.2): it would not keep what
+// the client promises. It accepts a key twice (the last wins), any nesting and a byte order mark,
+// and says nothing about a fault without exceptions; its event interface can add those rules, but
+// then about 170 lines of ours stay in place of these 300. And it stops at a number beyond a
+// double's range ("number overflow"), so a feed whose size reads "0.5e21608" would be "not JSON"
+// instead of having a size that is no number of bytes. Speed is no reason either way: about 10 us
+// for a real feed with both, and 2 s for 500,000 keys with ours or with the event interface.
+// The fuzz target "feed" reads every accepted value back from a plain rewriting of it.
 #pragma once
 
 #include <cstdint>
