@@ -40,6 +40,12 @@ TEST(UpdatectlTest, HelpAndUsageErrors) {
     EXPECT_EQ(r.out.find(std::string("usage: updatectl ") + command + " "), 0u) << r.out;
     EXPECT_EQ(r.err, "");
   }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"status", "--version"}}) {
+    r = RunUpdatectl(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.rfind("updatectl ", 0), 0u) << r.out;
+  }
   struct Case {
     std::vector<std::string> args;
     const char* words;
@@ -50,6 +56,8 @@ TEST(UpdatectlTest, HelpAndUsageErrors) {
       {{"check", "greeter"}, "updatectl: check needs APP VERSION FEED\nusage: updatectl check"},
       {{"download", "--bogus", "a", "b", "c", "d"}, "updatectl: unknown option --bogus\n"},
       {{"download", "a", "b", "c", "d", "--key"}, "updatectl: --key needs a value\n"},
+      {{"download", "--quiet=yes", "a", "b", "c", "d"}, "updatectl: --quiet takes no value\n"},
+      {{"apply", "--pid=x", "u", "d", "i"}, "updatectl: --pid needs a process id, not x\n"},
       {{"apply", "--pid", "x", "u", "d", "i"}, "updatectl: --pid needs a process id, not x\n"},
       {{"apply", "u", "d", "i", "r"}, "updatectl: apply needs UPDATER UPDATE_DIR INSTALL_DIR"},
       {{"status", "d"}, "updatectl: needs UPDATE_DIR INSTALL_DIR\nusage: updatectl status"},

@@ -156,13 +156,15 @@ TEST_F(UpdaterCliTest, NeverWaitsWhenNoProcessIsNamed) {
 // A number that waitpid would take for "any child" (-1, or one that pid_t cuts to 0 or -1) never
 // makes the updater wait: a child of its own that is still running does not hold it up.
 TEST_F(UpdaterCliTest, OnlyAPositiveProcessIdThatFitsIsWaitedFor) {
-  TempDir app;
-  WriteFile(app / "app.sh", kCallbackScript, 0755);
   for (const char* id : {"-1", "4294967296", "4294967295", "2147483648", "-4294967297", "+0"}) {
     SCOPED_TRACE(id);
-    std::remove((app / "marker").c_str());
-    std::string script = "(sleep 2; touch '" + app.path() + "/marker') & exec '" + UpdaterBinary() +
-                         "' '" + update_.path() + "' '" + id + "' '" + app.path() + "' ./app.sh";
+    // The child holds none of the test's pipes (the run ends with the updater, not with the
+    // child), and its late marker falls into this case's own directory, gone by then.
+    TempDir app;
+    WriteFile(app / "app.sh", kCallbackScript, 0755);
+    std::string script = "(sleep 2; touch '" + app.path() + "/marker') </dev/null >/dev/null 2>&1 & "
+                         "exec '" + UpdaterBinary() + "' '" + update_.path() + "' '" + id + "' '" +
+                         app.path() + "' ./app.sh";
     RunResult r = RunProgram({"/bin/sh", "-c", script});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(ReadFile(app / "callback.txt").find("marker=absent"), std::string::npos)

@@ -104,6 +104,16 @@ inline void PrintTo(const ReleaseFile& file, std::ostream* os) {
   *os << file.package << ":" << file.path;
 }
 
+// The test name of a release file's case: its package and path, with "_" for what a test name
+// cannot hold.
+inline std::string ReleaseFileTestName(const ::testing::TestParamInfo<ReleaseFile>& info) {
+  std::string name = std::string(info.param.package) + "_" + info.param.path;
+  for (char& ch : name) {
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
 // The libraries lie in the machine's multiarch directory (UPDATER_MULTIARCH, from CMake), as the
 // packages that scripts/fetch-release-pairs.sh downloads are this machine's.
 inline const ReleaseFile kReleaseFiles[] = {

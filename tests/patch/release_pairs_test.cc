@@ -73,13 +73,6 @@ TEST_P(ReleasePairTest, ConvertedBsdiffPatchRebuildsTheNewVersion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Debian, ReleasePairTest, ::testing::ValuesIn(ktdiff_test::kReleaseFiles),
-                         [](const ::testing::TestParamInfo<ReleaseFile>& info) {
-                           std::string name = std::string(info.param.package) + "_" +
-                                              info.param.path;
-                           for (char& ch : name) {
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+                         ktdiff_test::ReleaseFileTestName);
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "archive/tov_format.h"
 #include "robustness_support.h"
 #include "test_support.h"
+#include "tools/common/parallel_for.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ void Sweep(const char* what, size_t count,
   std::mutex mu;
   std::map<std::string, size_t> outcomes;
   std::vector<std::string> failures;
-  ForEachInParallel(count, workers, [&](size_t i, unsigned w) {
+  tools::ParallelFor(count, workers, [&](size_t i, unsigned w) {
     bool flags_touched = false;
     std::string archive = corrupt(i, &flags_touched);
     std::string status;

@@ -13,9 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <sstream>
-#include <thread>
 
 #include "test_support.h"
 
@@ -160,18 +158,6 @@ ScratchMount::~ScratchMount() {
 
 std::string StatusLine(int status) {
   return status == 0 ? "succeeded\n" : "failed: " + std::to_string(status) + "\n";
-}
-
-void ForEachInParallel(size_t count, unsigned workers,
-                       const std::function<void(size_t index, unsigned worker)>& body) {
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> threads;
-  for (unsigned w = 0; w < workers; ++w) {
-    threads.emplace_back([&, w] {
-      for (size_t i = next++; i < count; i = next++) body(i, w);
-    });
-  }
-  for (std::thread& t : threads) t.join();
 }
 
 void HandToUnprivilegedUser(const std::string& root) {

@@ -64,11 +64,6 @@ class ScratchMount {
 // The status line of "update.status" for a status code.
 std::string StatusLine(int status);
 
-// Runs body(index, worker) for every index below `count` on `workers` threads; each worker takes
-// the next index when it is done with one, so slow cases do not hold the others up.
-void ForEachInParallel(size_t count, unsigned workers,
-                       const std::function<void(size_t index, unsigned worker)>& body);
-
 // Changes the owner of `root` and everything below it to the unprivileged user that
 // testing_support::UnprivilegedPrefix() runs as; does nothing when the tests do not run as root.
 void HandToUnprivilegedUser(const std::string& root);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/guards.h"
+#include "common/io.h"
 #include "tools/tov/tool_util.h"
 
 namespace tov {
@@ -56,18 +57,10 @@ class SecretBuffer {
 int ReadSecretFile(const std::string& path, const SecretBuffer& buffer, size_t* size) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errno;
-  size_t total = 0;
-  for (;;) {
-    ssize_t got = read(fd.get(), buffer.get() + total, buffer.size() - total);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (got == 0) break;
-    total += static_cast<size_t>(got);
-    if (total == buffer.size()) return EFBIG;
-  }
-  *size = total;
+  const ssize_t got = ReadFull(fd.get(), buffer.get(), buffer.size());
+  if (got < 0) return errno;
+  if (static_cast<size_t>(got) == buffer.size()) return EFBIG;
+  *size = static_cast<size_t>(got);
   return 0;
 }
 
@@ -131,16 +124,6 @@ class NoEcho {
   bool active_ = false;
 };
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Asks for the password on the controlling terminal, without echo.
 bool AskPassword(const std::string& key_path, const SecretBuffer& password, size_t* size,
@@ -152,7 +135,8 @@ bool AskPassword(const std::string& key_path, const SecretBuffer& password, size
     return false;
   }
   NoEcho quiet(tty.get());
-  if (!WriteAll(tty.get(), "Password for secret key " + key_path + ": ")) {
+  const std::string prompt = "Password for secret key " + key_path + ": ";
+  if (!WriteAll(tty.get(), prompt.data(), prompt.size())) {
     *error = Cant("write to", "/dev/tty");
     return false;
   }

@@ -6,14 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "archive/tov_writer.h"
@@ -27,6 +25,7 @@
 #include "manifest/journal.h"
 #include "patch/patch_format.h"
 #include "archive/item_codec.h"
+#include "tools/common/parallel_for.h"
 #include "tools/diff/bzip2_blocks.h"
 #include "tools/diff/diff_generator.h"
 #include "tools/tov/commands.h"
@@ -367,22 +366,15 @@ bool MakeItems(const std::string& old_dir, const std::string& new_dir, CodecChoi
   for (size_t i = 0; i < work.size(); ++i) work[i] = by_size[i].second;
 
   Progress progress(work.size());
-  std::atomic<size_t> next{0};
   std::mutex error_mutex;
-  auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < work.size();) {
-      std::string error;
-      if (MakeItem(old_dir, new_dir, codec, work[i], &error) != STATUS_OK) {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        plan->errors.push_back(error);
-      }
-      progress.Step();
+  tools::ParallelFor(work.size(), static_cast<unsigned>(jobs), [&](size_t i, unsigned) {
+    std::string error;
+    if (MakeItem(old_dir, new_dir, codec, work[i], &error) != STATUS_OK) {
+      std::lock_guard<std::mutex> lock(error_mutex);
+      plan->errors.push_back(error);
     }
-  };
-  std::vector<std::thread> threads;
-  for (int t = 1; t < jobs && static_cast<size_t>(t) < work.size(); ++t) threads.emplace_back(worker);
-  worker();
-  for (std::thread& t : threads) t.join();
+    progress.Step();
+  });
   std::sort(plan->errors.begin(), plan->errors.end());
   ShareItems(plan);
   return plan->errors.empty();
@@ -530,8 +522,8 @@ int PackageCommand(int argc, char** argv) {
   if (line.Has("--codec") && !ParseCodecChoice(line.Get("--codec").c_str(), &codec)) {
     return UsageError(kPackageUsage, "unknown codec: " + line.Get("--codec"));
   }
-  int jobs = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  if (line.Has("-j") && !ParseJobs(line.Get("-j"), &jobs)) {
+  int jobs = tools::DefaultJobs();
+  if (line.Has("-j") && !tools::ParseJobs(line.Get("-j"), &jobs)) {
     return UsageError(kPackageUsage, "-j needs a whole number from 1 to 4096: " + line.Get("-j"));
   }
   const std::string &old_dir = line.words[0], &new_dir = line.words[1], &out_dir = line.words[2];

@@ -20,18 +20,20 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "archive/item_codec.h"
 #include "common/guards.h"
+#include "common/io.h"
 #include "common/release_comment.h"
 #include "common/status.h"
 #include "common/version.h"
 #include "signature/signature.h"
+#include "tools/common/parallel_for.h"
 #include "tools/tov/commands.h"
 #include "tools/tov/minisign_signer.h"
 #include "tools/tov/package.h"
+#include "tools/tov/publish.h"
 #include "tools/tov/tool_util.h"
 
 namespace tov {
@@ -156,8 +158,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
                               3, SIZE_MAX, &line);
   if (done >= 0) return done;
   auto usage_error = [](const std::string& message) { return UsageError(kReleaseUsage, message); };
-  options->jobs = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  if (line.Has("-j") && !ParseJobs(line.Get("-j"), &options->jobs)) {
+  options->jobs = tools::DefaultJobs();
+  if (line.Has("-j") && !tools::ParseJobs(line.Get("-j"), &options->jobs)) {
     return usage_error("-j needs a whole number from 1 to 4096: " + line.Get("-j"));
   }
   if (line.Has("--codec") && !ParseCodecChoice(line.Get("--codec").c_str(), &options->codec)) {
@@ -318,15 +320,14 @@ bool HashFile(const std::string& path, std::string* sha256_hex, unsigned char* b
   crypto_generichash_init(&b2, nullptr, 0, kBlake2b512Size);
   std::vector<unsigned char> buf(1 << 16);
   for (;;) {
-    ssize_t n = read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ReadFull(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       *error = Cant("read", path);
       return false;
     }
-    if (n == 0) break;
     crypto_hash_sha256_update(&sha, buf.data(), static_cast<size_t>(n));
     crypto_generichash_update(&b2, buf.data(), static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < buf.size()) break;  // the end of the file
   }
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&sha, digest);
@@ -363,25 +364,6 @@ bool SignPackage(const SigningKey& key, const std::string& path, const std::stri
   if (LoadSignature(signature_path.c_str(), &signature, reason) != STATUS_OK ||
       VerifySignedStream(key.PublicKey(), signature, stream.get(), reason) != STATUS_OK) {
     *error = "the signature just made for " + file_name + " does not verify: " + reason;
-    return false;
-  }
-  return true;
-}
-
-// Flushes a file or directory to the disk.
-bool SyncPath(const std::string& path, std::string* error) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid() || fsync(fd.get()) != 0) {
-    *error = Cant("sync", path);
-    return false;
-  }
-  return true;
-}
-
-// Removes `path` unless it is already gone.
-bool RemoveIfThere(const std::string& path, std::string* error) {
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    *error = Cant("remove", path);
     return false;
   }
   return true;
@@ -485,31 +467,22 @@ void BuildPackages(const std::vector<std::unique_ptr<Package>>& packages, const 
     progress.PackageDone();
   };
 
-  std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
-  auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < tasks.size();) {
-      Task& t = tasks[i];
-      if (t.line) {
-        std::string error;
-        if (!failed &&
-            MakeItem(t.package->old_dir, release.dir, codec, t.line, &error) != STATUS_OK) {
-          failed = true;
-          std::lock_guard<std::mutex> lock(t.package->errors_mutex);
-          t.package->plan.errors.push_back(error);
-        }
-        progress.FileDone();
-        if (t.package->items_left.fetch_sub(1) != 1) continue;
+  tools::ParallelFor(tasks.size(), static_cast<unsigned>(jobs), [&](size_t i, unsigned) {
+    Task& t = tasks[i];
+    if (t.line) {
+      std::string error;
+      if (!failed &&
+          MakeItem(t.package->old_dir, release.dir, codec, t.line, &error) != STATUS_OK) {
+        failed = true;
+        std::lock_guard<std::mutex> lock(t.package->errors_mutex);
+        t.package->plan.errors.push_back(error);
       }
-      if (!failed) finish(t.package);
+      progress.FileDone();
+      if (t.package->items_left.fetch_sub(1) != 1) return;
     }
-  };
-  std::vector<std::thread> threads;
-  for (int t = 1; t < jobs && static_cast<size_t>(t) < tasks.size(); ++t) {
-    threads.emplace_back(worker);
-  }
-  worker();
-  for (std::thread& t : threads) t.join();
+    if (!failed) finish(t.package);
+  });
 }
 
 // Removes the work directories (".tov-release-*") that runs cut short left in `out_dir`; the caller
@@ -531,32 +504,39 @@ void RemoveStaleWorkDirectories(const std::string& out_dir) {
   }
 }
 
-}  // namespace
-
-int ReleaseCommand(int argc, char** argv) {
+// One run of tov release, filled in step by step.
+struct ReleaseRun {
   Options options;
-  int code = ParseOptions(argc, argv, &options);
-  if (code >= 0) return code;
-
-  // The key first: a wrong password should not wait for the packages.
   SigningKey key;
-  std::string error;
-  if (!options.key_path.empty() &&
-      !LoadSigningKey(options.key_path, options.password_file, &key, &error)) {
-    return Fail(error);
-  }
+  Release release;
+  std::vector<Release> bases;  // newest first, as the feed lists them
+  std::string out_dir;         // absolute
+  std::unique_ptr<ScratchDir> empty_dir;
+  Release empty;  // the base of the full package's proof when no base is given
+  std::vector<std::unique_ptr<Package>> packages;  // the full package first
+  UniqueFd out_lock;
+  std::unique_ptr<ScratchDir> work_dir;
+  std::vector<Package*> kept;
+  std::vector<std::string> removed;  // packages of an earlier run that the feed no longer lists
+};
 
+// Plan: the trees resolved and scanned, OUT_DIR made, the packages named and planned. Prints what
+// is wrong; false when no release can be written.
+bool PlanRelease(ReleaseRun* run) {
+  const Options& options = run->options;
+  std::string error;
   // Absolute paths throughout: the proofs change the working directory while files are diffed.
-  Release release{options.new_version, "", {}};
-  std::vector<Release> bases;
-  if (!ResolveDir(options.new_dir, &release.dir, &error)) return Fail(error);
+  Release& release = run->release;
+  std::vector<Release>& bases = run->bases;
+  release = {options.new_version, "", {}};
+  if (!ResolveDir(options.new_dir, &release.dir, &error)) return Fail(error), false;
   for (const auto& [version, dir] : options.bases) {
     bases.push_back({version, "", {}});
-    if (!ResolveDir(dir, &bases.back().dir, &error)) return Fail(error);
+    if (!ResolveDir(dir, &bases.back().dir, &error)) return Fail(error), false;
   }
   // OUT_DIR must not lie in a tree (its packages would become part of the next release): checked
   // before it is created, and again once it exists.
-  std::string out_dir;
+  std::string& out_dir = run->out_dir;
   std::vector<const Release*> trees{&release};
   for (const Release& b : bases) trees.push_back(&b);
   auto check_out_dir = [&] {
@@ -570,14 +550,16 @@ int ReleaseCommand(int argc, char** argv) {
     return true;
   };
   if (!ResolvePlannedDir(options.out_dir, &out_dir, &error) || !check_out_dir()) {
-    return Fail(error);
+    return Fail(error), false;
   }
-  if (!MakeParentDirs(options.out_dir + "/")) return Fail(Cant("create", options.out_dir));
-  if (!ResolveDir(options.out_dir, &out_dir, &error) || !check_out_dir()) return Fail(error);
+  if (!MakeParentDirs(options.out_dir + "/")) return Fail(Cant("create", options.out_dir)), false;
+  if (!ResolveDir(options.out_dir, &out_dir, &error) || !check_out_dir()) {
+    return Fail(error), false;
+  }
 
-  if (!ScanTree(release.dir, &release.tree, &error)) return Fail(error);
+  if (!ScanTree(release.dir, &release.tree, &error)) return Fail(error), false;
   for (Release& b : bases) {
-    if (!ScanTree(b.dir, &b.tree, &error)) return Fail(error);
+    if (!ScanTree(b.dir, &b.tree, &error)) return Fail(error), false;
   }
 
   // Newest base first, as the feed lists them.
@@ -585,8 +567,9 @@ int ReleaseCommand(int argc, char** argv) {
     return CompareVersions(a.version.c_str(), b.version.c_str()) > 0;
   });
 
-  const std::string app = options.app, to = FileVersion(options.new_version);
-  std::vector<std::unique_ptr<Package>> packages;
+  const std::string& app = options.app;
+  const std::string to = FileVersion(options.new_version);
+  std::vector<std::unique_ptr<Package>>& packages = run->packages;
   packages.push_back(std::make_unique<Package>());
   packages[0]->file_name = app + "-" + to + "-full.tov";
   for (const Release& b : bases) {
@@ -598,19 +581,19 @@ int ReleaseCommand(int argc, char** argv) {
   std::set<std::string> names;
   for (const auto& p : packages) {
     if (!names.insert(p->file_name).second) {
-      return Fail("two packages would both be named " + p->file_name);
+      return Fail("two packages would both be named " + p->file_name), false;
     }
   }
 
-  ScratchDir empty_dir;  // the base of the full package's proof when no base is given
-  if (!empty_dir.ok()) return Fail(Cant("create a scratch directory in", "$TMPDIR"));
-  Release empty{"", empty_dir.path(), {}};
+  run->empty_dir = std::make_unique<ScratchDir>();
+  if (!run->empty_dir->ok()) return Fail(Cant("create a scratch directory in", "$TMPDIR")), false;
+  run->empty = {"", run->empty_dir->path(), {}};
 
   size_t failures = 0;
   for (const auto& p : packages) {
     bool planned = p->base ? MakePlan(p->base->dir, p->base->tree, release.dir, release.tree,
                                       false, &p->plan)
-                           : MakeFullPlan(bases, empty, release, &p->plan);
+                           : MakeFullPlan(bases, run->empty, release, &p->plan);
     for (const std::string& w : p->plan.warnings) Warn(p->file_name + ": " + w);
     if (!planned) {
       for (const std::string& e : p->plan.errors) Fail(p->file_name + ": " + e);
@@ -618,113 +601,114 @@ int ReleaseCommand(int argc, char** argv) {
     }
   }
   if (failures) {
-    return Fail("no release written: " + std::to_string(failures) +
-                " difference(s) cannot be carried");
+    Fail("no release written: " + std::to_string(failures) + " difference(s) cannot be carried");
+    return false;
   }
+  return true;
+}
 
+// Build: every package written into a private work directory in OUT_DIR and proven.
+bool BuildRelease(ReleaseRun* run) {
+  const std::string& out_dir = run->out_dir;
   // One release at a time writes OUT_DIR; the work directory of one that was cut short (a kill,
   // a power cut) is removed, so that it is never published with the release.
-  UniqueFd out_lock(open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!out_lock.valid()) return Fail(Cant("open", out_dir));
-  if (flock(out_lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    return Fail("another tov release is writing " + out_dir);
+  run->out_lock.reset(open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!run->out_lock.valid()) return Fail(Cant("open", out_dir)), false;
+  if (flock(run->out_lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return Fail("another tov release is writing " + out_dir), false;
   }
   RemoveStaleWorkDirectories(out_dir);
 
   // Everything is built in a private directory inside OUT_DIR, so that the finished files are
   // renamed into place and nobody else can put anything in the way meanwhile.
-  std::string work_template = out_dir + "/.tov-release-XXXXXX";
-  std::vector<char> work_buf(work_template.begin(), work_template.end());
-  work_buf.push_back('\0');
-  if (!mkdtemp(work_buf.data())) return Fail(Cant("create a directory in", out_dir));
-  const std::string work_dir = work_buf.data();
-  struct RemoveWorkDir {
-    std::string path;
-    ~RemoveWorkDir() { RemoveTree(path); }
-  } remove_work_dir{work_dir};
+  run->work_dir = std::make_unique<ScratchDir>(out_dir, ".tov-release-");
+  if (!run->work_dir->ok()) return Fail(Cant("create a directory in", out_dir)), false;
 
-  BuildPackages(packages, release, bases, empty, work_dir, options.codec, options.jobs);
-  for (const auto& p : packages) {
+  BuildPackages(run->packages, run->release, run->bases, run->empty, run->work_dir->path(),
+                run->options.codec, run->options.jobs);
+  size_t failures = 0;
+  for (const auto& p : run->packages) {
     std::sort(p->plan.errors.begin(), p->plan.errors.end());
     for (const std::string& e : p->plan.errors) Fail(p->file_name + ": " + e);
     failures += p->plan.errors.size();
   }
-  if (failures) return Fail("no release written: " + std::to_string(failures) + " error(s)");
+  if (failures) return Fail("no release written: " + std::to_string(failures) + " error(s)"), false;
+  return true;
+}
 
-  // Sizes decide which deltas are kept; then hashes and signatures.
-  for (const auto& p : packages) {
+// Select, hash and sign: sizes decide which deltas are kept; each kept package is hashed for the
+// feed, signed when a key is given, and made durable.
+bool SelectHashSign(ReleaseRun* run) {
+  const std::string& work_dir = run->work_dir->path();
+  std::string error;
+  for (const auto& p : run->packages) {
     struct stat st;
     const std::string path = work_dir + "/" + p->file_name;
-    if (stat(path.c_str(), &st) != 0) return Fail(Cant("examine", path));
+    if (stat(path.c_str(), &st) != 0) return Fail(Cant("examine", path)), false;
     p->size = static_cast<uint64_t>(st.st_size);
   }
-  const uint64_t full_size = packages[0]->size;
-  std::vector<Package*> kept;
-  for (const auto& p : packages) {
+  const uint64_t full_size = run->packages[0]->size;
+  for (const auto& p : run->packages) {
     p->kept = !p->base || p->size * 100 < full_size * kDeltaKeepPercent;
     if (!p->kept) continue;
-    kept.push_back(p.get());
+    run->kept.push_back(p.get());
     const std::string path = work_dir + "/" + p->file_name;
     unsigned char blake2b[kBlake2b512Size];
-    if (!HashFile(path, &p->sha256, blake2b, &error)) return Fail(error);
-    if (key.loaded()) {
+    if (!HashFile(path, &p->sha256, blake2b, &error)) return Fail(error), false;
+    if (run->key.loaded()) {
       ReleaseComment comment;
       comment.kind = p->base ? ReleaseKind::kDelta : ReleaseKind::kFull;
-      std::snprintf(comment.app, sizeof comment.app, "%s", app.c_str());
-      std::snprintf(comment.version, sizeof comment.version, "%s", release.version.c_str());
+      std::snprintf(comment.app, sizeof comment.app, "%s", run->options.app.c_str());
+      std::snprintf(comment.version, sizeof comment.version, "%s", run->release.version.c_str());
       if (p->base) std::snprintf(comment.base, sizeof comment.base, "%s", p->base->version.c_str());
-      if (!SignPackage(key, path, p->file_name, blake2b, comment, &error)) return Fail(error);
+      if (!SignPackage(run->key, path, p->file_name, blake2b, comment, &error)) {
+        return Fail(error), false;
+      }
       p->signed_package = true;
-      if (!SyncPath(path + ".minisig", &error)) return Fail(error);
+      if (!SyncPath(path + ".minisig", &error)) return Fail(error), false;
     }
-    if (!SyncPath(path, &error)) return Fail(error);
+    if (!SyncPath(path, &error)) return Fail(error), false;
   }
-  const std::string feed = FeedText(options, kept);
-  const std::string feed_work = work_dir + "/" + kFeedName;
+  return true;
+}
+
+// Write the feed: release.json in the work directory, durable.
+bool WriteFeed(ReleaseRun* run) {
+  const std::string feed = FeedText(run->options, run->kept);
+  const std::string feed_work = run->work_dir->path() + "/" + kFeedName;
   if (!WriteWholeFile(feed_work, feed.data(), feed.size(), 0644)) {
-    return Fail(Cant("write", feed_work));
+    return Fail(Cant("write", feed_work)), false;
   }
-  if (!SyncPath(feed_work, &error)) return Fail(error);
+  std::string error;
+  if (!SyncPath(feed_work, &error)) return Fail(error), false;
+  return true;
+}
 
-  // Into place. The old feed goes first, so that no feed ever names a package that has been
-  // replaced; an old signature goes before its package is replaced, so that none stays beside a
-  // package it was not made for.
-  const std::string feed_path = out_dir + "/" + kFeedName;
-  if (!RemoveIfThere(feed_path, &error)) return Fail(error);
-  std::vector<std::string> removed;
-  for (const auto& p : packages) {
-    const std::string from = work_dir + "/" + p->file_name, to_path = out_dir + "/" + p->file_name;
-    if (!RemoveIfThere(to_path + ".minisig", &error)) return Fail(error);
-    if (!p->kept) {
-      // A delta of an earlier run under the same name: the new feed does not list it.
-      struct stat st;
-      if (lstat(to_path.c_str(), &st) == 0) removed.push_back(p->file_name);
-      if (!RemoveIfThere(to_path, &error)) return Fail(error);
-      continue;
-    }
-    if (rename(from.c_str(), to_path.c_str()) != 0) {
-      return Fail(Cant("rename into place", to_path));
-    }
-    if (p->signed_package &&
-        rename((from + ".minisig").c_str(), (to_path + ".minisig").c_str()) != 0) {
-      return Fail(Cant("rename into place", to_path + ".minisig"));
-    }
+// Publish: everything renamed into OUT_DIR, the feed last.
+bool Publish(ReleaseRun* run) {
+  std::vector<PublishedPackage> published;
+  for (const auto& p : run->packages) published.push_back({p->file_name, p->kept, p->signed_package});
+  std::string error;
+  if (!PublishRelease(run->work_dir->path(), run->out_dir, published, kFeedName, &run->removed,
+                      &error)) {
+    return Fail(error), false;
   }
-  if (rename(feed_work.c_str(), feed_path.c_str()) != 0) {
-    return Fail(Cant("rename into place", feed_path));
-  }
-  if (!SyncPath(out_dir, &error)) return Fail(error);
+  return true;
+}
 
-  std::printf("%s %s: %zu package(s) and %s in %s\n", app.c_str(), release.version.c_str(),
-              kept.size(), kFeedName, out_dir.c_str());
+// Report: what was written, on standard output.
+void Report(const ReleaseRun& run) {
+  const uint64_t full_size = run.packages[0]->size;
+  std::printf("%s %s: %zu package(s) and %s in %s\n", run.options.app.c_str(),
+              run.release.version.c_str(), run.kept.size(), kFeedName, run.out_dir.c_str());
   std::vector<std::string> whats;
   int width = 0;
-  for (const auto& p : packages) {
+  for (const auto& p : run.packages) {
     whats.push_back(p->base ? "delta from " + p->base->version : "full");
     width = std::max(width, static_cast<int>(whats.back().size()));
   }
-  for (size_t i = 0; i < packages.size(); ++i) {
-    const Package& p = *packages[i];
+  for (size_t i = 0; i < run.packages.size(); ++i) {
+    const Package& p = *run.packages[i];
     double percent = full_size ? 100.0 * static_cast<double>(p.size) / full_size : 100.0;
     std::printf("  %-*s %12llu bytes  ", width, whats[i].c_str(),
                 static_cast<unsigned long long>(p.size));
@@ -737,14 +721,36 @@ int ReleaseCommand(int argc, char** argv) {
       std::printf("%s\n", p.file_name.c_str());
     }
   }
-  for (const std::string& name : removed) {
+  for (const std::string& name : run.removed) {
     std::printf("  removed %s of an earlier run, which the feed no longer lists\n", name.c_str());
   }
-  if (key.loaded()) {
-    std::printf("  signed with key %s\n", key.KeyIdText().c_str());
+  if (run.key.loaded()) {
+    std::printf("  signed with key %s\n", run.key.KeyIdText().c_str());
   } else {
     std::printf("  not signed\n");
   }
+}
+
+}  // namespace
+
+// The steps of docs/release-feed.md, in its order: plan, build, select/hash/sign, write the feed,
+// publish, report. Nothing in OUT_DIR changes before publish.
+int ReleaseCommand(int argc, char** argv) {
+  ReleaseRun run;
+  int code = ParseOptions(argc, argv, &run.options);
+  if (code >= 0) return code;
+
+  // The key first: a wrong password should not wait for the packages.
+  std::string error;
+  if (!run.options.key_path.empty() &&
+      !LoadSigningKey(run.options.key_path, run.options.password_file, &run.key, &error)) {
+    return Fail(error);
+  }
+  if (!PlanRelease(&run) || !BuildRelease(&run) || !SelectHashSign(&run) || !WriteFeed(&run) ||
+      !Publish(&run)) {
+    return 1;
+  }
+  Report(run);
   return 0;
 }
 

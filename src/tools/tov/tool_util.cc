@@ -13,68 +13,40 @@
 
 #include "archive/tov_archive.h"
 #include "common/guards.h"
+#include "common/io.h"
 #include "common/status.h"
 #include "manifest/action.h"
 
 namespace tov {
-
-std::string CommandLine::Get(const char* option, const std::string& fallback) const {
-  auto it = options.find(option);
-  return it == options.end() ? fallback : it->second;
-}
 
 int UsageError(const char* usage, const std::string& problem) {
   std::fprintf(stderr, "tov: %s\n%s", problem.c_str(), usage);
   return 2;
 }
 
-void PrintVersion() { std::printf("tov %s\n", TOV_VERSION); }
-
-bool ParseJobs(const std::string& text, int* jobs) {
-  char* end = nullptr;
-  errno = 0;
-  long n = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || n < 1 || n > 4096) return false;
-  *jobs = static_cast<int>(n);
-  return true;
-}
+void PrintVersion() { tools::PrintVersion("tov"); }
 
 int ParseCommandLine(int argc, char** argv, const char* usage, const std::vector<KnownOption>& known,
                      size_t min_words, size_t max_words, CommandLine* line) {
+  *line = tools::ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc), known);
   // Help and version win over any other problem of the line, wherever they stand.
-  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-      std::fputs(usage, stdout);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      PrintVersion();
-      return 0;
-    }
+  if (line->help) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  if (line->version) {
+    PrintVersion();
+    return 0;
   }
   const std::string command = argv[0];
-  bool options_end = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (options_end || arg.size() < 2 || arg[0] != '-') {
-      line->words.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_end = true;
-      continue;
-    }
-    const KnownOption* option = nullptr;
-    for (const KnownOption& k : known) {
-      if (arg == k.name) option = &k;
-    }
-    if (!option) return UsageError(usage, command + " has no option " + arg);
-    if (!option->value) {
-      line->options[arg] = "";
-      continue;
-    }
-    if (i + 1 >= argc) return UsageError(usage, arg + " needs " + option->value);
-    line->options[arg] = argv[++i];
+  switch (line->problem) {
+    case tools::LineProblem::kNone: break;
+    case tools::LineProblem::kUnknownOption:
+      return UsageError(usage, command + " has no option " + line->option);
+    case tools::LineProblem::kMissingValue:
+      return UsageError(usage, line->option + " needs " + line->value_name);
+    case tools::LineProblem::kUnwantedValue:
+      return UsageError(usage, line->option + " takes no value");
   }
   if (line->words.size() < min_words || line->words.size() > max_words) {
     return UsageError(usage, command + (line->words.size() < min_words ? " needs more" : " takes fewer") +
@@ -122,49 +94,42 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* data) {
   struct stat st;
   if (!fd.valid() || fstat(fd.get(), &st) != 0) return false;
   data->resize(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < data->size()) {
-    ssize_t n = read(fd.get(), data->data() + done, data->size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
+  ssize_t n = ReadFull(fd.get(), data->data(), data->size());
+  if (n < 0) return false;
+  if (static_cast<size_t>(n) < data->size()) {
+    data->resize(static_cast<size_t>(n));
+    return true;
   }
-  data->resize(done);
   // A file that grew while it was read is read to its new end.
   unsigned char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
+  do {
+    n = ReadFull(fd.get(), buf, sizeof buf);
+    if (n < 0) return false;
     data->insert(data->end(), buf, buf + n);
-  }
+  } while (static_cast<size_t>(n) == sizeof buf);
   return true;
 }
 
 bool WriteWholeFile(const std::string& path, const void* data, size_t size, mode_t mode) {
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return false;
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd.get(), p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
+  return fd.valid() && WriteAll(fd.get(), data, size) && fd.reset() == 0;
+}
+
+bool SyncPath(const std::string& path, std::string* error) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || fsync(fd.get()) != 0) {
+    *error = Cant("sync", path);
+    return false;
   }
-  return fd.reset() == 0;
+  return true;
+}
+
+bool RemoveIfThere(const std::string& path, std::string* error) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    *error = Cant("remove", path);
+    return false;
+  }
+  return true;
 }
 
 bool MakeParentDirs(const std::string& path) {
@@ -174,9 +139,13 @@ bool MakeParentDirs(const std::string& path) {
   return true;
 }
 
-ScratchDir::ScratchDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tov-XXXXXX";
+ScratchDir::ScratchDir(const std::string& parent, const char* prefix) {
+  std::string in = parent;
+  if (in.empty()) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    in = tmpdir && *tmpdir ? tmpdir : "/tmp";
+  }
+  std::string tmpl = in + "/" + prefix + "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data())) path_ = buf.data();

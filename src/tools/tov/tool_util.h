@@ -9,38 +9,27 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/command_line.h"
+
 struct TovArchive;
 
 namespace tov {
 
-// The options a command takes. `value` names an option's argument ("DIR"), or is null for a flag.
-struct KnownOption {
-  const char* name;
-  const char* value;
-};
+using KnownOption = tools::OptionSpec;
+using CommandLine = tools::ReadLine;
 
-// A command's parsed arguments: the options given, with their values ("" for a flag; the last
-// one counts when an option repeats), and the other words in order.
-struct CommandLine {
-  std::map<std::string, std::string> options;
-  std::vector<std::string> words;
-  bool Has(const char* option) const { return options.count(option) != 0; }
-  std::string Get(const char* option, const std::string& fallback = "") const;
-};
-
-// Parses a command's arguments (argv[0] is the command's name) the same way for every command:
-// options may stand anywhere, "--" ends them; "-h" or "--help" anywhere prints `usage` to standard
-// output, "--version" the version. An unknown option, an option without its value, or fewer than
-// `min_words` or more than `max_words` other words print the problem and `usage` to standard
-// error. Returns -1 when the command should run, else the exit code (0 after help, 2 on misuse).
+// Reads a command's arguments (argv[0] is the command's name) the same way for every command, with
+// the reader that updatectl uses too: options may stand anywhere, "--" ends them; "-h" or "--help"
+// anywhere prints `usage` to standard output, "--version" the version. An unknown option, an option
+// without its value, or fewer than `min_words` or more than `max_words` other words print the
+// problem and `usage` to standard error. Returns -1 when the command should run, else the exit
+// code (0 after help, 2 on misuse).
 int ParseCommandLine(int argc, char** argv, const char* usage, const std::vector<KnownOption>& known,
                      size_t min_words, size_t max_words, CommandLine* line);
 // Prints "tov: <problem>" and `usage` to standard error. Returns 2, the exit code of misuse.
 int UsageError(const char* usage, const std::string& problem);
 // The tool's version line, "tov VERSION".
 void PrintVersion();
-// Parses a "-j" value: a whole number from 1 to 4096.
-bool ParseJobs(const std::string& text, int* jobs);
 
 // An update directory stands for the package in it, DIR/update.tov; any other path for itself.
 std::string PackagePath(const std::string& path);
@@ -60,14 +49,21 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* data);
 // Writes `size` bytes to a new (or truncated) file created with `mode`. False with errno set.
 bool WriteWholeFile(const std::string& path, const void* data, size_t size, mode_t mode);
 
+// Flushes a file or directory to the disk. False with *error saying why.
+bool SyncPath(const std::string& path, std::string* error);
+// Removes `path` unless it is already gone. False with *error saying why.
+bool RemoveIfThere(const std::string& path, std::string* error);
+
 // Creates the missing directories above the last "/" of `path` (absolute or relative), 0755
 // less the umask. False with errno set.
 bool MakeParentDirs(const std::string& path);
 
-// A directory made under $TMPDIR (or /tmp) and removed with its contents when destroyed.
+// A new directory of its own (mode 0700), removed with its contents when destroyed: the one way
+// tov makes its scratch and work directories. Made in `parent` (by default $TMPDIR, or /tmp),
+// named `prefix` and six random characters; ok() is false when it cannot be made (errno set).
 class ScratchDir {
  public:
-  ScratchDir();
+  explicit ScratchDir(const std::string& parent = "", const char* prefix = "tov-");
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/command_line.h"
 #include "updater_client.h"
 
 namespace {
@@ -31,7 +32,8 @@ const char kSynopsis[] =
     "       updatectl forget   UPDATE_DIR\n"
     "       updatectl recover  [--updater UPDATER] INSTALL_DIR\n"
     "       updatectl can-apply UPDATER INSTALL_DIR\n"
-    "       updatectl [COMMAND] -h\n";
+    "       updatectl [COMMAND] -h\n"
+    "       updatectl --version\n";
 
 const char kIntroduction[] =
     "updatectl: checks a release feed, downloads and verifies an update, hands it to the updater\n"
@@ -158,68 +160,29 @@ int Failed(const updater_error& err) {
   return kExitFailed;
 }
 
-bool IsHelp(const char* arg) { return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0; }
-
-// Splits `args` into options (with their values) and operands; "--" ends the options.
-struct Parsed {
-  std::vector<std::string> operands;
-  bool help = false;
-  std::string bad;
-};
-
-// `flags`: options without a value; `valued`: options with one. Options are read until the
-// first operand when `stop_at_operand` (for apply, whose command has options of its own).
-Parsed Parse(const std::vector<std::string>& args, const std::vector<std::string>& flags,
-             const std::vector<std::string>& valued, std::vector<std::string>* values,
-             std::vector<bool>* set, bool stop_at_operand) {
-  Parsed parsed;
-  bool options = true;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (options && arg == "--") {
-      options = false;
-      continue;
-    }
-    if (options && (arg == "-h" || arg == "--help")) {
-      parsed.help = true;
-      continue;
-    }
-    if (options && arg.size() > 1 && arg[0] == '-') {
-      bool known = false;
-      for (size_t f = 0; f < flags.size(); ++f) {
-        if (arg == flags[f]) (*set)[f] = known = true;
-      }
-      for (size_t v = 0; v < valued.size(); ++v) {
-        if (arg != valued[v]) continue;
-        known = true;
-        if (i + 1 >= args.size()) {
-          parsed.bad = arg + " needs a value";
-          return parsed;
-        }
-        (*values)[v] = args[++i];
-      }
-      if (!known) {
-        parsed.bad = "unknown option " + arg;
-        return parsed;
-      }
-      continue;
-    }
-    parsed.operands.push_back(arg);
-    if (stop_at_operand) options = false;
+// Reads a command's arguments with the package tools' reader. Returns -1 when the command should
+// run, else its exit code: 0 after help or the version, 2 on a bad option.
+int Read(const std::vector<std::string>& args, const std::vector<tools::OptionSpec>& known,
+         const char* help, tools::ReadLine* line, bool options_before_words = false) {
+  *line = tools::ReadCommandLine(args, known, options_before_words);
+  if (line->help) return std::fputs(help, stdout), kExitOk;
+  if (line->version) return tools::PrintVersion("updatectl"), kExitOk;
+  switch (line->problem) {
+    case tools::LineProblem::kNone: return -1;
+    case tools::LineProblem::kUnknownOption: return Usage("unknown option " + line->option, help);
+    case tools::LineProblem::kMissingValue: return Usage(line->option + " needs a value", help);
+    case tools::LineProblem::kUnwantedValue: return Usage(line->option + " takes no value", help);
   }
-  return parsed;
+  return -1;
 }
 
 int CanApply(const std::vector<std::string>& args) {
-  std::vector<std::string> values;
-  std::vector<bool> set;
-  Parsed p = Parse(args, {}, {}, &values, &set, false);
-  if (p.help) return std::fputs(kCanApplyHelp, stdout), kExitOk;
-  if (!p.bad.empty()) return Usage(p.bad, kCanApplyHelp);
-  if (p.operands.size() != 2) return Usage("can-apply needs UPDATER INSTALL_DIR", kCanApplyHelp);
+  tools::ReadLine p;
+  if (int done = Read(args, {}, kCanApplyHelp, &p); done >= 0) return done;
+  if (p.words.size() != 2) return Usage("can-apply needs UPDATER INSTALL_DIR", kCanApplyHelp);
   updater_error err;
   int access = UPDATER_ACCESS_NONE;
-  if (updater_can_apply(p.operands[0].c_str(), p.operands[1].c_str(), &access, &err) !=
+  if (updater_can_apply(p.words[0].c_str(), p.words[1].c_str(), &access, &err) !=
       UPDATER_OK) {
     std::printf("cannot\n");
     std::fflush(stdout);
@@ -234,20 +197,18 @@ int CanApply(const std::vector<std::string>& args) {
 }
 
 int Check(const std::vector<std::string>& args) {
-  std::vector<std::string> values(1);
-  std::vector<bool> set;
-  Parsed p = Parse(args, {}, {"--update-dir"}, &values, &set, false);
-  if (p.help) return std::fputs(kCheckHelp, stdout), kExitOk;
-  if (!p.bad.empty()) return Usage(p.bad, kCheckHelp);
-  if (p.operands.size() != 3) return Usage("check needs APP VERSION FEED", kCheckHelp);
-  const std::string &app = p.operands[0], &version = p.operands[1], &location = p.operands[2];
+  tools::ReadLine p;
+  if (int done = Read(args, {{"--update-dir", "DIR"}}, kCheckHelp, &p); done >= 0) return done;
+  if (p.words.size() != 3) return Usage("check needs APP VERSION FEED", kCheckHelp);
+  const std::string &app = p.words[0], &version = p.words[1], &location = p.words[2];
+  const std::string update_dir = p.Get("--update-dir");
   updater_error err;
   updater_feed* feed = nullptr;
   if (updater_feed_open(location.c_str(), app.c_str(), &feed, &err) != UPDATER_OK) return Failed(err);
   const updater_package* package = nullptr;
-  int rc = values[0].empty()
+  int rc = update_dir.empty()
                ? updater_feed_find(feed, version.c_str(), &package, &err)
-               : updater_feed_find_for(feed, version.c_str(), values[0].c_str(), &package, &err);
+               : updater_feed_find_for(feed, version.c_str(), update_dir.c_str(), &package, &err);
   int exit_code = kExitOk;
   if (rc != UPDATER_OK) {
     exit_code = Failed(err);
@@ -285,17 +246,18 @@ int OnProgress(void* user, uint64_t done, uint64_t total) {
 }
 
 int Download(const std::vector<std::string>& args) {
-  std::vector<std::string> values(1);
-  std::vector<bool> set(1);
-  Parsed p = Parse(args, {"--quiet"}, {"--key"}, &values, &set, false);
-  if (p.help) return std::fputs(kDownloadHelp, stdout), kExitOk;
-  if (!p.bad.empty()) return Usage(p.bad, kDownloadHelp);
-  if (p.operands.size() != 4) {
+  tools::ReadLine p;
+  if (int done = Read(args, {{"--quiet", nullptr}, {"--key", "PUBKEY"}}, kDownloadHelp, &p);
+      done >= 0) {
+    return done;
+  }
+  if (p.words.size() != 4) {
     return Usage("download needs APP VERSION FEED UPDATE_DIR", kDownloadHelp);
   }
-  const std::string &app = p.operands[0], &version = p.operands[1], &location = p.operands[2],
-                    &update_dir = p.operands[3];
-  const char* key = values[0].empty() ? nullptr : values[0].c_str();
+  const std::string &app = p.words[0], &version = p.words[1], &location = p.words[2],
+                    &update_dir = p.words[3];
+  const std::string key_path = p.Get("--key");
+  const char* key = key_path.empty() ? nullptr : key_path.c_str();
   updater_error err;
   updater_feed* feed = nullptr;
   if (updater_feed_open(location.c_str(), app.c_str(), &feed, &err) != UPDATER_OK) return Failed(err);
@@ -316,7 +278,7 @@ int Download(const std::vector<std::string>& args) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   ProgressState progress;
-  progress.show = !set[0] && isatty(2);
+  progress.show = !p.Has("--quiet") && isatty(2);
   updater_download_result result;
   int rc = updater_download_with_result(feed, package, update_dir.c_str(), key, OnProgress,
                                         &progress, &result, &err);
@@ -335,33 +297,32 @@ int Download(const std::vector<std::string>& args) {
 }
 
 int Apply(const std::vector<std::string>& args) {
-  std::vector<std::string> values(1);
-  std::vector<bool> set;
-  Parsed p = Parse(args, {}, {"--pid"}, &values, &set, true);
-  if (p.help) return std::fputs(kApplyHelp, stdout), kExitOk;
-  if (!p.bad.empty()) return Usage(p.bad, kApplyHelp);
-  if (p.operands.size() < 3 || p.operands.size() == 4) {
+  tools::ReadLine p;
+  // The options end at the first word: the restart command's arguments are its own.
+  if (int done = Read(args, {{"--pid", "PID"}}, kApplyHelp, &p, true); done >= 0) return done;
+  if (p.words.size() < 3 || p.words.size() == 4) {
     return Usage("apply needs UPDATER UPDATE_DIR INSTALL_DIR [RESTART_DIR COMMAND [ARG...]]",
                  kApplyHelp);
   }
   pid_t pid = getppid();
-  if (!values[0].empty()) {
+  const std::string pid_text = p.Get("--pid");
+  if (!pid_text.empty()) {
     char* end = nullptr;
-    long value = std::strtol(values[0].c_str(), &end, 10);
+    long value = std::strtol(pid_text.c_str(), &end, 10);
     if (*end != '\0' || value < 0 || value != static_cast<pid_t>(value)) {
-      return Usage("--pid needs a process id, not " + values[0], kApplyHelp);
+      return Usage("--pid needs a process id, not " + pid_text, kApplyHelp);
     }
     pid = static_cast<pid_t>(value);
   }
   std::vector<const char*> restart;
   const char* restart_dir = nullptr;
-  if (p.operands.size() > 4) {
-    restart_dir = p.operands[3].c_str();
-    for (size_t i = 4; i < p.operands.size(); ++i) restart.push_back(p.operands[i].c_str());
+  if (p.words.size() > 4) {
+    restart_dir = p.words[3].c_str();
+    for (size_t i = 4; i < p.words.size(); ++i) restart.push_back(p.words[i].c_str());
     restart.push_back(nullptr);
   }
   updater_error err;
-  if (updater_launch_for(pid, p.operands[0].c_str(), p.operands[1].c_str(), p.operands[2].c_str(),
+  if (updater_launch_for(pid, p.words[0].c_str(), p.words[1].c_str(), p.words[2].c_str(),
                          restart_dir, restart.empty() ? nullptr : restart.data(),
                          &err) != UPDATER_OK) {
     return Failed(err);
@@ -389,15 +350,13 @@ const char* StateWord(int state) {
 // and clean.
 int Status(const std::vector<std::string>& args, bool clean_only, bool detailed) {
   const char* help = clean_only ? kCleanHelp : detailed ? kStateHelp : kStatusHelp;
-  std::vector<std::string> values;
-  std::vector<bool> set(1);
-  Parsed p = Parse(args, clean_only ? std::vector<std::string>{} : std::vector<std::string>{"--clean"},
-                   {}, &values, &set, false);
-  if (p.help) return std::fputs(help, stdout), kExitOk;
-  if (!p.bad.empty()) return Usage(p.bad, help);
-  if (p.operands.size() != 2) return Usage("needs UPDATE_DIR INSTALL_DIR", help);
-  const char* update_dir = p.operands[0].c_str();
-  const char* install_dir = p.operands[1].c_str();
+  tools::ReadLine p;
+  std::vector<tools::OptionSpec> known;
+  if (!clean_only) known.push_back({"--clean", nullptr});
+  if (int done = Read(args, known, help, &p); done >= 0) return done;
+  if (p.words.size() != 2) return Usage("needs UPDATE_DIR INSTALL_DIR", help);
+  const char* update_dir = p.words[0].c_str();
+  const char* install_dir = p.words[1].c_str();
   updater_error err;
   if (clean_only) {
     return updater_clean(update_dir, install_dir, &err) == UPDATER_OK ? kExitOk : Failed(err);
@@ -418,34 +377,29 @@ int Status(const std::vector<std::string>& args, bool clean_only, bool detailed)
   bool final = outcome.state == UPDATER_STATE_SUCCEEDED || outcome.state == UPDATER_STATE_FAILED ||
                outcome.state == UPDATER_STATE_NEEDS_REINSTALL ||
                outcome.state == UPDATER_STATE_UNREADABLE;
-  if (set[0] && final && updater_clean(update_dir, install_dir, &err) != UPDATER_OK) {
+  if (p.Has("--clean") && final && updater_clean(update_dir, install_dir, &err) != UPDATER_OK) {
     return Failed(err);
   }
   return kExitOk;
 }
 
 int Forget(const std::vector<std::string>& args) {
-  std::vector<std::string> values;
-  std::vector<bool> set;
-  Parsed p = Parse(args, {}, {}, &values, &set, false);
-  if (p.help) return std::fputs(kForgetHelp, stdout), kExitOk;
-  if (!p.bad.empty()) return Usage(p.bad, kForgetHelp);
-  if (p.operands.size() != 1) return Usage("forget needs UPDATE_DIR", kForgetHelp);
+  tools::ReadLine p;
+  if (int done = Read(args, {}, kForgetHelp, &p); done >= 0) return done;
+  if (p.words.size() != 1) return Usage("forget needs UPDATE_DIR", kForgetHelp);
   updater_error err;
-  return updater_forget(p.operands[0].c_str(), &err) == UPDATER_OK ? kExitOk : Failed(err);
+  return updater_forget(p.words[0].c_str(), &err) == UPDATER_OK ? kExitOk : Failed(err);
 }
 
 int Recover(const std::vector<std::string>& args) {
-  std::vector<std::string> values(1);
-  std::vector<bool> set;
-  Parsed p = Parse(args, {}, {"--updater"}, &values, &set, false);
-  if (p.help) return std::fputs(kRecoverHelp, stdout), kExitOk;
-  if (!p.bad.empty()) return Usage(p.bad, kRecoverHelp);
-  if (p.operands.size() != 1) return Usage("recover needs INSTALL_DIR", kRecoverHelp);
-  const std::string updater = values[0].empty() ? p.operands[0] + "/updater" : values[0];
+  tools::ReadLine p;
+  if (int done = Read(args, {{"--updater", "UPDATER"}}, kRecoverHelp, &p); done >= 0) return done;
+  if (p.words.size() != 1) return Usage("recover needs INSTALL_DIR", kRecoverHelp);
+  std::string updater = p.Get("--updater");
+  if (updater.empty()) updater = p.words[0] + "/updater";
   char report[1024];
   updater_error err;
-  if (updater_recover(updater.c_str(), p.operands[0].c_str(), report, sizeof report, &err) !=
+  if (updater_recover(updater.c_str(), p.words[0].c_str(), report, sizeof report, &err) !=
       UPDATER_OK) {
     return Failed(err);
   }
@@ -459,7 +413,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage("no command given", kSynopsis);
   const std::string command = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
-  if (IsHelp(argv[1])) {
+  if (command == "--version") return tools::PrintVersion("updatectl"), kExitOk;
+  if (command == "-h" || command == "--help") {
     std::fputs(kIntroduction, stdout);
     std::fputs(kSynopsis, stdout);
     return kExitOk;

@@ -79,6 +79,7 @@ TEST_P(DiffReleasePairTest, GeneratedPatchRebuildsTheNewVersion) {
       << "the compressed patch is larger than bsdiff's for " << file.path;
 }
 
-INSTANTIATE_TEST_SUITE_P(Releases, DiffReleasePairTest, ::testing::ValuesIn(ktdiff_test::kReleaseFiles));
+INSTANTIATE_TEST_SUITE_P(Releases, DiffReleasePairTest, ::testing::ValuesIn(ktdiff_test::kReleaseFiles),
+                         ktdiff_test::ReleaseFileTestName);
 
 }  // namespace

@@ -48,6 +48,14 @@ TEST(TovCliTest, EveryCommandExplainsItself) {
       {{"list", "--json"}, "list needs more arguments (0 given)"},
       {{"create", "--codec", "lz4", "a.tov", "f"}, "unknown codec: lz4"},
       {{"release", "--sign"}, "--sign needs SECKEY"},
+      // A value joined to its option is read as one that follows it.
+      {{"create", "--codec=lz4", "a.tov", "f"}, "unknown codec: lz4"},
+      {{"package", "-j0", "a", "b", "c"}, "-j needs a whole number from 1 to 4096: 0"},
+      {{"release", "--name=a/b", "2.0", "new", "out"},
+       "the application name \"a/b\" holds a character other than letters, digits, \".\", \"_\", "
+       "\"+\" and \"-\""},
+      {{"list", "--json=yes", "a.tov"}, "--json takes no value"},
+      {{"package", "--codec=", "a", "b", "c"}, "unknown codec: "},
   };
   for (const auto& m : misuses) {
     SCOPED_TRACE(m.problem);

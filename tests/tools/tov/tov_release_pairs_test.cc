@@ -23,6 +23,9 @@ namespace {
 
 using namespace testing_support;
 
+// The test name of a case: the package or codec it is about.
+std::string ParamName(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
+
 class TovReleasePairTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TovReleasePairTest, PackageTurnsOldTreeIntoNewTree) {
@@ -47,7 +50,7 @@ TEST_P(TovReleasePairTest, PackageTurnsOldTreeIntoNewTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Debian, TovReleasePairTest,
-                         ::testing::Values("libssl3", "libcurl4", "libc6", "git"));
+                         ::testing::Values("libssl3", "libcurl4", "libc6", "git"), ParamName);
 
 // The stored size and codec of each item, by name, from tov list --json.
 std::map<std::string, std::pair<long, std::string>> ListItems(const std::string& archive) {
@@ -104,7 +107,8 @@ TEST_P(TovCodecPairTest, PackageInTheCodecTurnsOldTreeIntoNewTree) {
       << "the updated tree differs from " << pair.new_tree;
 }
 
-INSTANTIATE_TEST_SUITE_P(Debian, TovCodecPairTest, ::testing::Values("xz", "zstd", "smallest"));
+INSTANTIATE_TEST_SUITE_P(Debian, TovCodecPairTest, ::testing::Values("xz", "zstd", "smallest"),
+                         ParamName);
 
 class TovReleaseVersionsTest : public ::testing::TestWithParam<const char*> {};
 
@@ -150,6 +154,6 @@ TEST_P(TovReleaseVersionsTest, ReleaseFromEveryEarlierVersion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Debian, TovReleaseVersionsTest,
-                         ::testing::Values("libssl3", "libcurl4", "libc6", "git"));
+                         ::testing::Values("libssl3", "libcurl4", "libc6", "git"), ParamName);
 
 }  // namespace
