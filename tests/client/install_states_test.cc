@@ -404,9 +404,11 @@ TEST_F(InstallStatesTest, ListedUnlistedEditedAndRestoredInstallations) {
     TempDir work;
     const std::string install =
         MakeInstallation(work / "install", row.tree, release.feed.keys.public_key);
+    // The journal comes first, as the updater writes it: a file it names as new must not be
+    // older than the journal, or recovery takes the journal for a forgery.
+    if (row.journal) WriteFile(install + "/.updater-journal", journal);
     if (!row.edit.empty()) WriteFile(install + "/" + row.edit, row.content);
     if (!row.status.empty()) WriteFile(work / "update/update.status", row.status);
-    if (row.journal) WriteFile(install + "/.updater-journal", journal);
     server.SetFaults(row.faults);
     RowResult result;
     result.row = row.name;

@@ -351,8 +351,13 @@ TEST(SystemEntryTest, TheUpdaterStartsInTheInstallationWithNothingOfTheCaller) {
       std::to_string(application), s.entry);
   close(inherited);
   const std::string proc = "/proc/" + std::to_string(entry);
-  // The entry point has become the updater once /proc names the installation's updater.
-  for (int i = 0; i < 1000 && LinkTarget(proc + "/exe") != s.install + "/updater"; ++i) usleep(10000);
+  // The entry point has become the updater once /proc names the installation's updater and shows
+  // its arguments (the kernel names the new program a moment before the arguments are in place).
+  for (int i = 0; i < 1000 && (LinkTarget(proc + "/exe") != s.install + "/updater" ||
+                               ReadFile(proc + "/cmdline").empty());
+       ++i) {
+    usleep(10000);
+  }
   EXPECT_EQ(LinkTarget(proc + "/exe"), s.install + "/updater");
   EXPECT_EQ(LinkTarget(proc + "/cwd"), s.install);
   std::string environment = ReadFile(proc + "/environ");
