@@ -60,6 +60,18 @@ Error Missing(const char* what) {
 
 extern "C" {
 
+#define UPDATER_TEXT(x) #x
+#define UPDATER_VERSION_TEXT(major, minor, patch) \
+  UPDATER_TEXT(major) "." UPDATER_TEXT(minor) "." UPDATER_TEXT(patch)
+
+const char* updater_client_version(int* major, int* minor, int* patch) {
+  if (major) *major = UPDATER_CLIENT_VERSION_MAJOR;
+  if (minor) *minor = UPDATER_CLIENT_VERSION_MINOR;
+  if (patch) *patch = UPDATER_CLIENT_VERSION_PATCH;
+  return UPDATER_VERSION_TEXT(UPDATER_CLIENT_VERSION_MAJOR, UPDATER_CLIENT_VERSION_MINOR,
+                              UPDATER_CLIENT_VERSION_PATCH);
+}
+
 const char* updater_result_name(int code) {
   switch (code) {
     case UPDATER_OK: return "UPDATER_OK";

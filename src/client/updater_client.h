@@ -52,6 +52,21 @@ extern "C" {
 #define UPDATER_CLIENT_API
 #endif
 
+/* The version of the library this header describes. Functions are only ever added; code built
+ * with this header runs with the same or a later library of the same major version (the shared
+ * library's SONAME), which updater_client_version() tells at run time. */
+#define UPDATER_CLIENT_VERSION_MAJOR 1
+#define UPDATER_CLIENT_VERSION_MINOR 0
+#define UPDATER_CLIENT_VERSION_PATCH 0
+/* One number to compare: 10000 * MAJOR + 100 * MINOR + PATCH. */
+#define UPDATER_CLIENT_VERSION_NUMBER                                      \
+  (10000 * UPDATER_CLIENT_VERSION_MAJOR + 100 * UPDATER_CLIENT_VERSION_MINOR + \
+   UPDATER_CLIENT_VERSION_PATCH)
+
+/* The version of the library in use, as "MAJOR.MINOR.PATCH" (static text); the numbers go to
+ * *major, *minor and *patch, each of which may be NULL. */
+UPDATER_CLIENT_API const char* updater_client_version(int* major, int* minor, int* patch);
+
 /* ---- Results and errors ---------------------------------------------------------------- */
 
 typedef enum updater_result {

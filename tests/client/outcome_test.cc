@@ -267,8 +267,10 @@ const char kRecorder[] =
     "#!/bin/sh\n"
     "out=\"$(dirname \"$0\")/started\"\n"
     "std=$(for fd in 0 1 2; do echo \"fd $fd $(readlink /proc/$$/fd/$fd)\"; done)\n"
+    // Listed with no pipeline running: the shell would hold the pipes' descriptors meanwhile.
+    "ls /proc/$$/fd > \"$out.fds\"\n"
     "{ pwd; for a in \"$@\"; do echo \"arg $a\"; done\n"
-    "  ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo\n"
+    "  sort -n \"$out.fds\" | tr '\\n' ' '; echo\n"
     "  echo \"$std\"\n"
     "  echo \"umask $(umask)\"; echo \"session $(cut -d' ' -f6 /proc/$$/stat)\"\n"
     "  grep -E '^Sig(Blk|Ign)' /proc/$$/status; } > \"$out.new\"\n"
