@@ -289,4 +289,84 @@ TreePair MakeTreePackage(const std::string& update_dir, int files, unsigned seed
   return pair;
 }
 
+bool PowerCutFs::Start(const std::string& backing, const std::string& mountpoint, std::string* why) {
+#ifdef POWERCUT_FS_BINARY
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    *why = "no pipe";
+    return false;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    execl(POWERCUT_FS_BINARY, POWERCUT_FS_BINARY, backing.c_str(), mountpoint.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  to_ = fdopen(in[1], "w");
+  from_ = fdopen(out[0], "r");
+  mountpoint_ = mountpoint;
+  if (Answer() == "ready") return true;
+  *why = "powercut_fs could not mount " + mountpoint + " (no permission to mount?)";
+  Stop();
+  return false;
+#else
+  (void)backing;
+  (void)mountpoint;
+  *why = "powercut_fs was not built (libfuse3 was not found)";
+  return false;
+#endif
+}
+
+std::string PowerCutFs::Cut(double keep, unsigned seed) {
+  std::fprintf(to_, "cut %.3f %u\n", keep, seed);
+  std::fflush(to_);
+  return Answer();
+}
+
+void PowerCutFs::Sync() const {
+  int fd = open((mountpoint_ + "/.powercut-sync").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) close(fd);
+}
+
+void PowerCutFs::Stop() {
+  if (pid_ <= 0) return;
+  std::fputs("quit\n", to_);
+  std::fclose(to_);
+  std::fclose(from_);
+  Reap(pid_);
+  pid_ = 0;
+}
+
+std::vector<std::string> PowerCutFs::Environment() const {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "LD_PRELOAD=", 11) != 0 &&
+        std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) {
+      env.push_back(*e);
+    }
+  }
+#ifdef SYNC_NOTICE_LIBRARY
+  env.push_back(std::string("LD_PRELOAD=") + SYNC_NOTICE_LIBRARY);
+#endif
+  env.push_back("POWERCUT_SYNC_NOTICE=" + mountpoint_ + "/.powercut-sync");
+  // A sanitized program accepts a library preloaded before its runtime; and since most runs
+  // here are traced (LeakSanitizer cannot work under ptrace), it runs without its leak check,
+  // which the rest of the suite keeps.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                "verify_asan_link_order=0:detect_leaks=0");
+  return env;
+}
+
+std::string PowerCutFs::Answer() {
+  char line[256];
+  if (!from_ || !std::fgets(line, sizeof line, from_)) return "";
+  line[std::strcspn(line, "\n")] = '\0';
+  return line;
+}
+
 }  // namespace robustness

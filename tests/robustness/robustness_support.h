@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -43,6 +44,41 @@ using Entries = std::map<std::string, std::string>;
 Entries AllEntries(const std::string& root);
 // How `actual` differs from `expected`, one line per path; empty when they are equal.
 std::string Difference(const Entries& expected, const Entries& actual);
+
+// powercut_fs (tests/robustness/powercut_fs) as a child process, driven through its standard
+// input and output. Without libfuse3 at build time, Start() says so.
+class PowerCutFs {
+ public:
+  PowerCutFs() = default;
+  PowerCutFs(const PowerCutFs&) = delete;
+  PowerCutFs& operator=(const PowerCutFs&) = delete;
+  ~PowerCutFs() { Stop(); }
+
+  // Mounts the file system over `mountpoint`, with `backing` as its live (and durable) state.
+  // False, with the reason, when it cannot.
+  bool Start(const std::string& backing, const std::string& mountpoint, std::string* why);
+
+  // Cuts the power: every unsynced change is lost, but for those that survive with chance `keep`;
+  // then the file system is there again. Returns powercut_fs's answer "cut DROPPED KEPT".
+  std::string Cut(double keep, unsigned seed);
+
+  // Makes everything durable, as sync(2) would.
+  void Sync() const;
+
+  // Unmounts, leaving the live state in the backing directory.
+  void Stop();
+
+  // What a program under test needs in its environment: sync(2) made visible to the file system.
+  std::vector<std::string> Environment() const;
+
+ private:
+  std::string Answer();
+
+  pid_t pid_ = 0;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  std::string mountpoint_;
+};
 
 // A small tmpfs mounted on `path` for one test (as root), with the mount `options`; unmounted
 // (lazily, should a file still be open) at the end. When mounting fails, error() says why.

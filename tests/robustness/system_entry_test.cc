@@ -385,55 +385,6 @@ TEST(SystemEntryTest, TheUpdaterStartsInTheInstallationWithNothingOfTheCaller) {
 
 namespace {
 
-// A FUSE file system (the tests' powercut_fs, passing everything through to a backing directory)
-// mounted for the life of the object. `why` says why not when it could not be mounted.
-class FuseMount {
- public:
-  FuseMount(const std::string& backing, const std::string& mountpoint) {
-#ifdef POWERCUT_FS_BINARY
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-      why = "no pipe";
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execl(POWERCUT_FS_BINARY, POWERCUT_FS_BINARY, backing.c_str(), mountpoint.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    char answer[16] = {};
-    const ssize_t n = read(out[0], answer, sizeof answer - 1);
-    close(out[0]);
-    if (n < 5 || std::string(answer, 5) != "ready") why = "powercut_fs could not mount " + mountpoint;
-#else
-    (void)backing;
-    (void)mountpoint;
-    why = "powercut_fs was not built (libfuse3 was not found)";
-#endif
-  }
-  ~FuseMount() {
-    if (to_ != -1) {
-      (void)!write(to_, "quit\n", 5);
-      close(to_);
-    }
-    if (pid_ > 0) Reap(pid_);
-  }
-  FuseMount(const FuseMount&) = delete;
-  FuseMount& operator=(const FuseMount&) = delete;
-
-  std::string why;
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-};
-
 // An update directory that a user's program serves (FUSE) could keep the updater waiting for ever
 // with the installation locked: refused.
 TEST(SystemEntryTest, AnUpdateDirectoryOnFuseIsRefused) {
@@ -447,8 +398,9 @@ TEST(SystemEntryTest, AnUpdateDirectoryOnFuseIsRefused) {
   std::string err;
   int exit_code = -1;
   {
-    FuseMount fuse(s.update.path(), mountpoint);
-    if (!fuse.why.empty()) GTEST_SKIP() << "NOT run: " << fuse.why;
+    PowerCutFs fuse;  // passes everything through to the backing directory
+    std::string why;
+    if (!fuse.Start(s.update.path(), mountpoint, &why)) GTEST_SKIP() << "NOT run: " << why;
     RunOptions options;
     options.env = {"PATH=/usr/bin:/bin", "PKEXEC_UID=65534"};
     const RunResult run = RunProgram({s.entry, mountpoint, "0"}, options);
