@@ -488,10 +488,3 @@ int Bzip2CompressBlocks(const unsigned char* data, size_t size, const size_t* fl
   bool fits;
   return CompressItem(ItemCodec::kBzip2, data, size, how, out, &fits);
 }
-
-int Bzip2CompressWithin(const unsigned char* data, size_t size, size_t limit,
-                        std::vector<unsigned char>* out, bool* fits) {
-  ItemCompression how;
-  how.limit = limit;
-  return CompressItem(ItemCodec::kBzip2, data, size, how, out, fits);
-}

@@ -83,9 +83,3 @@ bool IsX86Executable(const unsigned char* data, size_t size);
 [[nodiscard]] int Bzip2CompressBlocks(const unsigned char* data, size_t size,
                                       const size_t* flush_points, size_t flush_count,
                                       std::vector<unsigned char>* out);
-
-// Compresses like Bzip2CompressBlocks without flush points, but gives up as soon as the output
-// reaches `limit` bytes. *fits tells whether the whole stream came out below `limit`; `out`
-// holds it then and is empty otherwise.
-[[nodiscard]] int Bzip2CompressWithin(const unsigned char* data, size_t size, size_t limit,
-                                      std::vector<unsigned char>* out, bool* fits);

@@ -30,8 +30,6 @@ class UpdateArchive {
   [[nodiscard]] int OpenFd(int fd);
   // Closes the held archive, if any.
   void Close();
-  // Whether an archive is held.
-  bool is_open() const { return archive_ != nullptr; }
 
   // Decompresses the item called `name` into a file at `path`, created with the item's flags as
   // its mode (truncated, keeping its mode, if it exists). STATUS_READ_ERROR when no archive is

@@ -22,7 +22,12 @@ constexpr size_t kCopyChunk = 64 * 1024;
 // Makes the entry that names `path` durable (when syncing at all).
 bool SyncEntry(const char* path) { return !sync_to_disk || SyncParentDirectory(path); }
 
-// copy_file, also telling whether the destination was opened (and so possibly changed).
+// Copies `source` to `destination`, creating the destination's parent directories and, when the
+// destination is new, giving it the source's permission bits (an existing destination is
+// truncated and keeps its own). Neither name is followed when it is a symbolic link, and a source
+// that is no regular file is not waited for. On STATUS_OK the copy is on disk: its data and its
+// directory entry have been synced. STATUS_OK, STATUS_READ_ERROR or STATUS_WRITE_ERROR;
+// `*destination_opened` tells whether the destination was opened (and so possibly changed).
 int CopyFile(const char* source, char* destination, bool* destination_opened) {
   *destination_opened = false;
   int status = make_parent_dirs(destination);
@@ -112,11 +117,6 @@ int make_parent_dirs(char* path) {
   return status;
 }
 
-int copy_file(const char* source, char* destination) {
-  bool opened;
-  return CopyFile(source, destination, &opened);
-}
-
 int backup_link(const char* path, unsigned number) {
   char backup[kBackupPathSize];
   if (!FormBackupPath(backup, path, number)) {
@@ -124,14 +124,7 @@ int backup_link(const char* path, unsigned number) {
     return STATUS_WRITE_ERROR;
   }
   // linkat without AT_SYMLINK_FOLLOW names a symbolic link itself, not what it points to.
-  if (linkat(AT_FDCWD, path, AT_FDCWD, backup, 0) != 0) return STATUS_WRITE_ERROR;
-  if (!SyncEntry(backup)) {
-    int error = errno;
-    unlink(backup);
-    errno = error;
-    return STATUS_WRITE_ERROR;
-  }
-  return STATUS_OK;
+  return linkat(AT_FDCWD, path, AT_FDCWD, backup, 0) == 0 ? STATUS_OK : STATUS_WRITE_ERROR;
 }
 
 bool backup_link_refused(int error) {

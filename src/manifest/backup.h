@@ -24,17 +24,11 @@ bool FormBackupPath(char (&buf)[kBackupPathSize], const char* path, unsigned num
 // An existing entry of any kind counts as made. STATUS_OK or STATUS_WRITE_ERROR.
 int make_parent_dirs(char* path);
 
-// Copies `source` to `destination`, creating the destination's parent directories and, when the
-// destination is new, giving it the source's permission bits (an existing destination is
-// truncated and keeps its own). Neither name is followed when it is a symbolic link, and a source
-// that is no regular file is not waited for. On STATUS_OK the copy is on disk: its data and its
-// directory entry have been synced. STATUS_OK, STATUS_READ_ERROR or STATUS_WRITE_ERROR.
-int copy_file(const char* source, char* destination);
-
 // Makes backup `number` of `path` (a regular file or a symbolic link, which is not followed) a
 // second name of the same file: the original keeps its content, owner, bits and attributes, and
-// costs no space. The backup's entry is on disk on STATUS_OK. STATUS_WRITE_ERROR when the link
-// cannot be made, with errno telling why (an existing backup is never replaced).
+// costs no space. The backup's entry is not synced: the caller syncs its directory, once for
+// many backups. STATUS_WRITE_ERROR when the link cannot be made, with errno telling why (an
+// existing backup is never replaced).
 int backup_link(const char* path, unsigned number);
 // Whether a failed backup_link (by its errno) only means that this file system or this file
 // refuses hard links, so that a copy can stand in.

@@ -596,8 +596,7 @@ int UpdateTransaction::SaveAnnounced() {
 int UpdateTransaction::MakeBackup(const char* path, unsigned number, ino_t* backup_ino) {
   char backup[kBackupPathSize];
   if (!FormBackupPath(backup, path, number)) return STATUS_WRITE_ERROR;
-  // Not synced here: the caller syncs the directory, once for many backups.
-  if (linkat(AT_FDCWD, path, AT_FDCWD, backup, 0) == 0) {
+  if (backup_link(path, number) == STATUS_OK) {
     kept_[backup] = *backup_ino;
     return STATUS_OK;
   }

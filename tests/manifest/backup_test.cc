@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <string>
 
 #include "common/status.h"
@@ -61,54 +63,61 @@ TEST_F(BackupTest, MakeParentDirsCreatesOnlyTheMissingParents) {
   EXPECT_STREQ(absolute, "/no/such/dir/file");
 }
 
-TEST_F(BackupTest, CopyFileCopiesContentAndPermissionBits) {
+// A copied backup has the file's content (in no, one and several chunks of the copy) and its
+// exact permission bits.
+TEST_F(BackupTest, CopiedBackupHasTheContentAndBitsOfTheFile) {
   const struct {
     const char* name;
     size_t size;
     mode_t mode;
-  } cases[] = {{"empty", 0, 0644}, {"three chunks", 20000, 0755}, {"one chunk", 8192, 0600}};
+  } cases[] = {{"empty", 0, 0644}, {"three chunks", 150000, 0755}, {"one chunk", 8192, 0600}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string data = RandomBytes(c.size, 7);
     WriteFile("src", data, c.mode);
-    char dst[] = "out/sub/dst";
-    EXPECT_EQ(copy_file("src", dst), STATUS_OK);
-    EXPECT_EQ(ReadFile("out/sub/dst"), data);
-    EXPECT_EQ(FileMode("out/sub/dst"), Mode(c.mode));
-    remove("out/sub/dst");
+    ASSERT_EQ(chmod("src", c.mode), 0);
+    ino_t ino = 0;
+    EXPECT_EQ(backup_copy("src", 0, &ino), STATUS_OK);
+    EXPECT_EQ(ReadFile("src.zel-backup"), data);
+    EXPECT_EQ(FileMode("src.zel-backup"), static_cast<int>(c.mode));
+    remove("src.zel-backup");
   }
 }
 
-TEST_F(BackupTest, CopyOverAnExistingFileKeepsItsBits) {
-  WriteFile("src", "new content", 0755);
-  WriteFile("dst", "older and longer content", 0600);
-  char dst[] = "dst";
-  EXPECT_EQ(copy_file("src", dst), STATUS_OK);
-  EXPECT_EQ(ReadFile("dst"), "new content");
-  EXPECT_EQ(FileMode("dst"), 0600);
+// A backup left by an earlier run is never copied over: its content and bits stay.
+TEST_F(BackupTest, CopyNeverGoesOverAnExistingBackup) {
+  WriteFile("tool", "new content", 0755);
+  WriteFile("tool.zel-backup", "older and longer content", 0600);
+  ino_t ino = 0;
+  EXPECT_EQ(backup_copy("tool", 0, &ino), STATUS_WRITE_ERROR);
+  EXPECT_EQ(ReadFile("tool.zel-backup"), "older and longer content");
+  EXPECT_EQ(FileMode("tool.zel-backup"), Mode(0600));
 }
 
 // Each failure's own line, then the path and the cause in words.
-TEST_F(BackupTest, CopyFileFailuresAreLoggedWithTheirCause) {
-  WriteFile("src", "x");
-  mkdir("dir", 0755);
-  WriteFile("plain", "not a directory");
-
-  char dst1[] = "dst";
-  EXPECT_EQ(copy_file("missing", dst1), STATUS_READ_ERROR);
+TEST_F(BackupTest, CopyFailuresAreLoggedWithTheirCause) {
+  ino_t ino = 0;
+  EXPECT_EQ(backup_copy("missing", 0, &ino), STATUS_READ_ERROR);
   EXPECT_EQ(Log(), "copy_file: failed to open or stat: -1,missing," + std::to_string(ENOENT) +
                        "\nmissing: No such file or directory\n");
-  EXPECT_FALSE(FileExists("dst"));
+  EXPECT_FALSE(FileExists("missing.zel-backup"));
 
-  char dst2[] = "dst";
-  EXPECT_EQ(copy_file("dir", dst2), STATUS_READ_ERROR);
-  EXPECT_EQ(Log(), "copy_file: failed to read: " + std::to_string(EISDIR) + "\ndir: Is a directory\n");
-
-  // A parent that exists as a regular file counts as made; opening below it then fails.
-  char dst3[] = "plain/dst";
-  EXPECT_EQ(copy_file("src", dst3), STATUS_WRITE_ERROR);
-  EXPECT_EQ(Log(), "copy_file: failed to open: plain/dst," + std::to_string(ENOTDIR) +
-                       "\nplain/dst: Not a directory\n");
+  // Writing stops part of the way (a file size limit binds root too): the part written is
+  // deleted.
+  WriteFile("tool", RandomBytes(20000, 9));
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 4096;
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const int status = backup_copy("tool", 0, &ino);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(status, STATUS_WRITE_ERROR);
+  EXPECT_EQ(Log(), "copy_file: failed to write: " + std::to_string(EFBIG) +
+                       "\ntool.zel-backup: File too large\n");
+  EXPECT_FALSE(FileExists("tool.zel-backup"));
 }
 
 // The inode number of `path` itself (a link is not followed), or 0.
@@ -219,12 +228,6 @@ TEST_F(BackupTest, FailedCopyLeavesNoIncompleteBackup) {
   EXPECT_EQ(backup_copy("fifo", 0, &ino), STATUS_READ_ERROR);
   EXPECT_FALSE(FileExists("fifo.zel-backup"));
   EXPECT_EQ(backup_copy("missing", 0, &ino), STATUS_READ_ERROR);
-
-  // A backup left by an earlier run is neither replaced nor deleted.
-  WriteFile("gone.zel-backup", "earlier backup");
-  WriteFile("gone", "now");
-  EXPECT_EQ(backup_copy("gone", 0, &ino), STATUS_WRITE_ERROR);
-  EXPECT_EQ(ReadFile("gone.zel-backup"), "earlier backup");
 }
 
 }  // namespace

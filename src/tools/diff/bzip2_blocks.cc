@@ -21,8 +21,6 @@ constexpr size_t kWindow = 16;
 constexpr size_t kFarDistance = size_t{256} << 10;
 // ... and with more than one far repeat in this many samples the diff block is kept whole.
 constexpr size_t kFarRepeatShare = 50;
-// Patches up to this size are compressed more than once to pick the best flush points.
-constexpr size_t kRetrySize = size_t{256} << 10;
 // New files below this size get every candidate item (see GenerateDiffItem).
 constexpr size_t kEveryCandidateBelow = size_t{1} << 20;
 // Versions with at least this many matches per KiB of the new file count as far apart.
@@ -228,22 +226,6 @@ int CompressPatchIn(ItemCodec codec, const DiffPatch& patch, bool small, bool x8
   }
   return STATUS_OK;
 }
-
-}  // namespace
-
-int CompressDiffPatch(const DiffPatch& patch, std::vector<unsigned char>* out) {
-  try {
-    bool fits;
-    int status = CompressPatchWithin(patch, true, false, SIZE_MAX, out, &fits);
-    if (status != STATUS_OK) return status;
-    return CompressPatchWithin(patch, false, patch.size() <= kRetrySize, out->size(), out, &fits);
-  } catch (const std::bad_alloc&) {
-    out->clear();
-    return STATUS_NO_MEMORY;
-  }
-}
-
-namespace {
 
 // The bzip2 items of the prunings, smallest kept: `*best` is the pruning of `*item`, and `tried`
 // lists the prunings compressed (each one that left a distinct number of triples).

@@ -24,17 +24,14 @@ class DiffPatch;
 // Offsets are ascending and lie strictly inside the patch.
 [[nodiscard]] int PlanDiffFlushPoints(const DiffPatch& patch, std::vector<size_t>* points);
 
-// Compresses a generated patch as a bzip2 archive item with the flush points that
-// PlanDiffFlushPoints chooses and also without flush points (a small patch also with one only
-// before its extra block), and keeps the smallest result; a patch of 512 KiB or more always gets
-// a cut behind its header as well.
-[[nodiscard]] int CompressDiffPatch(const DiffPatch& patch, std::vector<unsigned char>* out);
-
 // The archive item of the patch from `old_data` to `new_data` in the codecs of `choice`: the
 // matches are found once, the patch is laid out with each DiffPruning, and the smallest item is
 // kept (a variant stops compressing once it is no smaller; between codecs, ties go to the one
-// ChoiceCodecs lists first). The prunings are ranked by their bzip2 items as CompressDiffPatch
-// makes them; xz and zstd compress the best of them (for a file below 1 MiB, each of them).
+// ChoiceCodecs lists first). The prunings are ranked by their bzip2 items: each patch compressed
+// with the flush points that PlanDiffFlushPoints chooses and, for a file below 1 MiB, also without
+// them (a small patch also with cuts only between its parts), and a patch of 512 KiB or more
+// always with a cut behind its header as well; xz and zstd compress the best of them (for a file
+// below 1 MiB, each of them).
 // `*codec` names the codec of the item kept. When `chosen` is not null it receives the patch that
 // the item holds. Failures as for GenerateDiff and CompressItem. Peak memory: that of
 // FindDiffMatches, then about twice the new file's size and the compressor's tables, which xz and

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/item_codec.h"
 #include "common/status.h"
 #include "diff_test_util.h"
 #include "test_support.h"
@@ -123,12 +124,20 @@ TEST(PlanDiffFlushPoints, CutsALongVariedDiffBlockButKeepsRepeatsTogether) {
     EXPECT_TRUE(p == repeated.diff_offset() || p == repeated.extra_offset()) << p;
   }
 
-  // Either way the item decompresses to the patch.
-  std::vector<unsigned char> item;
-  ASSERT_EQ(CompressDiffPatch(varied, &item), STATUS_OK);
-  TempDir dir;
-  EXPECT_TRUE(Bunzip2(dir, std::string(item.begin(), item.end())) ==
-              std::string(reinterpret_cast<const char*>(varied.data()), varied.size()));
+  // Either way the item compressed with the planned cuts decompresses to the patch.
+  for (const DiffPatch* patch : {&varied, &repeated}) {
+    ASSERT_EQ(PlanDiffFlushPoints(*patch, &points), STATUS_OK);
+    ItemCompression how;
+    how.flush_points = points;
+    std::vector<unsigned char> item;
+    bool fits = false;
+    ASSERT_EQ(CompressItem(ItemCodec::kBzip2, patch->data(), patch->size(), how, &item, &fits),
+              STATUS_OK);
+    EXPECT_TRUE(fits);
+    TempDir dir;
+    EXPECT_TRUE(Bunzip2(dir, std::string(item.begin(), item.end())) ==
+                std::string(reinterpret_cast<const char*>(patch->data()), patch->size()));
+  }
 }
 
 }  // namespace
@@ -137,17 +146,20 @@ namespace {
 
 // Compression that gives up at a size limit yields exactly the unlimited stream when it fits,
 // and nothing when it does not, also for inputs of several level-9 blocks.
-TEST(Bzip2CompressWithin, SameStreamBelowTheLimitNothingAtIt) {
+TEST(CompressItem, Bzip2SameStreamBelowTheLimitNothingAtIt) {
   for (const std::string& data : {std::string(), std::string(5000, 'x'), RandomBytes(2500000, 8)}) {
     SCOPED_TRACE(data.size());
     std::vector<unsigned char> full, within;
     ASSERT_EQ(Bzip2CompressBlocks(Bytes(data), data.size(), nullptr, 0, &full), STATUS_OK);
+    ItemCompression how;
+    how.limit = full.size() + 1;
     bool fits = false;
-    ASSERT_EQ(Bzip2CompressWithin(Bytes(data), data.size(), full.size() + 1, &within, &fits),
+    ASSERT_EQ(CompressItem(ItemCodec::kBzip2, Bytes(data), data.size(), how, &within, &fits),
               STATUS_OK);
     EXPECT_TRUE(fits);
     EXPECT_TRUE(within == full);
-    ASSERT_EQ(Bzip2CompressWithin(Bytes(data), data.size(), full.size(), &within, &fits),
+    how.limit = full.size();
+    ASSERT_EQ(CompressItem(ItemCodec::kBzip2, Bytes(data), data.size(), how, &within, &fits),
               STATUS_OK);
     EXPECT_FALSE(fits);
     EXPECT_TRUE(within.empty());

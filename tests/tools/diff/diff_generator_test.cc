@@ -1,6 +1,6 @@
 // The patch generator: every generated patch is applied with the updater's own code and must
-// rebuild the new file byte for byte; its compressed item must decompress with the real bzip2 to
-// exactly the patch. Cases cover the edges (empty files), the usual edits, and inputs that stress
+// rebuild the new file byte for byte; the compressed item that tov ships for the pair must
+// decompress with the real bzip2 to exactly the patch it chose, which rebuilds the new file too. Cases cover the edges (empty files), the usual edits, and inputs that stress
 // the matcher (repetitive data, tables whose records moved).
 
 #include <gtest/gtest.h>
@@ -133,10 +133,18 @@ TEST_P(GenerateDiffTest, PatchRebuildsTheNewFile) {
     EXPECT_LE(values.size(), static_cast<size_t>(c.max_diff_values));
   }
 
-  // The archive item is one bzip2 stream holding exactly the patch.
+  // The archive item that tov ships for the pair is one bzip2 stream holding exactly the patch it
+  // chose, and that patch rebuilds the new file as well.
   std::vector<unsigned char> item;
-  ASSERT_EQ(CompressDiffPatch(patch, &item), STATUS_OK);
-  EXPECT_TRUE(Bunzip2(dir, std::string(item.begin(), item.end())) == PatchBytes(patch));
+  DiffPatch chosen;
+  ASSERT_EQ(GenerateDiffItem(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
+                             c.new_data.size(), &item, &chosen),
+            STATUS_OK);
+  EXPECT_TRUE(Bunzip2(dir, std::string(item.begin(), item.end())) == PatchBytes(chosen));
+  Applied chosen_applied = ApplyPatch(dir, c.old_data, PatchBytes(chosen));
+  ASSERT_EQ(chosen_applied.status, STATUS_OK)
+      << chosen_applied.failed_step << ": " << StatusName(chosen_applied.status);
+  EXPECT_TRUE(chosen_applied.output == c.new_data) << "the chosen patch differs from the new file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GenerateDiffTest, ::testing::ValuesIn(Cases()),

@@ -60,9 +60,17 @@ struct ItemCase {
   std::string new_data;
 };
 
+// `data` with every 97th byte changed: a patch whose diff block is as long as the file.
+std::string EveryNinetySeventhChanged(std::string data) {
+  for (size_t i = 7; i < data.size(); i += 97) data[i] = static_cast<char>(data[i] + 3);
+  return data;
+}
+
 std::vector<ItemCase> ItemCases() {
   const std::string base = RandomBytes(200000, 11);
   const std::string text = Text(200000, 12);
+  const std::string tiny = RandomBytes(2000, 31);
+  const std::string large = RandomBytes(300000, 31);
   std::string edited = base;
   for (size_t i = 500; i < edited.size(); i += 700) edited[i] = static_cast<char>(edited[i] ^ 0x40);
   return {
@@ -74,6 +82,9 @@ std::vector<ItemCase> ItemCases() {
       {"ScatteredPiecesOfRandomData", base, ScatteredPieces(base, 3000, 15)},
       {"ScatteredPiecesOfText", text, ScatteredPieces(text, 3000, 16)},
       {"Unrelated", RandomBytes(40000, 17), RandomBytes(50000, 18)},
+      // Block cuts that cost more than they gain, on a tiny patch and on one above 256 KiB.
+      {"EveryNinetySeventhByteOfATinyFile", tiny, EveryNinetySeventhChanged(tiny)},
+      {"EveryNinetySeventhByteOfALargerFile", large, EveryNinetySeventhChanged(large)},
   };
 }
 
@@ -151,7 +162,8 @@ TEST_P(DiffItemTest, ItemHoldsTheChosenPatchAndIsTheSmallest) {
   ASSERT_EQ(Bzip2CompressBlocks(chosen.data(), chosen.size(), nullptr, 0, &whole), STATUS_OK);
   EXPECT_LE(item.size(), planned.size());
   EXPECT_LE(item.size(), whole.size());
-  // ... nor than the item of GenerateDiff's patch with its planned cuts.
+  // ... nor than the item of GenerateDiff's patch with its planned cuts or with none (a file
+  // below 1 MiB has its patches compressed both ways, where block cuts would cost more).
   DiffPatch moderate;
   ASSERT_EQ(GenerateDiff(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
                          c.new_data.size(), &moderate),
@@ -160,7 +172,9 @@ TEST_P(DiffItemTest, ItemHoldsTheChosenPatchAndIsTheSmallest) {
   ASSERT_EQ(Bzip2CompressBlocks(moderate.data(), moderate.size(), points.data(), points.size(),
                                 &planned),
             STATUS_OK);
+  ASSERT_EQ(Bzip2CompressBlocks(moderate.data(), moderate.size(), nullptr, 0, &whole), STATUS_OK);
   EXPECT_LE(item.size(), planned.size());
+  EXPECT_LE(item.size(), whole.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiffItemTest, ::testing::ValuesIn(ItemCases()),
@@ -189,33 +203,6 @@ TEST(DiffPruning, DropsShortScatteredMatchesAndKeepsLongOnes) {
   // The 80 pieces of 400 bytes stay matches.
   EXPECT_GE(strong.triple_count(), 80u);
   EXPECT_GE(moderate.triple_count(), 80u);
-}
-
-// The item of a small patch is compressed without block cuts when they would cost more: never
-// larger than the stream with the planned cuts nor than the plain stream.
-TEST(CompressDiffPatch, KeepsTheSmallerOfWithAndWithoutCuts) {
-  for (size_t size : {size_t{2000}, size_t{300000}}) {
-    SCOPED_TRACE(size);
-    const std::string old_data = RandomBytes(size, 31);
-    std::string new_data = old_data;
-    for (size_t i = 7; i < new_data.size(); i += 97) new_data[i] = static_cast<char>(new_data[i] + 3);
-    DiffPatch patch;
-    ASSERT_EQ(GenerateDiff(Bytes(old_data), old_data.size(), Bytes(new_data), new_data.size(),
-                           &patch),
-              STATUS_OK);
-    std::vector<size_t> points;
-    ASSERT_EQ(PlanDiffFlushPoints(patch, &points), STATUS_OK);
-    std::vector<unsigned char> item, planned, whole;
-    ASSERT_EQ(CompressDiffPatch(patch, &item), STATUS_OK);
-    ASSERT_EQ(Bzip2CompressBlocks(patch.data(), patch.size(), points.data(), points.size(),
-                                  &planned),
-              STATUS_OK);
-    ASSERT_EQ(Bzip2CompressBlocks(patch.data(), patch.size(), nullptr, 0, &whole), STATUS_OK);
-    EXPECT_LE(item.size(), planned.size());
-    EXPECT_LE(item.size(), whole.size());
-    TempDir dir;
-    EXPECT_TRUE(Bunzip2(dir, std::string(item.begin(), item.end())) == PatchBytes(patch));
-  }
 }
 
 TEST(FindDiffMatches, RefusesInputsOfTwoGibibytes) {

@@ -1,9 +1,8 @@
 // Real binaries: two released versions of Debian packages (fetched by
 // scripts/fetch-release-pairs.sh). The generated patch must rebuild the new version with the
-// updater's own code, its compressed item must be one stream that bzip2 decompresses to the patch,
-// and the item must not be larger than the patch file of Debian's bsdiff for the same pair. The
-// item compared is the one that `tov package` ships (GenerateDiffItem); it must hold the patch it
-// chose, which must rebuild the new version too.
+// updater's own code, and the item that `tov package` ships for the pair (GenerateDiffItem) must
+// be one stream that bzip2 decompresses to the patch it chose, which must rebuild the new version
+// too; the item must not be larger than the patch file of Debian's bsdiff for the same pair.
 
 #include <gtest/gtest.h>
 
@@ -52,11 +51,6 @@ TEST_P(DiffReleasePairTest, GeneratedPatchRebuildsTheNewVersion) {
   ASSERT_EQ(applied.status, STATUS_OK) << applied.failed_step << ": " << StatusName(applied.status);
   ASSERT_EQ(applied.output.size(), new_data.size());
   EXPECT_TRUE(applied.output == new_data) << "patched " << file.path << " differs from " << new_path;
-
-  std::vector<unsigned char> generated_item;
-  ASSERT_EQ(CompressDiffPatch(patch, &generated_item), STATUS_OK);
-  EXPECT_TRUE(Bunzip2(dir, std::string(generated_item.begin(), generated_item.end())) ==
-              PatchBytes(patch));
 
   std::vector<unsigned char> item;
   DiffPatch chosen;
