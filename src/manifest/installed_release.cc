@@ -15,6 +15,7 @@
 
 #include "archive/update_archive.h"
 #include "common/endian.h"
+#include "common/contract.h"
 #include "common/guards.h"
 #include "common/io.h"
 #include "common/status.h"
@@ -490,7 +491,7 @@ bool Holds(const Expected& e, bool contents, std::string* difference) {
 bool InstallationHoldsPackage(std::string* difference) {
   MallocBuffer<char> text;
   size_t size = 0;
-  int status = update_archive.ReadItemBounded("update.manifest", kMaxManifestSize, &text, &size);
+  int status = update_archive.ReadItemBounded(kManifestName, kMaxManifestSize, &text, &size);
   if (status != STATUS_OK) {
     return Differs(difference, "the package's manifest cannot be read (status %d)", status);
   }
