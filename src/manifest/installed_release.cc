@@ -23,6 +23,7 @@
 #include "manifest/apply_manifest.h"
 #include "manifest/beneath.h"
 #include "manifest/file_actions.h"
+#include "manifest/install_path.h"
 #include "patch/patch_action.h"
 #include "patch/patch_format.h"
 
