@@ -57,21 +57,15 @@ namespace {
 
 // Reads "succeeded" or "failed: N" (with or without its line end).
 bool ParseStatus(const std::string& text, UpdateState* state) {
-  std::string line = text;
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  if (line == "succeeded") {
+  bool succeeded = false;
+  int code = 0;
+  if (!ParseStatusLine(text, &succeeded, &code)) return false;
+  if (succeeded) {
     state->state = UPDATER_STATE_SUCCEEDED;
-    return true;
+  } else {
+    state->state = UPDATER_STATE_FAILED;
+    state->code = code;
   }
-  const char kFailed[] = "failed: ";
-  if (line.compare(0, sizeof kFailed - 1, kFailed) != 0) return false;
-  std::string number = line.substr(sizeof kFailed - 1);
-  if (number.empty() || number.size() > 9) return false;
-  for (char c : number) {
-    if (c < '0' || c > '9') return false;
-  }
-  state->state = UPDATER_STATE_FAILED;
-  state->code = std::atoi(number.c_str());
   return true;
 }
 

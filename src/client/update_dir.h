@@ -8,20 +8,13 @@
 #include <string>
 
 #include "client_error.h"
+#include "common/contract.h"
 #include "common/guards.h"
 
 namespace updater_client {
 
-// What the updater reads and writes in the update directory, and what it keeps in the
-// installation while an update changes it.
-constexpr char kPackageName[] = "update.tov";
-constexpr char kSignatureName[] = "update.tov.minisig";
-constexpr char kStatusName[] = "update.status";
-// The status that a run prepares when it starts and renames to kStatusName when it ends.
-constexpr char kStatusDraftName[] = "update.status.new";
-constexpr char kLogName[] = "update.log";
-constexpr char kManifestName[] = "update.manifest";
-constexpr char kJournalName[] = ".updater-journal";
+// The names the updater reads and writes in the update directory and the installation are in
+// common/contract.h.
 // Downloads on their way: "update.tov.<sha256>.part" for a package, and its signature.
 constexpr char kPartialPrefix[] = "update.tov.";
 constexpr char kPartialSuffix[] = ".part";

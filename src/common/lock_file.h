@@ -9,8 +9,7 @@
 
 #include <sys/types.h>
 
-// The installation's lock file.
-constexpr char kInstallationLockName[] = ".updater-lock";
+#include "common/contract.h"  // kInstallationLockName
 
 // A lock file held by this process.
 class LockFile {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/contract.h"
 #include "common/io.h"
 #include "driver/shared_state.h"
 
@@ -20,7 +21,7 @@ constexpr off_t kLogReserve = 64 * 1024;
 void LogOpen() {
   if (log_stream) return;
   // Created anew, never through a link that someone placed under the log's name.
-  int fd = CreateFresh(update_dir_fd, "update.log", 0666);
+  int fd = CreateFresh(update_dir_fd, kLogName, 0666);
   if (fd == -1) return;
   fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, kLogReserve);  // where the file system can
   log_stream = fdopen(fd, "w");

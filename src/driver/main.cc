@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "common/contract.h"
 #include "common/guards.h"
 #include "common/lock_file.h"
 #include "common/status.h"
@@ -105,11 +106,6 @@ void WaitForParent(const char* text) {
   while (waitpid(pid, &wait_status, WNOHANG) == -1 && errno == EINTR) {
   }
 }
-
-// GTK's options that take their value from the next entry when not given as "--option=value".
-const char* const kGtkOptionsWithValue[] = {"--display",  "--screen",       "--name",
-                                            "--class",    "--gtk-module",   "--gtk-debug",
-                                            "--gtk-no-debug", "--gdk-debug", "--gdk-no-debug"};
 
 // The number of leading entries of argv (the program path included) that are options for GTK: the
 // entries starting with "--" before the updater's own arguments, each with its value. A "--" entry
@@ -192,7 +188,7 @@ std::string ProcessName(pid_t pid) {
 // update directory while this one waited for it.
 bool StatusWrittenSince(const struct timespec& since) {
   struct stat st;
-  if (update_dir_fd == -1 || fstatat(update_dir_fd, "update.status", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (update_dir_fd == -1 || fstatat(update_dir_fd, kStatusName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return false;
   }
   return st.st_mtim.tv_sec > since.tv_sec ||
@@ -293,7 +289,7 @@ int main(int argc, char** argv) {
     const pid_t holder = installation_lock.holder();
     LogWrite("the installation is locked by process %d (%s); gave up after %d s\n",
              static_cast<int>(holder), ProcessName(holder).c_str(), kLockWaitSeconds);
-    LogWrite("failed: %d\n", STATUS_WRITE_ERROR);
+    LogWrite("%s", FormatStatusLine(STATUS_WRITE_ERROR).c_str());
     RecordStatus(STATUS_WRITE_ERROR);
     EndRun();
   }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "archive/update_archive.h"
+#include "common/contract.h"
 #include "common/guards.h"
 #include "common/io.h"
 #include "common/release_comment.h"
@@ -65,7 +66,7 @@ int OpenSignedPackage(const MinisignPublicKey& key, UniqueFd fd, off_t size) {
   char reason[kSignatureReasonSize];
   MinisignSignature signature;
   std::string shown_as = std::string(update_directory) + "/update.tov.minisig";
-  int status = LoadSignatureAt(update_dir_fd, "update.tov.minisig", shown_as.c_str(), false,
+  int status = LoadSignatureAt(update_dir_fd, kSignatureName, shown_as.c_str(), false,
                                &signature, reason);
   if (status == STATUS_OK) status = CheckSignatureSigner(key, signature, reason);
   if (status == STATUS_OK && signature.prehashed) {
@@ -111,7 +112,7 @@ int OpenPackage(bool* key_present_out) {
   if (status != STATUS_OK) return status;
 
   struct stat st;
-  UniqueFd fd(OpenRegularFile(update_dir_fd, "update.tov", &st));
+  UniqueFd fd(OpenRegularFile(update_dir_fd, kPackageName, &st));
   if (!fd.valid()) return STATUS_READ_ERROR;
   if (key_present) return OpenSignedPackage(key, std::move(fd), st.st_size);
   status = ComputePackageDigest(fd.get(), package_digest);
@@ -264,11 +265,8 @@ void* RunUpdate(void*) {
     }
   }
 
-  if (status == STATUS_OK) {
-    LogWrite("succeeded\n");
-  } else {
-    LogWrite("failed: %d\n", status);
-  }
+  // The log ends with the line that the status file holds.
+  LogWrite("%s", FormatStatusLine(status).c_str());
   // The installation's lock file goes once nothing of this run is left to do there: before the
   // outcome is recorded when no journal is to be removed, or with the journal's removal. So no
   // kill leaves the lock file behind an outcome.
@@ -287,11 +285,9 @@ void* RunUpdate(void*) {
 
 namespace {
 
-constexpr char kStatusName[] = "update.status";
-// The status, made when the run starts and given the space its line needs, then written and
-// renamed to "update.status" when the outcome is known: a disk that fills up meanwhile cannot
-// leave the status empty.
-constexpr char kStatusDraftName[] = "update.status.new";
+// The status draft (kStatusDraftName), made when the run starts and given the space its line needs,
+// then written and renamed to kStatusName when the outcome is known: a disk that fills up
+// meanwhile cannot leave the status empty.
 constexpr off_t kStatusSpace = 64;
 UniqueFd status_draft;
 
@@ -320,13 +316,9 @@ void ClearStatus() {
 }
 
 void RecordStatus(int status) {
-  char line[32];
-  const char* text = "succeeded\n";
-  if (status != STATUS_OK) {
-    std::snprintf(line, sizeof line, "failed: %d\n", status);
-    text = line;
-  }
-  const size_t size = std::strlen(text);
+  const std::string line = FormatStatusLine(status);
+  const char* text = line.c_str();
+  const size_t size = line.size();
   if (!RecordThroughDraft(text, size)) {
     UniqueFd fd(CreateFresh(update_dir_fd, kStatusName, 0644));
     if (!fd.valid()) return;

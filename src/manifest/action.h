@@ -98,18 +98,6 @@ struct ActionQueue {
   void DestroyAll();
 };
 
-// Checks a path that an action creates, replaces or deletes: it must be relative, free of ".."
-// components, short enough for its backup path, and none of the updater's own names (a backup,
-// the journal, the installed version). Returns STATUS_OK or STATUS_SYNTAX_ERROR.
-int CheckInstallPath(const char* path);
-
-// Whether the last component of `path` is a name that the updater's backups take:
-// "NAME.zel-backup" or "NAME.zel-backup.DIGITS".
-bool IsBackupName(const char* path);
-// The names in the directory `path` (not followed when it is a symbolic link), without "." and
-// "..", read at once so that nothing stays open. False when it cannot be read.
-bool ListDirectory(const char* path, std::vector<std::string>* names);
-
 // Checks made by the prepare phase, shared by the actions. Each logs why it fails.
 // No directory on the way to `path` may be a symbolic link that leads out of the installation, nor
 // one that an earlier line makes: STATUS_SYNTAX_ERROR ("... leads out of the installation through

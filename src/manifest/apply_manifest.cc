@@ -10,6 +10,7 @@
 #include <string>
 
 #include "archive/update_archive.h"
+#include "common/contract.h"
 #include "common/guards.h"
 #include "common/io.h"
 #include "common/status.h"
@@ -45,7 +46,7 @@ const Keyword kKeywords[] = {
 // whoever looks into an update afterwards. It is never read back: the updater parses the text it
 // decompressed itself.
 int KeepManifestCopy(const char* text, size_t size) {
-  UniqueFd fd(CreateFresh(update_dir_fd, "update.manifest", 0644));
+  UniqueFd fd(CreateFresh(update_dir_fd, kManifestName, 0644));
   if (!fd.valid() || !WriteAll(fd.get(), text, size)) return STATUS_WRITE_ERROR;
   return fd.reset() == 0 ? STATUS_OK : STATUS_WRITE_ERROR;
 }
@@ -107,7 +108,7 @@ int ParseManifest(char* text, ActionQueue* queue, int* failed_line) {
 int ApplyManifest() {
   MallocBuffer<char> text;
   size_t size = 0;
-  int status = update_archive.ReadItemBounded("update.manifest", kMaxManifestSize, &text, &size);
+  int status = update_archive.ReadItemBounded(kManifestName, kMaxManifestSize, &text, &size);
   if (status != STATUS_OK) return status;
   status = KeepManifestCopy(text.get(), size);
   if (status != STATUS_OK) return status;

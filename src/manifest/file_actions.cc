@@ -13,6 +13,7 @@
 #include "common/status.h"
 #include "driver/log.h"
 #include "manifest/file_attributes.h"
+#include "manifest/install_path.h"
 #include "manifest/journal.h"
 #include "manifest/tokenizer.h"
 

@@ -15,6 +15,7 @@
 
 #include "archive/update_archive.h"
 #include "common/endian.h"
+#include "common/contract.h"
 #include "common/guards.h"
 #include "common/io.h"
 #include "common/status.h"
@@ -22,6 +23,7 @@
 #include "manifest/apply_manifest.h"
 #include "manifest/beneath.h"
 #include "manifest/file_actions.h"
+#include "manifest/install_path.h"
 #include "patch/patch_action.h"
 #include "patch/patch_format.h"
 
@@ -490,7 +492,7 @@ bool Holds(const Expected& e, bool contents, std::string* difference) {
 bool InstallationHoldsPackage(std::string* difference) {
   MallocBuffer<char> text;
   size_t size = 0;
-  int status = update_archive.ReadItemBounded("update.manifest", kMaxManifestSize, &text, &size);
+  int status = update_archive.ReadItemBounded(kManifestName, kMaxManifestSize, &text, &size);
   if (status != STATUS_OK) {
     return Differs(difference, "the package's manifest cannot be read (status %d)", status);
   }

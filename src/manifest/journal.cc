@@ -14,9 +14,9 @@
 #include "common/io.h"
 #include "common/status.h"
 #include "driver/log.h"
-#include "manifest/action.h"
 #include "manifest/backup.h"
 #include "manifest/beneath.h"
+#include "manifest/install_path.h"
 
 UpdateTransaction update_transaction;
 

@@ -34,13 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "common/contract.h"  // kJournalName, kInstalledVersionName
 #include "common/guards.h"
 #include "driver/shared_state.h"
-
-constexpr char kJournalName[] = ".updater-journal";
-// The record of the installed version, written by a successful signed update: one line,
-// "app=NAME version=VERSION".
-constexpr char kInstalledVersionName[] = ".updater-version";
 
 // One record of the journal.
 struct JournalRecord {

@@ -15,6 +15,7 @@
 #include "driver/log.h"
 #include "manifest/file_attributes.h"
 #include "manifest/journal.h"
+#include "manifest/install_path.h"
 #include "manifest/tokenizer.h"
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include "archive/tov_writer.h"
 #include "archive/update_archive.h"
+#include "common/contract.h"
 #include "common/guards.h"
 #include "common/status.h"
 #include "driver/log.h"
@@ -165,7 +166,7 @@ bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::strin
       plan->errors.push_back(path + ": the path " + why);
       continue;
     }
-    if (path == "update.manifest") {
+    if (path == kManifestName) {
       plan->errors.push_back(path + ": a file at the top with the manifest's item name cannot be "
                              "added");
       continue;
@@ -334,7 +335,7 @@ void ShareItems(PackagePlan* plan) {
   // Only now is every line's kind final: an added file's item bears the file's name, so a patch
   // item named "PATH.ktdiff" takes "~"s until no added file (a changed "a.ktdiff" beside a
   // changed "a", say) and no other patch item bears its name.
-  std::set<std::string> taken{"update.manifest"};
+  std::set<std::string> taken{kManifestName};
   for (const PackageLine& l : plan->lines) {
     if (l.kind == LineKind::kAdd) taken.insert(l.item_name);
   }
@@ -411,7 +412,7 @@ bool WriteArchive(const std::string& path, const std::string& manifest, CodecCho
   std::string temp = path + ".partial";
   TovWriter writer;
   status = writer.Open(temp.c_str());
-  if (status == STATUS_OK) status = writer.AddItem("update.manifest", stored.data(), stored.size(), 0644);
+  if (status == STATUS_OK) status = writer.AddItem(kManifestName, stored.data(), stored.size(), 0644);
   for (const PackageLine& l : plan.lines) {
     bool shared_patch = l.same_as && l.kind == LineKind::kPatch;
     if (status == STATUS_OK && CarriesItem(l.kind) && !shared_patch) {

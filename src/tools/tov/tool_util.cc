@@ -15,7 +15,7 @@
 #include "common/guards.h"
 #include "common/io.h"
 #include "common/status.h"
-#include "manifest/action.h"
+#include "manifest/install_path.h"
 
 namespace tov {
 

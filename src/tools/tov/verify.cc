@@ -13,6 +13,7 @@
 
 #include "archive/tov_archive.h"
 #include "archive/update_archive.h"
+#include "common/contract.h"
 #include "common/guards.h"
 #include "common/status.h"
 #include "driver/log.h"
@@ -107,7 +108,7 @@ int VerifyCommand(int argc, char** argv) {
   if (update_archive.Open(package.c_str()) != STATUS_OK) return Fail(Cant("open", package));
   MallocBuffer<char> text;
   size_t size = 0;
-  int status = update_archive.ReadItemBounded("update.manifest", kMaxManifestSize, &text, &size);
+  int status = update_archive.ReadItemBounded(kManifestName, kMaxManifestSize, &text, &size);
   if (status != STATUS_OK) {
     update_archive.Close();
     std::printf("FAIL  the package's manifest: %s\n", StatusMeaning(status));
