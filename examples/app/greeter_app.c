@@ -40,7 +40,9 @@ struct installation {
   int has_key;
 };
 
-/* Finds the installation from the program's own path: INSTALL/bin/greeter-app. */
+/* Finds the installation from the program's own path: INSTALL/bin/greeter-app. The installed
+   version is "" when VERSION cannot be read: an update cut short may have left it half written,
+   and the update's state, read next, tells whether the updater must finish first. */
 static int find_installation(struct installation* in) {
   ssize_t n = readlink("/proc/self/exe", in->program, sizeof in->program - 1);
   if (n <= 0) {
@@ -60,12 +62,8 @@ static int find_installation(struct installation* in) {
   char path[PATH_MAX + 16];
   snprintf(path, sizeof path, "%s/VERSION", in->dir);
   FILE* f = fopen(path, "r");
-  if (!f || !fgets(in->version, sizeof in->version, f)) {
-    fprintf(stderr, "greeter-app: can't read the installed version from %s\n", path);
-    if (f) fclose(f);
-    return -1;
-  }
-  fclose(f);
+  if (!f || !fgets(in->version, sizeof in->version, f)) in->version[0] = '\0';
+  if (f) fclose(f);
   in->version[strcspn(in->version, "\r\n")] = '\0';
   snprintf(in->updater, sizeof in->updater, "%s/updater", in->dir);
   snprintf(in->key, sizeof in->key, "%s/updater.pub", in->dir);
@@ -162,7 +160,7 @@ int main(int argc, char** argv) {
   struct installation in;
   if (find_installation(&in) != 0) return 1;
   setvbuf(stdout, NULL, _IOLBF, 0);
-  printf("greeter-app %s\n", in.version);
+  printf("greeter-app %s\n", in.version[0] ? in.version : "(version unreadable)");
 
   /* 1. What became of the last update. */
   updater_error err;
@@ -210,6 +208,10 @@ int main(int argc, char** argv) {
       break;
     default:
       break;
+  }
+  if (!in.version[0]) {
+    fprintf(stderr, "greeter-app: can't read the installed version from %s/VERSION\n", in.dir);
+    return 1;
   }
 
   print_greeting(&in);
