@@ -53,16 +53,20 @@ Snapshot OldTree() {
           {"keep.txt", {"stays as it is\n", 0644}}};
 }
 
-// Mounts a tmpfs with `options` on `install`; false (and the reason in *why) when it cannot.
+// An installation on a tmpfs of its own, mounted for the life of the object.
 struct Installation {
   TempDir root;
   std::string path = root / "install";
   std::unique_ptr<ScratchMount> disk;
-  bool Mount(const std::string& options, std::string* why) {
+  // Mounts a tmpfs with `options` as the installation. "" when it is there; otherwise why not,
+  // also printed, so that a run without root says what it left out.
+  std::string Mount(const std::string& options) {
     EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
     disk.reset(new ScratchMount(path, options + ",mode=0755"));
-    *why = disk->error();
-    return disk->mounted();
+    if (disk->mounted()) return "";
+    const std::string why = "NOT run: mounting a tmpfs needs root (mount: " + disk->error() + ")";
+    std::printf("%s\n", why.c_str());
+    return why;
   }
 };
 
@@ -94,11 +98,8 @@ TEST(FreeSpaceTest, UpdatesThatDoNotFitFailBeforeAnyChangeAndThoseThatFitApply) 
     SCOPED_TRACE(c.name);
     TempDir update;
     Installation install;
-    std::string why;
-    if (!install.Mount("size=512k", &why)) {
-      std::printf("NOT run: mounting a tmpfs needs root (mount: %s)\n", why.c_str());
-      GTEST_SKIP() << "NOT run: mounting a tmpfs needs root (mount: " << why << ")";
-    }
+    const std::string why = install.Mount("size=512k");
+    if (!why.empty()) GTEST_SKIP() << why;
     WriteTree(install.path, OldTree());
     const Room room = FreeRoom(install.path);
     const std::string content =
@@ -151,11 +152,8 @@ TEST(FreeSpaceTest, ManySmallFilesNeedAnInodeEach) {
     SCOPED_TRACE(c.files);
     TempDir update;
     Installation install;
-    std::string why;
-    if (!install.Mount("size=2m,nr_inodes=40", &why)) {
-      std::printf("NOT run: mounting a tmpfs needs root (mount: %s)\n", why.c_str());
-      GTEST_SKIP() << "NOT run: mounting a tmpfs needs root (mount: " << why << ")";
-    }
+    const std::string why = install.Mount("size=2m,nr_inodes=40");
+    if (!why.empty()) GTEST_SKIP() << why;
     WriteTree(install.path, OldTree());
     const Room room = FreeRoom(install.path);
     ASSERT_GT(room.inodes, 16u + 1u);
