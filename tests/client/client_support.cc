@@ -93,7 +93,10 @@ void HttpServer::SetFaults(const std::string& lines) {
   std::rename((control_ / "faults.new").c_str(), (control_ / "faults").c_str());
 }
 
-std::string HttpServer::Requests() const { return ReadFile(control_ / "requests.log"); }
+std::string HttpServer::Requests() const {
+  Settle();
+  return ReadFile(control_ / "requests.log");
+}
 
 void HttpServer::Settle() const {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

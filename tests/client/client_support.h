@@ -26,7 +26,8 @@ class HttpServer {
   std::string Url(const std::string& name) const;
   // Replaces the server's faults (see range_server.py): "NAME FAULT [ARGUMENT] [times=N]" lines.
   void SetFaults(const std::string& lines);
-  // Every request served so far, one line each: "GET /name range=... status=... sent=...".
+  // Every request served so far, one line each in the order they arrived:
+  // "GET /name range=... status=... sent=...". Settles the server first.
   std::string Requests() const;
   std::vector<std::string> RequestLines() const;
   // Waits until every request that the server has begun is in its log (the log line of a request

@@ -263,7 +263,6 @@ class InstallStatesTest : public ::testing::Test {
                                    << text;
     }
     // What the server sent during the row, from its own log.
-    server.Settle();
     const std::vector<std::string> lines = server.RequestLines();
     for (size_t i = requests_before; i < lines.size(); ++i) {
       const std::string& line = lines[i];

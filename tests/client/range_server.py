@@ -6,9 +6,10 @@ usage: range_server.py ROOT FAULTS LOG
 
 It prints the port it listens on as one line, then serves until its standard input closes (the
 test that started it is gone) or ten minutes have passed. Every request is appended to LOG as one
-line: "METHOD /path range=<Range header or -> status=<code> sent=<body bytes>", right after its
-answer was sent. A request for "/-settled" is not logged: it is answered (200, "settled") once
-every other request that the server has begun is in LOG.
+line: "METHOD /path range=<Range header or -> status=<code> sent=<body bytes>", once its answer
+was sent, in the order the requests arrived (a request that arrived later but finished sooner
+waits for the ones before it). A request for "/-settled" is not logged: it is answered (200,
+"settled") once every other request that the server has begun is in LOG.
 
 FAULTS is read before every request (it may be missing). Each line is
     NAME FAULT [ARGUMENT] [times=N]
@@ -37,6 +38,9 @@ class State:
     faults_text = None
     used = {}
     in_flight = 0
+    arrived = 0      # requests numbered in the order they arrived
+    next_logged = 0  # the number of the next request whose line goes to the log
+    finished = {}    # number -> its line (None: nothing to log), waiting for those before it
 
 
 def read_faults(path):
@@ -82,11 +86,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def record(self, status, sent):
-        line = "%s %s range=%s status=%d sent=%d\n" % (
-            self.command, self.path, self.headers.get("Range", "-"), status, sent)
+        self.finish_request_line("%s %s range=%s status=%d sent=%d\n" % (
+            self.command, self.path, self.headers.get("Range", "-"), status, sent))
+
+    def finish_request_line(self, line):
         with State.lock:
+            if self.number in State.finished or self.number < State.next_logged:
+                return
+            State.finished[self.number] = line
             with open(self.server.log_path, "a") as log:
-                log.write(line)
+                while State.next_logged in State.finished:
+                    ready = State.finished.pop(State.next_logged)
+                    if ready is not None:
+                        log.write(ready)
+                    State.next_logged += 1
 
     def do_HEAD(self):
         self.do_GET()
@@ -96,9 +109,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer_settled()
         with State.lock:
             State.in_flight += 1
+            self.number = State.arrived
+            State.arrived += 1
         try:
             self.serve()
         finally:
+            self.finish_request_line(None)  # a request that ended without an answer
             with State.lock:
                 State.in_flight -= 1
 
