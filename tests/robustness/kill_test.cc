@@ -316,6 +316,26 @@ class Sweep {
   Snapshot before_, expected_;
 };
 
+// Kills `pid` `seconds` after now unless it ends sooner, and reaps it. Returns the wait status;
+// *ran_for is how long it ran when it ended by itself (and 0 when it was killed).
+int KillAfter(pid_t pid, double seconds, double* ran_for) {
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration<double>(seconds);
+  *ran_for = 0;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) {
+      *ran_for = std::chrono::duration<double>(Clock::now() - start).count();
+      return status;
+    }
+    if (Clock::now() >= deadline) break;
+    usleep(500);
+  }
+  kill(pid, SIGKILL);
+  return Reap(pid);
+}
+
 // The application's simple rule, "if the update did not finish, start the updater again", after
 // a kill at any moment of a few-hundred-file update, and after kills of the restarted updaters
 // while they recover: every round ends with exactly the new release, "succeeded", and nothing of
@@ -333,9 +353,8 @@ TEST(KillTest, KilledUpdatesRestartedLikeAnApplicationEndAsTheNewRelease) {
     // The faster of two whole runs: one slowed down by the machine's load would spread the kills
     // past the end of the runs that follow.
     const double first = sweep.Calibrate();
-    const double span = std::min(first, sweep.Calibrate());
+    double span = std::min(first, sweep.Calibrate());
     if (HasFailure()) return;
-    std::uniform_real_distribution<double> moment(0.0, span);
 
     int killed = 0, recoveries = 0, recoveries_killed = 0, most_restarts = 0, before_start = 0;
     int succeeded_at_kill = 0, locks_left = 0;
@@ -343,9 +362,13 @@ TEST(KillTest, KilledUpdatesRestartedLikeAnApplicationEndAsTheNewRelease) {
     for (int k = 0; k < rounds && failures.size() < 3; ++k) {
       sweep.Reset();
       pid_t pid = sweep.Start();
-      usleep(static_cast<useconds_t>(moment(gen) * 1e6));
-      kill(pid, SIGKILL);
-      if (WIFSIGNALED(Reap(pid))) ++killed;
+      // A run that ends before its kill was faster than the calibration (a test beside this one
+      // may have loaded the machine then): later kills are drawn within its time.
+      double ran_for = 0;
+      const int wait_status =
+          KillAfter(pid, std::uniform_real_distribution<double>(0.0, span)(gen), &ran_for);
+      if (WIFSIGNALED(wait_status)) ++killed;
+      if (ran_for > 0) span = std::min(span, ran_for);
       const std::string round = "round " + std::to_string(k);
       if (sweep.EarlierRunStands()) {
         ++before_start;  // killed before it reached the update directory
