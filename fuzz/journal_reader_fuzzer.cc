@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "common/status.h"
-#include "driver/log.h"
 #include "fuzz_support.h"
 #include "manifest/backup.h"
 #include "manifest/journal.h"
+#include "run/log.h"
 
 namespace {
 

@@ -25,11 +25,11 @@
 #include "archive/update_archive.h"
 #include "common/guards.h"
 #include "common/status.h"
-#include "driver/shared_state.h"
 #include "fuzz_support.h"
 #include "manifest/action.h"
 #include "manifest/apply_manifest.h"
 #include "patch/patch_action.h"
+#include "run/shared_state.h"
 
 namespace {
 

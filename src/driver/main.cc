@@ -33,9 +33,9 @@
 #include "common/lock_file.h"
 #include "common/status.h"
 #include "driver/callback_user.h"
-#include "driver/log.h"
-#include "driver/shared_state.h"
 #include "driver/worker.h"
+#include "run/log.h"
+#include "run/shared_state.h"
 #include "ui/progress_ui.h"
 
 namespace {

@@ -19,13 +19,13 @@
 #include "common/release_comment.h"
 #include "common/status.h"
 #include "common/version.h"
-#include "driver/log.h"
-#include "driver/shared_state.h"
-#include "signature/signature.h"
-#include "signature/verified_package.h"
 #include "manifest/apply_manifest.h"
 #include "manifest/installed_release.h"
 #include "manifest/journal.h"
+#include "run/log.h"
+#include "run/shared_state.h"
+#include "signature/signature.h"
+#include "signature/verified_package.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 
 #include "common/guards.h"
 #include "common/status.h"
-#include "driver/log.h"
-#include "driver/shared_state.h"
 #include "manifest/backup.h"
 #include "manifest/beneath.h"
 #include "manifest/free_space.h"
 #include "manifest/install_path.h"
 #include "manifest/journal.h"
+#include "run/log.h"
+#include "run/shared_state.h"
 
 namespace {
 

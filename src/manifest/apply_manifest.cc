@@ -14,12 +14,12 @@
 #include "common/guards.h"
 #include "common/io.h"
 #include "common/status.h"
-#include "driver/shared_state.h"
 #include "manifest/action.h"
 #include "manifest/file_actions.h"
 #include "manifest/journal.h"
 #include "manifest/tokenizer.h"
 #include "patch/patch_action.h"
+#include "run/shared_state.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "common/guards.h"
 #include "common/io.h"
 #include "common/status.h"
-#include "driver/log.h"
+#include "run/log.h"
 
 bool sync_to_disk = true;
 

@@ -11,11 +11,11 @@
 #include "archive/update_archive.h"
 #include "common/guards.h"
 #include "common/status.h"
-#include "driver/log.h"
 #include "manifest/file_attributes.h"
 #include "manifest/install_path.h"
 #include "manifest/journal.h"
 #include "manifest/tokenizer.h"
+#include "run/log.h"
 
 namespace {
 

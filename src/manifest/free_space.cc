@@ -15,8 +15,8 @@
 
 #include "archive/update_archive.h"
 #include "common/status.h"
-#include "driver/log.h"
 #include "manifest/action.h"
+#include "run/log.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include "common/io.h"
 #include "common/status.h"
-#include "driver/log.h"
 #include "manifest/backup.h"
 #include "manifest/beneath.h"
 #include "manifest/install_path.h"
+#include "run/log.h"
 
 UpdateTransaction update_transaction;
 

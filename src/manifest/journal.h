@@ -36,7 +36,7 @@
 
 #include "common/contract.h"  // kJournalName, kInstalledVersionName
 #include "common/guards.h"
-#include "driver/shared_state.h"
+#include "run/shared_state.h"
 
 // One record of the journal.
 struct JournalRecord {

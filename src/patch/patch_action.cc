@@ -12,11 +12,11 @@
 #include "common/guards.h"
 #include "common/io.h"
 #include "common/status.h"
-#include "driver/log.h"
 #include "manifest/file_attributes.h"
-#include "manifest/journal.h"
 #include "manifest/install_path.h"
+#include "manifest/journal.h"
 #include "manifest/tokenizer.h"
+#include "run/log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "common/status.h"
-#include "driver/shared_state.h"
+#include "run/shared_state.h"
 #include "ui/strings_file.h"
 
 // GLib timeout handler, run every 100 ms by the main loop while the window is shown: hides the

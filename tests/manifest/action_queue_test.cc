@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "common/status.h"
-#include "driver/shared_state.h"
 #include "manifest/action.h"
 #include "manifest/apply_manifest.h"
 #include "manifest/journal.h"
+#include "run/shared_state.h"
 #include "test_support.h"
 
 namespace {

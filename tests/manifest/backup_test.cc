@@ -10,9 +10,9 @@
 #include <string>
 
 #include "common/status.h"
-#include "driver/log.h"
-#include "driver/shared_state.h"
 #include "manifest/backup.h"
+#include "run/log.h"
+#include "run/shared_state.h"
 #include "test_support.h"
 
 namespace {

@@ -20,10 +20,10 @@
 
 #include "common/guards.h"
 #include "common/status.h"
-#include "driver/log.h"
-#include "driver/shared_state.h"
 #include "manifest/backup.h"
 #include "manifest/journal.h"
+#include "run/log.h"
+#include "run/shared_state.h"
 #include "test_support.h"
 
 namespace {

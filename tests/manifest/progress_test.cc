@@ -17,11 +17,11 @@
 #include "archive/update_archive.h"
 #include "common/guards.h"
 #include "common/status.h"
-#include "driver/shared_state.h"
 #include "manifest/action.h"
 #include "manifest/apply_manifest.h"
 #include "manifest/journal.h"
 #include "patch/patch_format.h"
+#include "run/shared_state.h"
 #include "test_support.h"
 
 namespace {

@@ -11,12 +11,12 @@
 
 #include "archive/update_archive.h"
 #include "common/status.h"
-#include "driver/log.h"
-#include "driver/shared_state.h"
+#include "ktdiff_test_util.h"
 #include "manifest/journal.h"
 #include "patch/patch_action.h"
-#include "ktdiff_test_util.h"
 #include "patch/patch_format.h"
+#include "run/log.h"
+#include "run/shared_state.h"
 #include "test_support.h"
 
 namespace {

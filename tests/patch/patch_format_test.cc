@@ -11,8 +11,8 @@
 
 #include "common/guards.h"
 #include "common/status.h"
-#include "driver/log.h"
-#include "driver/shared_state.h"
+#include "run/log.h"
+#include "run/shared_state.h"
 #include "ktdiff_test_util.h"
 #include "test_support.h"
 

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/shared_state.h"
+#include "run/shared_state.h"
 #include "test_support.h"
 #include "ui/progress_ui.h"
 #include "x_display.h"

@@ -14,18 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "archive/item_codec.h"
 #include "archive/tov_writer.h"
 #include "archive/update_archive.h"
 #include "common/contract.h"
 #include "common/guards.h"
 #include "common/status.h"
-#include "driver/log.h"
-#include "driver/shared_state.h"
 #include "manifest/apply_manifest.h"
 #include "manifest/backup.h"
 #include "manifest/journal.h"
 #include "patch/patch_format.h"
-#include "archive/item_codec.h"
+#include "run/log.h"
+#include "run/shared_state.h"
 #include "tools/common/parallel_for.h"
 #include "tools/diff/bzip2_blocks.h"
 #include "tools/diff/diff_generator.h"

@@ -16,9 +16,9 @@
 #include "common/contract.h"
 #include "common/guards.h"
 #include "common/status.h"
-#include "driver/log.h"
 #include "manifest/action.h"
 #include "manifest/apply_manifest.h"
+#include "run/log.h"
 #include "tools/tov/commands.h"
 #include "tools/tov/tool_util.h"
 

@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/log.h"
-#include "driver/shared_state.h"
+#include "run/log.h"
+#include "run/shared_state.h"
 #include "test_support.h"
 
 using testing_support::FileExists;

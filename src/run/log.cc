@@ -1,4 +1,4 @@
-#include "driver/log.h"
+#include "run/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "common/contract.h"
 #include "common/io.h"
-#include "driver/shared_state.h"
+#include "run/shared_state.h"
 
 namespace {
 FILE* log_stream = nullptr;

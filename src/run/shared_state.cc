@@ -1,4 +1,4 @@
-#include "driver/shared_state.h"
+#include "run/shared_state.h"
 
 #include <fcntl.h>
 #include <unistd.h>
