@@ -30,6 +30,12 @@ int BodyLength(const DiffHeader& header, size_t* length) {
   return STATUS_OK;
 }
 
+// The first lines after a failed check of the file to patch.
+void LogSourceCheckFailed(int status) {
+  if (status == STATUS_CHECKSUM_MISMATCH) LogWrite("CRC check failed\n");
+  LogWrite("LoadSourceFile failed\n");
+}
+
 // The cause, in words, after a failed check of the file to patch whose content differs (a size
 // that differs has its own line).
 void LogNotTheVersion(const char* file, int status) {
@@ -83,7 +89,7 @@ int PatchAction::Prepare() {
   }
   status = CheckSourceFile(header, source.get());
   if (status != STATUS_OK) {
-    LogWrite("LoadSourceFile failed\n");
+    LogSourceCheckFailed(status);
     if (static_cast<uint64_t>(st.st_size) != header.source_length) {
       LogWrite("the file to patch has %lld bytes, the patch was made for %u\n",
                static_cast<long long>(st.st_size), header.source_length);
@@ -110,7 +116,7 @@ int PatchAction::Execute() {
   MallocBuffer<unsigned char> source(loaded);
   source_fd.reset();
   if (status != STATUS_OK) {
-    LogWrite("LoadSourceFile failed\n");
+    LogSourceCheckFailed(status);
     LogNotTheVersion(file, status);
     return status;
   }

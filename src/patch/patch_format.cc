@@ -13,7 +13,6 @@
 #include "common/guards.h"
 #include "common/io.h"
 #include "common/status.h"
-#include "run/log.h"
 
 namespace {
 
@@ -221,10 +220,7 @@ int LoadSourceFile(const DiffHeader& header, int source_fd, unsigned char** sour
   ssize_t n = ReadFull(source_fd, buffer, length);
   if (n < 0) return STATUS_READ_ERROR;
   if (static_cast<uint32_t>(n) != length) return STATUS_BAD_DATA;
-  if (ComputeCrc32(buffer, length) != header.source_crc) {
-    LogWrite("CRC check failed\n");
-    return STATUS_CHECKSUM_MISMATCH;
-  }
+  if (ComputeCrc32(buffer, length) != header.source_crc) return STATUS_CHECKSUM_MISMATCH;
   return STATUS_OK;
 }
 
@@ -247,10 +243,7 @@ int CheckSourceFile(const DiffHeader& header, int source_fd) {
     crc = UpdateCrc32(crc, buffer.get(), static_cast<size_t>(n));
     done += static_cast<uint64_t>(n);
   }
-  if (crc != header.source_crc) {
-    LogWrite("CRC check failed\n");
-    return STATUS_CHECKSUM_MISMATCH;
-  }
+  if (crc != header.source_crc) return STATUS_CHECKSUM_MISMATCH;
   return STATUS_OK;
 }
 

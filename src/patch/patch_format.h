@@ -81,13 +81,13 @@ uint32_t UpdateCrc32(uint32_t crc, const void* data, size_t count);
 
 // Reads the whole file to be patched from `source_fd` into a new malloc'd buffer of exactly
 // `source_length` bytes, placed in `*source_buffer` as soon as it is allocated (the caller frees
-// it, also after a failure), and checks its size and CRC. A CRC mismatch logs "CRC check failed".
+// it, also after a failure), and checks its size (STATUS_BAD_DATA) and its CRC
+// (STATUS_CHECKSUM_MISMATCH). Logs nothing: the caller says why in its own words.
 [[nodiscard]] int LoadSourceFile(const DiffHeader& header, int source_fd,
                                  unsigned char** source_buffer);
 
 // Checks the file to be patched, read from `source_fd`, without holding it: its size
-// (STATUS_BAD_DATA, logging nothing) and its CRC (STATUS_CHECKSUM_MISMATCH, logging "CRC check
-// failed").
+// (STATUS_BAD_DATA) and its CRC (STATUS_CHECKSUM_MISMATCH). Logs nothing.
 [[nodiscard]] int CheckSourceFile(const DiffHeader& header, int source_fd);
 
 // Reads the patch body from `patch_fd` (positioned by ReadDiffHeader) and writes the target to

@@ -11,8 +11,6 @@
 
 #include "common/guards.h"
 #include "common/status.h"
-#include "run/log.h"
-#include "run/shared_state.h"
 #include "ktdiff_test_util.h"
 #include "test_support.h"
 
@@ -154,26 +152,10 @@ TEST(ReadDiffHeaderTest, AcceptsWellFormedHeadersInHostOrder) {
 // ---------------------------------------------------------------------------------------------
 // LoadSourceFile
 
-class LoadSourceFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(OpenUpdateDirectory(dir_.path().c_str()));
-    LogOpen();
-  }
-  void TearDown() override {
-    LogClose();
-    CloseUpdateDirectory();
-  }
-  std::string TakeLog() {
-    LogClose();
-    std::string text = ReadFile(dir_ / "update.log");
-    LogOpen();
-    return text;
-  }
-  TempDir dir_;
-};
-
-TEST_F(LoadSourceFileTest, Table) {
+// What the file to be patched holds against what the header was made for. The format logs
+// nothing: the patch action says why.
+TEST(LoadSourceFileTest, Table) {
+  TempDir dir;
   struct Case {
     const char* name;
     std::string file;      // what the file to be patched holds
@@ -181,26 +163,23 @@ TEST_F(LoadSourceFileTest, Table) {
     int open_flags;
     int status;
     bool allocated;  // whether a buffer was put into the slot
-    const char* log;
   };
   const std::string big = RandomBytes(3 * kSourceReadChunk + 5, 7);
   std::string big_changed = big;
   big_changed[2 * kSourceReadChunk + 1] ^= 0x40;
   const Case cases[] = {
-      {"exact file", "hello", "hello", O_RDONLY, STATUS_OK, true, ""},
-      {"empty file, zero length and CRC", "", "", O_RDONLY, STATUS_OK, true, ""},
-      {"file spanning several reads", big, big, O_RDONLY, STATUS_OK, true, ""},
-      {"one byte longer", "hello!", "hello", O_RDONLY, STATUS_BAD_DATA, false, ""},
-      {"one byte shorter", "hell", "hello", O_RDONLY, STATUS_BAD_DATA, false, ""},
-      {"one changed byte", "hellp", "hello", O_RDONLY, STATUS_CHECKSUM_MISMATCH, true,
-       "CRC check failed\n"},
-      {"changed byte in a later read", big_changed, big, O_RDONLY, STATUS_CHECKSUM_MISMATCH, true,
-       "CRC check failed\n"},
-      {"descriptor not open for reading", "hello", "hello", O_WRONLY, STATUS_READ_ERROR, true, ""},
+      {"exact file", "hello", "hello", O_RDONLY, STATUS_OK, true},
+      {"empty file, zero length and CRC", "", "", O_RDONLY, STATUS_OK, true},
+      {"file spanning several reads", big, big, O_RDONLY, STATUS_OK, true},
+      {"one byte longer", "hello!", "hello", O_RDONLY, STATUS_BAD_DATA, false},
+      {"one byte shorter", "hell", "hello", O_RDONLY, STATUS_BAD_DATA, false},
+      {"one changed byte", "hellp", "hello", O_RDONLY, STATUS_CHECKSUM_MISMATCH, true},
+      {"changed byte in a later read", big_changed, big, O_RDONLY, STATUS_CHECKSUM_MISMATCH, true},
+      {"descriptor not open for reading", "hello", "hello", O_WRONLY, STATUS_READ_ERROR, true},
   };
   for (const Case& c : cases) {
-    WriteFile(dir_ / "source", c.file);
-    UniqueFd fd(::open((dir_ / "source").c_str(), c.open_flags));
+    WriteFile(dir / "source", c.file);
+    UniqueFd fd(::open((dir / "source").c_str(), c.open_flags));
     ASSERT_TRUE(fd.valid()) << c.name;
     DiffHeader header = {};
     header.source_length = static_cast<uint32_t>(c.expected.size());
@@ -214,7 +193,6 @@ TEST_F(LoadSourceFileTest, Table) {
     if (status == STATUS_OK) {
       EXPECT_EQ(std::string(reinterpret_cast<char*>(slot), c.file.size()), c.file) << c.name;
     }
-    EXPECT_EQ(TakeLog(), c.log) << c.name;
   }
 }
 
