@@ -362,13 +362,16 @@ TEST(KillTest, KilledUpdatesRestartedLikeAnApplicationEndAsTheNewRelease) {
     for (int k = 0; k < rounds && failures.size() < 3; ++k) {
       sweep.Reset();
       pid_t pid = sweep.Start();
-      // A run that ends before its kill was faster than the calibration (a test beside this one
-      // may have loaded the machine then): later kills are drawn within its time.
+      // The kills spread a little past the expected end, so that the end of a run is met too. A
+      // whole run that ends before its kill moves the expected end halfway to its own time: the
+      // calibration may have been slowed (or sped up) by a test beside this one.
       double ran_for = 0;
       const int wait_status =
-          KillAfter(pid, std::uniform_real_distribution<double>(0.0, span)(gen), &ran_for);
+          KillAfter(pid, std::uniform_real_distribution<double>(0.0, 1.1 * span)(gen), &ran_for);
       if (WIFSIGNALED(wait_status)) ++killed;
-      if (ran_for > 0) span = std::min(span, ran_for);
+      if (ran_for > 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
+        span = (span + ran_for) / 2;
+      }
       const std::string round = "round " + std::to_string(k);
       if (sweep.EarlierRunStands()) {
         ++before_start;  // killed before it reached the update directory
