@@ -476,15 +476,3 @@ int CompressFileItem(CodecChoice choice, const unsigned char* data, size_t size,
   }
   return STATUS_OK;
 }
-
-int Bzip2CompressBlocks(const unsigned char* data, size_t size, const size_t* flush_points,
-                        size_t flush_count, std::vector<unsigned char>* out) {
-  ItemCompression how;
-  try {
-    how.flush_points.assign(flush_points, flush_points + flush_count);
-  } catch (const std::bad_alloc&) {
-    return STATUS_NO_MEMORY;
-  }
-  bool fits;
-  return CompressItem(ItemCodec::kBzip2, data, size, how, out, &fits);
-}

@@ -75,11 +75,3 @@ bool IsX86Executable(const unsigned char* data, size_t size);
 [[nodiscard]] int CompressFileItem(CodecChoice choice, const unsigned char* data, size_t size,
                                    size_t limit, std::vector<unsigned char>* out,
                                    ItemCodec* codec, bool* fits);
-
-// One bzip2 stream at level 9 into `*out`, ending a compressed block at each offset of
-// `flush_points` (ascending; offsets of 0 or `size`, and repeats, add nothing).
-// STATUS_NO_MEMORY when memory runs out, STATUS_BAD_DATA for flush points out of order or past
-// the end, or any other failure of the bzip2 library.
-[[nodiscard]] int Bzip2CompressBlocks(const unsigned char* data, size_t size,
-                                      const size_t* flush_points, size_t flush_count,
-                                      std::vector<unsigned char>* out);

@@ -206,8 +206,9 @@ int main(int argc, char** argv) {
     size_t bounds[4] = {0, patch.diff_offset(), patch.extra_offset(), patch.size()};
     size_t sizes[3] = {0, 0, 0};
     for (int i = 0; i < 3; ++i) {
-      if (Bzip2CompressBlocks(patch.data() + bounds[i], bounds[i + 1] - bounds[i], nullptr, 0,
-                              &parts[i]) == STATUS_OK) {
+      bool fits = false;
+      if (CompressItem(ItemCodec::kBzip2, patch.data() + bounds[i], bounds[i + 1] - bounds[i],
+                       ItemCompression(), &parts[i], &fits) == STATUS_OK) {
         sizes[i] = parts[i].size();
       }
     }

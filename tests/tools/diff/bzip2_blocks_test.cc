@@ -17,6 +17,7 @@
 
 using diffgen_test::Bunzip2;
 using diffgen_test::Bytes;
+using diffgen_test::Bzip2CompressBlocks;
 using testing_support::ListFiles;
 using testing_support::RandomBytes;
 using testing_support::RunProgram;

@@ -20,6 +20,7 @@ using diffgen_test::ApplyPatch;
 using diffgen_test::Applied;
 using diffgen_test::Bunzip2;
 using diffgen_test::Bytes;
+using diffgen_test::Bzip2CompressBlocks;
 using diffgen_test::PatchBytes;
 using testing_support::RandomBytes;
 using testing_support::TempDir;

@@ -1,6 +1,7 @@
 // Helpers for the patch generator's tests: generate a patch for two strings, apply it with the
 // updater's own code (ReadDiffHeader, LoadSourceFile, ApplyDiff on real files, as the patch action
-// does), and decompress an item with the real bzip2 program.
+// does), compress a bzip2 item with chosen block ends, and decompress an item with the real bzip2
+// program.
 #pragma once
 
 #include <fcntl.h>
@@ -8,7 +9,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "archive/item_codec.h"
 #include "common/status.h"
 #include "patch/patch_format.h"
 #include "ktdiff_test_util.h"
@@ -39,6 +42,16 @@ inline std::string Bunzip2(const testing_support::TempDir& dir, const std::strin
   testing_support::RunResult run = testing_support::RunProgram({"/usr/bin/bzip2", "-dc", dir / "item.bz2"});
   EXPECT_EQ(run.exit_code, 0) << "bzip2 -dc failed: " << run.err;
   return run.out;
+}
+
+// One bzip2 item of `data[0, size)` with a compressed block ending at each of the `flush_count`
+// `flush_points`, made by CompressItem as tov makes it. The statuses of CompressItem.
+inline int Bzip2CompressBlocks(const unsigned char* data, size_t size, const size_t* flush_points,
+                               size_t flush_count, std::vector<unsigned char>* out) {
+  ItemCompression how;
+  how.flush_points.assign(flush_points, flush_points + flush_count);
+  bool fits = false;
+  return CompressItem(ItemCodec::kBzip2, data, size, how, out, &fits);
 }
 
 }  // namespace diffgen_test
