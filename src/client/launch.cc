@@ -17,6 +17,7 @@
 #include "common/guards.h"
 #include "common/io.h"
 #include "common/lock_file.h"
+#include "common/scratch_dir.h"
 #include "update_dir.h"
 
 extern char** environ;
@@ -365,13 +366,6 @@ Error Launch(pid_t pid, const char* updater_program, const char* update_dir,
 namespace {
 
 // Removes the scratch update directory `dir` and what the updater wrote into it.
-void RemoveScratch(const std::string& dir) {
-  for (const char* name : {kLogName, kStatusName, kStatusDraftName, kManifestName}) {
-    unlink((dir + "/" + name).c_str());
-  }
-  rmdir(dir.c_str());
-}
-
 // The lines of `log` that say what the updater did about an interrupted update.
 std::string RecoveryLines(const std::string& log) {
   std::string lines;
@@ -421,9 +415,9 @@ Error Recover(const char* updater_program, const char* install_dir, std::string*
   }
   // The updater recovers the journal first, whatever the update directory holds; an empty one of
   // this process's own ends the run there (no package: status 6), and nothing else is changed.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string scratch = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/updater-recover-XXXXXX";
-  if (!mkdtemp(&scratch[0])) return Fail(UPDATER_ERR_FILE, Cant("create", scratch));
+  const ScratchDir scratch_dir("", "updater-recover-");
+  if (!scratch_dir.ok()) return Fail(UPDATER_ERR_FILE, Cant("create", "a scratch directory"));
+  const std::string& scratch = scratch_dir.path();
   // An installation that only root may change is recovered by the privileged entry point, which
   // pkexec starts on the scratch directory; what it says on standard error tells a refusal.
   Access access;
@@ -431,14 +425,12 @@ Error Recover(const char* updater_program, const char* install_dir, std::string*
                           access.how == UPDATER_ACCESS_PRIVILEGED;
   int said_pipe[2];
   if (pipe2(said_pipe, O_CLOEXEC) != 0) {
-    RemoveScratch(scratch);
     return Fail(UPDATER_ERR_LAUNCH, Cant("start", updater));
   }
   UniqueFd said_read(said_pipe[0]), said_write(said_pipe[1]);
   const char* pkexec = UPDATER_PKEXEC_PATH;
   pid_t child = fork();
   if (child == -1) {
-    RemoveScratch(scratch);
     return Fail(UPDATER_ERR_LAUNCH, Cant("start", updater));
   }
   if (child == 0) {
@@ -483,7 +475,6 @@ Error Recover(const char* updater_program, const char* install_dir, std::string*
       log.append(buffer, static_cast<size_t>(n));
     }
   }
-  RemoveScratch(scratch);
   const std::string done = RecoveryLines(log);
   if (privileged && (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0)) {
     const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)

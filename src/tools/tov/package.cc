@@ -431,7 +431,7 @@ bool WriteArchive(const std::string& path, const std::string& manifest, CodecCho
 
 bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& new_dir,
            const Tree& new_tree, const std::string& archive_path, std::string* error) {
-  ScratchDir scratch;
+  ScratchDir scratch("", "tov-");
   if (!scratch.ok()) {
     *error = Cant("create a scratch directory in", "$TMPDIR");
     return false;

@@ -585,7 +585,7 @@ bool PlanRelease(ReleaseRun* run) {
     }
   }
 
-  run->empty_dir = std::make_unique<ScratchDir>();
+  run->empty_dir = std::make_unique<ScratchDir>("", "tov-");
   if (!run->empty_dir->ok()) return Fail(Cant("create a scratch directory in", "$TMPDIR")), false;
   run->empty = {"", run->empty_dir->path(), {}};
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,35 +136,6 @@ bool MakeParentDirs(const std::string& path) {
     if (mkdir(path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) return false;
   }
   return true;
-}
-
-ScratchDir::ScratchDir(const std::string& parent, const char* prefix) {
-  std::string in = parent;
-  if (in.empty()) {
-    const char* tmpdir = std::getenv("TMPDIR");
-    in = tmpdir && *tmpdir ? tmpdir : "/tmp";
-  }
-  std::string tmpl = in + "/" + prefix + "XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data())) path_ = buf.data();
-}
-
-ScratchDir::~ScratchDir() {
-  if (!path_.empty()) RemoveTree(path_);
-}
-
-void RemoveTree(const std::string& path) {
-  nftw(
-      path.c_str(),
-      [](const char* p, const struct stat* st, int type, struct FTW*) {
-        if (type == FTW_D || type == FTW_DNR) chmod(p, (st->st_mode & 07777) | 0700);
-        return 0;
-      },
-      16, FTW_PHYS);
-  nftw(
-      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
-      16, FTW_DEPTH | FTW_PHYS);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scratch_dir.h"
 #include "tools/common/command_line.h"
 
 struct TovArchive;
@@ -57,23 +58,6 @@ bool RemoveIfThere(const std::string& path, std::string* error);
 // Creates the missing directories above the last "/" of `path` (absolute or relative), 0755
 // less the umask. False with errno set.
 bool MakeParentDirs(const std::string& path);
-
-// A new directory of its own (mode 0700), removed with its contents when destroyed: the one way
-// tov makes its scratch and work directories. Made in `parent` (by default $TMPDIR, or /tmp),
-// named `prefix` and six random characters; ok() is false when it cannot be made (errno set).
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& parent = "", const char* prefix = "tov-");
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-void RemoveTree(const std::string& path);
 
 // One entry of a scanned tree, by its path relative to the tree's root.
 struct TreeEntry {
