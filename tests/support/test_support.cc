@@ -3,7 +3,6 @@
 #include <bzlib.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +22,7 @@
 
 #include "archive/item_codec.h"
 #include "archive/tov_writer.h"
+#include "common/scratch_dir.h"
 #include "common/status.h"
 
 extern char** environ;
@@ -45,19 +45,7 @@ TempDir::~TempDir() {
   if (!path_.empty()) RemoveTree(path_);
 }
 
-void RemoveTree(const std::string& path) {
-  // Give back write and search permission first, so that read-only directories can be emptied.
-  nftw(
-      path.c_str(),
-      [](const char* p, const struct stat* st, int type, struct FTW*) {
-        if (type == FTW_D || type == FTW_DNR) chmod(p, (st->st_mode & 07777) | 0700);
-        return 0;
-      },
-      16, FTW_PHYS);
-  nftw(
-      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
-      16, FTW_DEPTH | FTW_PHYS);
-}
+void RemoveTree(const std::string& path) { ::RemoveTree(path); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
