@@ -5,19 +5,18 @@
 set -eu
 nm=$1
 archive=$2
-symbols=$("$nm" -g --defined-only -C "$archive") || exit 2
+symbols=$("$nm" -g --defined-only "$archive") || exit 2
+# Mangled names of the standard library's entities: in std (St, or one of its abbreviations Sa,
+# Sb, Ss, Si, So, Sd) or __gnu_cxx, perhaps const (K), nested (N), a local static (Z), a guard
+# (GV), a vtable, typeinfo or its name (TV, TI, TS).
 offenders=$(printf '%s\n' "$symbols" | awk '
   NF < 3 { next }                                  # member names and blank lines
-  {
-    type = $2
-    name = $0
-    sub(/^[^ ]* [^ ]* /, "", name)
-    if (name ~ /^updater_[A-Za-z0-9_]*$/) next
-    if (type ~ /^[WVu]$/ &&
-        name ~ /^((typeinfo|typeinfo name|vtable|VTT|guard variable) for )?([A-Za-z_ ]+ )?(std|__gnu_cxx)::/)
-      next
-    print type " " name
-  }')
+  $3 ~ /^updater_[A-Za-z0-9_]*$/ { next }
+  $2 ~ /^[WVu]$/ && $3 ~ /^_Z(Z|GV|TV|TI|TS)?N?K?(St|S[absiod]|9__gnu_cxx)/ { next }
+  { print $2 " " $3 }')
+if [ -n "$offenders" ] && command -v c++filt >/dev/null; then
+  offenders=$(printf '%s\n' "$offenders" | c++filt)
+fi
 api=$(printf '%s\n' "$symbols" | grep -c ' T updater_' || true)
 if [ -n "$offenders" ]; then
   echo "$archive defines global symbols besides the C API:"
