@@ -95,7 +95,7 @@ static int hand_over(const struct installation* in, const char* update_dir, int 
   restart[n++] = in->program;
   for (int i = 1; i < argc && n < 15; ++i) restart[n++] = argv[i];
   restart[n] = NULL;
-  updater_error err;
+  updater_error err = UPDATER_ERROR_INIT;
   if (updater_launch(in->updater, update_dir, in->dir, in->dir, restart, &err) != UPDATER_OK) {
     fprintf(stderr, "greeter-app: %s\n", err.message);
     return 1;
@@ -163,8 +163,8 @@ int main(int argc, char** argv) {
   printf("greeter-app %s\n", in.version[0] ? in.version : "(version unreadable)");
 
   /* 1. What became of the last update. */
-  updater_error err;
-  updater_outcome outcome;
+  updater_error err = UPDATER_ERROR_INIT;
+  updater_outcome outcome = UPDATER_OUTCOME_INIT;
   if (updater_read_state(update_dir, in.dir, &outcome, &err) != UPDATER_OK) {
     fprintf(stderr, "greeter-app: %s\n", err.message);
     return 1;
@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
   /* 4. Download and check it, then hand over and exit (an administrator's password may be
      asked for when root owns the installation). */
   int last = -1;
-  updater_download_result result;
+  updater_download_result result = UPDATER_DOWNLOAD_RESULT_INIT;
   int rc = updater_download_with_result(feed, package, update_dir, in.has_key ? in.key : NULL,
                                         on_progress, &last, &result, &err);
   if (rc == UPDATER_OK && result.fell_back) {

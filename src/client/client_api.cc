@@ -15,6 +15,7 @@
 #include "feed.h"
 #include "launch.h"
 #include "outcome.h"
+#include "struct_size.h"
 #include "updater_client.h"
 
 namespace updater_client {
@@ -24,10 +25,13 @@ std::string Cant(const std::string& what, const std::string& path) {
 }
 
 int Report(const Error& error, updater_error* err) {
-  if (err) {
-    err->code = error.code;
-    std::snprintf(err->message, sizeof err->message, "%s", error.message.c_str());
-  }
+  if (!err) return error.code;
+  const size_t writable = WritableSize(err->struct_size, kErrorFirstSize, sizeof *err);
+  if (writable == 0) return error.code;
+  updater_error filled = UPDATER_ERROR_INIT;
+  filled.code = error.code;
+  std::snprintf(filled.message, sizeof filled.message, "%s", error.message.c_str());
+  CopyOut(filled, err, writable);
   return error.code;
 }
 
@@ -36,13 +40,18 @@ int Report(const Error& error, updater_error* err) {
 using updater_client::Error;
 using updater_client::Fail;
 using updater_client::Report;
+using updater_client::WritableSize;
 
 namespace {
 
 // Runs `body` (which returns an Error) and reports its result; an exception from the standard
-// library (in practice std::bad_alloc) becomes NO_MEMORY.
+// library (in practice std::bad_alloc) becomes NO_MEMORY. With an `err` whose struct_size is
+// refused nothing runs, and `err` gets nothing, not even the refusal: the result alone says it.
 template <typename Body>
 int Guarded(updater_error* err, Body body) {
+  if (err && WritableSize(err->struct_size, updater_client::kErrorFirstSize, sizeof *err) == 0) {
+    return UPDATER_ERR_ARGUMENT;
+  }
   try {
     return Report(body(), err);
   } catch (const std::bad_alloc&) {
@@ -54,6 +63,12 @@ int Guarded(updater_error* err, Body body) {
 
 Error Missing(const char* what) {
   return Fail(UPDATER_ERR_ARGUMENT, std::string("no ") + what + " given");
+}
+
+Error SizeRefused(const char* what, size_t struct_size, size_t first_size) {
+  return Fail(UPDATER_ERR_ARGUMENT, std::string("the ") + what + "'s struct_size " +
+                                        std::to_string(struct_size) + " is smaller than its " +
+                                        std::to_string(first_size) + " bytes (use its INIT macro)");
 }
 
 }  // namespace
@@ -180,11 +195,18 @@ int updater_download_with_result(const updater_feed* feed, const updater_package
                                  const char* update_dir, const char* trusted_key_file,
                                  updater_progress_fn progress, void* user,
                                  updater_download_result* result, updater_error* err) {
-  if (result) {
-    result->package = package;
-    result->fell_back = 0;
-  }
+  const size_t writable =
+      result ? WritableSize(result->struct_size, updater_client::kDownloadResultFirstSize,
+                            sizeof *result)
+             : 0;
+  updater_download_result filled = UPDATER_DOWNLOAD_RESULT_INIT;
+  filled.package = package;
   return Guarded(err, [&]() -> Error {
+    if (result && writable == 0) {
+      return SizeRefused("updater_download_result", result->struct_size,
+                         updater_client::kDownloadResultFirstSize);
+    }
+    if (result) updater_client::CopyOut(filled, result, writable);
     if (!feed) return Missing("feed");
     if (!package) return Missing("package");
     if (!update_dir || !*update_dir) return Missing("update directory");
@@ -195,8 +217,9 @@ int updater_download_with_result(const updater_feed* feed, const updater_package
     Error error = updater_client::Download(*feed, *package, update_dir, trusted_key_file,
                                            callback, &done);
     if (result && done.package) {
-      result->package = done.package;
-      result->fell_back = done.fell_back ? 1 : 0;
+      filled.package = done.package;
+      filled.fell_back = done.fell_back ? 1 : 0;
+      updater_client::CopyOut(filled, result, writable);
     }
     return error;
   });
@@ -229,18 +252,42 @@ int updater_launch_for(pid_t pid, const char* updater_program, const char* updat
   });
 }
 
+}  // extern "C"
+
+namespace {
+
+// updater_read_outcome and updater_read_state: the outcome is read into a struct of this
+// library's own layout, then copied into the caller's as far as its struct_size allows (on
+// failure too, as the reading leaves it).
+int ReadOutcomeFor(const char* update_dir, const char* install_dir, updater_outcome* outcome,
+                   bool detailed, updater_error* err) {
+  return Guarded(err, [&]() -> Error {
+    if (!outcome) return updater_client::ReadOutcome(update_dir, install_dir, nullptr, detailed);
+    const size_t writable = WritableSize(outcome->struct_size, updater_client::kOutcomeFirstSize,
+                                         sizeof *outcome);
+    if (writable == 0) {
+      return SizeRefused("updater_outcome", outcome->struct_size,
+                         updater_client::kOutcomeFirstSize);
+    }
+    updater_outcome filled = UPDATER_OUTCOME_INIT;
+    Error error = updater_client::ReadOutcome(update_dir, install_dir, &filled, detailed);
+    updater_client::CopyOut(filled, outcome, writable);
+    return error;
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
 int updater_read_outcome(const char* update_dir, const char* install_dir,
                          updater_outcome* outcome, updater_error* err) {
-  return Guarded(err, [&]() -> Error {
-    return updater_client::ReadOutcome(update_dir, install_dir, outcome, false);
-  });
+  return ReadOutcomeFor(update_dir, install_dir, outcome, false, err);
 }
 
 int updater_read_state(const char* update_dir, const char* install_dir, updater_outcome* outcome,
                        updater_error* err) {
-  return Guarded(err, [&]() -> Error {
-    return updater_client::ReadOutcome(update_dir, install_dir, outcome, true);
-  });
+  return ReadOutcomeFor(update_dir, install_dir, outcome, true, err);
 }
 
 int updater_forget(const char* update_dir, updater_error* err) {

@@ -34,6 +34,23 @@
  *   - Paths are file-system paths; relative ones are relative to the caller's working directory.
  *     Texts are NUL-terminated. Functions may be called from any thread; a feed is not changed
  *     after it is opened and may be read from several threads at once.
+ *   - The structs that the caller allocates and the library fills (updater_error, updater_outcome,
+ *     updater_download_result) grow: a later version of the library may append members to them,
+ *     never change or remove one. Each begins with `struct_size`, which the caller sets to the
+ *     size of the struct it was compiled with, through its init macro:
+ *
+ *         updater_error err = UPDATER_ERROR_INIT;
+ *         updater_outcome outcome = UPDATER_OUTCOME_INIT;
+ *
+ *     The library writes no byte past `struct_size` (and never writes `struct_size` itself), so
+ *     code built with this header runs with a later library, and code built with a later header
+ *     runs with this one (the members this one does not know are left as they were). A
+ *     struct_size of 0 stands for the first layout of the struct (the one of version 1.0.0 of
+ *     this header), so that `updater_error err = {0};` works as before. A struct_size that is not
+ *     0 and smaller than the first layout is refused with UPDATER_ERR_ARGUMENT before anything
+ *     is done; for the updater_error itself nothing can then be written: only the result tells.
+ *   - updater_package and updater_feed are allocated by the library and only pointed to: they too
+ *     may gain members at the end, so a caller never allocates one, nor copies one by value.
  */
 #ifndef UPDATER_CLIENT_H
 #define UPDATER_CLIENT_H
@@ -107,9 +124,13 @@ typedef enum updater_result {
 #define UPDATER_MESSAGE_SIZE 1024
 
 typedef struct updater_error {
+  size_t struct_size;                  /* set by the caller: see UPDATER_ERROR_INIT */
   int code;                            /* an updater_result */
   char message[UPDATER_MESSAGE_SIZE];  /* one line without a line end; "" after success */
 } updater_error;
+
+/* The initialiser of an updater_error: `updater_error err = UPDATER_ERROR_INIT;`. */
+#define UPDATER_ERROR_INIT { sizeof(updater_error), 0, "" }
 
 /* "UPDATER_ERR_HASH" for UPDATER_ERR_HASH, "UPDATER_ERR_<n>" for an unknown code. Static text. */
 UPDATER_CLIENT_API const char* updater_result_name(int code);
@@ -129,7 +150,9 @@ typedef enum updater_package_kind {
   UPDATER_PACKAGE_DELTA = 1  /* turns exactly an installation of `base` into `version` */
 } updater_package_kind;
 
-/* One package of a feed. Every pointer stays valid until the feed is freed. */
+/* One package of a feed. Every pointer stays valid until the feed is freed. The library allocates
+ * it: later versions may append members, so a caller only ever holds a pointer to one (never an
+ * updater_package of its own, nor a copy by value). */
 typedef struct updater_package {
   int kind;               /* an updater_package_kind */
   const char* version;    /* the version it installs: the feed's version */
@@ -254,12 +277,16 @@ UPDATER_CLIENT_API int updater_download(const updater_feed* feed, const updater_
 
 /* What updater_download_with_result() did. */
 typedef struct updater_download_result {
+  size_t struct_size;              /* set by the caller: see UPDATER_DOWNLOAD_RESULT_INIT */
   const updater_package* package;  /* the package that became update.tov (on failure: the one
                                       tried last); one of the feed's */
   int fell_back;                   /* 1 when the full package was fetched instead of the delta
                                       that was asked for (the delta failed a check, or failed to
                                       apply before); otherwise 0 */
 } updater_download_result;
+
+/* The initialiser of an updater_download_result. */
+#define UPDATER_DOWNLOAD_RESULT_INIT { sizeof(updater_download_result), NULL, 0 }
 
 /* updater_download(), reporting which package it fetched in *result (when not NULL). */
 UPDATER_CLIENT_API int updater_download_with_result(const updater_feed* feed,
@@ -402,6 +429,7 @@ typedef enum updater_state {
 } updater_state;
 
 typedef struct updater_outcome {
+  size_t struct_size;     /* set by the caller: see UPDATER_OUTCOME_INIT */
   int state;              /* an updater_state */
   int code;               /* FAILED, and STUCK after a run that failed: the N of "failed: N"
                              in update.status; otherwise 0 */
@@ -411,6 +439,9 @@ typedef struct updater_outcome {
                              comment; "" when there is no readable signature */
   char message[UPDATER_MESSAGE_SIZE];  /* one sentence for the user */
 } updater_outcome;
+
+/* The initialiser of an updater_outcome. */
+#define UPDATER_OUTCOME_INIT { sizeof(updater_outcome), 0, 0, NULL, "", "" }
 
 /* Reads what became of the last update: "update.status" in `update_dir` ("succeeded" or
  * "failed: N") and the updater's journal ".updater-journal" in `install_dir`. An update has not

@@ -31,14 +31,14 @@ TEST(ApiTest, TheLibraryStatesTheVersionOfItsHeader) {
 // it into its own update directory, and read the state there. Returns "" or what went wrong.
 std::string OneUpdate(const std::string& feed_url, const std::string& update_dir,
                       const std::string& key) {
-  updater_error err;
+  updater_error err = UPDATER_ERROR_INIT;
   updater_feed* feed = nullptr;
   if (updater_feed_open(feed_url.c_str(), "greeter", &feed, &err) != UPDATER_OK) {
     return std::string("feed: ") + err.message;
   }
   std::string problem;
   const updater_package* package = nullptr;
-  updater_outcome outcome;
+  updater_outcome outcome = UPDATER_OUTCOME_INIT;
   if (updater_feed_find_for(feed, "1.0", update_dir.c_str(), &package, &err) != UPDATER_OK ||
       !package) {
     problem = std::string("find: ") + err.message;

@@ -44,7 +44,7 @@ Attempt DownloadUpdate(const std::string& feed_location, const char* installed,
                        const std::string& update_dir, const std::string& key,
                        ProgressFn on_progress = nullptr) {
   Attempt attempt;
-  updater_error err;
+  updater_error err = UPDATER_ERROR_INIT;
   updater_feed* feed = nullptr;
   if (updater_feed_open(feed_location.c_str(), "greeter", &feed, &err) != UPDATER_OK) {
     ADD_FAILURE() << err.message;
@@ -108,8 +108,8 @@ TEST_F(DownloadTest, DownloadsChecksAndPlacesTheDeltaWithItsSignature) {
   EXPECT_EQ(requests[2].find("GET /greeter-1.0-to-2.0.tov range=- status=200"), 0u);
 
   // The update now waits for the updater; the signed version is known.
-  updater_outcome outcome;
-  updater_error err;
+  updater_outcome outcome = UPDATER_OUTCOME_INIT;
+  updater_error err = UPDATER_ERROR_INIT;
   ASSERT_EQ(updater_read_outcome(update.c_str(), release_.tree_1_0.c_str(), &outcome, &err),
             UPDATER_OK)
       << err.message;
@@ -323,7 +323,7 @@ TEST_F(DownloadTest, FailedChecksAndServerErrorsLeaveNothingToApply) {
     if (!c.partial_stays) {
       EXPECT_EQ(Names(update.path()), std::vector<std::string>{});
     }
-    updater_error err;
+    updater_error err = UPDATER_ERROR_INIT;
     const char* restart[] = {"./bin/greeter-app", nullptr};
     EXPECT_EQ(updater_launch(UpdaterBinary().c_str(), update.path().c_str(),
                              release_.tree_1_0.c_str(), nullptr, restart, &err),

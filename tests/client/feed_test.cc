@@ -24,7 +24,7 @@ std::string Edit(std::string text, const std::string& from, const std::string& t
 
 struct OpenedFeed {
   int rc = -1;
-  updater_error err{};
+  updater_error err = UPDATER_ERROR_INIT;
   updater_feed* feed = nullptr;
   ~OpenedFeed() { updater_feed_free(feed); }
 };
@@ -160,7 +160,7 @@ TEST(FeedTest, FindsTheDeltaForTheInstalledVersionElseTheFullPackage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.installed);
     const updater_package* package = reinterpret_cast<const updater_package*>(1);
-    updater_error err;
+    updater_error err = UPDATER_ERROR_INIT;
     EXPECT_EQ(updater_feed_find(opened.feed, c.installed, &package, &err), c.rc) << err.message;
     if (c.file) {
       ASSERT_NE(package, nullptr);
@@ -179,7 +179,7 @@ TEST(FeedTest, FindsTheDeltaForTheInstalledVersionElseTheFullPackage) {
   OpenFeedText(dir, text, "greeter", &deltas_only);
   ASSERT_EQ(deltas_only.rc, UPDATER_OK) << deltas_only.err.message;
   const updater_package* package = nullptr;
-  updater_error err;
+  updater_error err = UPDATER_ERROR_INIT;
   EXPECT_EQ(updater_feed_find(deltas_only.feed, "0.9", &package, &err), UPDATER_ERR_FEED);
   EXPECT_NE(std::string(err.message).find("has no full package and no delta for 0.9"),
             std::string::npos)

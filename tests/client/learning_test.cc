@@ -31,7 +31,7 @@ class LearningTest : public ::testing::Test {
   // Opens the feed, takes the package that updater_feed_find (`learned`: updater_feed_find_for)
   // offers and downloads it. Returns the download's code; *file is the package fetched.
   int Download(bool learned, std::string* file, int* fell_back, std::string* message) {
-    updater_error err;
+    updater_error err = UPDATER_ERROR_INIT;
     updater_feed* feed = nullptr;
     if (updater_feed_open(server_->Url("release.json").c_str(), "greeter", &feed, &err) != 0) {
       ADD_FAILURE() << err.message;
@@ -41,7 +41,7 @@ class LearningTest : public ::testing::Test {
     int rc = learned ? updater_feed_find_for(feed, "1.0", update_.c_str(), &package, &err)
                      : updater_feed_find(feed, "1.0", &package, &err);
     if (rc == UPDATER_OK && package) {
-      updater_download_result result;
+      updater_download_result result = UPDATER_DOWNLOAD_RESULT_INIT;
       rc = updater_download_with_result(feed, package, update_.c_str(),
                                         release_.keys.public_key.c_str(), nullptr, nullptr,
                                         &result, &err);
@@ -63,8 +63,8 @@ class LearningTest : public ::testing::Test {
   }
 
   updater_outcome State() {
-    updater_outcome outcome;
-    updater_error err;
+    updater_outcome outcome = UPDATER_OUTCOME_INIT;
+    updater_error err = UPDATER_ERROR_INIT;
     EXPECT_EQ(updater_read_state(update_.c_str(), install_.c_str(), &outcome, &err), UPDATER_OK)
         << err.message;
     return outcome;
@@ -119,7 +119,7 @@ TEST_F(LearningTest, ADeltaThatFailedIsFollowedByTheFullPackageAndAFullOneByNeed
     const std::string code = std::to_string(std::atoi(c.delta_status + 8));
     EXPECT_NE(std::string(outcome.message).find("(code " + code + "): "), std::string::npos)
         << "the cause from the log: " << outcome.message;
-    updater_error err;
+    updater_error err = UPDATER_ERROR_INIT;
     ASSERT_EQ(updater_clean(update_.c_str(), install_.c_str(), &err), UPDATER_OK) << err.message;
     EXPECT_TRUE(FileExists(update_ + "/update.log.1"));
 

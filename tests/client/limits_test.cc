@@ -55,7 +55,7 @@ class LimitsTest : public ::testing::Test {
   int Download(const std::string& update, const std::string& key, std::string* message,
                updater_progress_fn progress = nullptr, void* user = nullptr,
                const char* installed = "1.0") {
-    updater_error err;
+    updater_error err = UPDATER_ERROR_INIT;
     updater_feed* feed = nullptr;
     if (updater_feed_open(server_->Url("release.json").c_str(), "greeter", &feed, &err) != 0) {
       *message = err.message;
@@ -101,7 +101,7 @@ TEST_F(LimitsTest, AFeedWithManyKeysIsReadInLinearTime) {
   ASSERT_LT(feed.size(), 1u << 20);
   WriteFile(work_ / "served/release.json", feed);
   updater_feed* opened = nullptr;
-  updater_error err;
+  updater_error err = UPDATER_ERROR_INIT;
   ASSERT_EQ(updater_feed_open(server_->Url("release.json").c_str(), "greeter", &opened, &err),
             UPDATER_OK)
       << err.message;
@@ -141,7 +141,7 @@ int CancelAtOnce(void*, uint64_t, uint64_t) { return 1; }
 TEST_F(LimitsTest, AFeedReadCanBeCancelledAndHasATimeLimit) {
   server_->SetFaults("release.json drip 1\n");
   updater_feed* feed = nullptr;
-  updater_error err;
+  updater_error err = UPDATER_ERROR_INIT;
   EXPECT_EQ(updater_feed_open_with_progress(server_->Url("release.json").c_str(), "greeter",
                                             CancelAtOnce, nullptr, &feed, &err),
             UPDATER_ERR_CANCELLED);

@@ -82,8 +82,8 @@ TEST(OutcomeTest, ReadsTheStateOfTheLastUpdate) {
     SCOPED_TRACE(c.name);
     TempDir update, install;
     Lay(c.layout, update.path(), install.path());
-    updater_outcome outcome;
-    updater_error err;
+    updater_outcome outcome = UPDATER_OUTCOME_INIT;
+    updater_error err = UPDATER_ERROR_INIT;
     ASSERT_EQ(updater_read_outcome(update.path().c_str(), install.path().c_str(), &outcome, &err),
               UPDATER_OK)
         << err.message;
@@ -102,8 +102,8 @@ TEST(OutcomeTest, ReadsTheStateOfTheLastUpdate) {
 
   // A missing update directory: nothing waits.
   TempDir install;
-  updater_outcome outcome;
-  updater_error err;
+  updater_outcome outcome = UPDATER_OUTCOME_INIT;
+  updater_error err = UPDATER_ERROR_INIT;
   ASSERT_EQ(updater_read_outcome((install / "none").c_str(), install.path().c_str(), &outcome,
                                  &err),
             UPDATER_OK);
@@ -186,8 +186,8 @@ TEST(OutcomeTest, AnUpdateTheUpdaterCouldNotFinishIsStuckWhereTheUpdaterStartedT
       SetTime(install / ".updater-journal", c.journal_time);
     }
     if (c.started_by_updater) setenv("NO_EM_RESTART", "", 1);
-    updater_outcome outcome;
-    updater_error err;
+    updater_outcome outcome = UPDATER_OUTCOME_INIT;
+    updater_error err = UPDATER_ERROR_INIT;
     int rc = updater_read_outcome(update.path().c_str(), install.path().c_str(), &outcome, &err);
     unsetenv("NO_EM_RESTART");
     ASSERT_EQ(rc, UPDATER_OK) << err.message;
@@ -213,8 +213,8 @@ TEST(OutcomeTest, AnUpdaterAtWorkIsBusy) {
                  ? open((install / ".updater-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)
                  : open(update.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    updater_outcome outcome;
-    updater_error err;
+    updater_outcome outcome = UPDATER_OUTCOME_INIT;
+    updater_error err = UPDATER_ERROR_INIT;
     ASSERT_EQ(updater_read_outcome(update.path().c_str(), install.path().c_str(), &outcome, &err),
               UPDATER_OK);
     EXPECT_EQ(outcome.state, UPDATER_STATE_BUSY);
@@ -238,7 +238,7 @@ TEST(OutcomeTest, CleaningRemovesWhatAnUpdateLeftAndNothingElse) {
   }
   WriteFile(install / "app", "app");
   WriteFile(install / ".updater-lock", "", 0600);  // left by a killed updater
-  updater_error err;
+  updater_error err = UPDATER_ERROR_INIT;
   ASSERT_EQ(updater_clean(update.path().c_str(), install.path().c_str(), &err), UPDATER_OK)
       << err.message;
   EXPECT_EQ(Names(update.path()),
@@ -301,7 +301,7 @@ TEST(OutcomeTest, StartsTheUpdaterInTheInstallationWithTheRestartCommand) {
   const char* restart[] = {"bin/app",   "--updated", "two words", "--name", "x",
                            "--display", ":9",        "--",        "--name", nullptr};
   const mode_t old_umask = umask(077);
-  updater_error err;
+  updater_error err = UPDATER_ERROR_INIT;
   int rc = updater_launch((tools / "updater").c_str(), ".", install.path().c_str(),
                           install.path().c_str(), restart, &err);
   ASSERT_EQ(chdir(cwd), 0);
@@ -370,7 +370,7 @@ TEST(OutcomeTest, RefusesToStartWhatCannotWork) {
     if (c.package) WriteFile(update / "update.tov", "p");
     std::vector<const char*> restart = c.restart;
     restart.push_back(nullptr);
-    updater_error err;
+    updater_error err = UPDATER_ERROR_INIT;
     EXPECT_EQ(updater_launch(c.updater.c_str(), update.path().c_str(), install.path().c_str(),
                              nullptr, restart.data(), &err),
               c.code);
@@ -378,7 +378,7 @@ TEST(OutcomeTest, RefusesToStartWhatCannotWork) {
   }
   // A finished update is not started again before it is cleaned.
   WriteFile(update / "update.status", "succeeded\n");
-  updater_error err;
+  updater_error err = UPDATER_ERROR_INIT;
   EXPECT_EQ(updater_launch(updater.c_str(), update.path().c_str(), install.path().c_str(),
                            nullptr, nullptr, &err),
             UPDATER_ERR_ARGUMENT);
@@ -436,8 +436,8 @@ TEST(OutcomeTest, ReadStateTellsTheFinerStates) {
     SCOPED_TRACE(c.name);
     TempDir update, install;
     Lay({c.update_files, c.journal}, update.path(), install.path());
-    updater_outcome outcome;
-    updater_error err;
+    updater_outcome outcome = UPDATER_OUTCOME_INIT;
+    updater_error err = UPDATER_ERROR_INIT;
     ASSERT_EQ(updater_read_state(update.path().c_str(), install.path().c_str(), &outcome, &err),
               UPDATER_OK)
         << err.message;

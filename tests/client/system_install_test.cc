@@ -243,7 +243,7 @@ TEST(SystemInstallTest, CanApplyTellsDirectPrivilegedOrCannotWithTheReason) {
 TEST(SystemInstallTest, CanApplyChecksItsArguments) {
   TempDir dir;
   int access = -1;
-  updater_error err;
+  updater_error err = UPDATER_ERROR_INIT;
   EXPECT_EQ(updater_can_apply(UpdaterBinary().c_str(), dir.path().c_str(), &access, &err),
             UPDATER_OK);
   EXPECT_EQ(access, UPDATER_ACCESS_DIRECT) << err.message;

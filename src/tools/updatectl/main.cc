@@ -180,7 +180,7 @@ int CanApply(const std::vector<std::string>& args) {
   tools::ReadLine p;
   if (int done = Read(args, {}, kCanApplyHelp, &p); done >= 0) return done;
   if (p.words.size() != 2) return Usage("can-apply needs UPDATER INSTALL_DIR", kCanApplyHelp);
-  updater_error err;
+  updater_error err = UPDATER_ERROR_INIT;
   int access = UPDATER_ACCESS_NONE;
   if (updater_can_apply(p.words[0].c_str(), p.words[1].c_str(), &access, &err) !=
       UPDATER_OK) {
@@ -202,7 +202,7 @@ int Check(const std::vector<std::string>& args) {
   if (p.words.size() != 3) return Usage("check needs APP VERSION FEED", kCheckHelp);
   const std::string &app = p.words[0], &version = p.words[1], &location = p.words[2];
   const std::string update_dir = p.Get("--update-dir");
-  updater_error err;
+  updater_error err = UPDATER_ERROR_INIT;
   updater_feed* feed = nullptr;
   if (updater_feed_open(location.c_str(), app.c_str(), &feed, &err) != UPDATER_OK) return Failed(err);
   const updater_package* package = nullptr;
@@ -258,7 +258,7 @@ int Download(const std::vector<std::string>& args) {
                     &update_dir = p.words[3];
   const std::string key_path = p.Get("--key");
   const char* key = key_path.empty() ? nullptr : key_path.c_str();
-  updater_error err;
+  updater_error err = UPDATER_ERROR_INIT;
   updater_feed* feed = nullptr;
   if (updater_feed_open(location.c_str(), app.c_str(), &feed, &err) != UPDATER_OK) return Failed(err);
   const updater_package* package = nullptr;
@@ -279,7 +279,7 @@ int Download(const std::vector<std::string>& args) {
   sigaction(SIGTERM, &action, nullptr);
   ProgressState progress;
   progress.show = !p.Has("--quiet") && isatty(2);
-  updater_download_result result;
+  updater_download_result result = UPDATER_DOWNLOAD_RESULT_INIT;
   int rc = updater_download_with_result(feed, package, update_dir.c_str(), key, OnProgress,
                                         &progress, &result, &err);
   if (progress.show) std::fputc('\n', stderr);
@@ -321,7 +321,7 @@ int Apply(const std::vector<std::string>& args) {
     for (size_t i = 4; i < p.words.size(); ++i) restart.push_back(p.words[i].c_str());
     restart.push_back(nullptr);
   }
-  updater_error err;
+  updater_error err = UPDATER_ERROR_INIT;
   if (updater_launch_for(pid, p.words[0].c_str(), p.words[1].c_str(), p.words[2].c_str(),
                          restart_dir, restart.empty() ? nullptr : restart.data(),
                          &err) != UPDATER_OK) {
@@ -357,11 +357,11 @@ int Status(const std::vector<std::string>& args, bool clean_only, bool detailed)
   if (p.words.size() != 2) return Usage("needs UPDATE_DIR INSTALL_DIR", help);
   const char* update_dir = p.words[0].c_str();
   const char* install_dir = p.words[1].c_str();
-  updater_error err;
+  updater_error err = UPDATER_ERROR_INIT;
   if (clean_only) {
     return updater_clean(update_dir, install_dir, &err) == UPDATER_OK ? kExitOk : Failed(err);
   }
-  updater_outcome outcome;
+  updater_outcome outcome = UPDATER_OUTCOME_INIT;
   int rc = detailed ? updater_read_state(update_dir, install_dir, &outcome, &err)
                     : updater_read_outcome(update_dir, install_dir, &outcome, &err);
   if (rc != UPDATER_OK) {
@@ -387,7 +387,7 @@ int Forget(const std::vector<std::string>& args) {
   tools::ReadLine p;
   if (int done = Read(args, {}, kForgetHelp, &p); done >= 0) return done;
   if (p.words.size() != 1) return Usage("forget needs UPDATE_DIR", kForgetHelp);
-  updater_error err;
+  updater_error err = UPDATER_ERROR_INIT;
   return updater_forget(p.words[0].c_str(), &err) == UPDATER_OK ? kExitOk : Failed(err);
 }
 
@@ -398,7 +398,7 @@ int Recover(const std::vector<std::string>& args) {
   std::string updater = p.Get("--updater");
   if (updater.empty()) updater = p.words[0] + "/updater";
   char report[1024];
-  updater_error err;
+  updater_error err = UPDATER_ERROR_INIT;
   if (updater_recover(updater.c_str(), p.words[0].c_str(), report, sizeof report, &err) !=
       UPDATER_OK) {
     return Failed(err);
