@@ -16,31 +16,6 @@
 
 namespace {
 
-// The most-significant-bit-first table of the polynomial 0x04C11DB7, as bzip2 uses for its block
-// checksums: entry[0][i] is the CRC register after shifting i (placed in the top byte) through 8
-// steps. entry[k][i] is entry[0][i] followed by k zero bytes, so that eight bytes can be taken in
-// one step ("slicing by 8") with the same result as eight steps through entry[0].
-struct Crc32Tables {
-  uint32_t entry[8][256];
-  constexpr Crc32Tables() : entry() {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t reg = i << 24;
-      for (int bit = 0; bit < 8; ++bit) {
-        reg = (reg & 0x80000000u) ? (reg << 1) ^ 0x04C11DB7u : reg << 1;
-      }
-      entry[0][i] = reg;
-    }
-    for (int k = 1; k < 8; ++k) {
-      for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t prev = entry[k - 1][i];
-        entry[k][i] = (prev << 8) ^ entry[0][prev >> 24];
-      }
-    }
-  }
-};
-constexpr Crc32Tables kCrc32;
-static_assert(kCrc32.entry[0][1] == 0x04C11DB7u, "CRC table must be MSB-first for 0x04C11DB7");
-
 // read() that retries when a signal interrupts it before any byte arrived.
 ssize_t ReadSome(int fd, void* buf, size_t count) {
   ssize_t n;
@@ -136,23 +111,6 @@ void AddBytes(unsigned char* __restrict__ dst, const unsigned char* __restrict__
 }
 
 }  // namespace
-
-uint32_t ComputeCrc32(const void* data, uint32_t count) { return UpdateCrc32(0, data, count); }
-
-uint32_t UpdateCrc32(uint32_t crc, const void* data, size_t count) {
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  const auto& t = kCrc32.entry;
-  uint32_t reg = ~crc;
-  // Eight bytes at a time: the register absorbs the first four, the next four are independent.
-  for (; count >= 8; count -= 8, p += 8) {
-    const uint32_t a = reg ^ LoadBe32(p);
-    const uint32_t b = LoadBe32(p + 4);
-    reg = t[7][a >> 24] ^ t[6][(a >> 16) & 0xff] ^ t[5][(a >> 8) & 0xff] ^ t[4][a & 0xff] ^
-          t[3][b >> 24] ^ t[2][(b >> 16) & 0xff] ^ t[1][(b >> 8) & 0xff] ^ t[0][b & 0xff];
-  }
-  for (; count > 0; --count, ++p) reg = (reg << 8) ^ t[0][(reg >> 24) ^ *p];
-  return ~reg;
-}
 
 // The patch file, field by field (numbers unsigned 32-bit big-endian unless said otherwise):
 //

@@ -23,6 +23,7 @@
 
 #include "common/endian.h"
 #include "common/io.h"
+#include "patch/crc32.h"
 
 constexpr char kDiffTag[8] = {'K', 'T', 'D', 'I', 'F', 'F', '1', '0'};
 constexpr int kDiffTagSize = 8;
@@ -61,12 +62,7 @@ struct ControlTriple {
 // (no file the format can carry needs more).
 constexpr uint64_t kMaxPatchBodySize = uint64_t{1} << 31;
 
-// CRC-32/BZIP2 (polynomial 0x04C11DB7, most significant bit first, initial value and final XOR
-// 0xFFFFFFFF): 0xFC891918 over "123456789", 0 over no bytes.
-uint32_t ComputeCrc32(const void* data, uint32_t count);
-// The same checksum taken in pieces: start with `crc` 0 and pass each result on with the next
-// piece; the last result is the checksum of all the pieces together.
-uint32_t UpdateCrc32(uint32_t crc, const void* data, size_t count);
+// The source checksum, source_crc, is ComputeCrc32 (patch/crc32.h) of the whole file to be patched.
 
 // Converts the 32 header bytes at `raw` into `header` (host order) and checks what the header
 // alone can tell: the tag, and a control block of whole triples. STATUS_BAD_DATA otherwise.
