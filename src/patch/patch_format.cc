@@ -174,11 +174,19 @@ int LoadSourceFile(const DiffHeader& header, int source_fd, unsigned char** sour
   *source_buffer = buffer;
   if (!buffer) return STATUS_NO_MEMORY;
 
-  // One read for the whole file (the kernel copies it in as few steps as it can).
-  ssize_t n = ReadFull(source_fd, buffer, length);
-  if (n < 0) return STATUS_READ_ERROR;
-  if (static_cast<uint32_t>(n) != length) return STATUS_BAD_DATA;
-  if (ComputeCrc32(buffer, length) != header.source_crc) return STATUS_CHECKSUM_MISMATCH;
+  // Read into place a piece at a time, each piece summed while it is still in the cache: one
+  // pass over the memory instead of a read and then a checksum of the whole.
+  uint32_t crc = 0;
+  uint32_t done = 0;
+  while (done < length) {
+    const uint32_t want = length - done < kSourceLoadChunk ? length - done : kSourceLoadChunk;
+    ssize_t n = ReadFull(source_fd, buffer + done, want);
+    if (n < 0) return STATUS_READ_ERROR;
+    if (static_cast<uint32_t>(n) != want) return STATUS_BAD_DATA;  // the file ended early
+    crc = UpdateCrc32(crc, buffer + done, want);
+    done += want;
+  }
+  if (crc != header.source_crc) return STATUS_CHECKSUM_MISMATCH;
   return STATUS_OK;
 }
 
