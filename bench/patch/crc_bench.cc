@@ -1,5 +1,6 @@
 // The source check of a patch: the CRC alone, and the two phases that take it on a large file.
-//   - the CRC of a buffer in memory, MB/s;
+//   - the CRC of a buffer in memory, MB/s: the table, the folding (carry-less multiplication) and
+//     the one UpdateCrc32 takes;
 //   - prepare: CheckSourceFile (the file read in pieces and checked, as the prepare phase does);
 //   - execute: LoadSourceFile (the file read whole and checked again), then ApplyDiffBody of a
 //     patch that changes a few bytes of every MiB, into a new file, as the execute phase does.
@@ -149,15 +150,27 @@ int main(int argc, char** argv) {
   }
   const double mb = data.size() / 1e6;
 
-  // The CRC alone, on the bytes in memory.
-  std::vector<double> crc_ms;
-  uint32_t crc = 0;
-  for (int i = 0; i <= runs; ++i) {
-    const double start = NowMs();
-    crc = UpdateCrc32(0, data.data(), data.size());
-    if (i > 0) crc_ms.push_back(NowMs() - start);
+  // The CRC alone, on the bytes in memory: each way, and the one UpdateCrc32 takes.
+  struct Way {
+    const char* name;
+    uint32_t (*update)(uint32_t, const void*, size_t);
+    double ms;
+  };
+  Way ways[] = {{"table", UpdateCrc32Table, 0},
+                {Crc32FoldingAvailable() ? "folding" : "folding (not here: the table)",
+                 UpdateCrc32Folding, 0},
+                {"UpdateCrc32", UpdateCrc32, 0}};
+  const uint32_t expected = UpdateCrc32Table(0, data.data(), data.size());
+  for (Way& way : ways) {
+    std::vector<double> ms;
+    for (int i = 0; i <= runs; ++i) {
+      const double start = NowMs();
+      const uint32_t crc = way.update(0, data.data(), data.size());
+      if (i > 0) ms.push_back(NowMs() - start);
+      if (crc != expected) Die(std::string("the CRC differs: ") + way.name);
+    }
+    way.ms = Median(ms);
   }
-  if (crc != ComputeCrc32(data.data(), static_cast<uint32_t>(data.size()))) Die("CRC differs");
 
   // The two phases on the file.
   std::string target;
@@ -184,12 +197,14 @@ int main(int argc, char** argv) {
 
   std::printf("file: %s, %.1f MB; median of %d runs\n",
               argc > 2 ? source_path.c_str() : "generated", mb, runs);
-  std::printf("CRC alone (UpdateCrc32) %9.2f ms %9.0f MB/s\n", Median(crc_ms),
-              mb / Median(crc_ms) * 1e3);
-  std::printf("prepare (CheckSourceFile) %7.2f ms\n", Median(prepare_ms));
-  std::printf("execute %25.2f ms  (of which LoadSourceFile %.2f ms)\n", Median(execute_ms),
+  for (const Way& way : ways) {
+    const std::string label = std::string("CRC alone, ") + way.name;
+    std::printf("%-33s %9.2f ms %8.0f MB/s\n", label.c_str(), way.ms, mb / way.ms * 1e3);
+  }
+  std::printf("%-33s %9.2f ms\n", "prepare (CheckSourceFile)", Median(prepare_ms));
+  std::printf("%-33s %9.2f ms  (LoadSourceFile %.2f ms of it)\n", "execute", Median(execute_ms),
               Median(load_ms));
-  std::printf("prepare + execute %15.2f ms\n", Median(total_ms));
+  std::printf("%-33s %9.2f ms\n", "prepare + execute", Median(total_ms));
   if (argc <= 2) ::unlink(source_path.c_str());
   ::unlink(out_path.c_str());
   ::rmdir(tmp.c_str());
