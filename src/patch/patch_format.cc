@@ -1,5 +1,6 @@
 #include "patch/patch_format.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -110,6 +111,24 @@ void AddBytes(unsigned char* __restrict__ dst, const unsigned char* __restrict__
   for (size_t k = 0; k < count; ++k) dst[k] = static_cast<unsigned char>(dst[k] + src[k]);
 }
 
+// A buffer for the whole file to be patched, freed with free(). A large one starts on a 2 MiB
+// boundary and asks for huge pages: filling it then takes a page fault per 2 MiB instead of one
+// per 4 KiB, which for a file of tens of MB costs more than reading it. (Where the kernel has no
+// huge pages the advice is refused, and the buffer works as any other.)
+unsigned char* AllocateSource(uint32_t length) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (length >= kHugePage) {
+    // aligned_alloc wants a whole number of the alignment.
+    const size_t size = (size_t{length} + kHugePage - 1) / kHugePage * kHugePage;
+    if (void* p = std::aligned_alloc(kHugePage, size)) {
+      ::madvise(p, size, MADV_HUGEPAGE);
+      return static_cast<unsigned char*>(p);
+    }
+  }
+  // malloc(0) may give null; an empty source still gets a buffer of its own.
+  return static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
+}
+
 }  // namespace
 
 // The patch file, field by field (numbers unsigned 32-bit big-endian unless said otherwise):
@@ -169,8 +188,7 @@ int LoadSourceFile(const DiffHeader& header, int source_fd, unsigned char** sour
     return STATUS_BAD_DATA;
   }
   const uint32_t length = header.source_length;
-  // malloc(0) may give null; an empty source still gets a buffer of its own.
-  unsigned char* buffer = static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
+  unsigned char* buffer = AllocateSource(length);
   *source_buffer = buffer;
   if (!buffer) return STATUS_NO_MEMORY;
 

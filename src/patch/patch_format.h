@@ -78,8 +78,8 @@ constexpr uint64_t kMaxPatchBodySize = uint64_t{1} << 31;
 // a wrong file size or a control block that is not a whole number of triples.
 [[nodiscard]] int ReadDiffHeader(int patch_fd, DiffHeader* header);
 
-// Reads the whole file to be patched from `source_fd` into a new malloc'd buffer of exactly
-// `source_length` bytes, placed in `*source_buffer` as soon as it is allocated (the caller frees
+// Reads the whole file to be patched from `source_fd` into a new buffer (to be freed with free())
+// of at least `source_length` bytes, placed in `*source_buffer` as soon as it is allocated (the caller frees
 // it, also after a failure), and checks its size (STATUS_BAD_DATA) and its CRC
 // (STATUS_CHECKSUM_MISMATCH). Logs nothing: the caller says why in its own words.
 [[nodiscard]] int LoadSourceFile(const DiffHeader& header, int source_fd,
