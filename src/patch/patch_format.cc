@@ -1,5 +1,6 @@
 #include "patch/patch_format.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -15,31 +16,6 @@
 #include "common/status.h"
 
 namespace {
-
-// The most-significant-bit-first table of the polynomial 0x04C11DB7, as bzip2 uses for its block
-// checksums: entry[0][i] is the CRC register after shifting i (placed in the top byte) through 8
-// steps. entry[k][i] is entry[0][i] followed by k zero bytes, so that eight bytes can be taken in
-// one step ("slicing by 8") with the same result as eight steps through entry[0].
-struct Crc32Tables {
-  uint32_t entry[8][256];
-  constexpr Crc32Tables() : entry() {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t reg = i << 24;
-      for (int bit = 0; bit < 8; ++bit) {
-        reg = (reg & 0x80000000u) ? (reg << 1) ^ 0x04C11DB7u : reg << 1;
-      }
-      entry[0][i] = reg;
-    }
-    for (int k = 1; k < 8; ++k) {
-      for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t prev = entry[k - 1][i];
-        entry[k][i] = (prev << 8) ^ entry[0][prev >> 24];
-      }
-    }
-  }
-};
-constexpr Crc32Tables kCrc32;
-static_assert(kCrc32.entry[0][1] == 0x04C11DB7u, "CRC table must be MSB-first for 0x04C11DB7");
 
 // read() that retries when a signal interrupts it before any byte arrived.
 ssize_t ReadSome(int fd, void* buf, size_t count) {
@@ -135,24 +111,25 @@ void AddBytes(unsigned char* __restrict__ dst, const unsigned char* __restrict__
   for (size_t k = 0; k < count; ++k) dst[k] = static_cast<unsigned char>(dst[k] + src[k]);
 }
 
-}  // namespace
-
-uint32_t ComputeCrc32(const void* data, uint32_t count) { return UpdateCrc32(0, data, count); }
-
-uint32_t UpdateCrc32(uint32_t crc, const void* data, size_t count) {
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  const auto& t = kCrc32.entry;
-  uint32_t reg = ~crc;
-  // Eight bytes at a time: the register absorbs the first four, the next four are independent.
-  for (; count >= 8; count -= 8, p += 8) {
-    const uint32_t a = reg ^ LoadBe32(p);
-    const uint32_t b = LoadBe32(p + 4);
-    reg = t[7][a >> 24] ^ t[6][(a >> 16) & 0xff] ^ t[5][(a >> 8) & 0xff] ^ t[4][a & 0xff] ^
-          t[3][b >> 24] ^ t[2][(b >> 16) & 0xff] ^ t[1][(b >> 8) & 0xff] ^ t[0][b & 0xff];
+// A buffer for the whole file to be patched, freed with free(). A large one starts on a 2 MiB
+// boundary and asks for huge pages: filling it then takes a page fault per 2 MiB instead of one
+// per 4 KiB, which for a file of tens of MB costs more than reading it. (Where the kernel has no
+// huge pages the advice is refused, and the buffer works as any other.)
+unsigned char* AllocateSource(uint32_t length) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (length >= kHugePage) {
+    // aligned_alloc wants a whole number of the alignment.
+    const size_t size = (size_t{length} + kHugePage - 1) / kHugePage * kHugePage;
+    if (void* p = std::aligned_alloc(kHugePage, size)) {
+      ::madvise(p, size, MADV_HUGEPAGE);
+      return static_cast<unsigned char*>(p);
+    }
   }
-  for (; count > 0; --count, ++p) reg = (reg << 8) ^ t[0][(reg >> 24) ^ *p];
-  return ~reg;
+  // malloc(0) may give null; an empty source still gets a buffer of its own.
+  return static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
 }
+
+}  // namespace
 
 // The patch file, field by field (numbers unsigned 32-bit big-endian unless said otherwise):
 //
@@ -211,16 +188,23 @@ int LoadSourceFile(const DiffHeader& header, int source_fd, unsigned char** sour
     return STATUS_BAD_DATA;
   }
   const uint32_t length = header.source_length;
-  // malloc(0) may give null; an empty source still gets a buffer of its own.
-  unsigned char* buffer = static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
+  unsigned char* buffer = AllocateSource(length);
   *source_buffer = buffer;
   if (!buffer) return STATUS_NO_MEMORY;
 
-  // One read for the whole file (the kernel copies it in as few steps as it can).
-  ssize_t n = ReadFull(source_fd, buffer, length);
-  if (n < 0) return STATUS_READ_ERROR;
-  if (static_cast<uint32_t>(n) != length) return STATUS_BAD_DATA;
-  if (ComputeCrc32(buffer, length) != header.source_crc) return STATUS_CHECKSUM_MISMATCH;
+  // Read into place a piece at a time, each piece summed while it is still in the cache: one
+  // pass over the memory instead of a read and then a checksum of the whole.
+  uint32_t crc = 0;
+  uint32_t done = 0;
+  while (done < length) {
+    const uint32_t want = length - done < kSourceLoadChunk ? length - done : kSourceLoadChunk;
+    ssize_t n = ReadFull(source_fd, buffer + done, want);
+    if (n < 0) return STATUS_READ_ERROR;
+    if (static_cast<uint32_t>(n) != want) return STATUS_BAD_DATA;  // the file ended early
+    crc = UpdateCrc32(crc, buffer + done, want);
+    done += want;
+  }
+  if (crc != header.source_crc) return STATUS_CHECKSUM_MISMATCH;
   return STATUS_OK;
 }
 

@@ -23,6 +23,7 @@
 
 #include "common/endian.h"
 #include "common/io.h"
+#include "patch/crc32.h"
 
 constexpr char kDiffTag[8] = {'K', 'T', 'D', 'I', 'F', 'F', '1', '0'};
 constexpr int kDiffTagSize = 8;
@@ -31,9 +32,12 @@ constexpr int kDiffTagSize = 8;
 constexpr int kDiffHeaderSize = 32;
 // add_length (4) + copy_length (4) + seek_offset (4)
 constexpr int kControlTripleSize = 12;
-// A small piece of the file to be patched: LoadSourceFile reads the whole file with one read,
-// CheckSourceFile in pieces of 64 KiB; the tests cover files of several such pieces.
+// A small piece of the file to be patched: CheckSourceFile reads the file in pieces of 64 KiB;
+// the tests cover files of several such pieces.
 constexpr int kSourceReadChunk = 8192;
+// The piece LoadSourceFile reads into place and sums at once (small enough to stay in the cache
+// between the two).
+constexpr uint32_t kSourceLoadChunk = uint32_t{1} << 20;
 
 // The patch header in memory: it mirrors the file layout, so it is filled by reading the 32 bytes
 // straight into it; ReadDiffHeader then converts the six numbers to host order in place.
@@ -61,12 +65,7 @@ struct ControlTriple {
 // (no file the format can carry needs more).
 constexpr uint64_t kMaxPatchBodySize = uint64_t{1} << 31;
 
-// CRC-32/BZIP2 (polynomial 0x04C11DB7, most significant bit first, initial value and final XOR
-// 0xFFFFFFFF): 0xFC891918 over "123456789", 0 over no bytes.
-uint32_t ComputeCrc32(const void* data, uint32_t count);
-// The same checksum taken in pieces: start with `crc` 0 and pass each result on with the next
-// piece; the last result is the checksum of all the pieces together.
-uint32_t UpdateCrc32(uint32_t crc, const void* data, size_t count);
+// The source checksum, source_crc, is ComputeCrc32 (patch/crc32.h) of the whole file to be patched.
 
 // Converts the 32 header bytes at `raw` into `header` (host order) and checks what the header
 // alone can tell: the tag, and a control block of whole triples. STATUS_BAD_DATA otherwise.
@@ -79,8 +78,8 @@ uint32_t UpdateCrc32(uint32_t crc, const void* data, size_t count);
 // a wrong file size or a control block that is not a whole number of triples.
 [[nodiscard]] int ReadDiffHeader(int patch_fd, DiffHeader* header);
 
-// Reads the whole file to be patched from `source_fd` into a new malloc'd buffer of exactly
-// `source_length` bytes, placed in `*source_buffer` as soon as it is allocated (the caller frees
+// Reads the whole file to be patched from `source_fd` into a new buffer (to be freed with free())
+// of at least `source_length` bytes, placed in `*source_buffer` as soon as it is allocated (the caller frees
 // it, also after a failure), and checks its size (STATUS_BAD_DATA) and its CRC
 // (STATUS_CHECKSUM_MISMATCH). Logs nothing: the caller says why in its own words.
 [[nodiscard]] int LoadSourceFile(const DiffHeader& header, int source_fd,

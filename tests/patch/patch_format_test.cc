@@ -167,6 +167,10 @@ TEST(LoadSourceFileTest, Table) {
   const std::string big = RandomBytes(3 * kSourceReadChunk + 5, 7);
   std::string big_changed = big;
   big_changed[2 * kSourceReadChunk + 1] ^= 0x40;
+  // Several of the pieces LoadSourceFile reads and sums at once, the last one short.
+  const std::string large = RandomBytes(2 * size_t{kSourceLoadChunk} + 100, 8);
+  std::string large_changed = large;
+  large_changed[2 * size_t{kSourceLoadChunk} + 99] ^= 0x01;
   const Case cases[] = {
       {"exact file", "hello", "hello", O_RDONLY, STATUS_OK, true},
       {"empty file, zero length and CRC", "", "", O_RDONLY, STATUS_OK, true},
@@ -175,6 +179,9 @@ TEST(LoadSourceFileTest, Table) {
       {"one byte shorter", "hell", "hello", O_RDONLY, STATUS_BAD_DATA, false},
       {"one changed byte", "hellp", "hello", O_RDONLY, STATUS_CHECKSUM_MISMATCH, true},
       {"changed byte in a later read", big_changed, big, O_RDONLY, STATUS_CHECKSUM_MISMATCH, true},
+      {"file of several load pieces", large, large, O_RDONLY, STATUS_OK, true},
+      {"changed last byte of the last load piece", large_changed, large, O_RDONLY,
+       STATUS_CHECKSUM_MISMATCH, true},
       {"descriptor not open for reading", "hello", "hello", O_WRONLY, STATUS_READ_ERROR, true},
   };
   for (const Case& c : cases) {
