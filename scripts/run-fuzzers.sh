@@ -21,13 +21,13 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
 fi
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(archive_reader manifest_parser patch strings_file prepare_phase signature
-  journal_reader feed)
+  release_comment journal_reader feed)
 
 # The longest input each target is given: enough for items and sources of more than one 8192-byte
 # chunk where the code reads in chunks, small enough to keep the mutations fast.
 declare -A max_len=(
   [archive_reader]=20000 [manifest_parser]=4096 [patch]=20000 [strings_file]=1024
-  [prepare_phase]=20000 [signature]=10000 [journal_reader]=4096 [feed]=8192
+  [prepare_phase]=20000 [signature]=10000 [release_comment]=1024 [journal_reader]=4096 [feed]=8192
 )
 
 build=$root/build-fuzz
