@@ -24,41 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "common/guards.h"
 #include "common/status.h"
 #include "patch/patch_format.h"
 
 namespace {
 
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "crc_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-double NowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Die("can't read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-  if (!out) Die("can't write " + path);
-}
+using namespace bench;
 
 // Bytes that look a little like a program: runs of a few repeated words and random stretches.
 std::string Generate(size_t size) {

@@ -26,11 +26,14 @@
 #include <vector>
 
 #include "bsdiff_convert.h"
+#include "bench_util.h"
 #include "common/guards.h"
 #include "common/status.h"
 #include "patch/patch_format.h"
 
 namespace {
+
+using namespace bench;
 
 const std::string kScript = std::string(UPDATER_SOURCE_DIR) + "/scripts/fetch-release-pairs.sh";
 
@@ -45,11 +48,6 @@ const BenchFile kFiles[] = {
     {"git", "usr/bin/git"},
     {"libssl3", "usr/lib/" UPDATER_MULTIARCH "/libssl.so.3"},
 };
-
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "patch_bench: %s\n", why.c_str());
-  std::exit(1);
-}
 
 // Runs argv, returns its standard output; dies unless it exits with 0.
 std::string Run(const std::vector<std::string>& args) {
@@ -79,26 +77,6 @@ std::string Run(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Die("can't read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-  if (!out) Die("can't write " + path);
-}
-
-double NowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
 // LoadSourceFile + ApplyDiff in this process, as the patch action does; returns milliseconds.
 double ApplyInProcess(const std::string& patch, const std::string& source, const std::string& out) {
   double start = NowMs();
@@ -125,11 +103,6 @@ ChildRun Measure(std::vector<std::string> args) {
   out >> wall_ns >> cpu_ns >> rss >> exit_code;
   if (exit_code != 0) Die("child failed: " + args[1]);
   return {wall_ns / 1e6, cpu_ns / 1e6, rss};
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
