@@ -90,37 +90,6 @@ std::string Difference(const std::string& tree, const std::string& install) {
 
 // ---- Releases ----------------------------------------------------------------------------------
 
-enum class Kind { kAbsent, kFile, kDirectory, kLink };
-
-const char* KindName(Kind kind) {
-  switch (kind) {
-    case Kind::kAbsent: return "nothing";
-    case Kind::kFile: return "a file";
-    case Kind::kDirectory: return "a directory";
-    case Kind::kLink: return "a link";
-  }
-  return "?";
-}
-
-// Puts `kind` at `tree`/share/p, with `tag` in what it holds.
-void PutKind(const std::string& tree, Kind kind, const std::string& tag) {
-  const std::string p = tree + "/share/p";
-  switch (kind) {
-    case Kind::kAbsent:
-      break;
-    case Kind::kFile:
-      WriteFile(p, "the file p of " + tag + "\n");
-      break;
-    case Kind::kDirectory:
-      WriteFile(p + "/inner", "inner of " + tag + "\n");
-      WriteFile(p + "/sub/deeper", "deeper of " + tag + "\n");
-      break;
-    case Kind::kLink:
-      ASSERT_EQ(symlink(("target of " + tag).c_str(), p.c_str()), 0);
-      break;
-  }
-}
-
 // A feed of greeter `version` with a delta from each of `bases` (version, tree) and the full
 // package, made by "tov release --sign".
 struct Feed {
@@ -438,9 +407,9 @@ TEST_F(InstallStatesTest, EveryPairOfKindsAtAPath) {
       SCOPED_TRACE(pair);
       Feed feed;
       const std::string old_tree = MakeTree(feed.dir / "1.0", "1.0", "1.0");
-      PutKind(old_tree, from, "1.0");
+      PutKind(old_tree + "/share/p", from, "1.0");
       const std::string new_tree = MakeTree(feed.dir / "2.0", "2.0", "2.0");
-      PutKind(new_tree, to, "2.0");
+      PutKind(new_tree + "/share/p", to, "2.0");
       MakeFeed(&feed, "2.0", new_tree, {{"1.0", old_tree}});
       if (HasFailure()) return;
       HttpServer server(feed.out);

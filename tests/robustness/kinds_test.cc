@@ -19,37 +19,11 @@ namespace {
 using namespace testing_support;
 using namespace robustness;
 
-enum class Kind { kAbsent, kFile, kDirectory, kLink };
-
-const char* Name(Kind kind) {
-  switch (kind) {
-    case Kind::kAbsent: return "nothing";
-    case Kind::kFile: return "a file";
-    case Kind::kDirectory: return "a directory";
-    case Kind::kLink: return "a link";
-  }
-  return "?";
-}
-
 // Puts `kind` at `root`/p, with `tag` in what it holds; a directory holds a file and a
 // subdirectory with a file.
 void Put(const std::string& root, Kind kind, const std::string& tag) {
   mkdir(root.c_str(), 0755);
-  const std::string p = root + "/p";
-  switch (kind) {
-    case Kind::kAbsent:
-      break;
-    case Kind::kFile:
-      WriteFile(p, "the file p of " + tag + "\n", 0644);
-      break;
-    case Kind::kDirectory:
-      WriteFile(p + "/inner", "inner of " + tag + "\n", 0644);
-      WriteFile(p + "/sub/deeper", "deeper of " + tag + "\n", 0644);
-      break;
-    case Kind::kLink:
-      ASSERT_EQ(symlink(("target of " + tag).c_str(), p.c_str()), 0);
-      break;
-  }
+  PutKind(root + "/p", kind, tag);
   WriteFile(root + "/common", "common of " + tag + "\n", 0644);
 }
 
@@ -93,7 +67,9 @@ void AppendToManifest(const std::string& update_dir, const std::string& extra) {
 
 struct Case {
   Kind installed, fresh;
-  std::string name() const { return std::string(Name(installed)) + " becomes " + Name(fresh); }
+  std::string name() const {
+    return std::string(KindName(installed)) + " becomes " + KindName(fresh);
+  }
 };
 
 std::vector<Case> EveryPair() {
@@ -143,7 +119,7 @@ TEST(KindsTest, FullPackageTurnsEveryKindIntoEveryOther) {
 TEST(KindsTest, UsersOwnFileInTheWayStopsTheUpdateBeforeAnyChange) {
   const mode_t old_mask = umask(022);
   for (Kind fresh : {Kind::kFile, Kind::kLink, Kind::kAbsent}) {
-    SCOPED_TRACE(Name(fresh));
+    SCOPED_TRACE(KindName(fresh));
     TempDir work;
     Put(work / "listed", Kind::kDirectory, "1.0");
     Put(work / "new", fresh, "2.0");

@@ -47,6 +47,34 @@ TempDir::~TempDir() {
 
 void RemoveTree(const std::string& path) { ::RemoveTree(path); }
 
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kAbsent: return "nothing";
+    case Kind::kFile: return "a file";
+    case Kind::kDirectory: return "a directory";
+    case Kind::kLink: return "a link";
+  }
+  return "?";
+}
+
+void PutKind(const std::string& path, Kind kind, const std::string& tag) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  switch (kind) {
+    case Kind::kAbsent:
+      break;
+    case Kind::kFile:
+      WriteFile(path, "the file " + name + " of " + tag + "\n");
+      break;
+    case Kind::kDirectory:
+      WriteFile(path + "/inner", "inner of " + tag + "\n");
+      WriteFile(path + "/sub/deeper", "deeper of " + tag + "\n");
+      break;
+    case Kind::kLink:
+      ASSERT_EQ(symlink(("target of " + tag).c_str(), path.c_str()), 0) << path;
+      break;
+  }
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

@@ -36,6 +36,14 @@ int FileMode(const std::string& path);
 // Every regular file below `root` (relative paths, sorted), e.g. to assert what a run left.
 std::vector<std::string> ListFiles(const std::string& root);
 
+// What a path of a release can be, for tables of one kind becoming another.
+enum class Kind { kAbsent, kFile, kDirectory, kLink };
+// "nothing", "a file", "a directory", "a link".
+const char* KindName(Kind kind);
+// Puts `kind` at `path`, with `tag` in what it holds: a file, a directory holding a file and a
+// subdirectory with a file, or a link to a missing target (whose parent must exist).
+void PutKind(const std::string& path, Kind kind, const std::string& tag);
+
 // The process's current umask, without changing it.
 mode_t CurrentUmask();
 
