@@ -214,7 +214,7 @@ int CheckSourceFile(const DiffHeader& header, int source_fd) {
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != header.source_length) {
     return STATUS_BAD_DATA;
   }
-  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kChunk = kSourceReadChunk;
   MallocBuffer<unsigned char> buffer(static_cast<unsigned char*>(std::malloc(kChunk)));
   if (!buffer) return STATUS_NO_MEMORY;
   uint32_t crc = 0;

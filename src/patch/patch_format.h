@@ -32,9 +32,9 @@ constexpr int kDiffTagSize = 8;
 constexpr int kDiffHeaderSize = 32;
 // add_length (4) + copy_length (4) + seek_offset (4)
 constexpr int kControlTripleSize = 12;
-// A small piece of the file to be patched: CheckSourceFile reads the file in pieces of 64 KiB;
-// the tests cover files of several such pieces.
-constexpr int kSourceReadChunk = 8192;
+// The piece of the file to be patched that CheckSourceFile reads and sums at once; the tests
+// cover files of several such pieces.
+constexpr int kSourceReadChunk = 64 * 1024;
 // The piece LoadSourceFile reads into place and sums at once (small enough to stay in the cache
 // between the two).
 constexpr uint32_t kSourceLoadChunk = uint32_t{1} << 20;
