@@ -116,27 +116,6 @@ std::string Difference(const Entries& expected, const Entries& actual) {
   return out;
 }
 
-// Waits until the file system's clock has passed every birth time given so far in `dir`, so that
-// what is made from now on is younger than what stands there. False when it keeps no birth times.
-bool PassTheClock(const std::string& dir) {
-  const std::string probe = dir + "/.probe";
-  struct statx first, later;
-  WriteFile(probe, "");
-  if (statx(AT_FDCWD, probe.c_str(), 0, STATX_BTIME, &first) != 0 ||
-      !(first.stx_mask & STATX_BTIME)) {
-    unlink(probe.c_str());
-    return false;
-  }
-  do {
-    unlink(probe.c_str());
-    WriteFile(probe, "");
-    if (statx(AT_FDCWD, probe.c_str(), 0, STATX_BTIME, &later) != 0) return false;
-  } while (later.stx_btime.tv_sec == first.stx_btime.tv_sec &&
-           later.stx_btime.tv_nsec == first.stx_btime.tv_nsec);
-  unlink(probe.c_str());
-  return true;
-}
-
 // Each test runs inside a scratch installation, with the log in a scratch update directory and a
 // directory outside the installation that a link may point to.
 class JournalTest : public ::testing::Test {

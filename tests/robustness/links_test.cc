@@ -245,29 +245,6 @@ TEST(LinksTest, RecoveryNeverFollowsAJournalPathOutOfTheInstallation) {
 // ---------------------------------------------------------------------------------------------
 // What a journal proves
 
-// Waits until the file system's clock has passed every timestamp given so far in `dir`, so that
-// what is made from now on is newer than what stands there. False when it keeps no birth times.
-bool PassTheClock(const std::string& dir) {
-  const std::string probe = dir + "/.probe";
-  struct statx first, later;
-  WriteFile(probe, "");
-  if (statx(AT_FDCWD, probe.c_str(), 0, STATX_BTIME, &first) != 0 ||
-      !(first.stx_mask & STATX_BTIME)) {
-    return false;
-  }
-  for (;;) {
-    unlink(probe.c_str());
-    WriteFile(probe, "");
-    if (statx(AT_FDCWD, probe.c_str(), 0, STATX_BTIME, &later) != 0) return false;
-    if (later.stx_btime.tv_sec != first.stx_btime.tv_sec ||
-        later.stx_btime.tv_nsec != first.stx_btime.tv_nsec) {
-      break;
-    }
-  }
-  unlink(probe.c_str());
-  return true;
-}
-
 struct ProofCase {
   const char* name;
   // Prepares the installation around the journal, which exists when it is called and holds the

@@ -47,6 +47,25 @@ TempDir::~TempDir() {
 
 void RemoveTree(const std::string& path) { ::RemoveTree(path); }
 
+bool PassTheClock(const std::string& dir) {
+  const std::string probe = dir + "/.probe";
+  struct statx first, later;
+  WriteFile(probe, "");
+  if (statx(AT_FDCWD, probe.c_str(), 0, STATX_BTIME, &first) != 0 ||
+      !(first.stx_mask & STATX_BTIME)) {
+    unlink(probe.c_str());
+    return false;
+  }
+  do {
+    unlink(probe.c_str());
+    WriteFile(probe, "");
+    if (statx(AT_FDCWD, probe.c_str(), 0, STATX_BTIME, &later) != 0) return false;
+  } while (later.stx_btime.tv_sec == first.stx_btime.tv_sec &&
+           later.stx_btime.tv_nsec == first.stx_btime.tv_nsec);
+  unlink(probe.c_str());
+  return true;
+}
+
 const char* KindName(Kind kind) {
   switch (kind) {
     case Kind::kAbsent: return "nothing";

@@ -44,6 +44,10 @@ const char* KindName(Kind kind);
 // subdirectory with a file, or a link to a missing target (whose parent must exist).
 void PutKind(const std::string& path, Kind kind, const std::string& tag);
 
+// Waits until the file system's clock has passed every birth time given so far in `dir`, so that
+// what is made from now on is younger than what stands there. False when it keeps no birth times.
+bool PassTheClock(const std::string& dir);
+
 // The process's current umask, without changing it.
 mode_t CurrentUmask();
 
