@@ -2,6 +2,7 @@
 
 #include <bzlib.h>
 #include <lzma.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer: decoding into the caller's buffer
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -15,6 +16,9 @@ namespace {
 
 // The libraries count some sizes in unsigned ints: at most this much per call.
 constexpr size_t kMaxStep = size_t{1} << 30;
+// A zstd context that holds more than this once an item is decoded is made anew before the
+// next: its window fitted a large item.
+constexpr size_t kZstdKeptMemory = size_t{4} << 20;
 
 inline size_t Clamp(size_t n) { return n < kMaxStep ? n : kMaxStep; }
 
@@ -104,24 +108,57 @@ class ZstdDecoder : public ItemDecoder {
  public:
   ~ZstdDecoder() override { ZSTD_freeDCtx(context_); }
   int Reset() override {
+    if (ZSTD_sizeof_DCtx(context_) > kZstdKeptMemory) {
+      ZSTD_freeDCtx(context_);
+      context_ = nullptr;
+      return Init();
+    }
     // The session only: the parameters and the buffers stay.
-    return ZSTD_isError(ZSTD_DCtx_reset(context_, ZSTD_reset_session_only)) ? STATUS_BAD_DATA
-                                                                             : STATUS_OK;
+    if (ZSTD_isError(ZSTD_DCtx_reset(context_, ZSTD_reset_session_only))) return STATUS_BAD_DATA;
+    started_ = false;
+    return STATUS_OK;
   }
   int Init() {
     context_ = ZSTD_createDCtx();
     if (context_ == nullptr) return STATUS_NO_MEMORY;
     size_t rc = ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, kZstdWindowLogLimit);
+    started_ = false;
     return ZSTD_isError(rc) ? STATUS_BAD_DATA : STATUS_OK;
   }
   int Step(const unsigned char** in, size_t* in_size, unsigned char* out, size_t out_size,
            size_t* produced, bool* ended) override {
+    if (int status = Start(false); status != STATUS_OK) return status;
+    size_t pos = 0;
+    int status = Decode(in, in_size, out, out_size, &pos, ended);
+    *produced = pos;
+    return status;
+  }
+  // The frame's window is the buffer itself: the context allocates none (a stable output
+  // buffer, in zstd's words).
+  int StepWithin(const unsigned char** in, size_t* in_size, unsigned char* buffer, size_t size,
+                 size_t* pos, bool* ended) override {
+    if (int status = Start(true); status != STATUS_OK) return status;
+    return Decode(in, in_size, buffer, size, pos, ended);
+  }
+
+ private:
+  // Chooses, before the frame's first call, whether the output stays in one buffer.
+  int Start(bool stable) {
+    if (started_) return stable == stable_ ? STATUS_OK : STATUS_BAD_DATA;
+    size_t rc = ZSTD_DCtx_setParameter(context_, ZSTD_d_stableOutBuffer, stable ? 1 : 0);
+    if (ZSTD_isError(rc)) return STATUS_BAD_DATA;
+    started_ = true;
+    stable_ = stable;
+    return STATUS_OK;
+  }
+  int Decode(const unsigned char** in, size_t* in_size, unsigned char* out, size_t out_size,
+             size_t* pos, bool* ended) {
     ZSTD_inBuffer input = {*in, *in_size, 0};
-    ZSTD_outBuffer output = {out, out_size, 0};
+    ZSTD_outBuffer output = {out, out_size, *pos};
     size_t rc = ZSTD_decompressStream(context_, &output, &input);
     *in += input.pos;
     *in_size -= input.pos;
-    *produced = output.pos;
+    *pos = output.pos;
     *ended = false;
     if (ZSTD_isError(rc)) {
       return ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation ? STATUS_NO_MEMORY
@@ -131,8 +168,9 @@ class ZstdDecoder : public ItemDecoder {
     return STATUS_OK;
   }
 
- private:
   ZSTD_DCtx* context_ = nullptr;
+  bool started_ = false;
+  bool stable_ = false;
 };
 
 template <typename Decoder>
@@ -149,6 +187,23 @@ int Make(ItemDecoder** decoder) {
 }
 
 }  // namespace
+
+int ItemDecoder::StepWithin(const unsigned char** in, size_t* in_size, unsigned char* buffer,
+                            size_t size, size_t* pos, bool* ended) {
+  size_t produced = 0;
+  int status = STATUS_OK;
+  if (*pos < size) {
+    status = Step(in, in_size, buffer + *pos, size - *pos, &produced, ended);
+  } else {
+    // The buffer is full: the stream may still end (a check, a footer), but not with output.
+    unsigned char probe;
+    status = Step(in, in_size, &probe, 1, &produced, ended);
+    if (status == STATUS_OK && produced > 0) status = STATUS_BAD_DATA;
+    produced = 0;
+  }
+  *pos += produced;
+  return status;
+}
 
 int ItemDecoder::Create(ItemCodec codec, ItemDecoder** decoder) {
   *decoder = nullptr;

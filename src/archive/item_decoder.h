@@ -22,7 +22,16 @@ class ItemDecoder {
   virtual int Step(const unsigned char** in, size_t* in_size, unsigned char* out,
                    size_t out_size, size_t* produced, bool* ended) = 0;
 
+  // Decodes as Step does, into `buffer[*pos, size)`, and advances `*pos` by what it wrote. The
+  // whole stream is decoded into this one buffer: every call of the stream passes the same
+  // `buffer` and `size`, and nothing but these calls moves `*pos`. A decoder may then keep no
+  // window of its own (zstd refers to the buffer instead), so that memory holds the output once.
+  // Output beyond `size` is STATUS_BAD_DATA.
+  virtual int StepWithin(const unsigned char** in, size_t* in_size, unsigned char* buffer,
+                         size_t size, size_t* pos, bool* ended);
+
   // Readies the decoder for a new stream, keeping what it has allocated where it can (xz and
-  // zstd reuse their buffers). STATUS_NO_MEMORY or STATUS_BAD_DATA when it cannot.
+  // zstd reuse their buffers, except that zstd lets go of a window larger than a few MiB, so that
+  // a large item decoded earlier does not weigh on every later one). STATUS_NO_MEMORY or STATUS_BAD_DATA when it cannot.
   virtual int Reset() = 0;
 };

@@ -90,6 +90,10 @@ class BufferSink : public UpdateArchive::Sink {
     if (!exact_ && used_ == size_) return kStop;
     return STATUS_OK;
   }
+  char* Whole(size_t* size) override {
+    *size = size_;
+    return exact_ && used_ == 0 ? buffer_ : nullptr;
+  }
   size_t used() const { return used_; }
 
  private:
@@ -384,18 +388,27 @@ int UpdateArchive::DecompressItem(const TovItem* item, Sink* sink, ProgressObser
   // been decoded, and at the end.
   const uint64_t stored_length = static_cast<uint64_t>(item->length);
   size_t unreported = 0;
+  size_t whole_size = 0, whole_pos = 0;
+  unsigned char* const whole = reinterpret_cast<unsigned char*>(sink->Whole(&whole_size));
   for (;;) {
     if (in_left == 0 && consumed < item->length && !refill()) return STATUS_READ_ERROR;
-    size_t room = 0;
-    unsigned char* out = reinterpret_cast<unsigned char*>(sink->Room(&room));
-    if (out == nullptr || room == 0) {
-      out = out_buf;
-      room = kOutputChunk;
-    }
     const size_t given = in_left;
     size_t produced = 0;
     bool ended = false;
-    status = decoder->Step(&in, &in_left, out, room, &produced, &ended);
+    unsigned char* out;
+    if (whole != nullptr) {
+      out = whole + whole_pos;
+      status = decoder->StepWithin(&in, &in_left, whole, whole_size, &whole_pos, &ended);
+      produced = static_cast<size_t>(whole + whole_pos - out);
+    } else {
+      size_t room = 0;
+      out = reinterpret_cast<unsigned char*>(sink->Room(&room));
+      if (out == nullptr || room == 0) {
+        out = out_buf;
+        room = kOutputChunk;
+      }
+      status = decoder->Step(&in, &in_left, out, room, &produced, &ended);
+    }
     if (status != STATUS_OK) return status;
     if (produced > 0) {
       status = sink->Write(reinterpret_cast<const char*>(out), produced);

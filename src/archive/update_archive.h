@@ -80,6 +80,13 @@ class UpdateArchive {
       return nullptr;
     }
     virtual int Write(const char* data, size_t size) = 0;
+    // A sink that takes exactly one buffer's worth may offer the whole buffer: the stream is
+    // then decoded into it from start to end (and Write told of each piece in place), so that
+    // the decoder needs no window of its own. Null when it does not.
+    virtual char* Whole(size_t* size) {
+      *size = 0;
+      return nullptr;
+    }
   };
   // Decompresses the item called `name` into `sink`, piece by piece, until the stream ends or the
   // sink stops it. STATUS_READ_ERROR when there is no such item, STATUS_BAD_DATA as for Extract,

@@ -177,6 +177,20 @@ TEST_F(UpdateArchiveTest, RealStreamsExtractByteForByte) {
     std::string got = ReadFile(out);
     EXPECT_EQ(got.size(), c->content.size()) << c->name;
     EXPECT_TRUE(got == c->content) << c->name;
+    // Read whole into a buffer of exactly its size (zstd then decodes into the buffer itself,
+    // between two streamed extractions); one byte less or more is bad data.
+    const size_t size = c->content.size();
+    std::vector<char> buffer(size + 1);
+    EXPECT_EQ(archive_.ReadItemExactly(c->name.c_str(), buffer.data(), size), STATUS_OK)
+        << c->name;
+    EXPECT_TRUE(std::string(buffer.data(), size) == c->content) << c->name;
+    if (size > 0) {
+      EXPECT_EQ(archive_.ReadItemExactly(c->name.c_str(), buffer.data(), size - 1),
+                STATUS_BAD_DATA)
+          << c->name << ": a byte less";
+    }
+    EXPECT_EQ(archive_.ReadItemExactly(c->name.c_str(), buffer.data(), size + 1), STATUS_BAD_DATA)
+        << c->name << ": a byte more";
   }
 }
 
@@ -251,6 +265,10 @@ TEST_F(UpdateArchiveTest, StreamsEndWhereTheyEndOrFail) {
     } else {
       EXPECT_EQ(c.output.compare(0, got.size(), got), 0) << c.name << ": not a prefix";
     }
+    // The same read whole into a buffer of the content's size.
+    std::vector<char> buffer(c.output.size());
+    EXPECT_EQ(archive_.ReadItemExactly(c.name.c_str(), buffer.data(), buffer.size()), c.status)
+        << c.name << ": read whole";
   }
   // The late cut keeps the complete blocks before it.
   EXPECT_EQ(archive_.Extract("several blocks cut late", (dir_ / "out").c_str()), STATUS_BAD_DATA);

@@ -8,12 +8,15 @@
 // updater's own durability rules do once per update. "ratio" is the update's time over that
 // floor, "vs cp+sync" over the copies and the sync alone. Whole processes, wall time, best of
 // --reps runs, all in one run. --only NAME,... keeps those pairs, --codecs C,... those codecs.
+// "peak" is the updater's largest resident set (through GNU time), against its bound: twice the
+// largest file that the update patches or writes, plus 32 MiB.
 // With --reference UPDATER, a second updater binary (for example
 // one built from an earlier commit) applies each package too, to an identical copy.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +94,18 @@ bool ConcatenateItems(const std::string& archive_path, const std::string& prefix
   return good;
 }
 
+// The size of the largest of the files that `list_file` names (one path a line, relative to
+// `dir`), or 0.
+long long LargestListed(const std::string& dir, const std::string& list_file) {
+  std::ifstream list(list_file);
+  long long largest = 0;
+  for (std::string path; std::getline(list, path);) {
+    struct stat st;
+    if (stat((dir + "/" + path).c_str(), &st) == 0) largest = std::max<long long>(largest, st.st_size);
+  }
+  return largest;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,9 +157,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("%-26s %-8s %6s %8s %11s %9s %8s %7s %7s %7s %8s %6s %10s%s\n", "pair", "codec",
-              "files", "package", "bytes", "updater", "decode", "cp", "sync", "floor", "ratio",
-              "", "vs cp+sync", reference.empty() ? "" : "  reference  ref/updater");
+  std::printf("%-26s %-8s %6s %8s %11s %9s %8s %7s %7s %7s %8s %6s %10s %9s %9s%s\n", "pair",
+              "codec", "files", "package", "bytes", "updater", "decode", "cp", "sync", "floor",
+              "ratio", "", "vs cp+sync", "peak MiB", "bound",
+              reference.empty() ? "" : "  reference  ref/updater");
   for (const auto& pair : pairs) {
     const std::string &name = pair[0], &old_dir = pair[1], &new_dir = pair[2];
     if (!only.empty()) {  // a comma-separated list of names
@@ -156,6 +172,7 @@ int main(int argc, char** argv) {
     for (const std::string& codec : codecs) {
       const std::string out = work + "/" + name + "-" + codec;
       double package = 1e9, apply = 1e9, decode = 1e9, cp = 1e9, sync = 1e9, ref = 1e9;
+      long peak_kib = 0;
       for (int r = 0; r < reps; ++r) {
         std::system(("rm -rf " + Quote(out)).c_str());
         double t = Time(std::string(TOV) + " package --codec " + codec + " " + Quote(old_dir) +
@@ -176,12 +193,16 @@ int main(int argc, char** argv) {
         std::system(("grep -E '^(add|patch)' " + Quote(out + "/m/update.manifest") +
                      " | awk -F'\"' '{print $(NF-1)}' > " + Quote(list))
                         .c_str());
+        std::system(("grep -E '^patch' " + Quote(out + "/m/update.manifest") +
+                     " | awk -F'\"' '{print $(NF-1)}' > " + Quote(out + "/patched"))
+                        .c_str());
 
         std::system(("cp -a " + Quote(old_dir) + " " + Quote(out + "/install")).c_str());
         std::system("sync");
-        t = Time("cd " + Quote(out + "/install") + " && " + UPDATER + " " +
-                 Quote(out + "/update") + " 0");
+        t = Time("cd " + Quote(out + "/install") + " && /usr/bin/time -f %M -o " +
+                 Quote(out + "/peak") + " " + UPDATER + " " + Quote(out + "/update") + " 0");
         apply = std::min(apply, t);
+        peak_kib = std::max(peak_kib, std::atol(Output("cat " + Quote(out + "/peak")).c_str()));
         if (!reference.empty()) {
           std::system(("rm -rf " + Quote(out + "/install") + " && cp -a " + Quote(old_dir) + " " +
                        Quote(out + "/install") + " && sync")
@@ -217,9 +238,14 @@ int main(int argc, char** argv) {
       const long long bytes =
           stat((out + "/update/update.tov").c_str(), &st) == 0 ? st.st_size : -1;
       const double floor = decode + cp + sync;
+      // The largest file written, or patched from its old version.
+      const long long largest = std::max(LargestListed(new_dir, out + "/written"),
+                                         LargestListed(old_dir, out + "/patched"));
+      const double bound_mib = 2.0 * largest / (1 << 20) + 32;
       std::printf("%-26s %-8s %6s %7.2fs %11lld %8.3fs %7.3fs %6.3fs %6.3fs %6.3fs %8.2f %6s %10.2f",
                   name.c_str(), codec.c_str(), files.c_str(), package, bytes, apply, decode, cp,
                   sync, floor, apply / floor, "", apply / (cp + sync));
+      std::printf(" %9.1f %9.1f", peak_kib / 1024.0, bound_mib);
       if (!reference.empty()) std::printf(" %9.3fs %12.2f", ref, ref / apply);
       std::printf("\n");
       std::fflush(stdout);
