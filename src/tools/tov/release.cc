@@ -41,7 +41,7 @@ namespace {
 
 const char kReleaseUsage[] =
     "usage: tov release [-j JOBS] [--name APP] [--sign SECKEY [--password-file FILE]]\n"
-    "                   [--codec CODEC]\n"
+    "                   [--codec CODEC] [--quiet]\n"
     "                   NEW_VERSION NEW_DIR OUT_DIR [BASE_VERSION BASE_DIR]...\n"
     "  Writes into OUT_DIR the packages that bring installations of the earlier versions to\n"
     "  NEW_DIR, the release NEW_VERSION of the application APP, and the feed that lists them:\n"
@@ -70,6 +70,8 @@ const char kReleaseUsage[] =
     "  --password-file F   the password of an encrypted key, the first line of F; without it\n"
     "                      tov asks on the terminal\n"
     "  -j JOBS             files diffed at once, over all packages (default: all cores)\n"
+    "  -q, --quiet         no progress on standard error (warnings and errors only); progress\n"
+    "                      is a bar on a terminal, else a line per package and step\n"
     "  Versions are written as Debian writes them, [EPOCH:]UPSTREAM[-REVISION]: letters, digits\n"
     "  and . + ~ -, starting with a digit, at most 64 characters; they are ordered as dpkg\n"
     "  orders them (1.9 < 1.10, 2.0~rc1 < 2.0). Each BASE_VERSION must be older than\n"
@@ -91,6 +93,7 @@ struct Package {
   std::string file_name;
   std::string old_dir;  // the tree the plan was made against; for the full package, unused
   PackagePlan plan;
+  size_t items = 0;  // the items it needs made
   std::atomic<size_t> items_left{0};
   std::mutex errors_mutex;  // guards plan.errors while items are made
   uint64_t size = 0;
@@ -105,11 +108,18 @@ std::string FileVersion(std::string version) {
   return version;
 }
 
-// Shows "[####    ] done/total files, proven/packages packages" on a terminal; nothing otherwise.
+// What a release run says while it builds. On a terminal: "[####    ] done/total files,
+// proven/packages packages proven", redrawn in place. Otherwise (a log, a CI job): one plain line
+// when the work starts and one per package and step, so that a long run shows where it is.
+// Nothing with --quiet.
 class ReleaseProgress {
  public:
-  ReleaseProgress(size_t files, size_t packages)
-      : files_(files), packages_(packages), tty_(isatty(STDERR_FILENO) == 1) {
+  ReleaseProgress(size_t files, size_t packages, bool quiet)
+      : files_(files), packages_(packages), tty_(!quiet && isatty(STDERR_FILENO) == 1),
+        lines_(!quiet && !tty_) {
+    if (lines_) {
+      std::fprintf(stderr, "tov: making %zu item(s) for %zu package(s)\n", files, packages);
+    }
     Draw();
   }
   ~ReleaseProgress() {
@@ -120,9 +130,18 @@ class ReleaseProgress {
     ++files_done_;
     Draw();
   }
-  void PackageDone() {
+  // The last item of `package`, which has `items` of them, is made.
+  void ItemsDone(const std::string& package, size_t items) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lines_) std::fprintf(stderr, "tov: %s: %zu item(s) made\n", package.c_str(), items);
+  }
+  void PackageDone(const std::string& package, bool proven) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++packages_done_;
+    if (lines_) {
+      std::fprintf(stderr, "tov: %s: %s (%zu/%zu)\n", package.c_str(),
+                   proven ? "written and proven" : "failed", packages_done_, packages_);
+    }
     Draw();
   }
 
@@ -136,12 +155,13 @@ class ReleaseProgress {
   }
   std::mutex mutex_;
   size_t files_, packages_, files_done_ = 0, packages_done_ = 0;
-  bool tty_;
+  bool tty_, lines_;
 };
 
 // The command line, checked.
 struct Options {
   int jobs = 0;
+  bool quiet = false;
   CodecChoice codec = CodecChoice::kBzip2;
   std::string app = "app";
   std::string key_path, password_file;
@@ -154,7 +174,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
   CommandLine line;
   int done = ParseCommandLine(argc, argv, kReleaseUsage,
                               {{"-j", "JOBS"}, {"--name", "APP"}, {"--codec", "CODEC"},
-                               {"--sign", "SECKEY"}, {"--password-file", "FILE"}},
+                               {"--sign", "SECKEY"}, {"--password-file", "FILE"},
+                               {"--quiet", nullptr}, {"-q", nullptr}},
                               3, SIZE_MAX, &line);
   if (done >= 0) return done;
   auto usage_error = [](const std::string& message) { return UsageError(kReleaseUsage, message); };
@@ -166,6 +187,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
     return usage_error("unknown codec: " + line.Get("--codec"));
   }
   options->app = line.Get("--name", options->app);
+  options->quiet = line.Has("--quiet") || line.Has("-q");
   options->key_path = line.Get("--sign");
   options->password_file = line.Get("--password-file");
   const std::vector<std::string>& words = line.words;
@@ -416,7 +438,7 @@ std::string FeedText(const Options& options, const std::vector<Package*>& kept) 
 // each package is written and proven by the thread that makes its last item.
 void BuildPackages(const std::vector<std::unique_ptr<Package>>& packages, const Release& release,
                    const std::vector<Release>& bases, const Release& empty,
-                   const std::string& work_dir, CodecChoice codec, int jobs) {
+                   const std::string& work_dir, CodecChoice codec, int jobs, bool quiet) {
   struct Task {
     Package* package;
     PackageLine* line;  // null: a package without items, only to be written and proven
@@ -433,6 +455,7 @@ void BuildPackages(const std::vector<std::unique_ptr<Package>>& packages, const 
       ++items;
     }
     p->items_left = items;
+    p->items = items;
   }
   std::stable_sort(tasks.begin(), tasks.end(),
                    [](const Task& a, const Task& b) { return a.size > b.size; });
@@ -441,7 +464,7 @@ void BuildPackages(const std::vector<std::unique_ptr<Package>>& packages, const 
     if (p->items_left == 0) tasks.push_back({p.get(), nullptr, 0});
   }
 
-  ReleaseProgress progress(files, packages.size());
+  ReleaseProgress progress(files, packages.size(), quiet);
   std::mutex proof_mutex;  // a proof changes the working directory and the updater's state
   auto finish = [&](Package* p) {
     if (!p->plan.errors.empty()) return;
@@ -464,7 +487,7 @@ void BuildPackages(const std::vector<std::unique_ptr<Package>>& packages, const 
       if (!ok && !p->base && from != &empty) error = "from " + from->version + ": " + error;
     }
     if (!ok) p->plan.errors.push_back(error);
-    progress.PackageDone();
+    progress.PackageDone(p->file_name, ok);
   };
 
   std::atomic<bool> failed{false};
@@ -480,6 +503,7 @@ void BuildPackages(const std::vector<std::unique_ptr<Package>>& packages, const 
       }
       progress.FileDone();
       if (t.package->items_left.fetch_sub(1) != 1) return;
+      progress.ItemsDone(t.package->file_name, t.package->items);
     }
     if (!failed) finish(t.package);
   });
@@ -590,15 +614,27 @@ bool PlanRelease(ReleaseRun* run) {
   run->empty = {"", run->empty_dir->path(), {}};
 
   size_t failures = 0;
+  // Each warning once, with the package it concerns or the number of them (one base's warning
+  // is the full package's too).
+  std::vector<std::pair<std::string, std::vector<std::string>>> warnings;
   for (const auto& p : packages) {
     bool planned = p->base ? MakePlan(p->base->dir, p->base->tree, release.dir, release.tree,
                                       false, &p->plan)
                            : MakeFullPlan(bases, run->empty, release, &p->plan);
-    for (const std::string& w : p->plan.warnings) Warn(p->file_name + ": " + w);
+    for (const std::string& w : p->plan.warnings) {
+      auto seen = std::find_if(warnings.begin(), warnings.end(),
+                               [&](const auto& entry) { return entry.first == w; });
+      if (seen == warnings.end()) seen = warnings.insert(warnings.end(), {w, {}});
+      seen->second.push_back(p->file_name);
+    }
     if (!planned) {
       for (const std::string& e : p->plan.errors) Fail(p->file_name + ": " + e);
       failures += p->plan.errors.size();
     }
+  }
+  for (const auto& [warning, names] : warnings) {
+    Warn((names.size() == 1 ? names[0] : std::to_string(names.size()) + " packages") + ": " +
+         warning);
   }
   if (failures) {
     Fail("no release written: " + std::to_string(failures) + " difference(s) cannot be carried");
@@ -625,7 +661,7 @@ bool BuildRelease(ReleaseRun* run) {
   if (!run->work_dir->ok()) return Fail(Cant("create a directory in", out_dir)), false;
 
   BuildPackages(run->packages, run->release, run->bases, run->empty, run->work_dir->path(),
-                run->options.codec, run->options.jobs);
+                run->options.codec, run->options.jobs, run->options.quiet);
   size_t failures = 0;
   for (const auto& p : run->packages) {
     std::sort(p->plan.errors.begin(), p->plan.errors.end());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,28 @@ TEST(TovReleaseTest, ReleasesFourVersionsOfTheExample) {
   RunResult r = Tov(ReleaseArgs(v, work / "out", {"--name", "greeter", "--sign", keys.secret_key,
                                                  "-j", "2"}));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "") << "quiet on standard error when not on a terminal";
+  // Not on a terminal: a plain line when the work starts, then two per package (its items made,
+  // then written and proven), and no bar.
+  {
+    std::vector<std::string> lines;
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 9u) << r.err;
+    EXPECT_EQ(lines[0].rfind("tov: making ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+    for (const char* name : {"greeter-2.1-full.tov", "greeter-2.0-to-2.1.tov",
+                             "greeter-1.5~rc1-to-2.1.tov", "greeter-1.0-to-2.1.tov"}) {
+      const std::string prefix = std::string("tov: ") + name + ": ";
+      int made = 0, proven = 0;
+      for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        made += line.size() > 13 && line.compare(line.size() - 13, 13, " item(s) made") == 0;
+        proven += line.find(": written and proven (") != std::string::npos;
+      }
+      EXPECT_EQ(made, 1) << name << "\n" << r.err;
+      EXPECT_EQ(proven, 1) << name << "\n" << r.err;
+    }
+  }
   for (const std::string& line :
        std::vector<std::string>{"greeter 2.1: 4 package(s) and release.json in ", "  full  ", "greeter-2.1-full.tov\n",
         "  delta from 2.0 ", "greeter-2.0-to-2.1.tov (", "greeter-1.5~rc1-to-2.1.tov (",
@@ -115,8 +137,9 @@ TEST(TovReleaseTest, ReleasesFourVersionsOfTheExample) {
   ExampleVersions reordered = v;
   std::swap(reordered.bases[0], reordered.bases[2]);
   r = Tov(ReleaseArgs(reordered, work / "again",
-                      {"--sign", keys.secret_key, "--name", "greeter", "-j", "1"}));
+                      {"--sign", keys.secret_key, "--name", "greeter", "-j", "1", "--quiet"}));
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "--quiet says nothing on standard error";
   EXPECT_EQ(DirectoryNames(work / "again"), DirectoryNames(work / "out"));
   for (const std::string& name : DirectoryNames(work / "out")) {
     EXPECT_TRUE(ReadFile(work / ("again/" + name)) == ReadFile(work / ("out/" + name)))
