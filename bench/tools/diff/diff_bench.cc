@@ -9,6 +9,9 @@
 // bsdiff's patch file and of our archive items; "min" is the item `tov package --codec smallest`
 // makes, the smallest of the three (equal sizes: zstd, then xz, then bzip2). Each of our items is
 // also decoded and its patch applied once with the updater's code (ktdiff_gen --check), untimed.
+// "zs-pf" is `zstd -19 --long --patch-from=OLD` (its window covering both files), the other peer
+// a package could ship; "peer<" counts the files where bsdiff's or zstd's patch is smaller than
+// our smallest item.
 //
 // Targets: bzip2 items not larger than bsdiff's patch on any file, at most 0.93 x bsdiff's size in
 // sum and 0.85 on the major-version jumps (cpp-11-cpp-12, libllvm14-libllvm15); smallest items at
@@ -16,8 +19,9 @@
 // each codec; peak memory at most 5 x old + 2 x new + 16 MiB in each codec. In each codec a patch
 // item is shipped only when it is not larger than the new file's item in that codec (else the
 // package adds the file): "add" counts the files where the package would add it instead.
-// After the table of every file come the sums per pair (the label up to its colon), the N largest
-// files again (--top, default 25), and the time and memory summary per codec.
+// After the table of every file come the sums per pair (the label up to its colon), per size class
+// of the new file and per kind of file (x86 code, other binary, text), the N largest files again
+// (--top, default 25), and the time and memory summary per codec.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -141,9 +145,12 @@ constexpr int kCodecs = 3;
 const ItemCodec kCodecList[kCodecs] = {ItemCodec::kBzip2, ItemCodec::kXz, ItemCodec::kZstd};
 const char* const kCodecNames[kCodecs] = {"bzip2", "xz", "zstd"};
 
-// Sizes summed over files: bsdiff's, ours in each codec, and the smallest of ours.
+// Sizes summed over files: bsdiff's, zstd's patch-from, ours in each codec, and the smallest of
+// ours.
 struct Sums {
   double theirs = 0;
+  double patch_from = 0;
+  int peer_smaller = 0;  // files where bsdiff's or zstd's patch is smaller than our smallest
   double ours[kCodecs] = {0, 0, 0};
   double smallest = 0;
   int files = 0;
@@ -154,6 +161,37 @@ struct Row {
   std::string line;
   long new_size;
 };
+
+// The kind of a file as the summary groups them: x86 code, text (no NUL and few control bytes in
+// its first 64 KiB), or other binary data.
+const char* KindOf(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY));
+  unsigned char head[65536];
+  const ssize_t n = fd.valid() ? read(fd.get(), head, sizeof head) : -1;
+  if (n <= 0) return "other binary";
+  if (IsX86Executable(head, static_cast<size_t>(n))) return "x86 code";
+  size_t control = 0;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (head[i] == 0) return "other binary";
+    control += head[i] < 9 || (head[i] > 13 && head[i] < 32);
+  }
+  return control * 100 < static_cast<size_t>(n) ? "text" : "other binary";
+}
+
+// The size class of a new file of `size` bytes.
+const char* SizeClassOf(long size) {
+  if (size < (16 << 10)) return "below 16 KiB";
+  if (size < (256 << 10)) return "16 KiB to 256 KiB";
+  if (size < (4 << 20)) return "256 KiB to 4 MiB";
+  return "4 MiB and more";
+}
+
+// The base-2 logarithm of the zstd window that covers `size` bytes (at least 10, at most 30).
+int WindowLogFor(long size) {
+  int log = 10;
+  while (log < 30 && (1L << log) < size) ++log;
+  return log;
+}
 
 std::string PairOf(const std::string& label) {
   const size_t colon = label.find(':');
@@ -212,15 +250,21 @@ int main(int argc, char** argv) {
   if (!mkdtemp(scratch)) return 1;
   const std::string bs_out = std::string(scratch) + "/bsdiff.patch";
   const std::string kt_out = std::string(scratch) + "/ktdiff.item";
+  const std::string pf_out = std::string(scratch) + "/patch-from.zst";
 
   char header[512];
   std::snprintf(header, sizeof header,
-                "%-50s %9s %9s %9s %9s %9s %6s %6s %6s %6s %5s %5s %5s %6s %6s %4s %s\n", "file",
-                "new", "bsdiff", "bzip2", "xz", "zstd", "bz/bs", "xz/bs", "zs/bs", "min/bs",
+                "%-50s %9s %9s %9s %9s %9s %9s %6s %6s %6s %6s %6s %5s %5s %5s %6s %6s %4s %s\n",
+                "file", "new", "bsdiff", "zs-pf", "bzip2", "xz", "zstd", "pf/bs", "bz/bs", "xz/bs",
+                "zs/bs", "min/bs",
                 "cpubz", "cpuxz", "cpuzs", "rssMB", "budget", "add", "targets");
   std::fputs(header, stdout);
   Sums all;
-  std::vector<std::pair<std::string, Sums>> per_pair;
+  std::vector<std::pair<std::string, Sums>> per_pair, per_size, per_kind;
+  for (const char* c : {"below 16 KiB", "16 KiB to 256 KiB", "256 KiB to 4 MiB", "4 MiB and more"}) {
+    per_size.push_back({c, Sums()});
+  }
+  for (const char* k : {"x86 code", "other binary", "text"}) per_kind.push_back({k, Sums()});
   std::vector<Row> rows;
   CodecCost cost[kCodecs];
   double big_bs_cpu = 0;
@@ -248,14 +292,21 @@ int main(int argc, char** argv) {
                                .ok;
     }
     const long bs_size = FileSize(bs_out);
+    const long old_size = FileSize(p.old_path);
+    const long new_size = FileSize(p.new_path);
+    unlink(pf_out.c_str());
+    const std::string long_mode = "--long=" + std::to_string(WindowLogFor(old_size + new_size));
+    const bool pf_ok = Run({"/usr/bin/zstd", "-qq", "-f", "-19", long_mode,
+                            "--patch-from=" + p.old_path, p.new_path, "-o", pf_out})
+                           .ok;
+    const long pf_size = pf_ok ? FileSize(pf_out) : -1;
+    ok = ok && pf_size >= 0;
     if (!ok || !checked || bs_size < 0) {
       std::printf("%-50s FAILED (bsdiff %d, bzip2 %d, xz %d, zstd %d, check %d)\n",
                   p.label.c_str(), bs.ok, kt[0].ok, kt[1].ok, kt[2].ok, checked);
       ++failures;
       continue;
     }
-    const long old_size = FileSize(p.old_path);
-    const long new_size = FileSize(p.new_path);
     const double budget_mb = (5.0 * old_size + 2.0 * new_size) / (1 << 20) + 16;
     // The smallest item, ties to zstd, then xz, then bzip2.
     long smallest = kt_size[2];
@@ -298,10 +349,11 @@ int main(int argc, char** argv) {
     auto t = [&](int c) { return bs.cpu > 0 ? kt[c].cpu / bs.cpu : 0.0; };
     char line[640];
     std::snprintf(line, sizeof line,
-                  "%-50s %9ld %9ld %9ld %9ld %9ld %6.3f %6.3f %6.3f %6.3f %5.2f %5.2f %5.2f %6.1f "
-                  "%6.1f %4s %s\n",
-                  label.c_str(), new_size, bs_size, kt_size[0], kt_size[1], kt_size[2],
-                  r(kt_size[0]), r(kt_size[1]), r(kt_size[2]), r(smallest), t(0), t(1), t(2),
+                  "%-50s %9ld %9ld %9ld %9ld %9ld %9ld %6.3f %6.3f %6.3f %6.3f %6.3f %5.2f %5.2f "
+                  "%5.2f %6.1f %6.1f %4s %s\n",
+                  label.c_str(), new_size, bs_size, pf_size, kt_size[0], kt_size[1], kt_size[2],
+                  r(pf_size), r(kt_size[0]), r(kt_size[1]), r(kt_size[2]), r(smallest), t(0),
+                  t(1), t(2),
                   rss_mb, budget_mb, adds.empty() ? "-" : adds.c_str(),
                   verdict.empty() ? "met" : verdict.c_str());
     std::fputs(line, stdout);
@@ -309,8 +361,17 @@ int main(int argc, char** argv) {
     rows.push_back({line, new_size});
     const std::string pair = PairOf(p.label);
     if (per_pair.empty() || per_pair.back().first != pair) per_pair.push_back({pair, Sums()});
-    for (Sums* sums : {&all, &per_pair.back().second}) {
+    auto group = [](std::vector<std::pair<std::string, Sums>>& groups, const char* name) {
+      for (auto& g : groups) {
+        if (g.first == name) return &g.second;
+      }
+      return &groups.front().second;
+    };
+    for (Sums* sums : {&all, &per_pair.back().second, group(per_size, SizeClassOf(new_size)),
+                       group(per_kind, KindOf(p.new_path))}) {
       sums->theirs += bs_size;
+      sums->patch_from += pf_size;
+      sums->peer_smaller += std::min(bs_size, pf_size) < smallest;
       for (int c = 0; c < kCodecs; ++c) sums->ours[c] += kt_size[c];
       sums->smallest += smallest;
       ++sums->files;
@@ -319,17 +380,27 @@ int main(int argc, char** argv) {
   }
   auto print_sums = [](const char* name, const Sums& sums) {
     auto q = [&](double v) { return sums.theirs > 0 ? v / sums.theirs : 0; };
-    std::printf("  %-38s %6d %6d %12.0f %12.0f %12.0f %12.0f %12.0f  %6.4f %6.4f %6.4f %6.4f\n",
-                name, sums.files, sums.larger, sums.theirs, sums.ours[0], sums.ours[1],
-                sums.ours[2], sums.smallest, q(sums.ours[0]), q(sums.ours[1]), q(sums.ours[2]),
-                q(sums.smallest));
+    std::printf("  %-38s %6d %6d %6d %12.0f %12.0f %12.0f %12.0f %12.0f %12.0f  %6.4f %6.4f %6.4f "
+                "%6.4f %6.4f %6.4f\n",
+                name, sums.files, sums.larger, sums.peer_smaller, sums.theirs, sums.patch_from,
+                sums.ours[0], sums.ours[1], sums.ours[2], sums.smallest, q(sums.patch_from),
+                q(sums.ours[0]), q(sums.ours[1]), q(sums.ours[2]), q(sums.smallest),
+                sums.patch_from > 0 ? sums.smallest / sums.patch_from : 0);
   };
-  std::printf("\nsums per pair (sizes in bytes; ratios to bsdiff):\n  %-38s %6s %6s %12s %12s %12s "
-              "%12s %12s  %6s %6s %6s %6s\n",
-              "pair", "files", "bz>bs", "bsdiff", "bzip2", "xz", "zstd", "smallest", "bzip2",
-              "xz", "zstd", "min");
-  for (const auto& [name, sums] : per_pair) print_sums(name.c_str(), sums);
-  print_sums("ALL", all);
+  auto print_table = [&](const char* title, const std::vector<std::pair<std::string, Sums>>& groups,
+                         bool with_all) {
+    std::printf("\nsums %s (sizes in bytes; ratios to bsdiff, and min to zstd's patch-from):\n"
+                "  %-38s %6s %6s %6s %12s %12s %12s %12s %12s %12s  %6s %6s %6s %6s %6s %6s\n",
+                title, "group", "files", "bz>bs", "peer<", "bsdiff", "zs-pf", "bzip2", "xz", "zstd",
+                "smallest", "pf", "bzip2", "xz", "zstd", "min", "min/pf");
+    for (const auto& [name, sums] : groups) {
+      if (sums.files > 0) print_sums(name.c_str(), sums);
+    }
+    if (with_all) print_sums("ALL", all);
+  };
+  print_table("per pair", per_pair, true);
+  print_table("per size class of the new file", per_size, false);
+  print_table("per kind of file", per_kind, false);
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.new_size > b.new_size; });
   std::printf("\nthe %d largest new files:\n", std::min<int>(top, static_cast<int>(rows.size())));
   std::fputs(header, stdout);
