@@ -30,6 +30,8 @@ packages=(
   time
   # the system-wide entry point's test: the real pkexec, polkitd and a system bus of its own
   pkexec polkitd dbus-daemon dbus-bin util-linux
+  # tov publish to HOST:DIR
+  rsync
 )
 
 missing=()

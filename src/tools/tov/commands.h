@@ -11,6 +11,7 @@ int DiffCommand(int argc, char** argv);
 int PatchCommand(int argc, char** argv);
 int PackageCommand(int argc, char** argv);
 int ReleaseCommand(int argc, char** argv);
+int PublishCommand(int argc, char** argv);
 int VerifyCommand(int argc, char** argv);
 int VerifySignatureCommand(int argc, char** argv);
 

@@ -18,6 +18,7 @@ const char kUsage[] =
     "                                             write and prove an update package\n"
     "  release  [--sign SECKEY] NEW_VERSION NEW_DIR OUT_DIR [BASE_VERSION BASE_DIR]...\n"
     "                                             full and delta packages and their feed\n"
+    "  publish  [--prune-after DAYS] RELEASE_DIR DEST  copy a release to where it is served\n"
     "  verify   PACKAGE_OR_UPDATE_DIR INSTALL_DIR dry-run a package against an installation\n"
     "  verify-signature PUBKEY PACKAGE_OR_UPDATE_DIR  check a package's minisign signature\n"
     "Run 'tov COMMAND -h' for a command's details; 'tov --version' prints the version.\n"
@@ -31,7 +32,8 @@ const Command kCommands[] = {
     {"create", tov::CreateCommand},   {"list", tov::ListCommand},
     {"extract", tov::ExtractCommand}, {"diff", tov::DiffCommand},
     {"patch", tov::PatchCommand},     {"package", tov::PackageCommand},
-    {"release", tov::ReleaseCommand}, {"verify", tov::VerifyCommand},
+    {"release", tov::ReleaseCommand}, {"publish", tov::PublishCommand},
+    {"verify", tov::VerifyCommand},
     {"verify-signature", tov::VerifySignatureCommand},
 };
 

@@ -16,7 +16,7 @@ using namespace testing_support;
 // the version, and a wrong number of arguments said as such, with the command's usage.
 TEST(TovCliTest, EveryCommandExplainsItself) {
   for (const char* command : {"create", "list", "extract", "diff", "patch", "package", "release",
-                              "verify", "verify-signature"}) {
+                              "publish", "verify", "verify-signature"}) {
     SCOPED_TRACE(command);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{command, "-h"}, {command, "a", "--help", "b"},
@@ -48,6 +48,12 @@ TEST(TovCliTest, EveryCommandExplainsItself) {
       {{"list", "--json"}, "list needs more arguments (0 given)"},
       {{"create", "--codec", "lz4", "a.tov", "f"}, "unknown codec: lz4"},
       {{"release", "--sign"}, "--sign needs SECKEY"},
+      {{"publish", "--prune-after", "a week", "out", "dest"},
+       "--prune-after needs a whole number of days: a week"},
+      {{"publish", "--prune-after=-1", "out", "dest"},
+       "--prune-after needs a whole number of days: -1"},
+      {{"publish", "--rsh", "ssh -p 2222", "out", "dest"}, "--rsh needs HOST:DIR"},
+      {{"publish", "out"}, "publish needs more arguments (1 given)"},
       // A value joined to its option is read as one that follows it.
       {{"create", "--codec=lz4", "a.tov", "f"}, "unknown codec: lz4"},
       {{"package", "-j0", "a", "b", "c"}, "-j needs a whole number from 1 to 4096: 0"},
