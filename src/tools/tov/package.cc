@@ -37,7 +37,8 @@ namespace tov {
 namespace {
 
 const char kPackageUsage[] =
-    "usage: tov package [--full] [--no-proof] [--codec CODEC] [-j JOBS] OLD_DIR NEW_DIR OUT_DIR\n"
+    "usage: tov package [--full] [--no-proof] [--no-patch-from] [--codec CODEC] [-j JOBS]\n"
+    "                   OLD_DIR NEW_DIR OUT_DIR\n"
     "  Writes OUT_DIR/update.tov, whose manifest turns an installation equal to OLD_DIR into\n"
     "  NEW_DIR: new files are added, vanished files removed, changed files patched when the\n"
     "  compressed patch is smaller than the compressed file and added otherwise; a file whose\n"
@@ -51,6 +52,7 @@ const char kPackageUsage[] =
     "  replaces OUT_DIR/update.tov (and an old OUT_DIR/update.tov.minisig is removed with it).\n"
     "  --full      add every file of NEW_DIR, so the package does not depend on old contents\n"
     "  --no-proof  skip the check\n"
+    "  --no-patch-from  add renamed files whole (for updaters older than patch-from lines)\n"
     "  --codec C   compress items with C: bzip2 (the default, read by every updater), xz or\n"
     "              zstd (read by updaters that know them; zstd decodes fastest), or smallest:\n"
     "              per item the smallest of the three (equal sizes: the faster decoder)\n"
@@ -304,7 +306,7 @@ bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::strin
   // and the deepest first, so that a directory has lost what it holds before its own turn.
   std::sort(removes.begin(), removes.end(),
             [](const PackageLine& a, const PackageLine& b) { return a.path > b.path; });
-  if (!full) PairRenamedFiles(old_tree, new_tree, removes, &adds);
+  if (!full && plan->pair_renamed) PairRenamedFiles(old_tree, new_tree, removes, &adds);
   for (auto* group : {&removes, &patches, &adds}) {
     for (PackageLine& l : *group) plan->lines.push_back(std::move(l));
   }
@@ -615,8 +617,8 @@ bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& 
 int PackageCommand(int argc, char** argv) {
   CommandLine line;
   int done = ParseCommandLine(argc, argv, kPackageUsage,
-                              {{"--full", nullptr}, {"--no-proof", nullptr}, {"--codec", "CODEC"},
-                               {"-j", "JOBS"}},
+                              {{"--full", nullptr}, {"--no-proof", nullptr},
+                               {"--no-patch-from", nullptr}, {"--codec", "CODEC"}, {"-j", "JOBS"}},
                               3, 3, &line);
   if (done >= 0) return done;
   const bool full = line.Has("--full"), prove = !line.Has("--no-proof");
@@ -636,6 +638,7 @@ int PackageCommand(int argc, char** argv) {
     return Fail(error);
   }
   PackagePlan plan;
+  plan.pair_renamed = !line.Has("--no-patch-from");
   bool planned = MakePlan(old_dir, old_tree, new_dir, new_tree, full, &plan);
   for (const std::string& w : plan.warnings) Warn(w);
   if (!planned) {

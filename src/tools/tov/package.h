@@ -54,6 +54,9 @@ struct PackageLine {
 };
 
 struct PackagePlan {
+  // Whether MakePlan pairs renamed files for "patch-from" lines (off for updaters that predate
+  // them).
+  bool pair_renamed = true;
   std::vector<PackageLine> lines;
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
@@ -67,7 +70,7 @@ struct PackagePlan {
 // and a directory that vanishes by "remove-over". Removals come first, the deepest first. A file
 // that a delta adds is paired with one that it removes when their paths have the same version
 // stem (VersionStem) and their sizes are alike (`from`), for MakeItem to try a patch; a full
-// package never pairs. False when something cannot be carried; the reasons are in plan->errors,
+// package, or a plan without pair_renamed, never pairs. False when something cannot be carried; the reasons are in plan->errors,
 // one per path.
 bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::string& new_dir,
               const Tree& new_tree, bool full, PackagePlan* plan);
