@@ -91,9 +91,10 @@ bool WayIsClear(const Tree& tree, const std::string& path) {
 }
 
 // Pairs the files that `adds` puts where the old tree had nothing with the files that `removes`
-// removes, by version stem: each added file takes the removed file of its stem whose size is
-// nearest its own (the first in path order on a tie), within a factor of two, that no other
-// added file took before it in path order. The result depends on the trees only.
+// removes, by version stem: each added file, in path order, takes the removed file of its stem
+// whose size is nearest its own (on a tie, the one whose path sorts last, as the removals are
+// ordered), within a factor of two, that no added file took before it. The result depends on the
+// trees only.
 void PairRenamedFiles(const Tree& old_tree, const Tree& new_tree,
                       const std::vector<PackageLine>& removes, std::vector<PackageLine>* adds) {
   struct Removed {
