@@ -143,6 +143,8 @@ printf '%s\n' '# odd forms' 'remove share/a path with blanks' 'add	"tab/separate
 printf 'remove "a"\rremove "b"\r\nremove "c"' >"$corpus/manifest_parser/line-ends"
 printf '%s\n' 'remove-over "old/dir"' 'add-over "share/sounds"' 'link-over "lib/x.so" "x.so.1"' \
   'dir-over "share/empty"' >"$corpus/manifest_parser/over-lines"
+printf '%s\n' 'patch-from "lib/libx.so.2.ktdiff" "lib/libx.so.1" "lib/libx.so.2"' \
+  'remove "lib/libx.so.1"' 'patch-from "p" "a"' >"$corpus/manifest_parser/patch-from"
 
 # archive_reader: the packages, an archive of plain files, and one whose items are in turn bzip2,
 # xz and zstd streams.

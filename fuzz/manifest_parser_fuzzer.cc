@@ -84,14 +84,15 @@ bool InstallPathOk(const std::string& path) {
   }
 }
 
-enum class Kind { kRemove, kAdd, kPatch, kAddIf, kPatchIf, kLink, kDir };
+enum class Kind { kRemove, kAdd, kPatch, kAddIf, kPatchIf, kLink, kDir, kPatchFrom };
 
 struct Expected {
   Kind kind;
   bool over;               // the "-over" form of remove, add, link or dir
   std::string test_file;   // add-if, patch-if
-  std::string patch_name;  // patch, patch-if; the target of a link
+  std::string patch_name;  // patch, patch-if, patch-from; the target of a link
   std::string file;
+  std::string from = {};   // patch-from: the file it reads
 };
 
 // Reads the arguments of one line the way the action classes do. STATUS_OK or
@@ -106,8 +107,13 @@ int ParseArguments(Kind kind, Cursor* args, Expected* out) {
   if (kind == Kind::kAddIf || kind == Kind::kPatchIf) {
     if (!token(&out->test_file) || !token(&separator)) return STATUS_SYNTAX_ERROR;
   }
-  if (kind == Kind::kPatch || kind == Kind::kPatchIf) {
+  if (kind == Kind::kPatch || kind == Kind::kPatchIf || kind == Kind::kPatchFrom) {
     if (!token(&out->patch_name) || !token(&separator)) return STATUS_SYNTAX_ERROR;
+  }
+  // The file a patch-from line reads comes before its path, under the same rules.
+  if (kind == Kind::kPatchFrom) {
+    if (!token(&out->from) || !InstallPathOk(out->from)) return STATUS_SYNTAX_ERROR;
+    if (!token(&separator)) return STATUS_SYNTAX_ERROR;
   }
   if (!token(&out->file)) return STATUS_SYNTAX_ERROR;
   if (!InstallPathOk(out->file)) return STATUS_SYNTAX_ERROR;
@@ -129,7 +135,7 @@ int ParseReference(const char* text, std::vector<Expected>* actions) {
                    {"patch-if", Kind::kPatchIf, false},  {"link", Kind::kLink, false},
                    {"dir", Kind::kDir, false},           {"remove-over", Kind::kRemove, true},
                    {"add-over", Kind::kAdd, true},       {"link-over", Kind::kLink, true},
-                   {"dir-over", Kind::kDir, true}};
+                   {"dir-over", Kind::kDir, true},       {"patch-from", Kind::kPatchFrom, false}};
   Cursor lines{text};
   while (std::optional<std::string> line = NextToken("\r\n", &lines)) {
     if ((*line)[0] == '#') continue;
@@ -192,6 +198,14 @@ void CheckAction(const Action* a, const Expected& e, const char* begin, const ch
         CheckPath(static_cast<const PatchIfAction*>(a)->test_file, e.test_file, begin, end);
       }
       CheckPath(patch->patch_name, e.patch_name, begin, end);
+      CheckPath(patch->file, e.file, begin, end);
+      break;
+    }
+    case Kind::kPatchFrom: {
+      FUZZ_CHECK(typeid(*a) == typeid(PatchFromAction));
+      const auto* patch = static_cast<const PatchFromAction*>(a);
+      CheckPath(patch->patch_name, e.patch_name, begin, end);
+      CheckPath(patch->from, e.from, begin, end);
       CheckPath(patch->file, e.file, begin, end);
       break;
     }

@@ -22,9 +22,11 @@
 
 namespace {
 
-// Paths that lines already prepared will remove, and paths that they make symbolic links.
+// Paths that lines already prepared will remove, paths that they make symbolic links, and paths
+// where they write new files.
 std::set<std::string> planned_removals;
 std::set<std::string> planned_links;
+std::set<std::string> planned_writes;
 
 }  // namespace
 
@@ -88,6 +90,7 @@ int ActionQueue::PrepareAll() {
 int ActionQueue::PrepareEach(PrepareObserver observer, void* context) {
   planned_removals.clear();
   planned_links.clear();
+  planned_writes.clear();
   int first = STATUS_OK;
   for (Action* a = head; a; a = a->next) {
     int status = a->Prepare();
@@ -97,6 +100,7 @@ int ActionQueue::PrepareEach(PrepareObserver observer, void* context) {
   }
   planned_removals.clear();
   planned_links.clear();
+  planned_writes.clear();
   return first;
 }
 
@@ -260,3 +264,10 @@ void NotePlannedRemoval(const char* path) { planned_removals.insert(path); }
 bool IsPlannedRemoval(const char* path) { return planned_removals.count(path) != 0; }
 
 void NotePlannedLink(const char* path) { planned_links.insert(path); }
+
+void NotePlannedWrite(const char* path) { planned_writes.insert(path); }
+
+bool IsPlannedChange(const char* path) {
+  return planned_removals.count(path) != 0 || planned_links.count(path) != 0 ||
+         planned_writes.count(path) != 0;
+}

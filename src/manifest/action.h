@@ -124,3 +124,9 @@ bool IsPlannedRemoval(const char* path);
 // path may lead through it (STATUS_SYNTAX_ERROR), so that a package cannot have the updater write
 // outside the installation through a link of its own making.
 void NotePlannedLink(const char* path);
+// Tells the checks of later lines that an earlier line writes a new file at `path` ("add",
+// "patch" and the like).
+void NotePlannedWrite(const char* path);
+// Whether an earlier line removes `path`, makes it a link or writes a new file there: a line that
+// reads the file at `path` as the prepare phase finds it cannot come after such a line.
+bool IsPlannedChange(const char* path);

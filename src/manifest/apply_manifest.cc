@@ -39,7 +39,7 @@ const Keyword kKeywords[] = {
     {"patch-if", Make<PatchIfAction>}, {"link", Make<LinkAction>},
     {"dir", Make<DirAction>},         {"remove-over", Make<OverAction<RemoveAction>>},
     {"add-over", Make<OverAction<AddAction>>}, {"link-over", Make<OverAction<LinkAction>>},
-    {"dir-over", Make<OverAction<DirAction>>},
+    {"dir-over", Make<OverAction<DirAction>>}, {"patch-from", Make<PatchFromAction>},
 };
 
 // Leaves the manifest's text in the update directory, created anew whatever stood there, for

@@ -26,12 +26,18 @@ int ParseInstallPath(char** cursor, char** path) {
   return CheckInstallPath(*path);
 }
 
-// Clears `file` for what a line writes there: an original that stands there (a file or a link) is
-// kept by the journal, `kept` takes what it passes on, and it is removed; where nothing stands,
-// the line's new file and the missing directories above it are recorded and the directories made.
-// *replaces tells which.
-// With `over`, a directory that stands there goes first (moved aside by the journal) if it holds
-// nothing but what the update removed; otherwise the line fails.
+// A line's keyword as its log lines give it: "ADD", or "ADD-OVER" for the "-over" form.
+const char* Word(const char* word, bool over) {
+  static const char* const kOver[][2] = {
+      {"REMOVE", "REMOVE-OVER"}, {"ADD", "ADD-OVER"}, {"LINK", "LINK-OVER"}, {"DIR", "DIR-OVER"}};
+  for (const auto& pair : kOver) {
+    if (std::strcmp(pair[0], word) == 0) return over ? pair[1] : pair[0];
+  }
+  return word;
+}
+
+}  // namespace
+
 int MakeWayFor(const char* file, bool over, KeptAttributes* kept, bool* replaces) {
   struct stat st;
   if (over && lstat(file, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -48,7 +54,6 @@ int MakeWayFor(const char* file, bool over, KeptAttributes* kept, bool* replaces
   return unlink(file) == 0 ? STATUS_OK : STATUS_WRITE_ERROR;
 }
 
-// Announces what a line that writes `file` changes: the original that stands there, or a new file.
 void AnnounceWrite(const char* file) {
   struct stat st;
   if (lstat(file, &st) == 0) {
@@ -58,26 +63,12 @@ void AnnounceWrite(const char* file) {
   }
 }
 
-// Whether what stands at `file`, if anything, can be backed up when the line executes; with
-// `over`, a directory there may also go if it holds nothing but what earlier lines remove.
-int CheckReplaceableNow(const char* file, bool over = false) {
+int CheckReplaceableNow(const char* file, bool over) {
   struct stat st;
   if (lstat(file, &st) != 0) return STATUS_OK;
   if (over && S_ISDIR(st.st_mode)) return CheckDirectoryInTheWay(file);
   return CheckReplaceable(file, st);
 }
-
-// A line's keyword as its log lines give it: "ADD", or "ADD-OVER" for the "-over" form.
-const char* Word(const char* word, bool over) {
-  static const char* const kOver[][2] = {
-      {"REMOVE", "REMOVE-OVER"}, {"ADD", "ADD-OVER"}, {"LINK", "LINK-OVER"}, {"DIR", "DIR-OVER"}};
-  for (const auto& pair : kOver) {
-    if (std::strcmp(pair[0], word) == 0) return over ? pair[1] : pair[0];
-  }
-  return word;
-}
-
-}  // namespace
 
 int RemoveAction::Parse(char* args) { return ParseInstallPath(&args, &file); }
 
@@ -158,7 +149,9 @@ int AddAction::Prepare() {
   }
   // Whether the package holds the item, and whether what stands at the path can be backed up,
   // are found in the execute phase, when the old file goes and the item is extracted.
-  return CheckWritableParent(file);
+  int status = CheckWritableParent(file);
+  if (status == STATUS_OK) NotePlannedWrite(file);
+  return status;
 }
 
 int AddAction::Execute() {

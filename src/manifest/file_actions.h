@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "manifest/action.h"
+#include "manifest/file_attributes.h"
 #include "manifest/if_action.h"
 
 // remove "path": deletes a file, keeping a backup until the run is settled. A missing file is
@@ -93,6 +94,19 @@ class DirAction : public Action {
   int exists = 0;  // set by Prepare when the directory stands there already
   bool over = false;
 };
+
+// Clears `file` for what a line writes there, in the execute phase: an original that stands there
+// (a file or a link) is kept by the journal, `kept` takes what it passes on, and it is removed;
+// where nothing stands, the line's new file and the missing directories above it are recorded and
+// the directories made. *replaces tells which. With `over`, a directory that stands there goes
+// first (moved aside by the journal) if it holds nothing but what the update removed; otherwise
+// the line fails.
+int MakeWayFor(const char* file, bool over, KeptAttributes* kept, bool* replaces);
+// Announces what a line that writes `file` changes: the original that stands there, or a new file.
+void AnnounceWrite(const char* file);
+// Whether what stands at `file`, if anything, can be backed up when the line executes; with
+// `over`, a directory there may also go if it holds nothing but what earlier lines remove.
+int CheckReplaceableNow(const char* file, bool over = false);
 
 // The "-over" forms, as the manifest's keywords make them.
 template <typename Base>

@@ -38,7 +38,7 @@ struct Expected {
     kAbsent,            // "remove"
     kAbsentOrOccupied,  // "remove-over": gone, or a directory that keeps something of its own
     kItem,              // "add", "add-over": the package's item, byte for byte
-    kPatched,           // "patch": the patch's target
+    kPatched,           // "patch", "patch-from": the patch's target
     kLink,              // "link", "link-over"
     kDirectory,         // "dir", "dir-over"
   };
@@ -107,6 +107,8 @@ bool ExpectationOf(Action* action, Expected* expected) {
   } else if (auto* a = dynamic_cast<AddAction*>(action)) {
     *expected = {Expected::kItem, a->file, a->file};
   } else if (auto* a = dynamic_cast<PatchAction*>(action)) {
+    // "patch-from" too: its path holds the patch's target, whichever file it was made from; the
+    // file it reads stays unless a line of its own removes it.
     *expected = {Expected::kPatched, a->file, a->patch_name};
   } else if (auto* a = dynamic_cast<LinkAction*>(action)) {
     *expected = {Expected::kLink, a->file, nullptr, a->target};

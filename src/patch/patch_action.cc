@@ -12,6 +12,7 @@
 #include "common/guards.h"
 #include "common/io.h"
 #include "common/status.h"
+#include "manifest/file_actions.h"
 #include "manifest/file_attributes.h"
 #include "manifest/install_path.h"
 #include "manifest/journal.h"
@@ -55,9 +56,7 @@ int PatchAction::Parse(char* args) {
   return CheckInstallPath(file);
 }
 
-int PatchAction::Prepare() {
-  LogWrite("PREPARE PATCH %s\n", file);
-  if (int status = CheckBeneath(file); status != STATUS_OK) return status;
+int PatchAction::ReadHeader() {
   // Only the header is decoded here; the whole patch is read when it is applied.
   unsigned char raw[kDiffHeaderSize];
   size_t got = 0;
@@ -80,63 +79,85 @@ int PatchAction::Prepare() {
     LogWrite("the item %s is not a KTDIFF10 patch\n", patch_name);
     return status;
   }
+  return STATUS_OK;
+}
 
+int PatchAction::CheckSource(const char* source_path) {
   struct stat st;
-  UniqueFd source(OpenRegularFile(AT_FDCWD, file, &st));
+  UniqueFd source(OpenRegularFile(AT_FDCWD, source_path, &st));
   if (!source.valid()) {
     LogWrite("opening the file to patch failed: %s\n", std::strerror(errno));
     return STATUS_READ_ERROR;
   }
-  status = CheckSourceFile(header, source.get());
+  int status = CheckSourceFile(header, source.get());
   if (status != STATUS_OK) {
     LogSourceCheckFailed(status);
     if (static_cast<uint64_t>(st.st_size) != header.source_length) {
       LogWrite("the file to patch has %lld bytes, the patch was made for %u\n",
                static_cast<long long>(st.st_size), header.source_length);
     }
-    LogNotTheVersion(file, status);
+    LogNotTheVersion(source_path, status);
     return status;
   }
-  return CheckWritableParent(file);
+  return STATUS_OK;
 }
 
-int PatchAction::Execute() {
-  LogWrite("EXECUTE PATCH %s\n", file);
+int PatchAction::Prepare() {
+  LogWrite("PREPARE PATCH %s\n", file);
+  if (int status = CheckBeneath(file); status != STATUS_OK) return status;
+  if (int status = ReadHeader(); status != STATUS_OK) return status;
+  if (int status = CheckSource(file); status != STATUS_OK) return status;
+  int status = CheckWritableParent(file);
+  if (status == STATUS_OK) NotePlannedWrite(file);
+  return status;
+}
+
+int PatchAction::Load(const char* source_path, struct stat* st,
+                      MallocBuffer<unsigned char>* loaded, MallocBuffer<unsigned char>* patch,
+                      size_t* body_length) {
   // The file is loaded and checked again: it may have changed since the prepare phase.
-  struct stat st;
-  UniqueFd source_fd(OpenRegularFile(AT_FDCWD, file, &st));
+  UniqueFd source_fd(OpenRegularFile(AT_FDCWD, source_path, st));
   if (!source_fd.valid()) return STATUS_READ_ERROR;
-  if (static_cast<uint64_t>(st.st_size) != header.source_length) {
+  if (static_cast<uint64_t>(st->st_size) != header.source_length) {
     // Checked in the prepare phase: the file is no longer the version the patch was made for.
     LogWrite("the file changed since it was checked\n");
     return STATUS_CHECKSUM_MISMATCH;
   }
-  unsigned char* loaded = nullptr;
-  int status = LoadSourceFile(header, source_fd.get(), &loaded);
-  MallocBuffer<unsigned char> source(loaded);
+  unsigned char* source = nullptr;
+  int status = LoadSourceFile(header, source_fd.get(), &source);
+  *loaded = MallocBuffer<unsigned char>(source);
   source_fd.reset();
   if (status != STATUS_OK) {
     LogSourceCheckFailed(status);
-    LogNotTheVersion(file, status);
+    LogNotTheVersion(source_path, status);
     return status;
   }
 
-  size_t body_length;
-  status = BodyLength(header, &body_length);
+  status = BodyLength(header, body_length);
   if (status != STATUS_OK) return status;
-  MallocBuffer<unsigned char> patch(
-      static_cast<unsigned char*>(std::malloc(kDiffHeaderSize + body_length)));
-  if (!patch) return STATUS_NO_MEMORY;
+  *patch = MallocBuffer<unsigned char>(
+      static_cast<unsigned char*>(std::malloc(kDiffHeaderSize + *body_length)));
+  if (!*patch) return STATUS_NO_MEMORY;
   // The progress moves as the body is decoded, then as the new file is written.
-  LineProgress decoding(0, body_length);
-  status = update_archive.ReadItemExactly(patch_name, patch.get(), kDiffHeaderSize + body_length,
+  LineProgress decoding(0, *body_length);
+  status = update_archive.ReadItemExactly(patch_name, patch->get(), kDiffHeaderSize + *body_length,
                                           &decoding);
   if (status != STATUS_OK) return status;
   DiffHeader again;
-  if (ParseDiffHeader(patch.get(), &again) != STATUS_OK ||
+  if (ParseDiffHeader(patch->get(), &again) != STATUS_OK ||
       std::memcmp(&again, &header, sizeof header) != 0) {
     return STATUS_BAD_DATA;
   }
+  return STATUS_OK;
+}
+
+int PatchAction::Execute() {
+  LogWrite("EXECUTE PATCH %s\n", file);
+  struct stat st;
+  MallocBuffer<unsigned char> source, patch;
+  size_t body_length = 0;
+  int status = Load(file, &st, &source, &patch, &body_length);
+  if (status != STATUS_OK) return status;
 
   status = update_transaction.SaveOriginal(file, st);
   if (status != STATUS_OK) return status;
@@ -181,3 +202,78 @@ int PatchAction::Verify(std::string*) {
   return status;
 }
 
+
+int PatchFromAction::Parse(char* args) {
+  patch_name = next_token("\"", &args);
+  if (!patch_name) return STATUS_SYNTAX_ERROR;
+  if (!next_token("\"", &args)) return STATUS_SYNTAX_ERROR;  // the separator
+  from = next_token("\"", &args);
+  if (!from) return STATUS_SYNTAX_ERROR;
+  if (int status = CheckInstallPath(from); status != STATUS_OK) return status;
+  if (!next_token("\"", &args)) return STATUS_SYNTAX_ERROR;  // the separator
+  file = next_token("\"", &args);
+  if (!file) return STATUS_SYNTAX_ERROR;
+  return CheckInstallPath(file);
+}
+
+int PatchFromAction::Prepare() {
+  LogWrite("PREPARE PATCH-FROM %s\n", file);
+  if (int status = CheckBeneath(file); status != STATUS_OK) return status;
+  if (int status = CheckBeneath(from); status != STATUS_OK) return status;
+  // The file to patch is checked now and read when the line executes: a line before this one
+  // that changes it would leave another file there than the one checked. Lines after it may
+  // remove it (a renamed file's old name goes once the new one is written).
+  if (IsPlannedChange(from)) {
+    LogWrite("%s, which %s is patched from, is changed by an earlier line\n", from, file);
+    return STATUS_SYNTAX_ERROR;
+  }
+  if (int status = ReadHeader(); status != STATUS_OK) return status;
+  if (int status = CheckSource(from); status != STATUS_OK) return status;
+  int status = CheckWritableParent(file);
+  if (status == STATUS_OK) NotePlannedWrite(file);
+  return status;
+}
+
+int PatchFromAction::Execute() {
+  LogWrite("EXECUTE PATCH-FROM %s\n", file);
+  // The source is read whole before anything changes, so `path` may also be `from`.
+  struct stat st;
+  MallocBuffer<unsigned char> source, patch;
+  size_t body_length = 0;
+  int status = Load(from, &st, &source, &patch, &body_length);
+  if (status != STATUS_OK) return status;
+  unsigned flags;
+  status = update_archive.ItemFlags(patch_name, &flags);
+  if (status != STATUS_OK) return status;
+
+  KeptAttributes kept;
+  bool replaces;
+  status = MakeWayFor(file, false, &kept, &replaces);
+  if (status != STATUS_OK) return status;
+  // Created anew, never through a link, private until it is whole; then the item's bits exactly.
+  UniqueFd out(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) {
+    LogFailed("creating", file, errno);
+    return STATUS_WRITE_ERROR;
+  }
+  const mode_t mode = static_cast<mode_t>(flags & 07777);
+  LineProgress writing(body_length, header.target_length);
+  status = ApplyDiffBody(header, patch.get() + kDiffHeaderSize, source.get(), out.get(), &writing);
+  if (status == STATUS_OK && replaces) {
+    status = ApplyAttributes(out.get(), kept, mode);
+  } else if (status == STATUS_OK && fchmod(out.get(), mode) != 0) {
+    LogFailed("setting the permissions of", file, errno);
+    status = STATUS_WRITE_ERROR;
+  }
+  if (out.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
+  return status;
+}
+
+void PatchFromAction::Finish(int) { LogWrite("FINISH PATCH-FROM %s\n", file); }
+
+void PatchFromAction::Announce() { AnnounceWrite(file); }
+
+int PatchFromAction::Verify(std::string* note) {
+  if (int status = CheckReplaceableNow(file); status != STATUS_OK) return status;
+  return PatchAction::Verify(note);
+}

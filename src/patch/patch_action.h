@@ -1,6 +1,13 @@
-// The actions that update a file in place through a KTDIFF10 patch: "patch" and "patch-if".
+// The actions that write a file through a KTDIFF10 patch: "patch" and "patch-if", which update a
+// file in place, and "patch-from", which patches another file (a release's renamed library, say).
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+
+#include "common/guards.h"
 #include "manifest/action.h"
 #include "manifest/if_action.h"
 #include "patch/patch_format.h"
@@ -22,7 +29,37 @@ class PatchAction : public Action {
   char* patch_name = nullptr;
   char* file = nullptr;
   DiffHeader header = {};
+
+ protected:
+  // Prepare: reads and checks the patch item's header into `header`.
+  int ReadHeader();
+  // Prepare: checks the size and CRC of `source` (the file the patch is applied to) against the
+  // header. STATUS_READ_ERROR when it cannot be opened, the header's check status otherwise.
+  int CheckSource(const char* source);
+  // Execute: loads `source` and checks it again (it may have changed since the prepare phase),
+  // then loads the whole patch, in *loaded and *patch; *st describes the source, *body_length is
+  // the patch body's length.
+  int Load(const char* source, struct stat* st, MallocBuffer<unsigned char>* loaded,
+           MallocBuffer<unsigned char>* patch, size_t* body_length);
 };
 
 // patch-if "test" "item" "path": a patch that runs only if `test` exists when prepared.
 using PatchIfAction = IfAction<PatchAction>;
+
+// patch-from "item" "from" "path": applies the patch in `item` to the file `from`, which it only
+// reads, and writes the result at `path` as "add" writes its item there: a new file, or in place
+// of a file or link that stands there (kept by the journal, its owner and group passed on), with
+// the item's flags as its exact permission bits. `from` is checked in the prepare phase as "patch"
+// checks its file, and read when the line executes; no earlier line of the manifest may change it
+// (STATUS_SYNTAX_ERROR), while a later one may remove it. `path` may be `from` itself.
+class PatchFromAction : public PatchAction {
+ public:
+  int Parse(char* args) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+  void Announce() override;
+  int Verify(std::string* note) override;
+
+  char* from = nullptr;
+};

@@ -7,6 +7,7 @@
 #include "manifest/action.h"
 #include "manifest/file_actions.h"
 #include "manifest/tokenizer.h"
+#include "patch/patch_action.h"
 
 namespace {
 
@@ -118,6 +119,54 @@ TEST(ActionArgumentsTest, RemoveAndAddReadOnePath) {
     if (c.status == STATUS_OK && c.file) {
       EXPECT_STREQ(remove.file, c.file);
       EXPECT_STREQ(add.file, c.file);
+    }
+  }
+}
+
+TEST(ActionArgumentsTest, PatchFromReadsItemFileToReadAndPath) {
+  const struct {
+    const char* name;
+    std::string args;  // "<null>" for a keyword that ended its line
+    int status;
+    const char* item;
+    const char* from;
+    const char* file;
+  } cases[] = {
+      {"plain", "\"p\" \"lib/a.so.1\" \"lib/a.so.2\"", STATUS_OK, "p", "lib/a.so.1", "lib/a.so.2"},
+      {"blanks inside, tabs between", "\"my p\"\t\"old dir/a\"\t\"new dir/a\"", STATUS_OK, "my p",
+       "old dir/a", "new dir/a"},
+      {"the same path twice", "\"p\" \"a\" \"a\"", STATUS_OK, "p", "a", "a"},
+      {"two arguments", "\"p\" \"a\"", STATUS_SYNTAX_ERROR, nullptr, nullptr, nullptr},
+      {"one argument", "\"p\"", STATUS_SYNTAX_ERROR, nullptr, nullptr, nullptr},
+      {"back to back", "\"p\" \"a\"\"b\"", STATUS_SYNTAX_ERROR, nullptr, nullptr, nullptr},
+      {"nothing", "", STATUS_SYNTAX_ERROR, nullptr, nullptr, nullptr},
+      {"null", "<null>", STATUS_SYNTAX_ERROR, nullptr, nullptr, nullptr},
+      // The file read obeys the rules of the paths that lines change.
+      {"read from an absolute path", "\"p\" \"/etc/passwd\" \"a\"", STATUS_SYNTAX_ERROR, nullptr,
+       nullptr, nullptr},
+      {"read from the parent", "\"p\" \"../a\" \"a\"", STATUS_SYNTAX_ERROR, nullptr, nullptr,
+       nullptr},
+      {"read from a backup", "\"p\" \"a.zel-backup\" \"b\"", STATUS_SYNTAX_ERROR, nullptr,
+       nullptr, nullptr},
+      {"read from the journal", "\"p\" \".updater-journal\" \"b\"", STATUS_SYNTAX_ERROR, nullptr,
+       nullptr, nullptr},
+      {"written to the parent", "\"p\" \"a\" \"x/../../b\"", STATUS_SYNTAX_ERROR, nullptr,
+       nullptr, nullptr},
+      {"written to the version record", "\"p\" \"a\" \".updater-version\"", STATUS_SYNTAX_ERROR,
+       nullptr, nullptr, nullptr},
+      {"written too deep for a backup", "\"p\" \"a\" \"" + std::string(1013, 'p') + "\"",
+       STATUS_SYNTAX_ERROR, nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string args = c.args;
+    PatchFromAction action;
+    int status = action.Parse(c.args == "<null>" ? nullptr : args.data());
+    EXPECT_EQ(status, c.status) << StatusName(status);
+    if (c.status == STATUS_OK) {
+      EXPECT_STREQ(action.patch_name, c.item);
+      EXPECT_STREQ(action.from, c.from);
+      EXPECT_STREQ(action.file, c.file);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,94 @@ TEST_F(PatchEndToEndTest, MixedPackageProducesTheExpectedTree) {
   EXPECT_TRUE(Leftovers(update_.path(), install_.path()).empty());
 }
 
+// "patch-from": the file patched is another path's, which the line only reads; the result is
+// written as "add" writes its item (a new file, or in place of one, with the item's bits
+// exactly). A failure at any point leaves the installation exactly as it was.
+TEST_F(PatchEndToEndTest, PatchFromWritesAnotherPathAndRollsBack) {
+  const std::string lib = RandomBytes(5000, 17);
+  const std::string lib_v2 = lib.substr(0, 4000) + "version 2";
+  const std::string patch = KeepAndAppend(lib, 4000, "version 2");
+  const std::string bad_body =
+      MakePatch(lib, {{100, 0, 0}, {6000, 0, 0}}, std::string(6100, '\1'), "");
+  using Tree = std::map<std::string, std::string>;
+  const Tree before = {{"lib/libfoo.so.1", lib}, {"other", "other"}};
+  const struct {
+    const char* name;
+    std::string manifest;
+    std::string patch;
+    const char* status;
+    Tree after;      // the installation afterwards (its state before when the update fails)
+    const char* log;  // a line that the log holds, or null
+    const char* written = nullptr;  // the path it writes, when it succeeds
+  } cases[] = {
+      {"a new path", "patch-from \"p\" \"lib/libfoo.so.1\" \"lib/v2/libfoo.so.2\"\n", patch,
+       "succeeded\n",
+       {{"lib/libfoo.so.1", lib}, {"lib/v2/libfoo.so.2", lib_v2}, {"other", "other"}},
+       "PREPARE PATCH-FROM lib/v2/libfoo.so.2\nEXECUTE PATCH-FROM lib/v2/libfoo.so.2\n"
+       "FINISH PATCH-FROM lib/v2/libfoo.so.2\nsucceeded\n", "lib/v2/libfoo.so.2"},
+      {"an existing file", "patch-from \"p\" \"lib/libfoo.so.1\" \"other\"\n", patch,
+       "succeeded\n", {{"lib/libfoo.so.1", lib}, {"other", lib_v2}}, nullptr, "other"},
+      {"the file it reads removed by a later line",
+       "patch-from \"p\" \"lib/libfoo.so.1\" \"lib/libfoo.so.2\"\nremove \"lib/libfoo.so.1\"\n",
+       patch, "succeeded\n", {{"lib/libfoo.so.2", lib_v2}, {"other", "other"}},
+       "EXECUTE PATCH-FROM lib/libfoo.so.2\nEXECUTE REMOVE lib/libfoo.so.1\n", "lib/libfoo.so.2"},
+      {"the file it reads is its path", "patch-from \"p\" \"lib/libfoo.so.1\" \"lib/libfoo.so.1\"\n",
+       patch, "succeeded\n", {{"lib/libfoo.so.1", lib_v2}, {"other", "other"}}, nullptr,
+       "lib/libfoo.so.1"},
+      {"the file it reads is another version",
+       "remove \"other\"\npatch-from \"p\" \"lib/libfoo.so.1\" \"lib/libfoo.so.2\"\n",
+       KeepAndAppend(std::string(5000, 'x'), 4000, "v2"), "failed: 4\n", before,
+       "lib/libfoo.so.1: not the version the patch was made for (changed or damaged here)\n"},
+      {"the file it reads is missing", "patch-from \"p\" \"lib/libfoo.so.0\" \"lib/libfoo.so.2\"\n",
+       patch, "failed: 6\n", before, "opening the file to patch failed: "},
+      {"a bad patch body over an existing file, after other changes",
+       "remove \"lib/libfoo.so.1\"\nadd \"new/file\"\n"
+       "patch-from \"p\" \"other\" \"other\"\n",
+       MakePatch("other", {{5, 0, 0}, {600, 0, 0}}, std::string(605, '\1'), ""), "failed: 8\n",
+       before, "EXECUTE PATCH-FROM other\n### execution failed\n"},
+      {"a bad patch body to a new path",
+       "patch-from \"p\" \"lib/libfoo.so.1\" \"lib/new/libfoo.so.2\"\nremove \"lib/libfoo.so.1\"\n",
+       bad_body, "failed: 8\n", before, "EXECUTE PATCH-FROM lib/new/libfoo.so.2\n### execution"},
+      {"the file it reads removed by an earlier line",
+       "remove \"lib/libfoo.so.1\"\npatch-from \"p\" \"lib/libfoo.so.1\" \"lib/libfoo.so.2\"\n",
+       patch, "failed: 5\n", before,
+       "lib/libfoo.so.1, which lib/libfoo.so.2 is patched from, is changed by an earlier line\n"},
+      {"the file it reads written by an earlier line",
+       "add \"lib/libfoo.so.1\"\npatch-from \"p\" \"lib/libfoo.so.1\" \"lib/libfoo.so.2\"\n",
+       patch, "failed: 5\n", before, "is changed by an earlier line\n"},
+      {"the file it reads behind a link the update makes",
+       "link \"l\" \"lib\"\npatch-from \"p\" \"l/libfoo.so.1\" \"lib/libfoo.so.2\"\n", patch,
+       "failed: 5\n", before, "l/libfoo.so.1 leads through the link l that the update makes\n"},
+      {"the file it reads outside", "patch-from \"p\" \"../lib/libfoo.so.1\" \"x\"\n", patch,
+       "failed: 5\n", before, nullptr},
+      {"a backup's name", "patch-from \"p\" \"lib/libfoo.so.1\" \"x.zel-backup\"\n", patch,
+       "failed: 5\n", before, nullptr},
+      {"an argument missing", "patch-from \"p\" \"lib/libfoo.so.1\"\n", patch, "failed: 5\n",
+       before, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(install_.path());
+    ASSERT_EQ(mkdir(install_.path().c_str(), 0755), 0);
+    WriteFile(In("lib/libfoo.so.1"), lib, 0755);
+    WriteFile(In("other"), "other", 0600);
+    EXPECT_EQ(Apply(c.manifest, {{"p", c.patch, 0751}, {"new/file", "new"}}), c.status) << Log();
+    Tree after;
+    for (const std::string& path : ListFiles(install_.path())) after[path] = ReadFile(In(path));
+    EXPECT_TRUE(after == c.after) << Log();
+    if (c.log) {
+      EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+    }
+    EXPECT_TRUE(Leftovers(update_.path(), install_.path()).empty());
+    if (c.written) {
+      EXPECT_EQ(FileMode(In(c.written)), 0751) << "the item's bits exactly, as add gives them";
+    } else {
+      EXPECT_EQ(FileMode(In("lib/libfoo.so.1")), 0755);
+      EXPECT_EQ(FileMode(In("other")), 0600);
+    }
+  }
+}
+
 // In-process: what a patch action holds between its phases.
 class PatchPhasesTest : public ::testing::Test {
  protected:
@@ -268,6 +357,36 @@ TEST_F(PatchPhasesTest, PrepareHoldsNothingAndExecuteChecksTheFileAgain) {
   EXPECT_EQ(ReadFile("one"), "first");
   EXPECT_EQ(ReadFile("two"), "SECOND");
   EXPECT_EQ(ListFiles("."), (std::vector<std::string>{"one", "two"}));
+}
+
+// A "patch-from" line reads its file again when it executes, as "patch" does: a file that
+// changed after the prepare phase fails the line (checksum), and the rollback takes back what
+// the lines before it did and the new file's directory; the file read is never touched.
+TEST_F(PatchPhasesTest, PatchFromChecksTheFileItReadsAgain) {
+  std::string a1 = "\"p1\" \"one\"", a2 = "\"p2\" \"two\" \"lib/three\"";
+  PatchAction first;
+  PatchFromAction from_two;
+  ParseInto(&first, &a1);
+  ParseInto(&from_two, &a2);
+  EXPECT_STREQ(from_two.from, "two");
+  EXPECT_STREQ(from_two.file, "lib/three");
+  EXPECT_EQ(first.Prepare(), STATUS_OK);
+  EXPECT_EQ(from_two.Prepare(), STATUS_OK);
+
+  WriteFile("two", "SECOND");  // same size, other content
+  const unsigned char digest[kPackageDigestSize] = {};
+  ASSERT_EQ(update_transaction.Begin(digest), STATUS_OK);
+  first.Announce();
+  from_two.Announce();
+  ASSERT_EQ(update_transaction.SaveAnnounced(), STATUS_OK);
+  EXPECT_EQ(first.Execute(), STATUS_OK);
+  EXPECT_EQ(from_two.Execute(), STATUS_CHECKSUM_MISMATCH);
+  EXPECT_EQ(update_transaction.Rollback(), STATUS_OK);
+  EXPECT_TRUE(update_transaction.End());
+  EXPECT_EQ(ReadFile("one"), "first");
+  EXPECT_EQ(ReadFile("two"), "SECOND");
+  EXPECT_EQ(ListFiles("."), (std::vector<std::string>{"one", "two"}));
+  EXPECT_FALSE(FileExists("lib"));
 }
 
 }  // namespace

@@ -25,9 +25,10 @@ const char kFullComment[] = "tov-release 1 app=t version=2.0 kind=full";
 const char kOldRecord[] = "app=t version=1.0\n";
 const char kNewRecord[] = "app=t version=2.0\n";
 const char kApplied[] = "the installation is at version 2.0 already: the package is applied\n";
-// A delta on files other than those it was made for: its first patch finds a file of another
-// size (the patches of the pair change the sizes) and refuses it as corrupt data, rolling back.
-const char kRefusedByThePatches[] = "failed: 8\n";
+// A delta on files other than those it was made for: its first patch, the renamed file's, finds
+// no file to read under the old name (the release renamed it) and refuses the update before any
+// change.
+const char kRefusedByThePatches[] = "failed: 6\n";
 const char kNotHeld[] =
     "the installation's record says version 2.0, but it does not hold that release: ";
 
@@ -158,8 +159,21 @@ TEST_F(AlreadyAppliedTest, OnlyAnInstallationThatHoldsTheReleaseIsAlreadyApplied
          WriteFile(install + "/flat/sounds/a.wav", "old sound\n");
        },
        "succeeded\n", kNewRelease, "flat/sounds "},
+      {"a file renamed and patched with other new bytes, delta", false, false,
+       flip_last_byte("lib/libv.so.1.1"), kRefusedByThePatches, kUnchanged,
+       "lib/libv.so.1.1 differs from the patched file at byte "},
+      {"a file renamed and patched with other new bytes, full package", true, false,
+       flip_last_byte("lib/libv.so.1.1"), "succeeded\n", kNewRelease, "lib/libv.so.1.1 "},
+      {"a renamed file back under its old name, delta", false, false,
+       [this](const std::string& install) {
+         ASSERT_EQ(unlink((install + "/lib/libv.so.1.1").c_str()), 0);
+         WriteFile(install + "/lib/libv.so.1.0", ReadFile(old_ / "lib/libv.so.1.0"), 0755);
+       },
+       // Then the renamed file can be read, and the next patch finds a file of another size (the
+       // patches of the pair change the sizes): corrupt data.
+       "failed: 8\n", kUnchanged, "lib/libv.so.1.1 is missing"},
       {"unsigned, on the new release: the delta's checks refuse it as before", false, false,
-       nullptr, kRefusedByThePatches, kUnchanged, "the file to patch has ", false},
+       nullptr, kRefusedByThePatches, kUnchanged, "opening the file to patch failed: ", false},
       {"unsigned, on the new release: the full package applies as before", true, false, nullptr,
        "succeeded\n", kNewRelease, "FINISH", false},
   };

@@ -79,6 +79,7 @@ TEST(FreeSpaceTest, UpdatesThatDoNotFitFailBeforeAnyChangeAndThoseThatFitApply) 
     bool patch;          // patch lib/old.bin instead of adding lib/new.bin
     int64_t over_free;   // the new file's size minus the free room
     bool fits;
+    bool from = false;   // with `patch`: patch lib/old.bin into lib/new.bin ("patch-from")
   };
   const Case cases[] = {
       {"xz item larger than the room", Codec::kXz, false, 64 * kK, false},
@@ -92,6 +93,10 @@ TEST(FreeSpaceTest, UpdatesThatDoNotFitFailBeforeAnyChangeAndThoseThatFitApply) 
       {"bzip2 item that just fits", Codec::kBzip2, false, -96 * static_cast<int64_t>(kK), true},
       {"patch that just fits beside the original", Codec::kBzip2, true,
        -96 * static_cast<int64_t>(kK), true},
+      {"patch from another file, larger than the room beside it", Codec::kBzip2, true, 8 * kK,
+       false, true},
+      {"patch from another file that just fits beside it", Codec::kBzip2, true,
+       -96 * static_cast<int64_t>(kK), true, true},
   };
   int refused = 0, applied = 0;
   for (const Case& c : cases) {
@@ -104,9 +109,11 @@ TEST(FreeSpaceTest, UpdatesThatDoNotFitFailBeforeAnyChangeAndThoseThatFitApply) 
     const Room room = FreeRoom(install.path);
     const std::string content =
         RandomBytes(static_cast<size_t>(static_cast<int64_t>(room.bytes) + c.over_free), 7);
-    const std::string target = c.patch ? "lib/old.bin" : "lib/new.bin";
+    const std::string target = c.patch && !c.from ? "lib/old.bin" : "lib/new.bin";
     if (c.patch) {
-      WritePackage(update.path(), "patch \"old.diff\" \"lib/old.bin\"\n",
+      WritePackage(update.path(),
+                   c.from ? "patch-from \"old.diff\" \"lib/old.bin\" \"lib/new.bin\"\n"
+                          : "patch \"old.diff\" \"lib/old.bin\"\n",
                    {{"old.diff", PatchBetween(OldTree()["lib/old.bin"].content, content)}});
     } else {
       WritePackage(update.path(), "add \"lib/new.bin\"\n", {Item("lib/new.bin", content, c.codec)});

@@ -221,7 +221,8 @@ const char kSweepFullComment[] = "tov-release 1 app=sweep version=2.0 kind=full"
 const char kRecordAfter[] = "app=sweep version=2.0\n";
 
 // A sweep's releases and package (made by tov: patches, replacements with new bits, removals, new
-// files in new directories, a file that becomes a directory and a directory that becomes a file;
+// files in new directories, a renamed file patched from its old name, a file that becomes a
+// directory and a directory that becomes a file;
 // or a full package made from another release than the installed one), and the updater that
 // applies it:
 // the built one for an unsigned package, a copy with the trusted key beside it for a signed one.

@@ -96,6 +96,10 @@ TEST(LinksTest, NoManifestLineLeadsOutOfTheInstallation) {
        new_file},
       {"link", "link \"PATH/victim\" \"elsewhere\"", {}, "lib64/victim", "link to elsewhere"},
       {"dir", "dir \"PATH/made/deeper\"", {}, "lib64/made/deeper", "directory"},
+      {"patch-from, written there", "patch-from \"p\" \"lib64/victim\" \"PATH/victim\"",
+       {{"p", patch}}, "lib64/victim", new_file},
+      {"patch-from, read there", "patch-from \"p\" \"PATH/victim\" \"lib64/victim\"",
+       {{"p", patch}}, "lib64/victim", new_file},
   };
   int runs = 0;
   for (const LineCase& c : lines) {

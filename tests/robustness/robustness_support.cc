@@ -261,6 +261,10 @@ TreePair MakeTreePackage(const std::string& update_dir, int files, unsigned seed
     pair.old_tree["share/same" + n] = {Content(1000, s + 5), 0644};
     pair.new_tree["share/same" + n] = pair.old_tree["share/same" + n];
   }
+  // Renamed with its version: patched from its old name, which goes after it.
+  pair.old_tree["lib/libv.so.1.0"] = {Content(12000, seed + 13), 0755};
+  pair.new_tree["lib/libv.so.1.1"] = {Edited(pair.old_tree["lib/libv.so.1.0"].content, seed + 13),
+                                      0755};
   pair.old_tree["turns/into"] = {"a file that becomes a directory\n", 0644};
   pair.new_tree["turns/into/file"] = {"now inside the directory\n", 0644};
   // A directory that becomes a file, with what it held in a subdirectory too.

@@ -131,7 +131,8 @@ int Reap(pid_t pid);
 bool UpdateUnfinished(const std::string& update_dir, const std::string& install);
 
 // Two release trees and the package between them, made with the real tov: replaced, patched,
-// removed and new files (in new directories), and a file that becomes a directory.
+// removed and new files (in new directories), a file renamed with its version (patched from its
+// old name), and a file that becomes a directory.
 struct TreePair {
   Snapshot old_tree, new_tree;
 };

@@ -37,16 +37,22 @@ namespace tov {
 namespace {
 
 const char kPackageUsage[] =
-    "usage: tov package [--full] [--no-proof] [--codec CODEC] [-j JOBS] OLD_DIR NEW_DIR OUT_DIR\n"
+    "usage: tov package [--full] [--no-proof] [--no-patch-from] [--codec CODEC] [-j JOBS]\n"
+    "                   OLD_DIR NEW_DIR OUT_DIR\n"
     "  Writes OUT_DIR/update.tov, whose manifest turns an installation equal to OLD_DIR into\n"
     "  NEW_DIR: new files are added, vanished files removed, changed files patched when the\n"
     "  compressed patch is smaller than the compressed file and added otherwise; a file whose\n"
     "  permission bits change is added; symbolic links and empty directories are created,\n"
-    "  replaced and removed. Then applies the package to a scratch copy of OLD_DIR with the\n"
+    "  replaced and removed. A new file whose name differs from a vanished one's only in its\n"
+    "  version (libfoo.so.1.2 -> libfoo.so.1.3, app-1.4.jar -> app-1.5.jar) is patched from\n"
+    "  it by a patch-from line when the patch is well below the compressed file (updaters older\n"
+    "  than that line refuse it, status 5, before changing anything).\n"
+    "  Then applies the package to a scratch copy of OLD_DIR with the\n"
     "  updater's own code and checks the result against NEW_DIR; only a package that passes\n"
     "  replaces OUT_DIR/update.tov (and an old OUT_DIR/update.tov.minisig is removed with it).\n"
     "  --full      add every file of NEW_DIR, so the package does not depend on old contents\n"
     "  --no-proof  skip the check\n"
+    "  --no-patch-from  add renamed files whole (for updaters older than patch-from lines)\n"
     "  --codec C   compress items with C: bzip2 (the default, read by every updater), xz or\n"
     "              zstd (read by updaters that know them; zstd decodes fastest), or smallest:\n"
     "              per item the smallest of the three (equal sizes: the faster decoder)\n"
@@ -73,6 +79,65 @@ bool HasEntryBelow(const Tree& tree, const std::string& dir) {
   return it != tree.end() && it->first.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Whether every directory above `path` is a directory in `tree`, or not there at all: a file put
+// at `path` then needs no line of the plan to clear its way.
+bool WayIsClear(const Tree& tree, const std::string& path) {
+  for (size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    auto it = tree.find(path.substr(0, slash));
+    if (it != tree.end() && it->second.kind != TreeEntry::kDirectory) return false;
+  }
+  return true;
+}
+
+// Pairs the files that `adds` puts where the old tree had nothing with the files that `removes`
+// removes, by version stem: each added file, in path order, takes the removed file of its stem
+// whose size is nearest its own (on a tie, the one whose path sorts last, as the removals are
+// ordered), within a factor of two, that no added file took before it. The result depends on the
+// trees only.
+void PairRenamedFiles(const Tree& old_tree, const Tree& new_tree,
+                      const std::vector<PackageLine>& removes, std::vector<PackageLine>* adds) {
+  struct Removed {
+    const std::string* path;
+    uint64_t size;
+    bool taken;
+  };
+  std::map<std::string, std::vector<Removed>> by_stem;
+  for (const PackageLine& l : removes) {
+    auto o = old_tree.find(l.path);
+    if (l.kind != LineKind::kRemove || l.over || o == old_tree.end() ||
+        o->second.kind != TreeEntry::kFile || o->second.size == 0 ||
+        o->second.size >= kDiffInputLimit) {
+      continue;
+    }
+    by_stem[VersionStem(l.path)].push_back({&l.path, o->second.size, false});
+  }
+  if (by_stem.empty()) return;
+  for (PackageLine& l : *adds) {
+    if (l.kind != LineKind::kAdd || l.over || old_tree.count(l.path) ||
+        !WayIsClear(old_tree, l.path)) {
+      continue;
+    }
+    auto group = by_stem.find(VersionStem(l.path));
+    if (group == by_stem.end()) continue;
+    const uint64_t size = new_tree.at(l.path).size;
+    if (size == 0 || size >= kDiffInputLimit) continue;
+    Removed* best = nullptr;
+    uint64_t best_distance = 0;
+    for (Removed& r : group->second) {
+      if (r.taken || r.size > 2 * size || size > 2 * r.size) continue;
+      const uint64_t distance = r.size > size ? r.size - size : size - r.size;
+      if (!best || distance < best_distance) {
+        best = &r;
+        best_distance = distance;
+      }
+    }
+    if (!best) continue;
+    best->taken = true;
+    l.from = *best->path;
+  }
+}
+
 std::string Describe(TreeEntry::Kind kind) {
   switch (kind) {
     case TreeEntry::kFile: return "a file";
@@ -84,6 +149,31 @@ std::string Describe(TreeEntry::Kind kind) {
 }
 
 }  // namespace
+
+std::string VersionStem(const std::string& path) {
+  auto versionish = [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+  };
+  std::string stem;
+  for (size_t i = 0; i < path.size();) {
+    if (!versionish(path[i])) {
+      stem += path[i++];
+      continue;
+    }
+    size_t end = i;
+    bool digit = false;
+    for (; end < path.size() && versionish(path[end]); ++end) {
+      if (path[end] >= '0' && path[end] <= '9') digit = true;
+    }
+    if (digit) {
+      stem += '#';
+    } else {
+      stem.append(path, i, end - i);
+    }
+    i = end;
+  }
+  return stem;
+}
 
 bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::string& new_dir,
               const Tree& new_tree, bool full, PackagePlan* plan) {
@@ -217,6 +307,7 @@ bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::strin
   // and the deepest first, so that a directory has lost what it holds before its own turn.
   std::sort(removes.begin(), removes.end(),
             [](const PackageLine& a, const PackageLine& b) { return a.path > b.path; });
+  if (!full && plan->pair_renamed) PairRenamedFiles(old_tree, new_tree, removes, &adds);
   for (auto* group : {&removes, &patches, &adds}) {
     for (PackageLine& l : *group) plan->lines.push_back(std::move(l));
   }
@@ -263,10 +354,12 @@ int MakeItem(const std::string& old_dir, const std::string& new_dir, CodecChoice
   }
   std::vector<unsigned char> patch_item;
   size_t limit = SIZE_MAX;
-  if (line->patch_candidate) {
+  const bool renamed = line->kind == LineKind::kAdd && !line->from.empty();
+  if (line->patch_candidate || renamed) {
+    const std::string old_path = old_dir + "/" + (renamed ? line->from : line->path);
     std::vector<unsigned char> old_data;
-    if (!ReadWholeFile(old_dir + "/" + line->path, &old_data)) {
-      *error = Cant("read", old_dir + "/" + line->path);
+    if (!ReadWholeFile(old_path, &old_data)) {
+      *error = Cant("read", old_path);
       return STATUS_READ_ERROR;
     }
     ItemCodec patch_codec;
@@ -276,7 +369,9 @@ int MakeItem(const std::string& old_dir, const std::string& new_dir, CodecChoice
       *error = "can't diff " + line->path + ": " + StatusMeaning(status);
       return status;
     }
-    limit = patch_item.size();
+    // A patch from another file must be clearly smaller than the file: the whole file's item
+    // wins unless it is at least 100/kRenamePatchPercent times the patch.
+    limit = renamed ? patch_item.size() * 100 / kRenamePatchPercent : patch_item.size();
   }
   // The whole file in the same codecs, compressed only as far as it can still beat the patch.
   bool fits = false;
@@ -289,6 +384,9 @@ int MakeItem(const std::string& old_dir, const std::string& new_dir, CodecChoice
   }
   if (!fits) {
     line->item.swap(patch_item);  // the patch is smaller
+    if (renamed) line->kind = LineKind::kPatchFrom;
+  } else if (renamed) {
+    line->from.clear();  // an add after all
   } else if (line->patch_candidate) {
     line->kind = LineKind::kAdd;
     line->item_name = line->path;
@@ -340,7 +438,7 @@ void ShareItems(PackagePlan* plan) {
     if (l.kind == LineKind::kAdd) taken.insert(l.item_name);
   }
   for (PackageLine& l : plan->lines) {
-    if (l.kind != LineKind::kPatch || l.same_as) continue;
+    if ((l.kind != LineKind::kPatch && l.kind != LineKind::kPatchFrom) || l.same_as) continue;
     l.item_name = l.path + ".ktdiff";
     while (!taken.insert(l.item_name).second) l.item_name += "~";
   }
@@ -383,9 +481,15 @@ bool MakeItems(const std::string& old_dir, const std::string& new_dir, CodecChoi
 
 std::string ManifestText(const PackagePlan& plan, const std::string& writer) {
   std::string text = "# update package written by " + writer + "\n";
+  // A file patched from another is written while that one is still as the old release has it.
+  for (const PackageLine& l : plan.lines) {
+    if (l.kind != LineKind::kPatchFrom) continue;
+    text += "patch-from \"" + l.item_name + "\" \"" + l.from + "\" \"" + l.path + "\"\n";
+  }
   for (const PackageLine& l : plan.lines) {
     const std::string over = l.over ? "-over" : "";
     switch (l.kind) {
+      case LineKind::kPatchFrom: break;
       case LineKind::kRemove: text += "remove" + over + " \"" + l.path + "\"\n"; break;
       case LineKind::kPatch: text += "patch \"" + l.item_name + "\" \"" + l.path + "\"\n"; break;
       case LineKind::kAdd: text += "add" + over + " \"" + l.path + "\"\n"; break;
@@ -514,8 +618,8 @@ bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& 
 int PackageCommand(int argc, char** argv) {
   CommandLine line;
   int done = ParseCommandLine(argc, argv, kPackageUsage,
-                              {{"--full", nullptr}, {"--no-proof", nullptr}, {"--codec", "CODEC"},
-                               {"-j", "JOBS"}},
+                              {{"--full", nullptr}, {"--no-proof", nullptr},
+                               {"--no-patch-from", nullptr}, {"--codec", "CODEC"}, {"-j", "JOBS"}},
                               3, 3, &line);
   if (done >= 0) return done;
   const bool full = line.Has("--full"), prove = !line.Has("--no-proof");
@@ -535,6 +639,7 @@ int PackageCommand(int argc, char** argv) {
     return Fail(error);
   }
   PackagePlan plan;
+  plan.pair_renamed = !line.Has("--no-patch-from");
   bool planned = MakePlan(old_dir, old_tree, new_dir, new_tree, full, &plan);
   for (const std::string& w : plan.warnings) Warn(w);
   if (!planned) {

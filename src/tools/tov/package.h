@@ -16,11 +16,23 @@
 
 namespace tov {
 
-enum class LineKind { kRemove, kPatch, kAdd, kLink, kDir };
+enum class LineKind { kRemove, kPatch, kAdd, kLink, kDir, kPatchFrom };
 
 // Whether lines of `kind` carry an archive item (adds and patches do; removes, links and
 // directories do not).
-inline bool CarriesItem(LineKind kind) { return kind == LineKind::kPatch || kind == LineKind::kAdd; }
+inline bool CarriesItem(LineKind kind) {
+  return kind == LineKind::kPatch || kind == LineKind::kAdd || kind == LineKind::kPatchFrom;
+}
+
+// A file's path with its version-like parts taken out: in each component, every run of digits,
+// dots, dashes and underscores that holds a digit becomes one "#" ("lib/libfoo.so.1.2.3" and
+// "lib/libfoo.so.1.3" are both "lib/libfoo.so#", "app-1.4.jar" is "app#jar"). A file that the new
+// tree adds is patched from one that it removes when both have the same stem.
+std::string VersionStem(const std::string& path);
+
+// A patch from a renamed file is kept only while it is smaller than this share of the whole new
+// file's item, in percent: below that, what it saves is worth the dependence on the old file.
+constexpr uint64_t kRenamePatchPercent = 70;
 
 // One manifest line and the item it needs.
 struct PackageLine {
@@ -30,6 +42,10 @@ struct PackageLine {
   uint32_t flags = 0;                    // the item's flags
   std::vector<unsigned char> item;       // the item's stored bytes
   bool patch_candidate = false;          // content changed, bits unchanged: try a patch
+  // A "patch-from" line: the old tree's file it is patched from. On an add line, before MakeItem
+  // decides, a removed file of the same version stem to try a patch from (the line becomes a
+  // "patch-from" if the patch is small enough, and stays an add otherwise).
+  std::string from{};
   const PackageLine* same_as = nullptr;  // an earlier line with the same old and new content
   // The "-over" form of a remove, add, link or dir line: whatever of the application's own stands
   // at the path goes, whatever its kind (a directory in the way of a file, a file in the way of a
@@ -38,6 +54,9 @@ struct PackageLine {
 };
 
 struct PackagePlan {
+  // Whether MakePlan pairs renamed files for "patch-from" lines (off for updaters that predate
+  // them).
+  bool pair_renamed = true;
   std::vector<PackageLine> lines;
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
@@ -48,8 +67,11 @@ struct PackagePlan {
 // that the package turns any earlier installation into the new tree whatever stands at its paths,
 // and whatever the old tree has that the new one lacks is removed by "remove-over". A path whose
 // kind changes between a directory and a file or link is carried by "-over" lines in a delta too,
-// and a directory that vanishes by "remove-over". Removals come first, the deepest first. False
-// when something cannot be carried; the reasons are in plan->errors, one per path.
+// and a directory that vanishes by "remove-over". Removals come first, the deepest first. A file
+// that a delta adds is paired with one that it removes when their paths have the same version
+// stem (VersionStem) and their sizes are alike (`from`), for MakeItem to try a patch; a full
+// package, or a plan without pair_renamed, never pairs. False when something cannot be carried; the reasons are in plan->errors,
+// one per path.
 bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::string& new_dir,
               const Tree& new_tree, bool full, PackagePlan* plan);
 
@@ -64,8 +86,10 @@ bool NeedsItem(const PackageLine& line);
 // Fills the item of one add or patch line in the codecs of `codec` (per item the smallest of
 // them). A changed file is diffed first; the file itself is then compressed only as far as it
 // takes to see whether it beats the compressed patch, and the line becomes an add if it does:
-// a patch item is never larger than the item of the whole new file. Lines of one plan may be
-// made on several threads at once.
+// a patch item is never larger than the item of the whole new file. An add line with a file to
+// try (`from`) is diffed against that file and becomes a "patch-from" line when the compressed
+// patch is below kRenamePatchPercent of the whole file's item. Lines of one plan may be made on
+// several threads at once.
 int MakeItem(const std::string& old_dir, const std::string& new_dir, CodecChoice codec,
              PackageLine* line, std::string* error);
 
@@ -78,7 +102,9 @@ void ShareItems(PackagePlan* plan);
 bool MakeItems(const std::string& old_dir, const std::string& new_dir, CodecChoice codec,
                int jobs, PackagePlan* plan);
 
-// The manifest of the plan, headed by "# update package written by <writer>".
+// The manifest of the plan, headed by "# update package written by <writer>". The "patch-from"
+// lines come first, before any line removes or replaces the files they read; the others follow
+// in the plan's order.
 std::string ManifestText(const PackagePlan& plan, const std::string& writer);
 
 // Writes the archive next to its final path and renames it into place once complete; the

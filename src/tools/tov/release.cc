@@ -41,7 +41,7 @@ namespace {
 
 const char kReleaseUsage[] =
     "usage: tov release [-j JOBS] [--name APP] [--sign SECKEY [--password-file FILE]]\n"
-    "                   [--codec CODEC] [--quiet]\n"
+    "                   [--codec CODEC] [--quiet] [--no-patch-from]\n"
     "                   NEW_VERSION NEW_DIR OUT_DIR [BASE_VERSION BASE_DIR]...\n"
     "  Writes into OUT_DIR the packages that bring installations of the earlier versions to\n"
     "  NEW_DIR, the release NEW_VERSION of the application APP, and the feed that lists them:\n"
@@ -72,6 +72,8 @@ const char kReleaseUsage[] =
     "  -j JOBS             files diffed at once, over all packages (default: all cores)\n"
     "  -q, --quiet         no progress on standard error (warnings and errors only); progress\n"
     "                      is a bar on a terminal, else a line per package and step\n"
+    "  --no-patch-from     deltas add renamed files whole, as tov package --no-patch-from does\n"
+    "                      (for updaters older than patch-from lines)\n"
     "  Versions are written as Debian writes them, [EPOCH:]UPSTREAM[-REVISION]: letters, digits\n"
     "  and . + ~ -, starting with a digit, at most 64 characters; they are ordered as dpkg\n"
     "  orders them (1.9 < 1.10, 2.0~rc1 < 2.0). Each BASE_VERSION must be older than\n"
@@ -163,6 +165,7 @@ struct Options {
   int jobs = 0;
   bool quiet = false;
   CodecChoice codec = CodecChoice::kBzip2;
+  bool pair_renamed = true;
   std::string app = "app";
   std::string key_path, password_file;
   std::string new_version, new_dir, out_dir;
@@ -175,7 +178,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
   int done = ParseCommandLine(argc, argv, kReleaseUsage,
                               {{"-j", "JOBS"}, {"--name", "APP"}, {"--codec", "CODEC"},
                                {"--sign", "SECKEY"}, {"--password-file", "FILE"},
-                               {"--quiet", nullptr}, {"-q", nullptr}},
+                               {"--quiet", nullptr}, {"-q", nullptr},
+                               {"--no-patch-from", nullptr}},
                               3, SIZE_MAX, &line);
   if (done >= 0) return done;
   auto usage_error = [](const std::string& message) { return UsageError(kReleaseUsage, message); };
@@ -186,6 +190,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
   if (line.Has("--codec") && !ParseCodecChoice(line.Get("--codec").c_str(), &options->codec)) {
     return usage_error("unknown codec: " + line.Get("--codec"));
   }
+  options->pair_renamed = !line.Has("--no-patch-from");
   options->app = line.Get("--name", options->app);
   options->quiet = line.Has("--quiet") || line.Has("-q");
   options->key_path = line.Get("--sign");
@@ -618,6 +623,7 @@ bool PlanRelease(ReleaseRun* run) {
   // is the full package's too).
   std::vector<std::pair<std::string, std::vector<std::string>>> warnings;
   for (const auto& p : packages) {
+    p->plan.pair_renamed = run->options.pair_renamed;
     bool planned = p->base ? MakePlan(p->base->dir, p->base->tree, release.dir, release.tree,
                                       false, &p->plan)
                            : MakeFullPlan(bases, run->empty, release, &p->plan);

@@ -375,6 +375,69 @@ TEST(TovPackageTest, VanishedDirectoryIsRemovedUnlessItHoldsAUsersFile) {
             (std::vector<std::string>{"keep", "plugins/more/mine.so"}));
 }
 
+// A file whose name changes only in its version between the releases (in its own name or in a
+// directory's) is patched from its old name, which is removed after it; files whose names differ
+// otherwise, or whose contents share nothing, are added whole. The package is byte for byte the
+// same each time; a full package, or --no-patch-from, adds every new file.
+TEST(TovPackageTest, RenamedFilesArePatchedFromTheirOldNames) {
+  TempDir work;
+  const std::string lib = RandomBytes(200000, 41);
+  std::string lib_new = lib;
+  lib_new.replace(3000, 6, "v1.2.4");
+  const std::string tool = RandomBytes(120000, 42);
+  std::string tool_new = tool + "more code";
+  tool_new.replace(500, 2, "12");
+  WriteFile(work / "old/lib/libfoo.so.1.2.3", lib, 0755);
+  WriteFile(work / "new/lib/libfoo.so.1.2.4", lib_new, 0755);
+  WriteFile(work / "old/gcc/x86_64/11/cc1", tool, 0755);
+  WriteFile(work / "new/gcc/x86_64/12/cc1", tool_new, 0700);  // other bits: the item's
+  // The same stem, but contents that share nothing: added whole.
+  WriteFile(work / "old/data/table-1.dat", RandomBytes(60000, 43));
+  WriteFile(work / "new/data/table-2.dat", RandomBytes(60000, 44));
+  // The same content under another stem: not a rename.
+  WriteFile(work / "old/lib/libbar.so.1", RandomBytes(50000, 45));
+  WriteFile(work / "new/lib/libbaz.so.1", ReadFile(work / "old/lib/libbar.so.1"));
+
+  RunResult r = Tov({"package", work / "old", work / "new", work / "update"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Manifest(work / "update", work),
+            "# update package written by tov package\n"
+            "patch-from \"gcc/x86_64/12/cc1.ktdiff\" \"gcc/x86_64/11/cc1\" \"gcc/x86_64/12/cc1\"\n"
+            "patch-from \"lib/libfoo.so.1.2.4.ktdiff\" \"lib/libfoo.so.1.2.3\" "
+            "\"lib/libfoo.so.1.2.4\"\n"
+            "remove \"lib/libfoo.so.1.2.3\"\n"
+            "remove \"lib/libbar.so.1\"\n"
+            "remove \"gcc/x86_64/11/cc1\"\n"
+            "remove-over \"gcc/x86_64/11\"\n"
+            "remove \"data/table-1.dat\"\n"
+            "add \"data/table-2.dat\"\n"
+            "add \"lib/libbaz.so.1\"\n");
+  const std::string package = ReadFile(work / "update/update.tov");
+  EXPECT_LT(package.size(), 60000u + 50000u + 10000u) << "the renamed files travel as patches";
+  CopyTree(work / "old", work / "install");
+  EXPECT_EQ(ApplyWithUpdater(work / "update", work / "install"), "succeeded\n");
+  EXPECT_EQ(Sign(work / "install"), Sign(work / "new"));
+  EXPECT_EQ(FileMode(work / "install/gcc/x86_64/12/cc1"), 0700);
+  RunResult verify = Tov({"verify", work / "update", work / "old"});
+  EXPECT_EQ(verify.exit_code, 0) << verify.out;
+
+  ASSERT_EQ(Tov({"package", work / "old", work / "new", work / "again"}).exit_code, 0);
+  EXPECT_TRUE(ReadFile(work / "again/update.tov") == package) << "reproducible";
+
+  for (const char* option : {"--full", "--no-patch-from"}) {
+    SCOPED_TRACE(option);
+    const std::string out = work / ("update" + std::string(option));
+    r = Tov({"package", option, work / "old", work / "new", out});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string manifest = Manifest(out, work);
+    EXPECT_EQ(manifest.find("patch-from"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("\"lib/libfoo.so.1.2.4\""), std::string::npos) << manifest;
+    CopyTree(work / "old", work / ("install" + std::string(option)));
+    EXPECT_EQ(ApplyWithUpdater(out, work / ("install" + std::string(option))), "succeeded\n");
+    EXPECT_EQ(Sign(work / ("install" + std::string(option))), Sign(work / "new"));
+  }
+}
+
 TEST(TovVerifyTest, ReportsEachLineAndChangesNothing) {
   TempDir work;
   const std::string old_dir = kExamples + "/releases/1.0", new_dir = kExamples + "/releases/2.0";

@@ -226,6 +226,41 @@ TEST(TovReleaseTest, FullPackageServesEveryBase) {
                {{"1.0", work / "a"}, {"2.5", work / "c"}}, nullptr);
 }
 
+// A delta patches a file renamed with its version from its old name; the full package adds it
+// whole. With --no-patch-from the delta adds it too, and is then no smaller than the full package.
+TEST(TovReleaseTest, DeltasPatchRenamedFilesFromTheirOldNames) {
+  TempDir work;
+  const std::string lib = RandomBytes(150000, 5);
+  std::string lib_new = lib;
+  lib_new.replace(70000, 5, "1.1.0");
+  WriteFile(work / "old/lib/libfoo.so.1.0.9", lib, 0755);
+  WriteFile(work / "new/lib/libfoo.so.1.1.0", lib_new, 0755);
+  RunResult r = Tov({"release", "1.1", work / "new", work / "out", "1.0", work / "old"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Feed feed = CheckRelease(work / "out", "app", {"1.1", work / "new"}, {{"1.0", work / "old"}},
+                           nullptr);
+  ASSERT_EQ(feed.packages.size(), 2u);
+  auto manifest = [&](const std::string& package) {
+    const std::string dir = work / ("manifest-" + package);
+    RunResult x = Tov({"extract", "-C", dir, package, "update.manifest"});
+    EXPECT_EQ(x.exit_code, 0) << x.err;
+    return ReadFile(dir + "/update.manifest");
+  };
+  EXPECT_EQ(manifest(work / "out/app-1.0-to-1.1.tov"),
+            "# update package written by tov release\n"
+            "patch-from \"lib/libfoo.so.1.1.0.ktdiff\" \"lib/libfoo.so.1.0.9\" "
+            "\"lib/libfoo.so.1.1.0\"\n"
+            "remove \"lib/libfoo.so.1.0.9\"\n");
+  EXPECT_EQ(manifest(work / "out/app-1.1-full.tov").find("patch-from"), std::string::npos);
+
+  r = Tov({"release", "--no-patch-from", "1.1", work / "new", work / "out2", "1.0", work / "old"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("not kept: "), std::string::npos) << r.out;
+  feed = CheckRelease(work / "out2", "app", {"1.1", work / "new"}, {{"1.0", work / "old"}},
+                      nullptr);
+  EXPECT_EQ(feed.packages.size(), 1u);
+}
+
 // Refusals: each names the cause, and nothing is written.
 TEST(TovReleaseTest, RefusesBadCommandLinesAndInputs) {
   TempDir work;
