@@ -1,4 +1,5 @@
-// The actions that update a file in place through a KTDIFF10 patch: "patch" and "patch-if".
+// The actions that update a file in place through a KTDIFF10 (or KTDIFX10) patch: "patch" and
+// "patch-if".
 #pragma once
 
 #include "manifest/action.h"
@@ -22,6 +23,8 @@ class PatchAction : public Action {
   char* patch_name = nullptr;
   char* file = nullptr;
   DiffHeader header = {};
+  // The code table of a KTDIFX10 patch (fields 0 for KTDIFF10).
+  PatchCode code;
 };
 
 // patch-if "test" "item" "path": a patch that runs only if `test` exists when prepared.

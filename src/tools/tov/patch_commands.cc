@@ -74,7 +74,8 @@ int PatchCommand(int argc, char** argv) {
   UniqueFd patch_fd(open(patch_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!patch_fd.valid()) return Fail(Cant("open", patch_path));
   DiffHeader header;
-  int header_status = ReadDiffHeader(patch_fd.get(), &header);
+  PatchCode code;
+  int header_status = ReadPatchHeader(patch_fd.get(), &header, &code);
   if (header_status == STATUS_READ_ERROR) {
     // The updater's reading error for a patch that ends within its header.
     return Fail("can't read " + patch_path + ": shorter than a KTDIFF10 header (32 bytes)");
