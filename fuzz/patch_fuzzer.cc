@@ -1,4 +1,5 @@
-// Fuzz target: the KTDIFF10 patch functions ReadDiffHeader, LoadSourceFile and ApplyDiff.
+// Fuzz target: the KTDIFF10 patch functions ReadDiffHeader, LoadSourceFile and ApplyDiff, and
+// for inputs tagged KTDIFX10 ReadPatchHeader and ApplyPatchBody.
 //
 // The input is a patch file followed by the file to be patched. Where the input holds a header,
 // the patch is the first 32 + control + diff + extra bytes that the header announces (or all of
@@ -9,6 +10,11 @@
 // a bit-by-bit CRC, and the status and exact output of the application. ApplyDiff also runs
 // after a CRC mismatch, on the source as loaded, since its checks must hold for any source of
 // the announced length.
+//
+// A KTDIFX10 input is split the same way after its code table. Its header status is held to the
+// table's rules (known fields, ranges inside their files); applied, the loaded source must come
+// back unchanged, and a target written whole must, rewritten again, be what the plain reading of
+// the body makes from the rewritten source.
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,6 +25,7 @@
 #include "common/status.h"
 #include "fuzz_support.h"
 #include "patch/patch_format.h"
+#include "patch/x86_code.h"
 
 namespace {
 
@@ -81,10 +88,96 @@ int ReferenceApply(const uint8_t* patch, const uint8_t* source, std::string* out
   return STATUS_OK;
 }
 
+// Whether `count` ranges at `raw` (12 bytes each) lie inside a file of `size` bytes, in order.
+bool RangesFit(const uint8_t* raw, uint32_t count, uint64_t size) {
+  uint64_t end = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint64_t offset = Be32(raw + 12 * k), length = Be32(raw + 12 * k + 4);
+    if (offset < end || offset + length > size) return false;
+    end = offset + length;
+  }
+  return true;
+}
+
+int FuzzExecutablePatch(const uint8_t* data, size_t size, fuzz::MemFile& patch_file,
+                        fuzz::MemFile& source_file, fuzz::MemFile& target_file) {
+  // The table's length, when its counts can be read and are in range; else the header alone.
+  size_t prefix = 32;
+  bool counts_ok = false;
+  if (size >= 44) {
+    const uint32_t sources = Be32(data + 36), targets = Be32(data + 40);
+    counts_ok = sources <= kMaxCodeRanges && targets <= kMaxCodeRanges;
+    if (counts_ok) prefix = 44 + size_t{12} * (sources + targets);
+  }
+  size_t patch_size = size;
+  if (size >= 32) {
+    const Lengths n = HeaderLengths(data);
+    const uint64_t announced = uint64_t{prefix} + n.control + n.diff + n.extra;
+    if (announced < patch_size) patch_size = static_cast<size_t>(announced);
+  }
+  const uint8_t* source = data + patch_size;
+  const size_t source_size = size - patch_size;
+  patch_file.Fill(data, patch_size);
+  source_file.Fill(source, source_size);
+
+  DiffHeader header;
+  PatchCode code;
+  int status = ReadPatchHeader(patch_file.fd(), &header, &code);
+  if (status != STATUS_OK) return 0;
+  const Lengths n = HeaderLengths(data);
+  const uint32_t fields = Be32(data + 32);
+  FUZZ_CHECK(counts_ok && patch_size >= prefix);
+  FUZZ_CHECK(fields != 0 && (fields & ~kX86AllFields) == 0 && code.fields == fields);
+  FUZZ_CHECK(n.control % 12 == 0 && uint64_t{prefix} + n.control + n.diff + n.extra == patch_size);
+  FUZZ_CHECK(RangesFit(data + 44, code.source.count, n.source));
+  FUZZ_CHECK(RangesFit(data + 44 + 12 * code.source.count, code.target.count, header.target_length));
+  FUZZ_CHECK(PatchPrefixSize(code) == prefix);
+
+  unsigned char* loaded = nullptr;
+  status = LoadSourceFile(header, source_file.fd(), &loaded);
+  if (source_size == n.source) {
+    FUZZ_CHECK(loaded != nullptr);
+    // Rewriting is undone exactly, whatever the bytes.
+    std::string rewritten(reinterpret_cast<const char*>(source), source_size);
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&rewritten[0]);
+    EncodeX86Code(bytes, code.source, code.fields);
+    DecodeX86Code(bytes, code.source, code.fields);
+    FUZZ_CHECK(std::memcmp(bytes, source, source_size) == 0);
+
+    target_file.Fill(nullptr, 0);
+    std::string body(reinterpret_cast<const char*>(data) + prefix, patch_size - prefix);
+    status = ApplyPatchBody(header, code, reinterpret_cast<unsigned char*>(&body[0]), loaded,
+                            target_file.fd());
+    FUZZ_CHECK(std::memcmp(loaded, source, source_size) == 0);
+    const std::string written = target_file.Contents();
+    EncodeX86Code(bytes, code.source, code.fields);
+    std::string plain(reinterpret_cast<const char*>(data), 32);
+    plain.append(reinterpret_cast<const char*>(data) + prefix, patch_size - prefix);
+    std::string expected;
+    const bool whole = ReferenceApply(reinterpret_cast<const uint8_t*>(plain.data()), bytes,
+                                      &expected) == STATUS_OK &&
+                       expected.size() == header.target_length;
+    if (status != STATUS_OK) {
+      FUZZ_CHECK(written.empty());
+      FUZZ_CHECK(!whole || status == STATUS_NO_MEMORY);
+    } else {
+      FUZZ_CHECK(whole);
+      std::string again = written;
+      EncodeX86Code(reinterpret_cast<unsigned char*>(&again[0]), code.target, code.fields);
+      FUZZ_CHECK(again == expected);
+    }
+  }
+  std::free(loaded);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::MemFile patch_file("patch"), source_file("source"), target_file("target");
+  if (size >= 8 && std::memcmp(data, "KTDIFX10", 8) == 0) {
+    return FuzzExecutablePatch(data, size, patch_file, source_file, target_file);
+  }
 
   size_t patch_size = size;
   if (size >= 32) {

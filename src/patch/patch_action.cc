@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "archive/update_archive.h"
+#include "common/endian.h"
 #include "common/guards.h"
 #include "common/io.h"
 #include "common/status.h"
@@ -45,6 +46,21 @@ void LogNotTheVersion(const char* file, int status) {
   }
 }
 
+// Reads the header and code table of the KTDIFX10 patch `item` into `prefix` (kMaxPatchPrefix
+// bytes): first as far as the table's counts, then as far as they say. `*got` as for
+// ReadItemPrefix.
+int ReadCodeTable(const char* item, unsigned char* prefix, size_t* got) {
+  constexpr size_t kCounted = kDiffHeaderSize + kCodeTableHeadSize;
+  int status = update_archive.ReadItemPrefix(item, prefix, kCounted, got);
+  if (status != STATUS_OK || *got < kCounted) return status;
+  const uint32_t source_count = LoadBe32(prefix + kDiffHeaderSize + 4);
+  const uint32_t target_count = LoadBe32(prefix + kDiffHeaderSize + 8);
+  // Counts out of range are refused when the header is parsed.
+  if (source_count > kMaxCodeRanges || target_count > kMaxCodeRanges) return STATUS_OK;
+  return update_archive.ReadItemPrefix(
+      item, prefix, kCounted + size_t{source_count + target_count} * kCodeRangeSize, got);
+}
+
 }  // namespace
 
 int PatchAction::Parse(char* args) {
@@ -72,7 +88,20 @@ int PatchAction::ReadHeader() {
     LogWrite("the item %s is shorter than a KTDIFF10 header\n", patch_name);
     return STATUS_READ_ERROR;
   }
-  status = ParseDiffHeader(raw, &header);
+  // A KTDIFX10 patch carries its code table after the header: read again, that far and no
+  // further (the generator ends a compressed block there).
+  unsigned char prefix[kMaxPatchPrefix];
+  const unsigned char* parsed = raw;
+  if (IsExecutableDiffTag(raw)) {
+    status = ReadCodeTable(patch_name, prefix, &got);
+    if (status != STATUS_OK) return status;
+    parsed = prefix;
+  }
+  status = ParsePatchPrefix(parsed, got, &header, &code);
+  if (status == STATUS_READ_ERROR) {
+    LogWrite("the item %s is shorter than a KTDIFF10 header\n", patch_name);
+    return status;
+  }
   size_t body_length;
   if (status == STATUS_OK) status = BodyLength(header, &body_length);
   if (status != STATUS_OK) {
@@ -135,17 +164,20 @@ int PatchAction::Load(const char* source_path, struct stat* st,
 
   status = BodyLength(header, body_length);
   if (status != STATUS_OK) return status;
+  const size_t prefix_size = PatchPrefixSize(code);
   *patch = MallocBuffer<unsigned char>(
-      static_cast<unsigned char*>(std::malloc(kDiffHeaderSize + *body_length)));
+      static_cast<unsigned char*>(std::malloc(prefix_size + *body_length)));
   if (!*patch) return STATUS_NO_MEMORY;
   // The progress moves as the body is decoded, then as the new file is written.
   LineProgress decoding(0, *body_length);
-  status = update_archive.ReadItemExactly(patch_name, patch->get(), kDiffHeaderSize + *body_length,
+  status = update_archive.ReadItemExactly(patch_name, patch->get(), prefix_size + *body_length,
                                           &decoding);
   if (status != STATUS_OK) return status;
   DiffHeader again;
-  if (ParseDiffHeader(patch->get(), &again) != STATUS_OK ||
-      std::memcmp(&again, &header, sizeof header) != 0) {
+  PatchCode code_again;
+  if (ParsePatchPrefix(patch->get(), prefix_size, &again, &code_again) != STATUS_OK ||
+      std::memcmp(&again, &header, sizeof header) != 0 ||
+      std::memcmp(&code_again, &code, sizeof code) != 0) {
     return STATUS_BAD_DATA;
   }
   return STATUS_OK;
@@ -168,7 +200,8 @@ int PatchAction::Execute() {
   UniqueFd out(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return STATUS_WRITE_ERROR;
   LineProgress writing(body_length, header.target_length);
-  status = ApplyDiffBody(header, patch.get() + kDiffHeaderSize, source.get(), out.get(), &writing);
+  status = ApplyPatchBody(header, code, patch.get() + PatchPrefixSize(code), source.get(),
+                          out.get(), &writing);
   if (status == STATUS_OK) status = ApplyAttributes(out.get(), kept, st.st_mode & 07777);
   if (out.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
   return status;
@@ -190,7 +223,7 @@ int PatchAction::Verify(std::string*) {
   // The whole item must decompress to exactly the patch its header describes.
   uint64_t size;
   int status = update_archive.CheckItem(patch_name, &size);
-  const uint64_t expected = uint64_t{kDiffHeaderSize} + header.control_length +
+  const uint64_t expected = uint64_t{PatchPrefixSize(code)} + header.control_length +
                             header.diff_length + header.extra_length;
   if (status == STATUS_OK && size != expected) {
     LogWrite("the patch %s holds %llu bytes, its header says %llu\n", patch_name,
@@ -258,7 +291,8 @@ int PatchFromAction::Execute() {
   }
   const mode_t mode = static_cast<mode_t>(flags & 07777);
   LineProgress writing(body_length, header.target_length);
-  status = ApplyDiffBody(header, patch.get() + kDiffHeaderSize, source.get(), out.get(), &writing);
+  status = ApplyPatchBody(header, code, patch.get() + PatchPrefixSize(code), source.get(),
+                          out.get(), &writing);
   if (status == STATUS_OK && replaces) {
     status = ApplyAttributes(out.get(), kept, mode);
   } else if (status == STATUS_OK && fchmod(out.get(), mode) != 0) {

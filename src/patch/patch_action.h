@@ -1,5 +1,6 @@
-// The actions that write a file through a KTDIFF10 patch: "patch" and "patch-if", which update a
-// file in place, and "patch-from", which patches another file (a release's renamed library, say).
+// The actions that write a file through a KTDIFF10 (or KTDIFX10) patch: "patch" and "patch-if",
+// which update a file in place, and "patch-from", which patches another file (a release's renamed
+// library, say).
 #pragma once
 
 #include <sys/stat.h>
@@ -29,6 +30,8 @@ class PatchAction : public Action {
   char* patch_name = nullptr;
   char* file = nullptr;
   DiffHeader header = {};
+  // The code table of a KTDIFX10 patch (fields 0 for KTDIFF10).
+  PatchCode code;
 
  protected:
   // Prepare: reads and checks the patch item's header into `header`.

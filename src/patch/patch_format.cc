@@ -254,15 +254,38 @@ int ApplyDiff(const DiffHeader& header, int patch_fd, const unsigned char* sourc
   return ApplyDiffBody(header, body.get(), source, out_fd);
 }
 
-int ApplyDiffBody(const DiffHeader& header, unsigned char* body, const unsigned char* source,
-                  int out_fd, ProgressObserver* progress) {
+namespace {
+
+// The target of a KTDIFX10 patch, built in memory: stretches are copied in while they fit.
+class BufferWriter {
+ public:
+  BufferWriter(unsigned char* buffer, size_t size) : buffer_(buffer), size_(size) {}
+  int Add(const unsigned char* data, uint32_t count) {
+    if (count > size_ - used_) return STATUS_BAD_DATA;
+    std::memcpy(buffer_ + used_, data, count);
+    used_ += count;
+    return STATUS_OK;
+  }
+  int Flush() { return STATUS_OK; }
+  size_t used() const { return used_; }
+
+ private:
+  unsigned char* buffer_;
+  size_t size_;
+  size_t used_ = 0;
+};
+
+// Applies the triples of `body` to `source`, handing each stretch of the target to `out` (a
+// StretchWriter or a BufferWriter).
+template <class Writer>
+int ApplyTriples(const DiffHeader& header, unsigned char* body, const unsigned char* source,
+                 Writer& out) {
   if (header.control_length % kControlTripleSize != 0) return STATUS_BAD_DATA;
   const unsigned char* control = body;
   unsigned char* diff = body + header.control_length;
   const unsigned char* extra = diff + header.diff_length;
   const uint32_t source_length = header.source_length;
   uint32_t control_pos = 0, diff_pos = 0, extra_pos = 0, source_pos = 0;
-  StretchWriter out(out_fd, progress, header.target_length);
   // A malformed triple ends the work; what came before it is written all the same.
   auto fail = [&out](int status) {
     int flushed = out.Flush();
@@ -298,6 +321,144 @@ int ApplyDiffBody(const DiffHeader& header, unsigned char* body, const unsigned 
   return out.Flush();
 }
 
+// Reads a code table's ranges (`count` of them, at `raw`) into `ranges`.
+void ReadRanges(const unsigned char* raw, uint32_t count, CodeRanges* ranges) {
+  ranges->count = count;
+  for (uint32_t k = 0; k < count; ++k) {
+    const unsigned char* r = raw + k * kCodeRangeSize;
+    ranges->range[k] = {LoadBe32(r), LoadBe32(r + 4), LoadBe32(r + 8)};
+  }
+}
+
+unsigned char* WriteRanges(const CodeRanges& ranges, unsigned char* out) {
+  for (uint32_t k = 0; k < ranges.count; ++k, out += kCodeRangeSize) {
+    StoreBe32(out, ranges.range[k].offset);
+    StoreBe32(out + 4, ranges.range[k].length);
+    StoreBe32(out + 8, ranges.range[k].address);
+  }
+  return out;
+}
+
+}  // namespace
+
+int ApplyDiffBody(const DiffHeader& header, unsigned char* body, const unsigned char* source,
+                  int out_fd, ProgressObserver* progress) {
+  StretchWriter out(out_fd, progress, header.target_length);
+  return ApplyTriples(header, body, source, out);
+}
+
+size_t PatchPrefixSize(const PatchCode& code) {
+  if (code.fields == 0) return kDiffHeaderSize;
+  return kDiffHeaderSize + kCodeTableHeadSize +
+         size_t{code.source.count + code.target.count} * kCodeRangeSize;
+}
+
+bool IsExecutableDiffTag(const unsigned char* tag) {
+  return std::memcmp(tag, kExecutableDiffTag, kDiffTagSize) == 0;
+}
+
+int ParsePatchPrefix(const unsigned char* raw, size_t size, DiffHeader* header,
+                     PatchCode* code) {
+  *code = PatchCode();
+  if (size < kDiffHeaderSize) return STATUS_READ_ERROR;
+  if (!IsExecutableDiffTag(raw)) return ParseDiffHeader(raw, header);
+  // The numbers are those of KTDIFF10; only the tag differs.
+  unsigned char plain[kDiffHeaderSize];
+  std::memcpy(plain, kDiffTag, kDiffTagSize);
+  std::memcpy(plain + kDiffTagSize, raw + kDiffTagSize, kDiffHeaderSize - kDiffTagSize);
+  int status = ParseDiffHeader(plain, header);
+  if (status != STATUS_OK) return status;
+  std::memcpy(header->tag, kExecutableDiffTag, kDiffTagSize);
+  if (size < kDiffHeaderSize + kCodeTableHeadSize) return STATUS_READ_ERROR;
+  const unsigned char* table = raw + kDiffHeaderSize;
+  const uint32_t fields = LoadBe32(table);
+  const uint32_t source_count = LoadBe32(table + 4);
+  const uint32_t target_count = LoadBe32(table + 8);
+  if (fields == 0 || (fields & ~kX86AllFields) != 0) return STATUS_BAD_DATA;
+  if (source_count > kMaxCodeRanges || target_count > kMaxCodeRanges) return STATUS_BAD_DATA;
+  if (size < kDiffHeaderSize + kCodeTableHeadSize +
+                 size_t{source_count + target_count} * kCodeRangeSize) {
+    return STATUS_READ_ERROR;
+  }
+  if (header->target_length >= kMaxRewrittenTarget) return STATUS_BAD_DATA;
+  code->fields = fields;
+  ReadRanges(table + kCodeTableHeadSize, source_count, &code->source);
+  ReadRanges(table + kCodeTableHeadSize + source_count * kCodeRangeSize, target_count,
+             &code->target);
+  if (!CodeRangesFit(code->source, header->source_length) ||
+      !CodeRangesFit(code->target, header->target_length)) {
+    *code = PatchCode();
+    return STATUS_BAD_DATA;
+  }
+  return STATUS_OK;
+}
+
+int ReadPatchHeader(int patch_fd, DiffHeader* header, PatchCode* code) {
+  unsigned char raw[kMaxPatchPrefix];
+  ssize_t n = ReadSome(patch_fd, raw, kDiffHeaderSize);
+  if (n != kDiffHeaderSize) return STATUS_READ_ERROR;
+  size_t have = kDiffHeaderSize;
+  if (IsExecutableDiffTag(raw)) {
+    // The table's length is known once its counts are read; a short file reads short.
+    ssize_t more = ReadFull(patch_fd, raw + have, kCodeTableHeadSize);
+    if (more < 0) return STATUS_READ_ERROR;
+    have += static_cast<size_t>(more);
+    if (have == kDiffHeaderSize + kCodeTableHeadSize) {
+      const uint32_t source_count = LoadBe32(raw + kDiffHeaderSize + 4);
+      const uint32_t target_count = LoadBe32(raw + kDiffHeaderSize + 8);
+      if (source_count <= kMaxCodeRanges && target_count <= kMaxCodeRanges) {
+        const size_t want = size_t{source_count + target_count} * kCodeRangeSize;
+        more = ReadFull(patch_fd, raw + have, want);
+        if (more < 0) return STATUS_READ_ERROR;
+        have += static_cast<size_t>(more);
+      }
+    }
+  }
+  struct stat st;
+  if (::fstat(patch_fd, &st) != 0) return STATUS_READ_ERROR;
+  int status = ParsePatchPrefix(raw, have, header, code);
+  if (status != STATUS_OK) return status;
+  uint64_t expected = uint64_t{PatchPrefixSize(*code)} + header->control_length +
+                      header->diff_length + header->extra_length;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != expected) return STATUS_BAD_DATA;
+  return STATUS_OK;
+}
+
+int ApplyPatchBody(const DiffHeader& header, const PatchCode& code, unsigned char* body,
+                   unsigned char* source, int out_fd, ProgressObserver* progress) {
+  if (code.fields == 0) return ApplyDiffBody(header, body, source, out_fd, progress);
+  if (header.target_length >= kMaxRewrittenTarget ||
+      !CodeRangesFit(code.source, header.source_length) ||
+      !CodeRangesFit(code.target, header.target_length)) {
+    return STATUS_BAD_DATA;
+  }
+  const size_t length = header.target_length;
+  MallocBuffer<unsigned char> target(static_cast<unsigned char*>(std::malloc(length ? length : 1)));
+  if (!target) return STATUS_NO_MEMORY;
+  EncodeX86Code(source, code.source, code.fields);
+  BufferWriter built(target.get(), length);
+  int status = ApplyTriples(header, body, source, built);
+  // The source buffer is the caller's: it gets back what it held.
+  DecodeX86Code(source, code.source, code.fields);
+  if (status != STATUS_OK) return status;
+  if (built.used() != length) return STATUS_BAD_DATA;
+  DecodeX86Code(target.get(), code.target, code.fields);
+  StretchWriter out(out_fd, progress, length);
+  status = out.Add(target.get(), header.target_length);
+  if (status != STATUS_OK) return status;
+  return out.Flush();
+}
+
+void WriteExecutablePrefix(const DiffHeader& header, const PatchCode& code, unsigned char* out) {
+  WriteDiffHeader(header, out);
+  std::memcpy(out, kExecutableDiffTag, kDiffTagSize);
+  StoreBe32(out + kDiffHeaderSize, code.fields);
+  StoreBe32(out + kDiffHeaderSize + 4, code.source.count);
+  StoreBe32(out + kDiffHeaderSize + 8, code.target.count);
+  unsigned char* ranges = out + kDiffHeaderSize + kCodeTableHeadSize;
+  WriteRanges(code.target, WriteRanges(code.source, ranges));
+}
+
 void WriteDiffHeader(const DiffHeader& header, unsigned char out[kDiffHeaderSize]) {
   std::memcpy(out, kDiffTag, kDiffTagSize);
   StoreBe32(out + 8, header.source_length);
@@ -316,13 +477,24 @@ void WriteControlTriple(const ControlTriple& triple, unsigned char out[kControlT
 
 int ApplyPatchFile(int patch_fd, int source_fd, int out_fd) {
   DiffHeader header;
-  int status = ReadDiffHeader(patch_fd, &header);
+  PatchCode code;
+  int status = ReadPatchHeader(patch_fd, &header, &code);
   if (status != STATUS_OK) return status;
   unsigned char* source = nullptr;
   status = LoadSourceFile(header, source_fd, &source);
   MallocBuffer<> owner(source);
   if (status != STATUS_OK) return status;
-  return ApplyDiff(header, patch_fd, source, out_fd);
+  if (code.fields == 0) return ApplyDiff(header, patch_fd, source, out_fd);
+  const uint64_t body_length =
+      uint64_t{header.control_length} + header.diff_length + header.extra_length;
+  if (body_length > kMaxPatchBodySize) return STATUS_BAD_DATA;
+  MallocBuffer<unsigned char> body(
+      static_cast<unsigned char*>(std::malloc(body_length > 0 ? body_length : 1)));
+  if (!body) return STATUS_NO_MEMORY;
+  ssize_t n = ReadFull(patch_fd, body.get(), static_cast<size_t>(body_length));
+  if (n < 0) return STATUS_READ_ERROR;
+  if (static_cast<uint64_t>(n) != body_length) return STATUS_BAD_DATA;
+  return ApplyPatchBody(header, code, body.get(), source, out_fd);
 }
 
 std::string AssemblePatch(uint32_t source_length, uint32_t source_crc, uint32_t target_length,

@@ -24,6 +24,7 @@
 #include "common/endian.h"
 #include "common/io.h"
 #include "patch/crc32.h"
+#include "patch/x86_code.h"
 
 constexpr char kDiffTag[8] = {'K', 'T', 'D', 'I', 'F', 'F', '1', '0'};
 constexpr int kDiffTagSize = 8;
@@ -102,10 +103,74 @@ constexpr uint64_t kMaxPatchBodySize = uint64_t{1} << 31;
                                 const unsigned char* source, int out_fd,
                                 ProgressObserver* progress = nullptr);
 
-// Applies a whole patch file the way the patch action does: reads the header from `patch_fd`
-// (freshly opened, at offset 0), reads and checks the file to be patched from `source_fd` and
-// writes the target to `out_fd`. The statuses of ReadDiffHeader, LoadSourceFile and ApplyDiff.
+// Applies a whole patch file, of either kind, the way the patch action does: reads the header
+// from `patch_fd` (freshly opened, at offset 0), reads and checks the file to be patched from
+// `source_fd` and writes the target to `out_fd`. The statuses of ReadPatchHeader, LoadSourceFile
+// and ApplyPatchBody.
 [[nodiscard]] int ApplyPatchFile(int patch_fd, int source_fd, int out_fd);
+
+// KTDIFX10: a patch made between the rewritten forms of two x86-64 programs (patch/x86_code.h).
+// Its file is that of KTDIFF10 with the tag "KTDIFX10" and, between the 32-byte header and the
+// control block, a code table:
+//
+//   offset  size  field
+//   32      4     fields          the fields rewritten (the kX86* bits; others are refused)
+//   36      4     source_ranges   number of code ranges of the source (at most kMaxCodeRanges)
+//   40      4     target_ranges   number of code ranges of the target (at most kMaxCodeRanges)
+//   44      12 x  ranges          the source's, then the target's: offset, length, address
+//
+// The source's checksum is that of the file as it stands. Applying: the source is loaded and
+// checked, rewritten in memory, the body applied into a buffer of exactly target_length bytes
+// (which, for this kind, the triples must fill), the buffer rewritten back and written out.
+// An updater that knows only KTDIFF10 refuses the tag as it refuses any other (STATUS_BAD_DATA).
+constexpr char kExecutableDiffTag[8] = {'K', 'T', 'D', 'I', 'F', 'X', '1', '0'};
+// fields, source_ranges, target_ranges
+constexpr int kCodeTableHeadSize = 12;
+// offset, length, address
+constexpr int kCodeRangeSize = 12;
+// The longest header with its code table.
+constexpr size_t kMaxPatchPrefix =
+    kDiffHeaderSize + kCodeTableHeadSize + 2 * kMaxCodeRanges * kCodeRangeSize;
+// The target of a KTDIFX10 patch is built in memory: it must be shorter than this.
+constexpr uint32_t kMaxRewrittenTarget = uint32_t{1} << 31;
+
+// What a patch says about the code it rewrites: nothing (fields 0) for KTDIFF10.
+struct PatchCode {
+  uint32_t fields = 0;
+  CodeRanges source;
+  CodeRanges target;
+};
+
+// The bytes before a patch's control block: 32 for KTDIFF10, the header and the code table for
+// KTDIFX10.
+size_t PatchPrefixSize(const PatchCode& code);
+
+// Whether the 8 bytes at `tag` are "KTDIFX10".
+bool IsExecutableDiffTag(const unsigned char* tag);
+
+// The header of a patch of either kind from the first `size` bytes of it: as ParseDiffHeader for
+// KTDIFF10 (`code` gets fields 0); for KTDIFX10 also the code table, whose fields must be known
+// and whose ranges must fit source_length and target_length (CodeRangesFit), and a target_length
+// below kMaxRewrittenTarget. STATUS_READ_ERROR when `size` ends within the header or its table;
+// STATUS_BAD_DATA for what the header or table get wrong.
+[[nodiscard]] int ParsePatchPrefix(const unsigned char* raw, size_t size, DiffHeader* header,
+                                   PatchCode* code);
+
+// ReadDiffHeader for either kind: reads the header and, for KTDIFX10, the code table from
+// `patch_fd` (freshly opened, at offset 0) and checks that the file ends right after the blocks.
+// The descriptor is left where the control block begins. Statuses as ReadDiffHeader's.
+[[nodiscard]] int ReadPatchHeader(int patch_fd, DiffHeader* header, PatchCode* code);
+
+// ApplyDiffBody for either kind. For KTDIFX10, `source` (source_length bytes, checked) is rewritten
+// in place, the target is built in a buffer of target_length bytes (STATUS_NO_MEMORY when it
+// cannot be had; STATUS_BAD_DATA when the triples do not fill it exactly, and then nothing is
+// written), rewritten back and written to `out_fd`.
+[[nodiscard]] int ApplyPatchBody(const DiffHeader& header, const PatchCode& code,
+                                 unsigned char* body, unsigned char* source, int out_fd,
+                                 ProgressObserver* progress = nullptr);
+
+// Writes the header and code table of a KTDIFX10 patch (PatchPrefixSize(code) bytes) to `out`.
+void WriteExecutablePrefix(const DiffHeader& header, const PatchCode& code, unsigned char* out);
 
 // Writer side: serialises `header` (numbers in host order; the tag is written as "KTDIFF10"
 // whatever `header.tag` holds) into the 32 bytes of the file layout.

@@ -38,6 +38,62 @@ inline std::string BuildPatch(const std::string& source, const std::string& cont
                        extra);
 }
 
+// A KTDIFX10 patch from `source` to `target`, both rewritten as `code` says: one triple whose diff
+// bytes turn the rewritten source's first bytes into the rewritten target's, the rest of the
+// target copied from the extra block.
+inline std::string ExecutablePatch(const std::string& source, const std::string& target,
+                                   const PatchCode& code) {
+  std::string s = source, t = target;
+  EncodeX86Code(reinterpret_cast<unsigned char*>(&s[0]), code.source, code.fields);
+  EncodeX86Code(reinterpret_cast<unsigned char*>(&t[0]), code.target, code.fields);
+  const size_t add = s.size() < t.size() ? s.size() : t.size();
+  std::string diff(add, '\0');
+  for (size_t i = 0; i < add; ++i) diff[i] = static_cast<char>(t[i] - s[i]);
+  const std::string plain =
+      BuildPatch(source,
+                 Triples({{static_cast<uint32_t>(add), static_cast<uint32_t>(t.size() - add), 0}}),
+                 diff, t.substr(add), static_cast<uint32_t>(t.size()));
+  DiffHeader header;
+  EXPECT_EQ(ParseDiffHeader(reinterpret_cast<const unsigned char*>(plain.data()), &header),
+            STATUS_OK);
+  std::string prefix(PatchPrefixSize(code), '\0');
+  WriteExecutablePrefix(header, code, reinterpret_cast<unsigned char*>(&prefix[0]));
+  return prefix + plain.substr(kDiffHeaderSize);
+}
+
+// Bytes that look like x86-64 code to the rewrite: runs of calls and RIP-relative loads, whose
+// targets stay put while the code moves by `shift`, between random bytes.
+inline std::string CodeLike(size_t size, uint32_t shift, uint32_t seed) {
+  std::string out;
+  uint32_t state = seed * 2654435761u + 1;
+  auto next = [&state]() {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  while (out.size() + 16 < size) {
+    const uint32_t here = static_cast<uint32_t>(out.size()) + shift;
+    const uint32_t target = (next() % 64) * 0x100;
+    switch (next() % 3) {
+      case 0: {
+        out += '\xE8';
+        const uint32_t rel = target - (here + 5);
+        for (int k = 0; k < 4; ++k) out += static_cast<char>(rel >> (8 * k));
+        break;
+      }
+      case 1: {
+        out += "\x48\x8B\x05";
+        const uint32_t rel = target + 0x10000 - (here + 7);
+        for (int k = 0; k < 4; ++k) out += static_cast<char>(rel >> (8 * k));
+        break;
+      }
+      default:
+        out += static_cast<char>(next());
+    }
+  }
+  out.resize(size, '\x90');
+  return out;
+}
+
 // Overwrites the 32-bit big-endian number at `offset` of `patch`.
 inline void PutBe32(std::string* patch, size_t offset, uint32_t value) {
   StoreBe32(reinterpret_cast<unsigned char*>(&(*patch)[offset]), value);
@@ -51,8 +107,8 @@ struct ApplyResult {
   std::string output;
 };
 
-// Writes `source` and `patch` into `dir` and applies the patch as the patch action does, into the
-// new file "target". A patch header may be changed with `tamper` between reading and applying.
+// Writes `source` and `patch` into `dir` and applies the patch (KTDIFF10 or KTDIFX10) as the patch
+// action does, into the new file "target". A patch header may be changed with `tamper` between reading and applying.
 template <typename Tamper>
 ApplyResult ApplyToFiles(const testing_support::TempDir& dir, const std::string& source,
                          const std::string& patch, Tamper tamper) {
@@ -68,7 +124,8 @@ ApplyResult ApplyToFiles(const testing_support::TempDir& dir, const std::string&
     return result;
   }
   DiffHeader header;
-  result.status = ReadDiffHeader(patch_fd.get(), &header);
+  PatchCode code;
+  result.status = ReadPatchHeader(patch_fd.get(), &header, &code);
   if (result.status != STATUS_OK) {
     result.failed_step = "ReadDiffHeader";
     return result;
@@ -81,7 +138,14 @@ ApplyResult ApplyToFiles(const testing_support::TempDir& dir, const std::string&
     return result;
   }
   tamper(&header);
-  result.status = ApplyDiff(header, patch_fd.get(), source_buffer.get(), out_fd.get());
+  if (code.fields == 0) {
+    result.status = ApplyDiff(header, patch_fd.get(), source_buffer.get(), out_fd.get());
+  } else {
+    // KTDIFX10: the body is held in memory, as the patch action holds it.
+    std::string body = patch.substr(PatchPrefixSize(code));
+    result.status = ApplyPatchBody(header, code, reinterpret_cast<unsigned char*>(&body[0]),
+                                   source_buffer.get(), out_fd.get());
+  }
   if (result.status != STATUS_OK) result.failed_step = "ApplyDiff";
   out_fd.reset();
   result.output = testing_support::ReadFile(dir / "target");

@@ -148,6 +148,50 @@ TEST_F(PatchEndToEndTest, HeaderAndSizeFailuresEndThePreparePhase) {
   }
 }
 
+// A KTDIFX10 patch (a program whose code moved) through the real updater: applied, the new
+// program stands with the old one's bits; a changed program is status 4 with the lines of any
+// patch; a code table that does not fit is status 8 before anything changes.
+TEST_F(PatchEndToEndTest, ExecutablePatchThroughTheUpdater) {
+  const std::string head(64, 'H');
+  const std::string old_program = head + ktdiff_test::CodeLike(20000, 0x1000, 7);
+  const std::string new_program = head + "\x90\x90\x90" + ktdiff_test::CodeLike(20000, 0x1003, 7);
+  PatchCode code;
+  code.fields = kX86Calls | kX86RipOperands;
+  code.source.count = code.target.count = 1;
+  code.source.range[0] = {64, 20000, 0x1000};
+  code.target.range[0] = {64, 20003, 0x1000};
+  const std::string patch = ktdiff_test::ExecutablePatch(old_program, new_program, code);
+  std::string past_the_end = patch;
+  ktdiff_test::PutBe32(&past_the_end, 44 + 12 + 4, 20004);  // the target's range
+  std::string changed = old_program;
+  changed[1000] ^= 1;
+  const struct {
+    const char* name;
+    std::string installed;
+    std::string patch;
+    const char* status;
+    std::string result;
+    const char* log;
+  } cases[] = {
+      {"applied", old_program, patch, "succeeded\n", new_program,
+       "PREPARE PATCH bin/app\nEXECUTE PATCH bin/app\nFINISH PATCH bin/app\nsucceeded\n"},
+      {"changed program", changed, patch, "failed: 4\n", changed,
+       "PREPARE PATCH bin/app\nCRC check failed\nLoadSourceFile failed\n"
+       "bin/app: not the version the patch was made for (changed or damaged here)\nfailed: 4\n"},
+      {"code past the end", old_program, past_the_end, "failed: 8\n", old_program,
+       "PREPARE PATCH bin/app\nthe item p is not a KTDIFF10 patch\nfailed: 8\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(In("bin/app"), c.installed, 0750);
+    EXPECT_EQ(Apply("patch \"p\" \"bin/app\"\n", {{"p", c.patch}}), c.status);
+    EXPECT_TRUE(ReadFile(In("bin/app")) == c.result);
+    EXPECT_EQ(FileMode(In("bin/app")), 0750 & ~static_cast<int>(CurrentUmask()));
+    EXPECT_EQ(Log(), std::string(c.log) + "calling QuitProgressUI\n");
+    EXPECT_TRUE(Leftovers(update_.path(), install_.path()).empty());
+  }
+}
+
 // A patch whose header and checksum are right but whose control data runs past the source fails
 // while writing the new file; the finish phase puts the old file back.
 TEST_F(PatchEndToEndTest, FailingApplyRollsTheFileBack) {

@@ -1,7 +1,7 @@
 // Real binaries: two released versions of shared libraries (and of git) from Debian packages,
 // fetched by scripts/fetch-release-pairs.sh. bsdiff makes a patch from the old file to the new
 // one, it is converted to KTDIFF10, and applying it to the old file must give the new file byte
-// for byte.
+// for byte; and rewriting their code for a KTDIFX10 patch is undone exactly.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include "bsdiff_convert.h"
 #include "common/status.h"
 #include "ktdiff_test_util.h"
+#include "patch/x86_code.h"
 #include "test_support.h"
 
 using ktdiff_test::ApplyResult;
@@ -70,6 +71,29 @@ TEST_P(ReleasePairTest, ConvertedBsdiffPatchRebuildsTheNewVersion) {
   EXPECT_EQ(testing_support::FileMode(install / file.path),
             0750 & ~static_cast<int>(testing_support::CurrentUmask()));
   EXPECT_EQ(testing_support::ListFiles(install.path()), std::vector<std::string>{file.path});
+}
+
+// Both versions of each release file are x86-64 ELF files with code ranges, and rewriting their
+// code, in every combination of fields, is undone byte for byte.
+TEST_P(ReleasePairTest, RewrittenCodeComesBackExactly) {
+  const ReleaseFile& file = GetParam();
+  ktdiff_test::ReleaseVersions versions;
+  ASSERT_NO_FATAL_FAILURE(ktdiff_test::ReadReleaseFile(file, &versions));
+  if (IsSkipped()) return;
+  for (const std::string* version : {&versions.old_data, &versions.new_data}) {
+    std::string work = *version;
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&work[0]);
+    CodeRanges ranges;
+    FindX86CodeRanges(bytes, work.size(), &ranges);
+    ASSERT_GT(ranges.count, 0u) << file.path;
+    ASSERT_TRUE(CodeRangesFit(ranges, work.size()));
+    for (uint32_t fields = 1; fields <= kX86AllFields; ++fields) {
+      EncodeX86Code(bytes, ranges, fields);
+      EXPECT_FALSE(work == *version) << file.path << ": nothing rewritten, fields " << fields;
+      DecodeX86Code(bytes, ranges, fields);
+      ASSERT_TRUE(work == *version) << file.path << ": not restored, fields " << fields;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Debian, ReleasePairTest, ::testing::ValuesIn(ktdiff_test::kReleaseFiles),

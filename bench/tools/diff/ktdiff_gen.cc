@@ -107,7 +107,7 @@ bool WriteWhole(const char* path, const unsigned char* data, size_t size) {
   return fd.reset() == 0;
 }
 
-// Applies `patch` to `old` with ApplyDiff through temporary files and compares with `expected`.
+// Applies `patch` to `old` with ApplyDiff (ApplyPatchBody for KTDIFX10) through temporary files and compares with `expected`.
 bool CheckPatch(const DiffPatch& patch, const MappedFile& old, const MappedFile& expected) {
   char patch_path[] = "/tmp/ktdiff_gen_patch.XXXXXX";
   char out_path[] = "/tmp/ktdiff_gen_out.XXXXXX";
@@ -121,8 +121,17 @@ bool CheckPatch(const DiffPatch& patch, const MappedFile& old, const MappedFile&
   }
   lseek(patch_fd.get(), 0, SEEK_SET);
   DiffHeader header;
-  int status = ReadDiffHeader(patch_fd.get(), &header);
-  if (status == STATUS_OK) status = ApplyDiff(header, patch_fd.get(), old.data(), out_fd.get());
+  PatchCode code;
+  int status = ReadPatchHeader(patch_fd.get(), &header, &code);
+  if (status == STATUS_OK && code.fields == 0) {
+    status = ApplyDiff(header, patch_fd.get(), old.data(), out_fd.get());
+  } else if (status == STATUS_OK) {
+    // A KTDIFX10 patch rewrites its source in place: it gets a copy.
+    std::vector<unsigned char> source(old.data(), old.data() + old.size());
+    std::vector<unsigned char> body(patch.data() + patch.prefix_size(),
+                                    patch.data() + patch.size());
+    status = ApplyPatchBody(header, code, body.data(), source.data(), out_fd.get());
+  }
   if (status != STATUS_OK) {
     std::fprintf(stderr, "ktdiff_gen: ApplyDiff failed: %s\n", StatusName(status));
     return false;

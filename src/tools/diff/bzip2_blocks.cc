@@ -8,7 +8,9 @@
 
 #include "archive/item_codec.h"
 #include "common/status.h"
+#include "patch/crc32.h"
 #include "patch/patch_format.h"
+#include "patch/x86_code.h"
 #include "tools/diff/diff_generator.h"
 
 namespace {
@@ -145,7 +147,7 @@ constexpr size_t kHeaderCutFrom = size_t{512} << 10;
 // is large enough to want it.
 std::vector<size_t> WithHeaderCut(const DiffPatch& patch, const size_t* points, size_t count) {
   std::vector<size_t> all;
-  if (patch.size() >= kHeaderCutFrom) all.push_back(kDiffHeaderSize);
+  if (patch.size() >= kHeaderCutFrom) all.push_back(patch.prefix_size());
   for (size_t i = 0; i < count; ++i) {
     if (all.empty() || points[i] > all.back()) all.push_back(points[i]);
   }
@@ -227,10 +229,25 @@ int CompressPatchIn(ItemCodec codec, const DiffPatch& patch, bool small, bool x8
   return STATUS_OK;
 }
 
+// What the patches of a pair of rewritten x86-64 programs carry besides their triples: the code
+// table and the checksum of the source as it stands. No table (null) for a plain pair.
+struct CodeTable {
+  const PatchCode* code = nullptr;
+  uint32_t source_crc = 0;
+};
+
+// BuildDiffPatch, then the code table when there is one.
+int BuildPatch(const CodeTable& table, const DiffMatches& matches, DiffPruning pruning,
+               DiffPatch* patch) {
+  int status = BuildDiffPatch(matches, pruning, patch);
+  if (status != STATUS_OK || table.code == nullptr) return status;
+  return patch->AddCodeTable(*table.code, table.source_crc);
+}
+
 // The bzip2 items of the prunings, smallest kept: `*best` is the pruning of `*item`, and `tried`
 // lists the prunings compressed (each one that left a distinct number of triples).
-int RankPrunings(const DiffMatches& matches, size_t new_size, bool small, bool far_apart,
-                 std::vector<unsigned char>* item, DiffPruning* best,
+int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_size, bool small,
+                 bool far_apart, std::vector<unsigned char>* item, DiffPruning* best,
                  std::vector<DiffPruning>* tried) {
   // The moderate pruning first: it is best on most updates, and the others then only need to be
   // compressed as far as they stay smaller. A large file gets the other prunings only when its
@@ -251,7 +268,7 @@ int RankPrunings(const DiffMatches& matches, size_t new_size, bool small, bool f
     if (pruning == DiffPruning::kNone && !small && *best == DiffPruning::kStrong) continue;
     if (pruning == DiffPruning::kClassic && !matches.has_classic()) continue;
     DiffPatch patch;
-    int status = BuildDiffPatch(matches, pruning, &patch);
+    int status = BuildPatch(table, matches, pruning, &patch);
     if (status != STATUS_OK) return status;
     if (pruning != DiffPruning::kClassic) {
       if (std::find(counts.begin(), counts.end(), patch.triple_count()) != counts.end()) continue;
@@ -271,17 +288,16 @@ int RankPrunings(const DiffMatches& matches, size_t new_size, bool small, bool f
   }
   if (small) return STATUS_OK;
   DiffPatch patch;
-  int status = BuildDiffPatch(matches, *best, &patch);
+  int status = BuildPatch(table, matches, *best, &patch);
   if (status != STATUS_OK) return status;
   bool smaller = false;
   return CompressPatchWithin(patch, false, false, item->size(), item, &smaller);
 }
 
-}  // namespace
-
-int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
-                     const unsigned char* new_data, size_t new_size, CodecChoice choice,
-                     std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
+// GenerateDiffItem for one pair, plain or rewritten (`table`).
+int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,
+                 size_t new_size, CodecChoice choice, const CodeTable& table,
+                 std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
   item->clear();
   if (chosen != nullptr) chosen->Reset();
   // Small files get every candidate: the classic differ's matches too, and each patch with and
@@ -302,7 +318,7 @@ int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
     DiffPruning best = DiffPruning::kModerate;
     std::vector<DiffPruning> tried;
     if (bzip2 || far_apart) {
-      status = RankPrunings(matches, new_size, small, far_apart, &bzip2_item, &best, &tried);
+      status = RankPrunings(table, matches, new_size, small, far_apart, &bzip2_item, &best, &tried);
       if (status != STATUS_OK) return status;
     }
     std::vector<DiffPruning> for_others = small && !tried.empty() ? tried
@@ -328,7 +344,7 @@ int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
       }
       for (DiffPruning pruning : for_others) {
         DiffPatch patch;
-        status = BuildDiffPatch(matches, pruning, &patch);
+        status = BuildPatch(table, matches, pruning, &patch);
         if (status != STATUS_OK) return status;
         std::vector<unsigned char> other;
         bool smaller = false;
@@ -344,7 +360,7 @@ int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
       }
     }
     if (chosen != nullptr) {
-      status = BuildDiffPatch(matches, winner, chosen);
+      status = BuildPatch(table, matches, winner, chosen);
       if (status != STATUS_OK) {
         item->clear();
         return status;
@@ -356,6 +372,54 @@ int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
     if (chosen != nullptr) chosen->Reset();
     return STATUS_NO_MEMORY;
   }
+}
+
+// The rewrites of x86-64 code tried, each against the plain patch: either can be the better one
+// (see patch/x86_code.h).
+constexpr uint32_t kTriedRewrites[] = {kX86RipOperands, kX86Calls | kX86RipOperands};
+
+}  // namespace
+
+int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
+                     const unsigned char* new_data, size_t new_size, CodecChoice choice,
+                     std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
+  int status = GenerateItem(old_data, old_size, new_data, new_size, choice, CodeTable(), item,
+                            codec, chosen);
+  if (status != STATUS_OK) return status;
+  PatchCode code;
+  FindX86CodeRanges(new_data, new_size, &code.target);
+  if (code.target.count == 0) return STATUS_OK;
+  FindX86CodeRanges(old_data, old_size, &code.source);
+  try {
+    const CodeTable table{&code, ComputeCrc32(old_data, static_cast<uint32_t>(old_size))};
+    std::vector<unsigned char> old_code(old_size), new_code(new_size);
+    for (uint32_t fields : kTriedRewrites) {
+      code.fields = fields;
+      if (old_size > 0) std::memcpy(old_code.data(), old_data, old_size);
+      std::memcpy(new_code.data(), new_data, new_size);
+      EncodeX86Code(old_code.data(), code.source, fields);
+      EncodeX86Code(new_code.data(), code.target, fields);
+      std::vector<unsigned char> other;
+      ItemCodec other_codec;
+      DiffPatch other_patch;
+      status = GenerateItem(old_code.data(), old_size, new_code.data(), new_size, choice, table,
+                            &other, &other_codec, chosen != nullptr ? &other_patch : nullptr);
+      if (status != STATUS_OK) break;
+      // Kept only when smaller: a rewrite that does not pay is never chosen.
+      if (other.size() < item->size()) {
+        item->swap(other);
+        *codec = other_codec;
+        if (chosen != nullptr) *chosen = std::move(other_patch);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    status = STATUS_NO_MEMORY;
+  }
+  if (status != STATUS_OK) {
+    item->clear();
+    if (chosen != nullptr) chosen->Reset();
+  }
+  return status;
 }
 
 int GenerateDiffItem(const unsigned char* old_data, size_t old_size,

@@ -32,10 +32,14 @@ class DiffPatch;
 // them (a small patch also with cuts only between its parts), and a patch of 512 KiB or more
 // always with a cut behind its header as well; xz and zstd compress the best of them (for a file
 // below 1 MiB, each of them).
+// When the new file is an x86-64 ELF file with code ranges (FindX86CodeRanges), the same is done
+// for both files with their code rewritten (EncodeX86Code) in each of the tried ways, and a
+// KTDIFX10 item is kept instead only when it is smaller than the plain one.
 // `*codec` names the codec of the item kept. When `chosen` is not null it receives the patch that
 // the item holds. Failures as for GenerateDiff and CompressItem. Peak memory: that of
 // FindDiffMatches, then about twice the new file's size and the compressor's tables, which xz and
-// zstd keep within 3 x old + 16 MiB.
+// zstd keep within 3 x old + 16 MiB; for an x86-64 file also the rewritten copies of both files
+// and the item kept so far.
 [[nodiscard]] int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
                                    const unsigned char* new_data, size_t new_size,
                                    CodecChoice choice, std::vector<unsigned char>* item,

@@ -814,6 +814,7 @@ DiffPatch& DiffPatch::operator=(DiffPatch&& other) noexcept {
     std::swap(diff_offset_, other.diff_offset_);
     std::swap(extra_offset_, other.extra_offset_);
     std::swap(triple_count_, other.triple_count_);
+    std::swap(prefix_size_, other.prefix_size_);
   }
   return *this;
 }
@@ -822,6 +823,30 @@ void DiffPatch::Reset() {
   std::free(bytes_);
   bytes_ = nullptr;
   size_ = diff_offset_ = extra_offset_ = triple_count_ = 0;
+  prefix_size_ = kDiffHeaderSize;
+}
+
+int DiffPatch::AddCodeTable(const PatchCode& code, uint32_t source_crc) {
+  if (bytes_ == nullptr || prefix_size_ != kDiffHeaderSize || code.fields == 0) {
+    return STATUS_BAD_DATA;
+  }
+  DiffHeader header;
+  int status = ParseDiffHeader(bytes_, &header);
+  if (status != STATUS_OK) return status;
+  header.source_crc = source_crc;
+  const size_t prefix = PatchPrefixSize(code);
+  unsigned char* grown = static_cast<unsigned char*>(std::malloc(size_ - kDiffHeaderSize + prefix));
+  if (grown == nullptr) return STATUS_NO_MEMORY;
+  WriteExecutablePrefix(header, code, grown);
+  std::memcpy(grown + prefix, bytes_ + kDiffHeaderSize, size_ - kDiffHeaderSize);
+  std::free(bytes_);
+  bytes_ = grown;
+  const size_t added = prefix - kDiffHeaderSize;
+  size_ += added;
+  diff_offset_ += added;
+  extra_offset_ += added;
+  prefix_size_ = prefix;
+  return STATUS_OK;
 }
 
 int FindDiffMatches(const unsigned char* old_data, size_t old_size,

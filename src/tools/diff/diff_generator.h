@@ -23,6 +23,7 @@ constexpr uint64_t kDiffInputLimit = uint64_t{1} << 31;
 
 class DiffMatches;
 enum class DiffPruning;
+struct PatchCode;
 
 // A generated patch: the whole KTDIFF10 file in one malloc'd buffer, with the offsets at which its
 // diff and extra blocks begin (the natural flush points when it is compressed).
@@ -43,6 +44,14 @@ class DiffPatch {
   size_t extra_offset() const { return extra_offset_; }
   // Number of control triples.
   size_t triple_count() const { return triple_count_; }
+  // The bytes before the control block: 32, or the header and code table of KTDIFX10.
+  size_t prefix_size() const { return prefix_size_; }
+
+  // Makes the patch, made between the rewritten forms of two x86-64 programs, a KTDIFX10 patch:
+  // puts the code table of `code` behind the header and, as the source's checksum, `source_crc`
+  // (that of the source as it stands, not rewritten). STATUS_NO_MEMORY when memory runs out;
+  // STATUS_BAD_DATA for a patch that already has a table or a `code` without fields.
+  [[nodiscard]] int AddCodeTable(const PatchCode& code, uint32_t source_crc);
 
   // Frees the bytes; the patch is empty afterwards.
   void Reset();
@@ -54,6 +63,7 @@ class DiffPatch {
   size_t diff_offset_ = 0;
   size_t extra_offset_ = 0;
   size_t triple_count_ = 0;
+  size_t prefix_size_ = 32;
 };
 
 // The matches found between two files, as the control triples of a patch, before the choice of

@@ -12,6 +12,8 @@
 #include "common/guards.h"
 #include "common/status.h"
 #include "patch/patch_format.h"
+#include "patch/x86_code.h"
+#include "tools/diff/bzip2_blocks.h"
 #include "tools/diff/diff_generator.h"
 #include "tools/tov/commands.h"
 #include "tools/tov/tool_util.h"
@@ -22,11 +24,12 @@ namespace {
 const char kDiffUsage[] =
     "usage: tov diff OLD NEW PATCH\n"
     "  Writes the KTDIFF10 patch that turns file OLD into file NEW (uncompressed; packages store\n"
-    "  it bzip2-compressed as an item).\n";
+    "  it bzip2-compressed as an item). For x86-64 programs, the KTDIFX10 patch of their\n"
+    "  rewritten code when that is smaller compressed.\n";
 const char kPatchUsage[] =
     "usage: tov patch OLD PATCH NEW\n"
-    "  Applies a KTDIFF10 patch to OLD, checking OLD's size and checksum first, and writes NEW\n"
-    "  with OLD's permission bits, exactly as the updater does.\n";
+    "  Applies a KTDIFF10 or KTDIFX10 patch to OLD, checking OLD's size and checksum first, and\n"
+    "  writes NEW with OLD's permission bits, exactly as the updater does.\n";
 
 const char* PatchProblem(int status) {
   switch (status) {
@@ -50,8 +53,19 @@ int DiffCommand(int argc, char** argv) {
   if (!ReadWholeFile(old_path, &old_data)) return Fail(Cant("read", old_path));
   if (!ReadWholeFile(new_path, &new_data)) return Fail(Cant("read", new_path));
   DiffPatch patch;
-  int status = GenerateDiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
-                            &patch);
+  int status;
+  CodeRanges code;
+  FindX86CodeRanges(new_data.data(), new_data.size(), &code);
+  if (code.count > 0) {
+    // An x86-64 program: the patch that the package's item would hold, KTDIFX10 when that is
+    // smaller once compressed.
+    std::vector<unsigned char> item;
+    status = GenerateDiffItem(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
+                              &item, &patch);
+  } else {
+    status = GenerateDiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
+                          &patch);
+  }
   if (status != STATUS_OK) {
     return Fail(status == STATUS_BAD_DATA ? "files of 2 GiB or more cannot be patched"
                                           : "out of memory");
@@ -74,7 +88,8 @@ int PatchCommand(int argc, char** argv) {
   UniqueFd patch_fd(open(patch_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!patch_fd.valid()) return Fail(Cant("open", patch_path));
   DiffHeader header;
-  int header_status = ReadDiffHeader(patch_fd.get(), &header);
+  PatchCode code;
+  int header_status = ReadPatchHeader(patch_fd.get(), &header, &code);
   if (header_status == STATUS_READ_ERROR) {
     // The updater's reading error for a patch that ends within its header.
     return Fail("can't read " + patch_path + ": shorter than a KTDIFF10 header (32 bytes)");

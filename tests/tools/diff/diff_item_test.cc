@@ -271,3 +271,71 @@ TEST(GenerateDiffItem, SmallFilesAreNoLargerThanBsdiffs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small x86-64 ELF file: a header whose one section table entry (right behind it) names the
+// `code` that follows at offset 0x100 as instructions loaded at 0x1000.
+std::string TinyProgram(const std::string& code) {
+  std::string f(0x100, '\0');
+  auto le = [&f](size_t at, uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) f[at + k] = static_cast<char>(v >> (8 * k));
+  };
+  f.replace(0, 7, "\x7f" "ELF\x02\x01\x01");
+  le(18, 62, 2);     // x86-64
+  le(40, 64, 8);     // section table
+  le(58, 64, 2);     // its entries' size
+  le(60, 1, 2);      // one entry
+  le(64 + 4, 1, 4);  // SHT_PROGBITS
+  le(64 + 8, 6, 8);  // SHF_ALLOC | SHF_EXECINSTR
+  le(64 + 16, 0x1000, 8);
+  le(64 + 24, 0x100, 8);
+  le(64 + 32, code.size(), 8);
+  return f + code;
+}
+
+// Which kind of patch the generator keeps: KTDIFX10 for a program whose code moved (and it
+// rebuilds the new program), KTDIFF10 for everything else, whatever the codecs.
+TEST(GenerateDiffItem, RewritesCodeOnlyWhereItPays) {
+  const std::string old_program = TinyProgram(ktdiff_test::CodeLike(60000, 0x1000, 5));
+  const std::string new_program =
+      TinyProgram(std::string(5, '\x90') + ktdiff_test::CodeLike(60000, 0x1005, 5));
+  const std::string old_text = RandomBytes(60000, 21);
+  std::string new_text = old_text;
+  new_text.insert(3000, "inserted");
+  // The same bytes without the ELF header: no code ranges, so nothing to rewrite.
+  const std::string old_plain = old_program.substr(0x100), new_plain = new_program.substr(0x100);
+  const struct {
+    const char* name;
+    const std::string& old_data;
+    const std::string& new_data;
+    const char* tag;
+  } cases[] = {
+      {"moved code", old_program, new_program, "KTDIFX10"},
+      {"random data", old_text, new_text, "KTDIFF10"},
+      {"code without ELF headers", old_plain, new_plain, "KTDIFF10"},
+      {"a program for an empty file", "", new_program, "KTDIFX10"},
+  };
+  for (CodecChoice choice : {CodecChoice::kBzip2, CodecChoice::kSmallest}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<unsigned char> item;
+      ItemCodec codec;
+      DiffPatch chosen;
+      ASSERT_EQ(GenerateDiffItem(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
+                                 c.new_data.size(), choice, &item, &codec, &chosen),
+                STATUS_OK);
+      const std::string patch = PatchBytes(chosen);
+      EXPECT_EQ(patch.substr(0, 8), c.tag);
+      TempDir dir;
+      Applied applied = ApplyPatch(dir, c.old_data, patch);
+      ASSERT_EQ(applied.status, STATUS_OK) << applied.failed_step;
+      EXPECT_TRUE(applied.output == c.new_data);
+      if (codec == ItemCodec::kBzip2) {
+        EXPECT_TRUE(Bunzip2(dir, std::string(item.begin(), item.end())) == patch);
+      }
+    }
+  }
+}
+
+}  // namespace

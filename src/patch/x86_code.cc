@@ -1,0 +1,188 @@
+#include "patch/x86_code.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Little-endian loads from the ELF headers (the caller checked the bounds).
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const unsigned char* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+uint64_t Le64(const unsigned char* p) { return Le32(p) | (uint64_t{Le32(p + 4)} << 32); }
+void StoreLe32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+// ELF64 header fields and constants used here.
+constexpr size_t kElf64HeaderSize = 64;
+constexpr unsigned kElfClass64 = 2;
+constexpr unsigned kElfData2Lsb = 1;
+constexpr unsigned kMachineX86_64 = 62;
+constexpr size_t kSectionHeaderSize = 64;
+constexpr size_t kProgramHeaderSize = 56;
+constexpr uint32_t kSectionProgbits = 1;
+constexpr uint64_t kSectionExecInstr = 0x4;
+constexpr uint32_t kSegmentLoad = 1;
+constexpr uint32_t kSegmentExecutable = 0x1;
+
+// Adds the range of `length` bytes at `offset`, loaded at `address`, when it lies within the file;
+// false when it does not or the table is full.
+bool AddRange(uint64_t offset, uint64_t length, uint64_t address, size_t size,
+              CodeRanges* ranges) {
+  if (length == 0) return true;
+  if (offset > size || length > size - offset) return false;
+  if (ranges->count == kMaxCodeRanges) return false;
+  ranges->range[ranges->count++] = {static_cast<uint32_t>(offset), static_cast<uint32_t>(length),
+                                    static_cast<uint32_t>(address)};
+  return true;
+}
+
+// Sorts the ranges by offset; false when two overlap.
+bool SortRanges(CodeRanges* ranges) {
+  std::sort(ranges->range, ranges->range + ranges->count,
+            [](const CodeRange& a, const CodeRange& b) { return a.offset < b.offset; });
+  return CodeRangesFit(*ranges, UINT64_MAX);
+}
+
+// The ranges of the sections that hold instructions. False when the section table is missing or
+// does not fit the file.
+bool FromSections(const unsigned char* data, size_t size, CodeRanges* ranges) {
+  const uint64_t table = Le64(data + 40);
+  const uint16_t entry_size = Le16(data + 58);
+  const uint16_t count = Le16(data + 60);
+  if (table == 0 || count == 0 || entry_size < kSectionHeaderSize) return false;
+  if (table > size || uint64_t{count} * entry_size > size - table) return false;
+  for (uint16_t i = 0; i < count; ++i) {
+    const unsigned char* s = data + table + uint64_t{i} * entry_size;
+    if (Le32(s + 4) != kSectionProgbits || (Le64(s + 8) & kSectionExecInstr) == 0) continue;
+    if (!AddRange(Le64(s + 24), Le64(s + 32), Le64(s + 16), size, ranges)) return false;
+  }
+  return ranges->count > 0 && SortRanges(ranges);
+}
+
+// The ranges of the executable loadable segments (the bytes they take from the file).
+bool FromSegments(const unsigned char* data, size_t size, CodeRanges* ranges) {
+  const uint64_t table = Le64(data + 32);
+  const uint16_t entry_size = Le16(data + 54);
+  const uint16_t count = Le16(data + 56);
+  if (table == 0 || count == 0 || entry_size < kProgramHeaderSize) return false;
+  if (table > size || uint64_t{count} * entry_size > size - table) return false;
+  for (uint16_t i = 0; i < count; ++i) {
+    const unsigned char* p = data + table + uint64_t{i} * entry_size;
+    if (Le32(p) != kSegmentLoad || (Le32(p + 4) & kSegmentExecutable) == 0) continue;
+    if (!AddRange(Le64(p + 8), Le64(p + 32), Le64(p + 16), size, ranges)) return false;
+  }
+  return ranges->count > 0 && SortRanges(ranges);
+}
+
+// Displacements within +-2^24 are rewritten, modulo 2^25.
+constexpr uint32_t kWindow = uint32_t{1} << 24;
+constexpr uint32_t kModulus = uint32_t{1} << 25;
+
+// Whether `v`, read as signed, lies in [-2^24, 2^24).
+inline bool InWindow(uint32_t v) { return v + kWindow < kModulus; }
+// `v` modulo 2^25, sign-extended from bit 24: a value InWindow.
+inline uint32_t Wrap(uint32_t v) { return ((v & (kModulus - 1)) ^ kWindow) - kWindow; }
+
+// Opcodes whose ModRM byte, when it is 00 reg 101, is followed by a RIP-relative disp32: one-byte
+// opcodes, and the second byte of two-byte (0F xx) ones. The loads, stores, address computations,
+// arithmetic, compares and indirect calls and jumps that compilers emit for globals, and the SSE
+// moves and arithmetic of floating-point constants.
+struct OpcodeTable {
+  bool one[256] = {};
+  bool two[256] = {};
+  constexpr OpcodeTable() {
+    const unsigned char one_byte[] = {0x01, 0x03, 0x09, 0x0B, 0x21, 0x23, 0x29, 0x2B, 0x31, 0x33,
+                                      0x38, 0x39, 0x3A, 0x3B, 0x63, 0x80, 0x81, 0x83, 0x84, 0x85,
+                                      0x88, 0x89, 0x8A, 0x8B, 0x8D, 0xC6, 0xC7, 0xF6, 0xF7, 0xFF};
+    const unsigned char two_byte[] = {0x10, 0x11, 0x12, 0x16, 0x28, 0x29, 0x2A, 0x2E, 0x2F, 0x51,
+                                      0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x5C, 0x5D, 0x5E,
+                                      0x5F, 0x6E, 0x6F, 0x7E, 0x7F, 0xB6, 0xB7, 0xBE, 0xBF, 0xD6,
+                                      0xDB, 0xEB, 0xEF, 0xFE};
+    for (unsigned char b : one_byte) one[b] = true;
+    for (unsigned char b : two_byte) two[b] = true;
+  }
+};
+constexpr OpcodeTable kRipOpcodes;
+
+// The rewrite of one range. At each scan position the byte there, with the two scanned before it,
+// decides whether the next four bytes are a displacement: after E8 or E9; after 0F and 80..8F; or
+// a ModRM byte 00 reg 101 after an opcode of kRipOpcodes (one byte, or 0F and one). A displacement
+// within the window becomes displacement + address of its end (Encode) or the reverse; the scan
+// continues after the field with no bytes behind it.
+template <bool kEncode>
+void Rewrite(unsigned char* data, const CodeRange& range, uint32_t fields) {
+  unsigned char* p = data + range.offset;
+  const uint32_t length = range.length;
+  // The two bytes scanned before the current one; 0 (never an opcode looked for) at the start
+  // and after a displacement.
+  unsigned before1 = 0, before2 = 0;
+  uint32_t i = 0;
+  while (length - i > 4) {
+    const unsigned b = p[i];
+    bool field;
+    if (before1 == 0x0F) {
+      field = (fields & kX86Branches) && (b & 0xF0) == 0x80;
+    } else {
+      field = ((fields & kX86Calls) && b == 0xE8) || ((fields & kX86Jumps) && b == 0xE9);
+    }
+    if (!field && (fields & kX86RipOperands) && (b & 0xC7) == 0x05) {
+      field = before2 == 0x0F ? kRipOpcodes.two[before1] : kRipOpcodes.one[before1];
+    }
+    if (field) {
+      // The field is skipped whether rewritten or not: its bytes must not be read again as the
+      // start of another field, which could be rewritten after they were read here.
+      const uint32_t value = Le32(p + i + 1);
+      if (InWindow(value)) {
+        // The field ends 5 bytes after the scan position.
+        const uint32_t end = range.address + i + 5;
+        StoreLe32(p + i + 1, kEncode ? Wrap(value + end) : Wrap(value - end));
+      }
+      i += 5;
+      before1 = before2 = 0;
+      continue;
+    }
+    before2 = before1;
+    before1 = b;
+    ++i;
+  }
+}
+
+}  // namespace
+
+void FindX86CodeRanges(const unsigned char* data, size_t size, CodeRanges* ranges) {
+  *ranges = CodeRanges();
+  if (size < kElf64HeaderSize || std::memcmp(data, "\x7f" "ELF", 4) != 0 ||
+      data[4] != kElfClass64 || data[5] != kElfData2Lsb || Le16(data + 18) != kMachineX86_64) {
+    return;
+  }
+  if (FromSections(data, size, ranges)) return;
+  *ranges = CodeRanges();
+  if (FromSegments(data, size, ranges)) return;
+  *ranges = CodeRanges();
+}
+
+bool CodeRangesFit(const CodeRanges& ranges, uint64_t size) {
+  if (ranges.count > kMaxCodeRanges) return false;
+  uint64_t end = 0;
+  for (uint32_t k = 0; k < ranges.count; ++k) {
+    const CodeRange& r = ranges.range[k];
+    if (r.offset < end) return false;
+    end = uint64_t{r.offset} + r.length;
+    if (end > size) return false;
+  }
+  return true;
+}
+
+void EncodeX86Code(unsigned char* data, const CodeRanges& ranges, uint32_t fields) {
+  for (uint32_t k = 0; k < ranges.count; ++k) Rewrite<true>(data, ranges.range[k], fields);
+}
+
+void DecodeX86Code(unsigned char* data, const CodeRanges& ranges, uint32_t fields) {
+  for (uint32_t k = ranges.count; k > 0; --k) Rewrite<false>(data, ranges.range[k - 1], fields);
+}

@@ -1,0 +1,61 @@
+// The code of an x86-64 ELF file, and a reversible rewrite of it that makes moved code read the
+// same in two versions of a program.
+//
+// When code moves between two builds, every relative branch (E8 call, E9 jmp, 0F 80..8F jcc, each
+// with a 32-bit displacement) and every RIP-relative operand that reaches across the move changes,
+// though the instruction does not. EncodeX86Code replaces such a displacement by the address it
+// points at (displacement + address of the end of the 4 bytes), so that a call to the same function
+// reads the same wherever it stands; DecodeX86Code undoes it.
+//
+// The rewrite is exact on any bytes, code or not: the scan decides what to rewrite only from bytes
+// it never rewrites (the bytes at its scan positions; a rewritten field is skipped as a whole), and
+// a field is rewritten only while its value, read as signed, lies within +-16 MiB, a set that the
+// rewrite maps onto itself (the sum is taken modulo 2^25 and sign-extended). Decoding sees the same
+// scan positions and the same decisions, and subtracts what encoding added.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A stretch of code in a file: `length` bytes from file offset `offset`, loaded at the virtual
+// address `address` (its low 32 bits: the rewrite works modulo 2^25).
+struct CodeRange {
+  uint32_t offset;
+  uint32_t length;
+  uint32_t address;
+};
+
+// At most this many ranges per file; a file with more gets none.
+constexpr uint32_t kMaxCodeRanges = 16;
+
+struct CodeRanges {
+  uint32_t count = 0;
+  CodeRange range[kMaxCodeRanges] = {};
+};
+
+// The code ranges of an x86-64 ELF file (64-bit, little-endian, machine x86-64), from its own
+// headers: the sections holding instructions (SHF_EXECINSTR with contents), or where the file has
+// no usable section headers, its executable PT_LOAD segments. Every table and range is checked
+// against `size`; a file that is not such an ELF file, or whose headers do not fit, gets no
+// ranges (count 0).
+void FindX86CodeRanges(const unsigned char* data, size_t size, CodeRanges* ranges);
+
+// Whether `ranges` can describe a file of `size` bytes: at most kMaxCodeRanges, each inside the
+// file, in ascending order of offset and not overlapping.
+bool CodeRangesFit(const CodeRanges& ranges, uint64_t size);
+
+// The fields that a rewrite turns to absolute form, as bits. Measured on released programs and
+// libraries, calls and RIP-relative operands pay (either set alone can be the better one), while
+// jumps and conditional branches mostly stay within a function, whose code moves as a whole, and
+// read the same in relative form.
+constexpr uint32_t kX86Calls = 1;         // E8 rel32
+constexpr uint32_t kX86Jumps = 2;         // E9 rel32
+constexpr uint32_t kX86Branches = 4;      // 0F 80..8F rel32
+constexpr uint32_t kX86RipOperands = 8;   // ModRM 00 reg 101 disp32 after a common opcode
+constexpr uint32_t kX86AllFields = 15;
+
+// Rewrites the `fields` within `ranges` of the file at `data` in place, relative to absolute
+// (Encode) and back (Decode). Ranges must fit the file (CodeRangesFit); Decode(Encode(x)) == x for
+// any bytes x.
+void EncodeX86Code(unsigned char* data, const CodeRanges& ranges, uint32_t fields);
+void DecodeX86Code(unsigned char* data, const CodeRanges& ranges, uint32_t fields);

@@ -1,0 +1,201 @@
+// The rewrite of x86-64 code for patching: it must give back every input byte for byte, code or
+// not, and make moved calls read the same; the code ranges come from the file's own ELF headers,
+// checked against its size.
+
+#include "patch/x86_code.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+std::vector<unsigned char> RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<unsigned char> out(size);
+  for (unsigned char& b : out) b = static_cast<unsigned char>(rng());
+  return out;
+}
+
+// Random bytes rich in what the rewrite looks for: opcodes, ModRM bytes 00 reg 101, and
+// displacements inside and just outside the window.
+std::vector<unsigned char> CodeLikeBytes(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const unsigned char pieces[] = {0xE8, 0xE9, 0x0F, 0x84, 0x8B, 0x8D, 0x05, 0x15, 0x48, 0xFF,
+                                  0x00, 0xFF, 0x01, 0xFE, 0x10, 0x3D};
+  std::vector<unsigned char> out(size);
+  for (unsigned char& b : out) {
+    b = (rng() & 3) != 0 ? pieces[rng() % sizeof pieces] : static_cast<unsigned char>(rng());
+  }
+  return out;
+}
+
+struct RoundTripCase {
+  const char* name;
+  std::vector<unsigned char> data;
+  CodeRanges ranges;
+};
+
+CodeRanges Ranges(std::initializer_list<CodeRange> list) {
+  CodeRanges r;
+  for (const CodeRange& range : list) r.range[r.count++] = range;
+  return r;
+}
+
+void ExpectRoundTrip(const RoundTripCase& c) {
+  ASSERT_TRUE(CodeRangesFit(c.ranges, c.data.size())) << c.name;
+  for (uint32_t fields = 1; fields <= kX86AllFields; ++fields) {
+    std::vector<unsigned char> work = c.data;
+    EncodeX86Code(work.data(), c.ranges, fields);
+    DecodeX86Code(work.data(), c.ranges, fields);
+    size_t first = 0;
+    while (first < work.size() && work[first] == c.data[first]) ++first;
+    EXPECT_EQ(first, c.data.size()) << c.name << ", fields " << fields
+                                    << ": the first byte that differs";
+  }
+}
+
+TEST(X86Code, DecodingRestoresAnyBytes) {
+  std::vector<RoundTripCase> cases;
+  cases.push_back({"random, one range", RandomBytes(1 << 16, 1), Ranges({{0, 1 << 16, 0x1000}})});
+  cases.push_back({"random, address near 2^32", RandomBytes(1 << 16, 2),
+                   Ranges({{0, 1 << 16, 0xFFFFF000u}})});
+  cases.push_back({"code-like, one range", CodeLikeBytes(1 << 16, 3),
+                   Ranges({{0, 1 << 16, 0x401000}})});
+  cases.push_back({"code-like, three ranges with gaps", CodeLikeBytes(1 << 16, 4),
+                   Ranges({{10, 1000, 0x10}, {1011, 30000, 0x2000000}, {40000, 25536, 7}})});
+  cases.push_back({"code-like, adjacent ranges", CodeLikeBytes(4096, 5),
+                   Ranges({{0, 2049, 0}, {2049, 2047, 0x123456}})});
+  // Every alignment of the range's start, and every cut of its end through a field.
+  for (uint32_t start = 0; start < 8; ++start) {
+    for (uint32_t cut = 0; cut < 8; ++cut) {
+      std::vector<unsigned char> data = CodeLikeBytes(64, 100 + start * 8 + cut);
+      data[64 - 8 + cut - (cut > 0 ? 1 : 0)] = 0xE8;
+      cases.push_back({"alignments and cut fields", data, Ranges({{start, 56 + cut - start,
+                                                                      start * 0x1001}})});
+    }
+  }
+  // Fields at the window's edges, and ranges too short to hold one.
+  std::vector<unsigned char> edges;
+  for (uint32_t v : {0x00FFFFFFu, 0xFF000000u, 0x01000000u, 0xFEFFFFFFu, 0u, 0xFFFFFFFFu}) {
+    for (unsigned char op : {0xE8, 0xE9}) {
+      edges.push_back(op);
+      for (int k = 0; k < 4; ++k) edges.push_back(static_cast<unsigned char>(v >> (8 * k)));
+    }
+  }
+  cases.push_back({"window edges", edges,
+                   Ranges({{0, static_cast<uint32_t>(edges.size()), 0x00FFFFF0}})});
+  cases.push_back({"ranges of 0 to 5 bytes", {0xE8, 1, 2, 3, 4, 0xE8, 1, 2, 3, 0xE9, 0, 0, 0, 0, 0},
+                   Ranges({{0, 0, 0}, {0, 4, 0}, {4, 5, 9}, {9, 6, 0}})});
+  for (const RoundTripCase& c : cases) ExpectRoundTrip(c);
+}
+
+TEST(X86Code, MovedCallsReadTheSame) {
+  // Two copies of "call f; jne g; mov rax, [rip+h]" at different places, each aimed at the same
+  // targets: encoded, both read the same.
+  auto code_at = [](uint32_t address, std::vector<unsigned char>* out) {
+    const uint32_t f = 0x5000, g = 0x6000, h = 0x9000;
+    auto put = [out](std::initializer_list<int> bytes, uint32_t target, uint32_t end) {
+      for (int b : bytes) out->push_back(static_cast<unsigned char>(b));
+      const uint32_t rel = target - end;
+      for (int k = 0; k < 4; ++k) out->push_back(static_cast<unsigned char>(rel >> (8 * k)));
+    };
+    const uint32_t start = address + static_cast<uint32_t>(out->size());
+    put({0xE8}, f, start + 5);
+    put({0x0F, 0x85}, g, start + 11);
+    put({0x48, 0x8B, 0x05}, h, start + 18);
+  };
+  std::vector<unsigned char> a, b;
+  code_at(0x1000, &a);
+  code_at(0x1234, &b);
+  ASSERT_NE(a, b);
+  EncodeX86Code(a.data(), Ranges({{0, static_cast<uint32_t>(a.size()), 0x1000}}), kX86AllFields);
+  EncodeX86Code(b.data(), Ranges({{0, static_cast<uint32_t>(b.size()), 0x1234}}), kX86AllFields);
+  EXPECT_EQ(a, b);
+}
+
+TEST(X86Code, RealProgramRoundTrips) {
+  // This test's own program: an x86-64 ELF file built here.
+  const std::string self = testing_support::ReadFile("/proc/self/exe");
+  std::vector<unsigned char> data(self.begin(), self.end());
+  CodeRanges ranges;
+  FindX86CodeRanges(data.data(), data.size(), &ranges);
+#if defined(__x86_64__)
+  ASSERT_GT(ranges.count, 0u);
+#endif
+  ASSERT_TRUE(CodeRangesFit(ranges, data.size()));
+  for (uint32_t fields : {kX86Calls | kX86RipOperands, kX86AllFields}) {
+    std::vector<unsigned char> work = data;
+    EncodeX86Code(work.data(), ranges, fields);
+    if (ranges.count > 0) {
+      EXPECT_NE(work, data);
+    }
+    DecodeX86Code(work.data(), ranges, fields);
+    EXPECT_TRUE(work == data) << "fields " << fields;
+  }
+}
+
+// A minimal ELF64 x86-64 header with one section table of `sections` entries at `table`; each
+// entry executable, at offset 0x100, 0x40 bytes.
+std::vector<unsigned char> TinyElf(uint64_t table, uint16_t sections, uint64_t section_size,
+                                   size_t file_size) {
+  std::vector<unsigned char> f(file_size, 0);
+  auto le = [&f](size_t at, uint64_t v, int bytes) {
+    for (int k = 0; k < bytes && at + k < f.size(); ++k) {
+      f[at + k] = static_cast<unsigned char>(v >> (8 * k));
+    }
+  };
+  const unsigned char ident[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+  std::memcpy(f.data(), ident, sizeof ident);
+  le(18, 62, 2);
+  le(40, table, 8);
+  le(58, 64, 2);
+  le(60, sections, 2);
+  for (uint16_t i = 0; i < sections; ++i) {
+    const size_t s = table + size_t{i} * 64;
+    le(s + 4, 1, 4);      // SHT_PROGBITS
+    le(s + 8, 6, 8);      // SHF_ALLOC | SHF_EXECINSTR
+    le(s + 16, 0x1100, 8);
+    le(s + 24, 0x100 + i * 0x40, 8);
+    le(s + 32, section_size, 8);
+  }
+  return f;
+}
+
+TEST(X86Code, CodeRangesComeFromWellFormedHeadersOnly) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> file;
+    uint32_t ranges;
+  };
+  std::vector<unsigned char> not_x86 = TinyElf(0x200, 1, 0x40, 0x400);
+  not_x86[18] = 3;  // i386
+  std::vector<unsigned char> big_endian = TinyElf(0x200, 1, 0x40, 0x400);
+  big_endian[5] = 2;
+  std::vector<unsigned char> short_header = TinyElf(0x200, 1, 0x40, 0x400);
+  short_header.resize(63);
+  const Case cases[] = {
+      {"well formed", TinyElf(0x200, 2, 0x40, 0x400), 2},
+      {"too short for a header", short_header, 0},
+      {"section table past the end", TinyElf(0x3F0, 1, 0x40, 0x400), 0},
+      {"section past the end", TinyElf(0x200, 1, 0x400, 0x400), 0},
+      {"overlapping sections", TinyElf(0x200, 2, 0x41, 0x400), 0},
+      {"too many sections", TinyElf(0x200, kMaxCodeRanges + 1, 0x10, 0x1000), 0},
+      {"not x86-64", not_x86, 0},
+      {"big-endian", big_endian, 0},
+  };
+  for (const Case& c : cases) {
+    CodeRanges ranges;
+    FindX86CodeRanges(c.file.data(), c.file.size(), &ranges);
+    EXPECT_EQ(ranges.count, c.ranges) << c.name;
+    EXPECT_TRUE(CodeRangesFit(ranges, c.file.size())) << c.name;
+  }
+}
+
+}  // namespace
