@@ -94,6 +94,26 @@ inline std::string CodeLike(size_t size, uint32_t shift, uint32_t seed) {
   return out;
 }
 
+// A small x86-64 ELF file: a header whose one section table entry (right behind it) names the
+// `code` that follows at offset 0x100 as instructions loaded at 0x1000.
+inline std::string TinyProgram(const std::string& code) {
+  std::string f(0x100, '\0');
+  auto le = [&f](size_t at, uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) f[at + k] = static_cast<char>(v >> (8 * k));
+  };
+  f.replace(0, 7, "\x7f" "ELF\x02\x01\x01");
+  le(18, 62, 2);     // x86-64
+  le(40, 64, 8);     // section table
+  le(58, 64, 2);     // its entries' size
+  le(60, 1, 2);      // one entry
+  le(64 + 4, 1, 4);  // SHT_PROGBITS
+  le(64 + 8, 6, 8);  // SHF_ALLOC | SHF_EXECINSTR
+  le(64 + 16, 0x1000, 8);
+  le(64 + 24, 0x100, 8);
+  le(64 + 32, code.size(), 8);
+  return f + code;
+}
+
 // Overwrites the 32-bit big-endian number at `offset` of `patch`.
 inline void PutBe32(std::string* patch, size_t offset, uint32_t value) {
   StoreBe32(reinterpret_cast<unsigned char*>(&(*patch)[offset]), value);

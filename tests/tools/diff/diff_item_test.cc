@@ -270,36 +270,13 @@ TEST(GenerateDiffItem, SmallFilesAreNoLargerThanBsdiffs) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// A small x86-64 ELF file: a header whose one section table entry (right behind it) names the
-// `code` that follows at offset 0x100 as instructions loaded at 0x1000.
-std::string TinyProgram(const std::string& code) {
-  std::string f(0x100, '\0');
-  auto le = [&f](size_t at, uint64_t v, int bytes) {
-    for (int k = 0; k < bytes; ++k) f[at + k] = static_cast<char>(v >> (8 * k));
-  };
-  f.replace(0, 7, "\x7f" "ELF\x02\x01\x01");
-  le(18, 62, 2);     // x86-64
-  le(40, 64, 8);     // section table
-  le(58, 64, 2);     // its entries' size
-  le(60, 1, 2);      // one entry
-  le(64 + 4, 1, 4);  // SHT_PROGBITS
-  le(64 + 8, 6, 8);  // SHF_ALLOC | SHF_EXECINSTR
-  le(64 + 16, 0x1000, 8);
-  le(64 + 24, 0x100, 8);
-  le(64 + 32, code.size(), 8);
-  return f + code;
-}
-
 // Which kind of patch the generator keeps: KTDIFX10 for a program whose code moved (and it
 // rebuilds the new program), KTDIFF10 for everything else, whatever the codecs.
 TEST(GenerateDiffItem, RewritesCodeOnlyWhereItPays) {
-  const std::string old_program = TinyProgram(ktdiff_test::CodeLike(60000, 0x1000, 5));
+  const std::string old_program =
+      ktdiff_test::TinyProgram(ktdiff_test::CodeLike(60000, 0x1000, 5));
   const std::string new_program =
-      TinyProgram(std::string(5, '\x90') + ktdiff_test::CodeLike(60000, 0x1005, 5));
+      ktdiff_test::TinyProgram(std::string(5, '\x90') + ktdiff_test::CodeLike(60000, 0x1005, 5));
   const std::string old_text = RandomBytes(60000, 21);
   std::string new_text = old_text;
   new_text.insert(3000, "inserted");
