@@ -250,14 +250,16 @@ bool ChecksumOf(int fd, uint64_t size, uint32_t* crc) {
 }
 
 // The bytes that a patch writes from its extra block are the target's own, whatever the source
-// was: streams the patch item and compares them with the installed file where the control
-// triples put them. Memory: the triples' copy stretches (no more than the control block the
+// was (except, in a KTDIFX10 patch, within the target's code ranges): streams the patch item and
+// compares them with the installed file where the control triples put them. Memory: the triples' copy stretches (no more than the control block the
 // updater holds to apply the patch) and one piece of the file.
 class NewBytesSink : public UpdateArchive::Sink {
  public:
-  NewBytesSink(const DiffHeader& header, int fd)
-      : header_(header), fd_(fd), window_(static_cast<char*>(std::malloc(kReadPiece))) {
-    control_end_ = kDiffHeaderSize + uint64_t{header.control_length};
+  NewBytesSink(const DiffHeader& header, const PatchCode& code, int fd)
+      : header_(header), code_(code), fd_(fd),
+        window_(static_cast<char*>(std::malloc(kReadPiece))) {
+    prefix_size_ = PatchPrefixSize(code);
+    control_end_ = prefix_size_ + uint64_t{header.control_length};
     extra_begin_ = control_end_ + header.diff_length;
     extra_end_ = extra_begin_ + header.extra_length;
   }
@@ -300,7 +302,7 @@ class NewBytesSink : public UpdateArchive::Sink {
 
   bool ReadControl(const char* data, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-      if (at_ + i < kDiffHeaderSize) continue;
+      if (at_ + i < prefix_size_) continue;
       triple_[triple_used_++] = static_cast<unsigned char>(data[i]);
       if (triple_used_ < kControlTripleSize) continue;
       triple_used_ = 0;
@@ -346,7 +348,7 @@ class NewBytesSink : public UpdateArchive::Sink {
       const size_t run = window_size_ - offset < n ? window_size_ - offset : n;
       const char* file = window_.get() + offset;
       for (size_t i = 0; i < run; ++i) {
-        if (file[i] != data[i]) {
+        if (file[i] != data[i] && !InTargetCode(position + i)) {
           mismatch_ = true;
           mismatch_at_ = position + i;
           return false;
@@ -359,7 +361,19 @@ class NewBytesSink : public UpdateArchive::Sink {
     return true;
   }
 
+  // Whether the target's byte at `position` lies in a code range of a KTDIFX10 patch: the patch
+  // holds such bytes in their rewritten form, so they are not compared.
+  bool InTargetCode(uint64_t position) const {
+    for (uint32_t r = 0; r < code_.target.count; ++r) {
+      const CodeRange& range = code_.target.range[r];
+      if (position >= range.offset && position - range.offset < range.length) return true;
+    }
+    return false;
+  }
+
   const DiffHeader& header_;
+  const PatchCode& code_;
+  size_t prefix_size_;
   int fd_;
   MallocBuffer<char> window_;
   uint64_t window_start_ = 0;
@@ -381,12 +395,14 @@ class NewBytesSink : public UpdateArchive::Sink {
 // must have that size and those bytes where the patch puts them, and must not still be the file
 // the patch was made for.
 bool HoldsPatched(const Expected& e, bool contents, std::string* difference) {
-  unsigned char raw[kDiffHeaderSize];
+  // The header, and for a KTDIFX10 patch its code table after it (the longest that can be).
+  unsigned char raw[kMaxPatchPrefix];
   size_t got = 0;
   DiffHeader header;
+  PatchCode code;
   int status = update_archive.ReadItemPrefix(e.item, raw, sizeof raw, &got);
-  if (status == STATUS_OK && got < sizeof raw) status = STATUS_READ_ERROR;
-  if (status == STATUS_OK) status = ParseDiffHeader(raw, &header);
+  if (status == STATUS_OK && got < kDiffHeaderSize) status = STATUS_READ_ERROR;
+  if (status == STATUS_OK) status = ParsePatchPrefix(raw, got, &header, &code);
   if (status != STATUS_OK) {
     return Differs(difference, "the package's patch %s cannot be read (status %d)", e.item,
                    status);
@@ -409,7 +425,7 @@ bool HoldsPatched(const Expected& e, bool contents, std::string* difference) {
                      e.item);
     }
   }
-  NewBytesSink sink(header, fd.get());
+  NewBytesSink sink(header, code, fd.get());
   if (!sink.ok()) return Differs(difference, "%s cannot be compared: out of memory", e.path);
   status = update_archive.ReadItemInto(e.item, &sink);
   if (status != STATUS_OK) {

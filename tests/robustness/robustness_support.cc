@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "ktdiff_test_util.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -261,6 +262,12 @@ TreePair MakeTreePackage(const std::string& update_dir, int files, unsigned seed
     pair.old_tree["share/same" + n] = {Content(1000, s + 5), 0644};
     pair.new_tree["share/same" + n] = pair.old_tree["share/same" + n];
   }
+  // A program whose code moved by a few bytes: patched in the rewritten form (KTDIFX10).
+  using ktdiff_test::CodeLike;
+  using ktdiff_test::TinyProgram;
+  pair.old_tree["bin/program"] = {TinyProgram(CodeLike(60000, 0x1000, seed)), 0755};
+  pair.new_tree["bin/program"] = {TinyProgram(std::string(5, '\x90') + CodeLike(60000, 0x1005, seed)),
+                                  0755};
   // Renamed with its version: patched from its old name, which goes after it.
   pair.old_tree["lib/libv.so.1.0"] = {Content(12000, seed + 13), 0755};
   pair.new_tree["lib/libv.so.1.1"] = {Edited(pair.old_tree["lib/libv.so.1.0"].content, seed + 13),
