@@ -152,6 +152,7 @@ double Seconds(CpuClock::time_point since) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  SeparateLargeAllocations();
   bool verbose = false;
   bool raw = false;
   bool check = false;

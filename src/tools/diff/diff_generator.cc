@@ -1,6 +1,7 @@
 #include "tools/diff/diff_generator.h"
 
 #include <divsufsort.h>
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -912,3 +913,5 @@ int GenerateDiff(const unsigned char* old_data, size_t old_size, const unsigned 
   if (status != STATUS_OK) return status;
   return BuildDiffPatch(matches, DiffPruning::kModerate, patch);
 }
+
+void SeparateLargeAllocations() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }

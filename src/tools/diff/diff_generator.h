@@ -119,6 +119,14 @@ enum class DiffPruning { kNone, kModerate, kStrong, kClassic };
 [[nodiscard]] int BuildDiffPatch(const DiffMatches& matches, DiffPruning pruning,
                                  DiffPatch* patch);
 
+// Makes every allocation of 1 MiB or more a mapping of its own, returned to the system when it is
+// freed. A program that generates patches calls it once at its start: glibc otherwise raises its
+// threshold after the first large blocks are freed and serves the next ones from the heap, where
+// the suffix arrays, patches and compressor tables of the candidates tried one after another
+// (a plain and two rewritten x86-64 patches, several codecs) fragment it, and the peak resident
+// memory grew by half again on a 5 MB library.
+void SeparateLargeAllocations();
+
 // Builds the patch that turns `old_data` into `new_data` (FindDiffMatches, then BuildDiffPatch
 // with kModerate) and stores it in `*patch`, replacing what it held.
 // STATUS_BAD_DATA when either input reaches kDiffInputLimit; STATUS_NO_MEMORY when memory runs out.

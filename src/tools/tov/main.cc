@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/diff/diff_generator.h"
 #include "tools/tov/commands.h"
 #include "tools/tov/tool_util.h"
 
@@ -40,6 +41,7 @@ const Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  SeparateLargeAllocations();
   if (argc < 2) return std::fputs(kUsage, stderr), 2;
   if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
     return std::fputs(kUsage, stdout), 0;
