@@ -83,6 +83,7 @@ TEST(TovReleaseTest, ReleasesFourVersionsOfTheExample) {
   TempDir work;
   const ExampleVersions v = MakeExampleVersions(work);
   const KeyPair keys = MakeKeyPair(work.path(), "release");
+  const PinnedIssueTime pinned;  // the feed's signature holds its issue time
 
   RunResult r = Tov(ReleaseArgs(v, work / "out", {"--name", "greeter", "--sign", keys.secret_key,
                                                  "-j", "2"}));
