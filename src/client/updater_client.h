@@ -280,7 +280,10 @@ UPDATER_CLIENT_API int updater_forget(const char* update_dir, updater_error* err
  *     is required and must be valid for the package and made by that key, and its signed trusted
  *     comment must name the feed's application, the package's version, its kind and, for a
  *     delta, its base version. Without a key the signature is not checked here (the updater checks
- *     it when its own key is installed).
+ *     it when its own key is installed). The key file may hold several keys (`cat old.pub
+ *     new.pub`): of a release signed by several keys (the feed's "signatures"), the signature by
+ *     the first key the file holds is fetched and becomes "update.tov.minisig"; without a key,
+ *     the package's "signature" (the first key's).
  *
  * The signature is fetched first: with a key, a signature made by another key, or one whose
  * comment names other versions, is refused before a byte of the package is fetched. Before the

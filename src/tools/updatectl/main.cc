@@ -23,7 +23,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitNothingToDo = 3;
 
 const char kSynopsis[] =
-    "usage: updatectl check    [--update-dir DIR [--key PUBKEY]] APP VERSION FEED\n"
+    "usage: updatectl check    [--update-dir DIR] APP VERSION FEED\n"
     "       updatectl download [--key PUBKEY] [--quiet] APP VERSION FEED UPDATE_DIR\n"
     "       updatectl apply    [--pid PID] UPDATER UPDATE_DIR INSTALL_DIR [RESTART_DIR COMMAND [ARG...]]\n"
     "       updatectl status   [--clean] UPDATE_DIR INSTALL_DIR\n"
