@@ -196,7 +196,9 @@ Error WriteRecord(int dir_fd, const std::string& update_dir, const Record& recor
                            " issued=" + std::to_string(record.issued) + "\n";
   const std::string shown = update_dir + "/" + kFeedRecordName;
   UniqueFd fd(CreateFresh(dir_fd, kFeedRecordDraftName, 0644));
-  if (!fd.valid()) return Fail(UPDATER_ERR_FILE, Cant("create", update_dir + "/" + kFeedRecordDraftName));
+  if (!fd.valid()) {
+    return Fail(UPDATER_ERR_FILE, Cant("create", update_dir + "/" + kFeedRecordDraftName));
+  }
   if (!WriteAll(fd.get(), text.data(), text.size()) || fsync(fd.get()) != 0 || fd.reset() != 0) {
     const int saved = errno;
     unlinkat(dir_fd, kFeedRecordDraftName, 0);

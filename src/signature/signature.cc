@@ -473,7 +473,9 @@ bool ParseKeyIdFixed(const char* text, size_t size, unsigned char* key_id) {
     if (digit < 0) return false;
     id = (id << 4) | static_cast<uint64_t>(digit);
   }
-  for (size_t i = 0; i < kMinisignKeyIdSize; ++i, id >>= 8) key_id[i] = static_cast<unsigned char>(id);
+  for (size_t i = 0; i < kMinisignKeyIdSize; ++i, id >>= 8) {
+    key_id[i] = static_cast<unsigned char>(id);
+  }
   return true;
 }
 

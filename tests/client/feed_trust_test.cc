@@ -208,6 +208,36 @@ TEST_F(FeedTrustTest, AcceptsOnlyCurrentFeedsSignedByATrustedKey) {
   EXPECT_STREQ(updater_result_name(UPDATER_ERR_FEED_SIGNATURE), "UPDATER_ERR_FEED_SIGNATURE");
 }
 
+// A feed read while the publisher replaces it and its signature (one after the other) meets the
+// other feed's signature: both are read once more, and only a second mismatch refuses. Here the
+// server alters the feed's bytes on the first reads.
+TEST_F(FeedTrustTest, ReadsTheFeedOnceMoreWhenItDoesNotMatchItsSignature) {
+  Serve(r_.new_only);
+  struct Case {
+    int altered_reads;
+    int rc;
+    size_t feed_requests;
+  };
+  const Case cases[] = {{0, UPDATER_OK, 1}, {1, UPDATER_OK, 2}, {2, UPDATER_ERR_FEED_SIGNATURE, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.altered_reads);
+    server_->SetFaults(c.altered_reads ? "release.json corrupt 40 times=" +
+                                             std::to_string(c.altered_reads) + "\n"
+                                       : "");
+    const std::string before = server_->Requests();
+    Opened opened =
+        Open(r_.new_keys.public_key, work_ / ("update-" + std::to_string(c.altered_reads)));
+    EXPECT_EQ(opened.rc, c.rc) << opened.message;
+    const std::string requests = server_->Requests().substr(before.size());
+    size_t feeds = 0;
+    for (size_t at = requests.find("GET /release.json range"); at != std::string::npos;
+         at = requests.find("GET /release.json range", at + 1)) {
+      ++feeds;
+    }
+    EXPECT_EQ(feeds, c.feed_requests) << requests;
+  }
+}
+
 // One update directory that sees the feeds one after another, as a mirror or an attacker serves
 // them: a newer issue of a version and a newer version are taken; the same version issued earlier
 // and a lower version are refused, and the record keeps the newest. Without a key, all are read.
@@ -384,8 +414,8 @@ TEST_F(FeedTrustTest, UpdatectlChecksTheFeedWithAKey) {
     std::string out, err;  // err: a part of it
   };
   const Case cases[] = {
-      {"current", r_.next, {"check", "--update-dir", update_dir, "--key", r_.both, "greeter", "1.0"},
-       0, "update greeter 1.0 2.1 ", ""},
+      {"current", r_.next,
+       {"check", "--update-dir", update_dir, "--key", r_.both, "greeter", "1.0"}, 0, "update greeter 1.0 2.1 ", ""},
       {"replayed", r_.new_only,
        {"check", "--update-dir", update_dir, "--key", r_.new_keys.public_key, "greeter", "1.0"},
        1, "", "is older than the feed accepted before (version 2.1"},

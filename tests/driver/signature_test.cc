@@ -414,7 +414,8 @@ TEST_F(SignatureTest, KeyFilesOfSeveralKeys) {
   };
   const Bad bads[] = {
       {"empty", "", "is empty"},
-      {"a comment without its key", trusted + "untrusted comment: the new key\n", "ends after line 3"},
+      {"a comment without its key", trusted + "untrusted comment: the new key\n",
+       "ends after line 3"},
       {"two comments in a row", "untrusted comment: a\n" + trusted,
        "line 2 is a second untrusted comment: a key line must follow the one on line 1"},
       {"an empty line between keys", other + "\n" + trusted, "line 3 is empty"},

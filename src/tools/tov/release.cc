@@ -489,8 +489,8 @@ std::string FeedText(const Options& options, const std::vector<Package*>& kept) 
       text += "        {\"key_id\": " + JsonString(p.first_key_id) +
               ", \"file\": " + JsonString(p.file_name + ".minisig") + "}";
       for (const auto& [key_id, file] : p.other_signatures) {
-        text += ",\n        {\"key_id\": " + JsonString(key_id) + ", \"file\": " + JsonString(file) +
-                "}";
+        text += ",\n        {\"key_id\": " + JsonString(key_id) +
+                ", \"file\": " + JsonString(file) + "}";
       }
       text += "\n      ]";
     }
@@ -871,7 +871,9 @@ void Report(const ReleaseRun& run) {
     std::printf("  removed %s of an earlier run, which the feed no longer lists\n", name.c_str());
   }
   if (!run.keys.empty()) {
-    for (const auto& key : run.keys) std::printf("  signed with key %s\n", key->KeyIdText().c_str());
+    for (const auto& key : run.keys) {
+      std::printf("  signed with key %s\n", key->KeyIdText().c_str());
+    }
     std::printf("  %s signed: %s\n", kFeedName, run.feed_comment.c_str());
   } else {
     std::printf("  not signed\n");
@@ -905,9 +907,11 @@ int ReleaseCommand(int argc, char** argv) {
   std::string error;
   const Options& options = run.options;
   for (size_t k = 0; k < options.key_paths.size(); ++k) {
-    const std::string& password_file = options.password_files.empty()       ? std::string()
-                                       : options.password_files.size() == 1 ? options.password_files[0]
-                                                                            : options.password_files[k];
+    // One password file serves every key; several go with the keys in their order.
+    std::string password_file;
+    if (!options.password_files.empty()) {
+      password_file = options.password_files[options.password_files.size() == 1 ? 0 : k];
+    }
     run.keys.push_back(std::make_unique<SigningKey>());
     if (!LoadSigningKey(options.key_paths[k], password_file, run.keys.back().get(), &error)) {
       return Fail(error);

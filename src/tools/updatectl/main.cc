@@ -76,11 +76,11 @@ const char kDownloadHelp[] =
     "and, with --key (a minisign public key file), against its signature and the versions it\n"
     "names. With --key, the feed itself must be signed, current and not older than one seen\n"
     "before (see check). Only a package that passed every check becomes UPDATE_DIR/update.tov.\n"
-    "A delta that\n"
-    "fails a check, or that failed to apply before, is replaced by the full package (and\n"
-    "'full package instead of the delta: ...' goes to standard error); a version whose full\n"
-    "package failed to apply is not downloaded again. Progress goes to standard error on a terminal\n"
-    "(--quiet: never); Ctrl-C stops the download, and the next one resumes. Prints\n"
+    "A delta that fails a check, or that failed to apply before, is replaced by the full\n"
+    "package (and 'full package instead of the delta: ...' goes to standard error); a version\n"
+    "whose full package failed to apply is not downloaded again. Progress goes to standard\n"
+    "error on a terminal (--quiet: never); Ctrl-C stops the download, and the next one\n"
+    "resumes. Prints\n"
     "  downloaded APP VERSION NEW                  (exit 0)\n"
     "  up-to-date APP VERSION NEW                  (exit 3)\n";
 
