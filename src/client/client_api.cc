@@ -13,6 +13,7 @@
 #include "client_error.h"
 #include "download.h"
 #include "feed.h"
+#include "feed_trust.h"
 #include "launch.h"
 #include "outcome.h"
 #include "struct_size.h"
@@ -108,6 +109,7 @@ const char* updater_result_name(int code) {
     case UPDATER_ERR_REINSTALL: return "UPDATER_ERR_REINSTALL";
     case UPDATER_ERR_SPACE: return "UPDATER_ERR_SPACE";
     case UPDATER_ERR_PERMISSION: return "UPDATER_ERR_PERMISSION";
+    case UPDATER_ERR_FEED_SIGNATURE: return "UPDATER_ERR_FEED_SIGNATURE";
     default: {
       static thread_local char unknown[32];
       std::snprintf(unknown, sizeof unknown, "UPDATER_ERR_%d", code);
@@ -138,6 +140,29 @@ int updater_feed_open_with_progress(const char* location, const char* app,
     callback.fn = progress;
     callback.user = user;
     Error error = updater_client::OpenFeed(location, app, opened.get(), callback);
+    if (error.ok()) *feed = opened.release();
+    return error;
+  });
+}
+
+int updater_feed_open_signed(const char* location, const char* app, const char* trusted_key_file,
+                             const char* update_dir, updater_progress_fn progress, void* user,
+                             updater_feed** feed, updater_error* err) {
+  if (!trusted_key_file) {
+    return updater_feed_open_with_progress(location, app, progress, user, feed, err);
+  }
+  if (feed) *feed = nullptr;
+  return Guarded(err, [&]() -> Error {
+    if (!location) return Missing("feed location");
+    if (!app) return Missing("application name");
+    if (!update_dir || !*update_dir) return Missing("update directory");
+    if (!feed) return Missing("place for the feed");
+    std::unique_ptr<updater_feed> opened(new updater_feed);
+    updater_client::Progress callback;
+    callback.fn = progress;
+    callback.user = user;
+    Error error = updater_client::OpenTrustedFeed(location, app, trusted_key_file, update_dir,
+                                                  opened.get(), callback);
     if (error.ok()) *feed = opened.release();
     return error;
   });

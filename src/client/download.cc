@@ -78,18 +78,21 @@ Error Sha256OfFile(int fd, const std::string& shown_as, std::string* hex) {
 const char* KindName(int kind) { return kind == UPDATER_PACKAGE_FULL ? "full" : "delta"; }
 
 // Checks what the signature text `signature_text` (from `shown_as`) says before a byte of the
-// package is fetched: made by `key` (key id and global signature over the trusted comment), and
+// package is fetched: made by one of `keys` (*key: the one its key id names; the global signature
+// over the trusted comment), and
 // its signed comment names the feed's application and the versions and kind of `package`.
-Error CheckSigner(const MinisignPublicKey& key, const std::string& signature_text,
+Error CheckSigner(const MinisignKeyRing& keys, const std::string& signature_text,
                   const std::string& shown_as, const updater_feed& feed,
-                  const updater_package& package, MinisignSignature* signature) {
+                  const updater_package& package, MinisignSignature* signature,
+                  const MinisignPublicKey** key) {
   auto refuse = [&](const std::string& why) {
     return Fail(UPDATER_ERR_SIGNATURE, shown_as + ": " + why);
   };
   char reason[kSignatureReasonSize];
   if (ParseMinisignSignature(signature_text.data(), signature_text.size(), signature,
                              reason) != STATUS_OK ||
-      CheckSignatureSigner(key, *signature, reason) != STATUS_OK) {
+      FindSigningKey(keys, *signature, key, reason) != STATUS_OK ||
+      CheckSignatureSigner(**key, *signature, reason) != STATUS_OK) {
     return refuse(reason);
   }
   ReleaseComment comment;
@@ -197,8 +200,25 @@ Error Place(int dir_fd, const std::string& update_dir, const std::string& partia
 // Fetches and checks one package: its signature first (with a key, one by another key or for
 // other versions is refused before a byte of the package is fetched), then the package, when it
 // fits in the free space. On a failed check the download is deleted.
+// The file name of the signature of `package` to fetch: with trusted keys, the first one the
+// feed lists by a key among them (a release signed by several keys during a change of keys),
+// else the package's "signature", the first key's.
+const char* SignatureFile(const updater_feed& feed, const updater_package& package,
+                          const MinisignKeyRing* keys) {
+  if (keys) {
+    const updater_feed::Entry& entry =
+        feed.entries[static_cast<size_t>(&package - feed.packages.data())];
+    for (const updater_feed::Entry::Signature& s : entry.signatures) {
+      if (keys->Find(reinterpret_cast<const unsigned char*>(s.key_id.data()))) {
+        return s.file.c_str();
+      }
+    }
+  }
+  return package.signature;
+}
+
 Error DownloadOne(const updater_feed& feed, const updater_package& package, int dir_fd,
-                  const std::string& update_dir, const MinisignPublicKey* key,
+                  const std::string& update_dir, const MinisignKeyRing* keys,
                   const Progress& progress) {
   const std::string partial = PartialName(package);
   const std::string partial_path = update_dir + "/" + partial;
@@ -207,23 +227,25 @@ Error DownloadOne(const updater_feed& feed, const updater_package& package, int 
 
   std::string signature_text;
   std::unique_ptr<MinisignSignature> signature;
+  const MinisignPublicKey* key = nullptr;
   Location signature_from;
-  const bool signed_package = package.signature != nullptr;
+  const char* signature_file = SignatureFile(feed, package, keys);
+  const bool signed_package = signature_file != nullptr;
   if (signed_package) {
-    signature_from = Beside(feed.location, package.signature);
+    signature_from = Beside(feed.location, signature_file);
     Error error = FetchSmall(signature_from, kMaxSignatureFileSize, &signature_text);
     if (!error.ok()) return error;
-    if (key) {
+    if (keys) {
       signature.reset(new (std::nothrow) MinisignSignature);
       if (!signature) return Fail(UPDATER_ERR_NO_MEMORY, "out of memory reading a signature");
-      error = CheckSigner(*key, signature_text, signature_from.text, feed, package,
-                          signature.get());
+      error = CheckSigner(*keys, signature_text, signature_from.text, feed, package,
+                          signature.get(), &key);
       if (!error.ok()) {
         unlinkat(dir_fd, partial.c_str(), 0);
         return error;
       }
     }
-  } else if (key) {
+  } else if (keys) {
     return Fail(UPDATER_ERR_SIGNATURE, "the feed lists no signature for " +
                                            std::string(package.file) +
                                            ", and a trusted key requires one");
@@ -313,13 +335,13 @@ Error Download(const updater_feed& feed, const updater_package& asked,
   if (!IsFeedPackage(feed, &asked)) {
     return Fail(UPDATER_ERR_ARGUMENT, "the package is not one of the feed's");
   }
-  std::unique_ptr<MinisignPublicKey> key;
+  std::unique_ptr<MinisignKeyRing> key;
   if (trusted_key_file) {
-    key.reset(new (std::nothrow) MinisignPublicKey);
+    key.reset(new (std::nothrow) MinisignKeyRing);
     if (!key) return Fail(UPDATER_ERR_NO_MEMORY, "out of memory");
     bool present = false;
     char reason[kSignatureReasonSize];
-    if (LoadTrustedKey(trusted_key_file, &present, key.get(), reason) != STATUS_OK) {
+    if (LoadTrustedKeys(trusted_key_file, &present, key.get(), reason) != STATUS_OK) {
       return Fail(UPDATER_ERR_KEY, std::string("the trusted key: ") + reason);
     }
     if (!present) {

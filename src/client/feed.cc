@@ -6,6 +6,7 @@
 #include "common/release_comment.h"
 #include "common/version.h"
 #include "json.h"
+#include "signature/signature.h"
 #include "lessons.h"
 #include "update_dir.h"
 
@@ -82,6 +83,34 @@ bool ReadEntry(const JsonValue& value, const std::string& where, updater_feed::E
   } else if (signature && signature->type != JsonValue::kNull) {
     *why = where + ".signature is neither null nor a plain file name";
     return false;
+  }
+  // A release signed by several keys lists each signature with the id of its key.
+  const JsonValue* signatures = value.Find("signatures");
+  if (signatures && signatures->type != JsonValue::kNull) {
+    if (signatures->type != JsonValue::kArray || signatures->array.size() > kMaxTrustedKeys) {
+      *why = where + ".signatures is not an array of at most " + std::to_string(kMaxTrustedKeys) +
+             " signatures";
+      return false;
+    }
+    for (size_t i = 0; i < signatures->array.size(); ++i) {
+      const JsonValue& item = signatures->array[i];
+      const std::string at = where + ".signatures[" + std::to_string(i) + "]";
+      const JsonValue* key_id = item.type == JsonValue::kObject ? item.Find("key_id") : nullptr;
+      const JsonValue* name = item.type == JsonValue::kObject ? item.Find("file") : nullptr;
+      unsigned char id[kMinisignKeyIdSize];
+      if (!key_id || key_id->type != JsonValue::kString ||
+          !ParseKeyIdFixed(key_id->string.data(), key_id->string.size(), id)) {
+        *why = at + ".key_id is not 16 hex digits";
+        return false;
+      }
+      if (!name || name->type != JsonValue::kString || !IsPlainFileName(name->string) ||
+          name->string == entry->file) {
+        *why = at + ".file is not a plain file name";
+        return false;
+      }
+      entry->signatures.push_back(
+          {std::string(reinterpret_cast<const char*>(id), sizeof id), name->string});
+    }
   }
   return true;
 }

@@ -19,6 +19,13 @@ struct updater_feed {
     uint64_t size = 0;
     std::string sha256;
     std::string signature;  // empty when unsigned
+    // Every signature of the package (the optional "signatures" of a release signed by several
+    // keys): the key id (8 bytes, as in a minisign key) and the file name.
+    struct Signature {
+      std::string key_id;
+      std::string file;
+    };
+    std::vector<Signature> signatures;
   };
 
   updater_client::Location location;  // where the feed was read; packages lie beside it

@@ -116,9 +116,14 @@ typedef enum updater_result {
                                    or wait for a newer version (see updater_forget) */
   UPDATER_ERR_SPACE = 17,       /* the update directory's file system has not enough free space
                                    for the package (the message says how much is needed) */
-  UPDATER_ERR_PERMISSION = 18   /* this user cannot apply an update to the installation, neither
+  UPDATER_ERR_PERMISSION = 18,  /* this user cannot apply an update to the installation, neither
                                    directly nor through the privileged entry point (the message
                                    says why): see updater_can_apply() */
+  UPDATER_ERR_FEED_SIGNATURE = 19 /* read with a trusted key (updater_feed_open_signed()), the
+                                   feed is refused: it is not signed, signed by no trusted key,
+                                   does not match its signature, its signed comment names another
+                                   application or version, it has expired, or it is older than
+                                   a feed accepted before (an old or stale feed served again) */
 } updater_result;
 
 #define UPDATER_MESSAGE_SIZE 1024
@@ -187,6 +192,32 @@ UPDATER_CLIENT_API int updater_feed_open_with_progress(const char* location, con
                                                        updater_progress_fn progress, void* user,
                                                        updater_feed** feed, updater_error* err);
 
+/* updater_feed_open_with_progress() for a feed that must carry its own signature. With
+ * `trusted_key_file` (a minisign public key file, as for updater_download(); it may hold several
+ * keys), the feed's signature is read beside it: "FEED.minisig" (FEED: the last component of
+ * `location`, "release.json"), or, when that one is by a key the file does not hold,
+ * "FEED.KEYID.minisig" of a key it holds (KEYID: 16 upper-case hex digits; a release signed by
+ * two keys during a change of keys). The feed is refused with FEED_SIGNATURE unless
+ *
+ *   - a signature by a trusted key is there, and it verifies over the feed's exact bytes (when it
+ *     does not, both are read once more: the publisher replaces one after the other);
+ *   - its signed trusted comment, "tov-feed 1 app=APP version=V issued=SECONDS
+ *     expires=SECONDS", names `app` and the feed's version;
+ *   - it has not expired (expires is not before now);
+ *   - it is not older than the newest feed accepted before with `update_dir`: a lower version,
+ *     or the same version issued earlier, is refused. That feed's version and issue time are kept
+ *     in `update_dir` ("updater-client.feed", one line, written anew and read without following
+ *     a link; updater_clean() keeps it); `update_dir` is created (0700) when missing.
+ *
+ * With `trusted_key_file` NULL this is updater_feed_open_with_progress() (`update_dir` unused).
+ * Errors: those of updater_feed_open_with_progress(), KEY (the key file cannot be used),
+ * FEED_SIGNATURE; FILE also for a record in `update_dir` that cannot be read (remove it). */
+UPDATER_CLIENT_API int updater_feed_open_signed(const char* location, const char* app,
+                                                const char* trusted_key_file,
+                                                const char* update_dir,
+                                                updater_progress_fn progress, void* user,
+                                                updater_feed** feed, updater_error* err);
+
 /* Sets the overall time limits of the network transfers of this process, in seconds: reading a
  * feed or a signature (default 120), and one download of a package (default 3600; a package that
  * took longer resumes at the next updater_download()). 0 restores a default. A transfer that
@@ -249,7 +280,10 @@ UPDATER_CLIENT_API int updater_forget(const char* update_dir, updater_error* err
  *     is required and must be valid for the package and made by that key, and its signed trusted
  *     comment must name the feed's application, the package's version, its kind and, for a
  *     delta, its base version. Without a key the signature is not checked here (the updater checks
- *     it when its own key is installed).
+ *     it when its own key is installed). The key file may hold several keys (`cat old.pub
+ *     new.pub`): of a release signed by several keys (the feed's "signatures"), the signature by
+ *     the first key the file holds is fetched and becomes "update.tov.minisig"; without a key,
+ *     the package's "signature" (the first key's).
  *
  * The signature is fetched first: with a key, a signature made by another key, or one whose
  * comment names other versions, is refused before a byte of the package is fetched. Before the

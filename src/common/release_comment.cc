@@ -150,3 +150,110 @@ bool ParseReleaseComment(const char* text, size_t size, ReleaseComment* comment,
   }
   return true;
 }
+
+namespace {
+
+constexpr char kFeedForm[] = "tov-feed";
+constexpr size_t kMaxSecondsDigits = 18;
+
+bool ParseSeconds(const char* value, size_t size, long long* seconds) {
+  if (size == 0 || size > kMaxSecondsDigits || (size > 1 && value[0] == '0')) return false;
+  long long n = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (value[i] < '0' || value[i] > '9') return false;
+    n = n * 10 + (value[i] - '0');
+  }
+  *seconds = n;
+  return true;
+}
+
+}  // namespace
+
+bool FormatFeedComment(const FeedComment& comment, char* out, size_t size) {
+  if (size > 0) out[0] = '\0';
+  if (AppNameProblem(comment.app) || VersionProblem(comment.version) || comment.issued < 0 ||
+      comment.expires < comment.issued || comment.expires > 999999999999999999LL) {
+    return false;
+  }
+  int n = std::snprintf(out, size, "%s %s app=%s version=%s issued=%lld expires=%lld", kFeedForm,
+                        kRevision, comment.app, comment.version, comment.issued, comment.expires);
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    if (size > 0) out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool ParseFeedComment(const char* text, size_t size, FeedComment* comment, const char** why) {
+  *comment = FeedComment{};
+  if (size == 0) return Refuse(why, "is empty");
+  const char* end = text + size;
+  bool seen_app = false, seen_version = false, seen_issued = false, seen_expires = false;
+  size_t index = 0;
+  for (const char* word = text;; ++index) {
+    const char* stop = word;
+    while (stop != end && *stop != ' ') {
+      if (*stop < '!' || *stop > '~') {
+        return Refuse(why, "holds a character that is not printable ASCII");
+      }
+      ++stop;
+    }
+    size_t n = static_cast<size_t>(stop - word);
+    if (n == 0) return Refuse(why, "has an empty word (two spaces, or a space at an end)");
+    if (index == 0) {
+      if (!Equals(word, n, kFeedForm)) return Refuse(why, "does not start with \"tov-feed\"");
+    } else if (index == 1) {
+      if (!Equals(word, n, kRevision)) {
+        return Refuse(why, "is a tov-feed comment of a revision other than 1");
+      }
+    } else {
+      const char* equals = static_cast<const char*>(std::memchr(word, '=', n));
+      if (!equals || equals == word) return Refuse(why, "has a word that is not KEY=VALUE");
+      for (const char* p = word; p != equals; ++p) {
+        if (!IsKeyChar(*p)) {
+          return Refuse(why, "has a key that is not lower-case letters, digits and \"-\"");
+        }
+      }
+      size_t key_size = static_cast<size_t>(equals - word);
+      const char* value = equals + 1;
+      size_t value_size = static_cast<size_t>(stop - value);
+      bool* seen = nullptr;
+      if (Equals(word, key_size, "app")) {
+        seen = &seen_app;
+        if (!*seen && (!CopyValue(value, value_size, comment->app, kMaxAppNameSize) ||
+                       AppNameProblem(comment->app))) {
+          return Refuse(why, "has an app that is not an application name");
+        }
+      } else if (Equals(word, key_size, "version")) {
+        seen = &seen_version;
+        if (!*seen && (!CopyValue(value, value_size, comment->version, kMaxVersionSize) ||
+                       VersionProblem(comment->version))) {
+          return Refuse(why, "has a version that is not a version");
+        }
+      } else if (Equals(word, key_size, "issued")) {
+        seen = &seen_issued;
+        if (!*seen && !ParseSeconds(value, value_size, &comment->issued)) {
+          return Refuse(why, "has an issued that is not a number of seconds");
+        }
+      } else if (Equals(word, key_size, "expires")) {
+        seen = &seen_expires;
+        if (!*seen && !ParseSeconds(value, value_size, &comment->expires)) {
+          return Refuse(why, "has an expires that is not a number of seconds");
+        }
+      }
+      if (seen) {
+        if (*seen) return Refuse(why, "names a key twice");
+        *seen = true;
+      }
+    }
+    if (stop == end) break;
+    word = stop + 1;
+  }
+  if (index < 1) return Refuse(why, "ends after \"tov-feed\"");
+  if (!seen_app) return Refuse(why, "names no app");
+  if (!seen_version) return Refuse(why, "names no version");
+  if (!seen_issued) return Refuse(why, "names no issue time");
+  if (!seen_expires) return Refuse(why, "names no expiry");
+  if (comment->expires < comment->issued) return Refuse(why, "expires before it was issued");
+  return true;
+}

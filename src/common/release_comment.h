@@ -49,3 +49,32 @@ bool FormatReleaseComment(const ReleaseComment& comment, char* out, size_t size)
 // a static phrase ("names no version").
 bool ParseReleaseComment(const char* text, size_t size, ReleaseComment* comment,
                          const char** why);
+
+// The trusted comment of the release feed's own signature ("release.json.minisig"), as
+// "tov release" writes it:
+//
+//   tov-feed 1 app=APP version=VERSION issued=SECONDS expires=SECONDS
+//
+// under the same rules of words as the release comment: "tov-feed" names the form and "1" its
+// revision; the keys below are required, each once, in any order; other keys are ignored.
+//
+//   app      the application's name (see AppNameProblem)
+//   version  the version the feed offers, as its "version" says
+//   issued   when the feed was made, in seconds since 1970-01-01 UTC
+//   expires  when it stops being valid, in the same unit: not before `issued`
+//
+// Seconds are decimal digits without a leading zero ("0" alone aside), at most 18 of them.
+struct FeedComment {
+  char app[kMaxAppNameSize + 1] = {};
+  char version[kMaxVersionSize + 1] = {};
+  long long issued = 0;
+  long long expires = 0;
+};
+
+// Writes the feed comment's text, NUL-terminated, into `out` (`size` bytes). False, with `out`
+// holding an empty string, when a field is not valid or the text does not fit.
+bool FormatFeedComment(const FeedComment& comment, char* out, size_t size);
+
+// Reads the `size` bytes of `text` into `comment`. False when the text is not a feed comment of
+// revision 1, with `why` pointing to the reason, a static phrase.
+bool ParseFeedComment(const char* text, size_t size, FeedComment* comment, const char** why);

@@ -37,9 +37,10 @@ int RefuseSignature(int status, const char* reason) {
   return status;
 }
 
-// Looks for the trusted key, "<program>.pub", beside the program (ProgramPaths). A key file that
-// is there but cannot be used refuses the update: its presence says that packages must be signed.
-int FindTrustedKey(bool* present, MinisignPublicKey* key) {
+// Looks for the trusted key file, "<program>.pub", beside the program (ProgramPaths); it may hold
+// several keys (see signature.h). A key file that is there but cannot be used refuses the update:
+// its presence says that packages must be signed.
+int FindTrustedKey(bool* present, MinisignKeyRing* keys) {
   char reason[kSignatureReasonSize];
   const char* programs[2];
   const int count = ProgramPaths(programs);
@@ -48,7 +49,7 @@ int FindTrustedKey(bool* present, MinisignPublicKey* key) {
     char key_path[kKeyPathSize];
     int len = std::snprintf(key_path, sizeof key_path, "%s.pub", programs[i]);
     if (len < 0 || len >= kKeyPathSize) continue;  // no file can stand at a path this long
-    int status = LoadTrustedKey(key_path, present, key, reason);
+    int status = LoadTrustedKeys(key_path, present, keys, reason);
     if (status != STATUS_OK) return RefuseSignature(status, reason);
     if (*present) return STATUS_OK;
   }
@@ -61,14 +62,18 @@ VerifiedPackage verified_package;
 std::string trusted_comment;
 
 // Checks the package open at `fd` (`size` bytes) against its signature "update.tov.minisig" and
-// the trusted key, and opens it into update_archive through verified_package. Takes `fd` over.
-int OpenSignedPackage(const MinisignPublicKey& key, UniqueFd fd, off_t size) {
+// the trusted key that made it, and opens it into update_archive through verified_package. Takes
+// `fd` over.
+int OpenSignedPackage(const MinisignKeyRing& keys, UniqueFd fd, off_t size) {
   char reason[kSignatureReasonSize];
   MinisignSignature signature;
   std::string shown_as = std::string(update_directory) + "/update.tov.minisig";
   int status = LoadSignatureAt(update_dir_fd, kSignatureName, shown_as.c_str(), false,
                                &signature, reason);
-  if (status == STATUS_OK) status = CheckSignatureSigner(key, signature, reason);
+  const MinisignPublicKey* signer = nullptr;
+  if (status == STATUS_OK) status = FindSigningKey(keys, signature, &signer, reason);
+  if (status == STATUS_OK) status = CheckSignatureSigner(*signer, signature, reason);
+  const MinisignPublicKey& key = status == STATUS_OK ? *signer : keys.keys[0];
   if (status == STATUS_OK && signature.prehashed) {
     unsigned char prehash[kBlake2b512Size];
     status = verified_package.Scan(fd.release(), size, prehash, package_digest);
@@ -106,15 +111,15 @@ int OpenSignedPackage(const MinisignPublicKey& key, UniqueFd fd, off_t size) {
 // regular files are read; nothing in the update directory is followed through a symbolic link.
 int OpenPackage(bool* key_present_out) {
   bool key_present = false;
-  MinisignPublicKey key;
-  int status = FindTrustedKey(&key_present, &key);
+  MinisignKeyRing keys;
+  int status = FindTrustedKey(&key_present, &keys);
   *key_present_out = key_present;
   if (status != STATUS_OK) return status;
 
   struct stat st;
   UniqueFd fd(OpenRegularFile(update_dir_fd, kPackageName, &st));
   if (!fd.valid()) return STATUS_READ_ERROR;
-  if (key_present) return OpenSignedPackage(key, std::move(fd), st.st_size);
+  if (key_present) return OpenSignedPackage(keys, std::move(fd), st.st_size);
   status = ComputePackageDigest(fd.get(), package_digest);
   if (status != STATUS_OK) return status;
   return update_archive.OpenFd(fd.release());

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/guards.h"
 #include "common/io.h"
@@ -189,6 +190,62 @@ int ParseMinisignPublicKey(const char* text, size_t size, MinisignPublicKey* key
   return STATUS_OK;
 }
 
+const MinisignPublicKey* MinisignKeyRing::Find(const unsigned char* key_id) const {
+  for (size_t i = 0; i < count; ++i) {
+    if (std::memcmp(keys[i].key_id, key_id, kMinisignKeyIdSize) == 0) return &keys[i];
+  }
+  return nullptr;
+}
+
+int ParseMinisignKeyRing(const char* text, size_t size, MinisignKeyRing* ring, char* reason) {
+  ring->count = 0;
+  if (size == 0) return Fail(STATUS_BAD_SIGNATURE, reason, "is empty");
+  if (std::memchr(text, '\0', size)) return Fail(STATUS_BAD_SIGNATURE, reason, "holds a NUL byte");
+  LineReader lines(text, size);
+  const char* line;
+  size_t n;
+  size_t number = 0;
+  bool commented = false;  // the line before is an untrusted comment: its key line must follow
+  while (lines.Next(&line, &n)) {
+    ++number;
+    if (StartsWith(line, n, kUntrustedPrefix)) {
+      if (commented) {
+        return Fail(STATUS_BAD_SIGNATURE, reason,
+                    "line %zu is a second untrusted comment: a key line must follow the one on "
+                    "line %zu",
+                    number, number - 1);
+      }
+      commented = true;
+      continue;
+    }
+    if (n == 0) return Fail(STATUS_BAD_SIGNATURE, reason, "line %zu is empty", number);
+    unsigned char raw[kMinisignPublicKeyBytes];
+    if (!DecodeExactly(line, n, raw, sizeof raw)) {
+      return Fail(STATUS_BAD_SIGNATURE, reason, "line %zu is not the base64 of %zu bytes", number,
+                  sizeof raw);
+    }
+    if (raw[0] != 'E' || raw[1] != 'd') {
+      return Fail(STATUS_BAD_SIGNATURE, reason,
+                  "line %zu is not an Ed25519 key (algorithm 0x%02x%02x)", number, raw[0], raw[1]);
+    }
+    if (ring->count == kMaxTrustedKeys) {
+      return Fail(STATUS_BAD_SIGNATURE, reason, "holds more than %zu keys", kMaxTrustedKeys);
+    }
+    MinisignPublicKey& key = ring->keys[ring->count];
+    std::memcpy(key.key_id, raw + 2, kMinisignKeyIdSize);
+    std::memcpy(key.key, raw + 2 + kMinisignKeyIdSize, kEd25519PublicKeySize);
+    if (ring->Find(key.key_id)) {
+      char id[kKeyIdTextSize];
+      FormatKeyId(key.key_id, id);
+      return Fail(STATUS_BAD_SIGNATURE, reason, "line %zu holds key %s a second time", number, id);
+    }
+    ++ring->count;
+    commented = false;
+  }
+  if (commented) return Fail(STATUS_BAD_SIGNATURE, reason, "ends after line %zu", number);
+  return STATUS_OK;
+}
+
 int ParseMinisignSignature(const char* text, size_t size, MinisignSignature* sig, char* reason) {
   if (size > kMaxSignatureFileSize) {
     return Fail(STATUS_BAD_SIGNATURE, reason, "is larger than %zu bytes", kMaxSignatureFileSize);
@@ -272,6 +329,29 @@ int LoadTrustedKey(const char* path, bool* present, MinisignPublicKey* key, char
   return STATUS_OK;
 }
 
+int LoadTrustedKeys(const char* path, bool* present, MinisignKeyRing* ring, char* reason) {
+  ring->count = 0;
+  struct stat st;
+  if (lstat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)) {
+    *present = false;  // nothing can stand at the path
+    return STATUS_OK;
+  }
+  // Something is there: from now on the package must be signed, even if the keys are unusable.
+  *present = true;
+  if (!SodiumReady()) return Fail(STATUS_BAD_SIGNATURE, reason, "libsodium cannot initialise");
+  char text[kMaxKeyFileSize + 1];
+  size_t size = 0;
+  int status = ReadSmallTextFile(AT_FDCWD, path, path, true, "trusted key", text, kMaxKeyFileSize,
+                                 &size, reason);
+  if (status != STATUS_OK) return status;
+  char why[kSignatureReasonSize];
+  if (ParseMinisignKeyRing(text, size, ring, why) != STATUS_OK) {
+    ring->count = 0;
+    return Fail(STATUS_BAD_SIGNATURE, reason, "trusted key %s %s", path, why);
+  }
+  return STATUS_OK;
+}
+
 int LoadSignature(const char* path, MinisignSignature* sig, char* reason) {
   return LoadSignatureAt(AT_FDCWD, path, path, true, sig, reason);
 }
@@ -315,6 +395,23 @@ int CheckSignatureSigner(const MinisignPublicKey& key, const MinisignSignature& 
   return STATUS_OK;
 }
 
+int FindSigningKey(const MinisignKeyRing& ring, const MinisignSignature& sig,
+                   const MinisignPublicKey** key, char* reason) {
+  *key = ring.Find(sig.key_id);
+  if (*key) return STATUS_OK;
+  if (ring.count == 1) return CheckSignatureSigner(ring.keys[0], sig, reason);
+  char signer[kKeyIdTextSize];
+  FormatKeyId(sig.key_id, signer);
+  std::string trusted;
+  for (size_t i = 0; i < ring.count; ++i) {
+    char id[kKeyIdTextSize];
+    FormatKeyId(ring.keys[i].key_id, id);
+    trusted += (i == 0 ? "" : i + 1 == ring.count ? " and " : ", ") + std::string(id);
+  }
+  return Fail(STATUS_BAD_SIGNATURE, reason, "signed by key %s, not by one of the trusted keys %s",
+              signer, trusted.c_str());
+}
+
 int CheckFileSignature(const MinisignPublicKey& key, const MinisignSignature& sig,
                        const unsigned char* message, size_t size, char* reason) {
   if (crypto_sign_verify_detached(sig.signature, message, size, key.key) != 0) {
@@ -356,6 +453,30 @@ void FormatKeyId(const unsigned char* key_id, char* out) {
   uint64_t id = 0;
   for (size_t i = kMinisignKeyIdSize; i-- > 0;) id = (id << 8) | key_id[i];
   std::snprintf(out, 17, "%llX", static_cast<unsigned long long>(id));
+}
+
+void FormatKeyIdFixed(const unsigned char* key_id, char* out) {
+  uint64_t id = 0;
+  for (size_t i = kMinisignKeyIdSize; i-- > 0;) id = (id << 8) | key_id[i];
+  std::snprintf(out, 17, "%016llX", static_cast<unsigned long long>(id));
+}
+
+bool ParseKeyIdFixed(const char* text, size_t size, unsigned char* key_id) {
+  if (size != 2 * kMinisignKeyIdSize) return false;
+  uint64_t id = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                             : -1;
+    if (digit < 0) return false;
+    id = (id << 4) | static_cast<uint64_t>(digit);
+  }
+  for (size_t i = 0; i < kMinisignKeyIdSize; ++i, id >>= 8) {
+    key_id[i] = static_cast<unsigned char>(id);
+  }
+  return true;
 }
 
 int ComputePackageDigest(int fd, unsigned char digest[32]) {

@@ -23,6 +23,14 @@
 // standard alphabet with "=" padding, canonical, decoding to exactly the size above. The key id
 // of a signature must equal the trusted key's.
 //
+// The trusted key file may hold several public keys, so that a publisher can move to a new key
+// (or trust two during a transition): `cat old.pub new.pub > updater.pub`. Its text is a sequence
+// of keys, each one base64 key line (as line 2 above) that may be preceded by its
+// "untrusted comment: " line; nothing else: no empty line, no comment line that no key line
+// follows, no two keys with the same key id, at least one key and at most kMaxTrustedKeys. A
+// minisign .pub file is such a file of one key. A signature is checked with the key whose id it
+// names.
+//
 // Functions return status codes: STATUS_BAD_SIGNATURE for every key or signature that is
 // missing, malformed or does not verify, STATUS_READ_ERROR when the signed file cannot be read,
 // STATUS_NO_MEMORY when a buffer cannot be had. On failure they write a one-line reason
@@ -50,6 +58,9 @@ constexpr size_t kMaxLegacySignedSize = size_t{256} << 20;
 
 constexpr size_t kSignatureReasonSize = 1024;
 
+// The keys a trusted key file may hold.
+constexpr size_t kMaxTrustedKeys = 8;
+
 struct MinisignPublicKey {
   unsigned char key_id[kMinisignKeyIdSize];
   unsigned char key[kEd25519PublicKeySize];
@@ -67,6 +78,18 @@ struct MinisignSignature {
 // Parses the text of a public key file (`size` bytes; need not be NUL-terminated).
 [[nodiscard]] int ParseMinisignPublicKey(const char* text, size_t size, MinisignPublicKey* key,
                                          char* reason);
+// The keys of a trusted key file, in the file's order.
+struct MinisignKeyRing {
+  size_t count = 0;
+  MinisignPublicKey keys[kMaxTrustedKeys];
+
+  // The key whose id is `key_id`, or nullptr.
+  const MinisignPublicKey* Find(const unsigned char* key_id) const;
+};
+
+// Parses the text of a trusted key file of one or more keys (see above).
+[[nodiscard]] int ParseMinisignKeyRing(const char* text, size_t size, MinisignKeyRing* ring,
+                                       char* reason);
 // Parses the text of a signature file (`size` bytes; need not be NUL-terminated).
 [[nodiscard]] int ParseMinisignSignature(const char* text, size_t size, MinisignSignature* sig,
                                          char* reason);
@@ -78,6 +101,10 @@ struct MinisignSignature {
 // *present true.
 [[nodiscard]] int LoadTrustedKey(const char* path, bool* present, MinisignPublicKey* key,
                                  char* reason);
+// The same for a trusted key file of one or more keys, as the updater, "tov verify-signature" and
+// the client read it.
+[[nodiscard]] int LoadTrustedKeys(const char* path, bool* present, MinisignKeyRing* ring,
+                                  char* reason);
 // Reads and parses the signature file at `path`; a missing file is STATUS_BAD_SIGNATURE, and so is
 // anything that is not a regular file (a FIFO is not waited for).
 [[nodiscard]] int LoadSignature(const char* path, MinisignSignature* sig, char* reason);
@@ -91,6 +118,11 @@ struct MinisignSignature {
 // over the signature and the comment).
 [[nodiscard]] int CheckSignatureSigner(const MinisignPublicKey& key, const MinisignSignature& sig,
                                        char* reason);
+// The key of `ring` that made `sig` (chosen by the key id), in *key; STATUS_BAD_SIGNATURE with the
+// reason when the ring holds no key of that id. The reason for a ring of one key is the one that
+// CheckSignatureSigner gives.
+[[nodiscard]] int FindSigningKey(const MinisignKeyRing& ring, const MinisignSignature& sig,
+                                 const MinisignPublicKey** key, char* reason);
 // Checks the signature of the file itself over `message` (`size` bytes): the file's BLAKE2b-512
 // digest for the prehashed form, the file's bytes for the legacy form.
 [[nodiscard]] int CheckFileSignature(const MinisignPublicKey& key, const MinisignSignature& sig,
@@ -110,6 +142,11 @@ struct MinisignSignature {
 // hex without leading zeros, in `out` of kKeyIdTextSize bytes.
 constexpr size_t kKeyIdTextSize = 17;
 void FormatKeyId(const unsigned char* key_id, char* out);
+// The same number in exactly 16 upper-case hex digits (leading zeros kept): how file names and
+// the release feed name a key.
+void FormatKeyIdFixed(const unsigned char* key_id, char* out);
+// Reads 16 hex digits (either case) as FormatKeyIdFixed writes them. False when `text` is not that.
+bool ParseKeyIdFixed(const char* text, size_t size, unsigned char* key_id);
 
 // The BLAKE2b-256 digest of the whole file open at `fd` (read with pread, so the descriptor's
 // position does not move): what identifies a package. STATUS_READ_ERROR when it cannot be read.

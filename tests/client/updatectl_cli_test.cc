@@ -113,7 +113,9 @@ TEST(UpdatectlTest, AShellApplicationUpdatesItself) {
   EXPECT_EQ(r.out, "handed over\n");
   EXPECT_EQ(ReadFile(report), "succeeded\nThe update to version 2.0 succeeded.\n");
   EXPECT_TRUE(SameFiles(install, release.tree_2_0));
-  EXPECT_EQ(Names(update), (std::vector<std::string>{"update.log.1", "updater-client.state"}));
+  // What the client keeps: what it learned, and the newest feed it accepted with the key.
+  EXPECT_EQ(Names(update), (std::vector<std::string>{"update.log.1", "updater-client.feed",
+                                                     "updater-client.state"}));
 
   // Nothing waits any more: apply refuses, and a download failure says why.
   r = RunUpdatectl({"apply", install + "/updater", update, install});

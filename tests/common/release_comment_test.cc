@@ -122,4 +122,69 @@ TEST(ReleaseCommentTest, AppNames) {
   EXPECT_NE(AppNameProblem(std::string(65, 'a').c_str()), nullptr);
 }
 
+// The feed's comment: written as documented, read back, and what is not one refused.
+TEST(FeedCommentTest, FormatsReadsAndRefuses) {
+  FeedComment c;
+  std::strcpy(c.app, "greeter");
+  std::strcpy(c.version, "2.0");
+  c.issued = 1700000000;
+  c.expires = 1702592000;
+  char text[512];
+  ASSERT_TRUE(FormatFeedComment(c, text, sizeof text));
+  EXPECT_STREQ(text, "tov-feed 1 app=greeter version=2.0 issued=1700000000 expires=1702592000");
+  FeedComment bad = c;
+  bad.expires = c.issued - 1;
+  EXPECT_FALSE(FormatFeedComment(bad, text, sizeof text));
+  EXPECT_STREQ(text, "");
+
+  struct Case {
+    const char* text;
+    const char* why;  // nullptr: read
+  };
+  const Case cases[] = {
+      {"tov-feed 1 app=greeter version=2.0 issued=1700000000 expires=1702592000", nullptr},
+      {"tov-feed 1 expires=5 later=yes issued=0 version=1:2.0~rc1 app=greeter", nullptr},
+      {"tov-feed 1 app=greeter version=2.0 issued=10 expires=10", nullptr},
+      {"tov-release 1 app=greeter version=2.0 kind=full", "does not start with \"tov-feed\""},
+      {"tov-feed 2 app=greeter version=2.0 issued=1 expires=2",
+       "is a tov-feed comment of a revision other than 1"},
+      {"tov-feed 1 app=greeter version=2.0 expires=2", "names no issue time"},
+      {"tov-feed 1 app=greeter version=2.0 issued=1", "names no expiry"},
+      {"tov-feed 1 version=2.0 issued=1 expires=2", "names no app"},
+      {"tov-feed 1 app=greeter issued=1 expires=2", "names no version"},
+      {"tov-feed 1 app=greeter version=2.0 issued=01 expires=2",
+       "has an issued that is not a number of seconds"},
+      {"tov-feed 1 app=greeter version=2.0 issued=1 expires=-2",
+       "has an expires that is not a number of seconds"},
+      {"tov-feed 1 app=greeter version=2.0 issued=1 expires=1234567890123456789",
+       "has an expires that is not a number of seconds"},
+      {"tov-feed 1 app=greeter version=2.0 issued=3 expires=2", "expires before it was issued"},
+      {"tov-feed 1 app=greeter version=2.0 issued=1 issued=1 expires=2", "names a key twice"},
+      {"tov-feed 1 app=greeter  version=2.0 issued=1 expires=2",
+       "has an empty word (two spaces, or a space at an end)"},
+      {"tov-feed 1 app=greeter version=2.0\tissued=1 expires=2",
+       "holds a character that is not printable ASCII"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    FeedComment read;
+    const char* why = nullptr;
+    const bool ok = ParseFeedComment(k.text, std::strlen(k.text), &read, &why);
+    EXPECT_EQ(ok, k.why == nullptr) << (why ? why : "");
+    if (k.why) {
+      EXPECT_STREQ(why, k.why);
+    } else {
+      EXPECT_STREQ(read.app, "greeter");
+    }
+  }
+  FeedComment read;
+  const char* why = nullptr;
+  ASSERT_TRUE(ParseFeedComment(text, 0, &read, &why) == false);
+  ASSERT_TRUE(FormatFeedComment(c, text, sizeof text));
+  ASSERT_TRUE(ParseFeedComment(text, std::strlen(text), &read, &why));
+  EXPECT_STREQ(read.version, "2.0");
+  EXPECT_EQ(read.issued, c.issued);
+  EXPECT_EQ(read.expires, c.expires);
+}
+
 }  // namespace

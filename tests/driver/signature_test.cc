@@ -330,6 +330,117 @@ TEST_F(SignatureTest, EveryFlippedBitOfThePackageIsRefused) {
   }
 }
 
+// A trusted key file of several keys (cat old.pub new.pub): each key with or without its
+// untrusted comment; a signature is checked with the key its id names, and one by a key that the
+// file does not hold is refused as before. What is not such a file is refused with its reason.
+TEST_F(SignatureTest, KeyFilesOfSeveralKeys) {
+  const std::string trusted = KeyText(), other = ReadFile(other_.public_key);
+  const std::string trusted_line = SplitLines(trusted)[1], other_line = SplitLines(other)[1];
+  struct Good {
+    const char* name;
+    std::string text;
+    size_t keys;
+    bool holds_trusted;  // the key that made Prehashed() and Legacy()
+  };
+  const Good goods[] = {
+      {"one minisign key file", trusted, 1, true},
+      {"two files concatenated", other + trusted, 2, true},
+      {"key lines without comments", other_line + "\n" + trusted_line + "\n", 2, true},
+      {"comments on some keys only, CRLF, no last line end",
+       other_line + "\r\n" + "untrusted comment: new\r\n" + trusted_line, 2, true},
+      {"only the other key", other, 1, false},
+  };
+  for (const Good& g : goods) {
+    SCOPED_TRACE(g.name);
+    MinisignKeyRing ring;
+    char reason[kSignatureReasonSize] = "";
+    ASSERT_EQ(ParseMinisignKeyRing(g.text.data(), g.text.size(), &ring, reason), STATUS_OK)
+        << reason;
+    EXPECT_EQ(ring.count, g.keys);
+    for (const std::string& signature : {Prehashed(), Legacy()}) {
+      auto sig = std::make_unique<MinisignSignature>();
+      ASSERT_EQ(ParseMinisignSignature(signature.data(), signature.size(), sig.get(), reason),
+                STATUS_OK);
+      const MinisignPublicKey* key = nullptr;
+      const int status = FindSigningKey(ring, *sig, &key, reason);
+      if (!g.holds_trusted) {
+        EXPECT_EQ(status, STATUS_BAD_SIGNATURE);
+        EXPECT_EQ(std::string(reason),
+                  "signed by key " + KeyIdOf(trusted_) + ", not by the trusted key " +
+                      KeyIdOf(other_));
+        continue;
+      }
+      ASSERT_EQ(status, STATUS_OK) << reason;
+      UniqueFile stream(std::fopen(package_.c_str(), "rb"));
+      ASSERT_TRUE(stream);
+      EXPECT_EQ(VerifySignedStream(*key, *sig, stream.get(), reason), STATUS_OK) << reason;
+    }
+  }
+  // Two keys, neither of them the signer's: the reason names both.
+  {
+    auto sig = std::make_unique<MinisignSignature>();
+    const std::string by_other = ReadFile(package_ + ".other");
+    char reason[kSignatureReasonSize] = "";
+    ASSERT_EQ(ParseMinisignSignature(by_other.data(), by_other.size(), sig.get(), reason),
+              STATUS_OK);
+    MinisignKeyRing ring;
+    const std::string edited = EditDecodedLine(trusted, 1, [](std::string* b) { (*b)[2] ^= 1; });
+    const std::string two = trusted + edited;
+    ASSERT_EQ(ParseMinisignKeyRing(two.data(), two.size(), &ring, reason), STATUS_OK) << reason;
+    const MinisignPublicKey* key = nullptr;
+    EXPECT_EQ(FindSigningKey(ring, *sig, &key, reason), STATUS_BAD_SIGNATURE);
+    char id0[kKeyIdTextSize], id1[kKeyIdTextSize];
+    FormatKeyId(ring.keys[0].key_id, id0);
+    FormatKeyId(ring.keys[1].key_id, id1);
+    EXPECT_EQ(std::string(reason), "signed by key " + KeyIdOf(other_) +
+                                       ", not by one of the trusted keys " + id0 + " and " + id1);
+  }
+
+  std::string nine;
+  for (int i = 0; i < 9; ++i) {
+    nine += EditDecodedLine(trusted, 1, [i](std::string* b) { (*b)[2] = static_cast<char>(i); });
+  }
+  const std::string eight = nine.substr(0, nine.size() / 9 * 8);
+  {
+    MinisignKeyRing ring;
+    char reason[kSignatureReasonSize] = "";
+    ASSERT_EQ(ParseMinisignKeyRing(eight.data(), eight.size(), &ring, reason), STATUS_OK) << reason;
+    EXPECT_EQ(ring.count, kMaxTrustedKeys);
+  }
+  struct Bad {
+    const char* name;
+    std::string text;
+    const char* reason;
+  };
+  const Bad bads[] = {
+      {"empty", "", "is empty"},
+      {"a comment without its key", trusted + "untrusted comment: the new key\n",
+       "ends after line 3"},
+      {"two comments in a row", "untrusted comment: a\n" + trusted,
+       "line 2 is a second untrusted comment: a key line must follow the one on line 1"},
+      {"an empty line between keys", other + "\n" + trusted, "line 3 is empty"},
+      {"the same key twice", trusted + trusted, nullptr},
+      {"more than eight keys", nine, "holds more than 8 keys"},
+      {"a signature file", Prehashed(), "line 2 is not the base64 of 42 bytes"},
+      {"a signature's algorithm", EditDecodedLine(trusted, 1, [](std::string* b) { (*b)[1] = 'D'; }),
+       "line 2 is not an Ed25519 key (algorithm 0x4544)"},
+      {"a NUL byte", trusted + std::string(1, '\0'), "holds a NUL byte"},
+      {"text that is no key", other + "a word\n", "line 3 is not the base64 of 42 bytes"},
+  };
+  for (const Bad& b : bads) {
+    SCOPED_TRACE(b.name);
+    MinisignKeyRing ring;
+    char reason[kSignatureReasonSize] = "";
+    EXPECT_EQ(ParseMinisignKeyRing(b.text.data(), b.text.size(), &ring, reason),
+              STATUS_BAD_SIGNATURE);
+    if (b.reason) {
+      EXPECT_STREQ(reason, b.reason);
+    } else {
+      EXPECT_EQ(std::string(reason), "line 4 holds key " + KeyIdOf(trusted_) + " a second time");
+    }
+  }
+}
+
 TEST_F(SignatureTest, ASignatureByAnotherKeyIsRefused) {
   std::string why;
   const std::string by_other = ReadFile(package_ + ".other");

@@ -13,6 +13,11 @@ std::string ReadLine::Get(const char* name, const std::string& fallback) const {
   return it == options.end() ? fallback : it->second;
 }
 
+std::vector<std::string> ReadLine::GetAll(const char* name) const {
+  auto it = all_values.find(name);
+  return it == all_values.end() ? std::vector<std::string>() : it->second;
+}
+
 namespace {
 
 const OptionSpec* Find(const std::vector<OptionSpec>& known, const std::string& name) {
@@ -88,6 +93,7 @@ ReadLine ReadCommandLine(const std::vector<std::string>& args, const std::vector
         continue;
       }
       line.options[name] = "";
+      line.all_values[name].push_back("");
       continue;
     }
     if (!joined) {
@@ -98,6 +104,7 @@ ReadLine ReadCommandLine(const std::vector<std::string>& args, const std::vector
       value = args[++i];
     }
     line.options[name] = value;
+    line.all_values[name].push_back(value);
   }
   return line;
 }

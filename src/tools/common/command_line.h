@@ -27,6 +27,8 @@ enum class LineProblem {
 // flag; the last one counts when an option repeats), `words` the other arguments in order.
 struct ReadLine {
   std::map<std::string, std::string> options;
+  // Every value of each option, in the order given (for an option that may repeat).
+  std::map<std::string, std::vector<std::string>> all_values;
   std::vector<std::string> words;
   bool help = false;     // "-h" or "--help" stood among the options
   bool version = false;  // "--version" stood among the options
@@ -36,6 +38,7 @@ struct ReadLine {
 
   bool Has(const char* name) const { return options.count(name) != 0; }
   std::string Get(const char* name, const std::string& fallback = "") const;
+  std::vector<std::string> GetAll(const char* name) const;
 };
 
 // Reads `args` (the command's arguments, without its name). An option's value is the next

@@ -205,6 +205,12 @@ std::string SigningKey::KeyIdText() const {
   return id;
 }
 
+std::string SigningKey::KeyIdFixedText() const {
+  char id[kKeyIdTextSize];
+  FormatKeyIdFixed(secret_, id);
+  return id;
+}
+
 MinisignPublicKey SigningKey::PublicKey() const {
   MinisignPublicKey key;
   std::memcpy(key.key_id, secret_, kMinisignKeyIdSize);

@@ -40,6 +40,8 @@ class SigningKey {
   bool loaded() const { return loaded_; }
   // The key id as minisign prints it (see FormatKeyId).
   std::string KeyIdText() const;
+  // The key id in 16 hex digits (see FormatKeyIdFixed), as signature file names hold it.
+  std::string KeyIdFixedText() const;
   // The public half, for checking the signatures made.
   MinisignPublicKey PublicKey() const;
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,8 +41,8 @@ namespace tov {
 namespace {
 
 const char kReleaseUsage[] =
-    "usage: tov release [-j JOBS] [--name APP] [--sign SECKEY [--password-file FILE]]\n"
-    "                   [--codec CODEC] [--quiet] [--no-patch-from]\n"
+    "usage: tov release [-j JOBS] [--name APP] [--sign SECKEY]... [--password-file FILE]...\n"
+    "                   [--expires DAYS] [--codec CODEC] [--quiet] [--no-patch-from]\n"
     "                   NEW_VERSION NEW_DIR OUT_DIR [BASE_VERSION BASE_DIR]...\n"
     "  Writes into OUT_DIR the packages that bring installations of the earlier versions to\n"
     "  NEW_DIR, the release NEW_VERSION of the application APP, and the feed that lists them:\n"
@@ -67,8 +68,18 @@ const char kReleaseUsage[] =
     "  --sign SECKEY       sign each package with this minisign secret key into PACKAGE.minisig\n"
     "                      (prehashed, as minisign -S does), with the trusted comment\n"
     "                      \"tov-release 1 app=APP version=NEW [base=BASE] kind=full|delta\"\n"
+    "                      Given again (a change of keys), each further key signs into\n"
+    "                      PACKAGE.KEYID.minisig (KEYID: 16 hex digits), and the feed lists\n"
+    "                      every signature; PACKAGE.minisig stays the first key's\n"
+    "  --expires DAYS      with --sign: the feed's signature, release.json.minisig (the first\n"
+    "                      key's; release.json.KEYID.minisig for each further key), says that\n"
+    "                      the feed expires DAYS days after it was issued (default 30, at most\n"
+    "                      3650); its trusted comment is \"tov-feed 1 app=APP version=NEW\n"
+    "                      issued=SECONDS expires=SECONDS\". It is issued now, or at\n"
+    "                      SOURCE_DATE_EPOCH when that is set\n"
     "  --password-file F   the password of an encrypted key, the first line of F; without it\n"
-    "                      tov asks on the terminal\n"
+    "                      tov asks on the terminal. Once: for every encrypted key; or once per\n"
+    "                      --sign, in the same order\n"
     "  -j JOBS             files diffed at once, over all packages (default: all cores)\n"
     "  -q, --quiet         no progress on standard error (warnings and errors only); progress\n"
     "                      is a bar on a terminal, else a line per package and step\n"
@@ -80,6 +91,10 @@ const char kReleaseUsage[] =
     "  NEW_VERSION, and no two of them the same version.\n";
 
 const char kFeedName[] = "release.json";
+// How long a signed feed is valid by default, and at most, in days.
+constexpr long long kDefaultExpiryDays = 30;
+constexpr long long kMaxExpiryDays = 3650;
+constexpr long long kSecondsPerDay = 86400;
 // A delta is kept when it is smaller than this share of the full package, in percent.
 constexpr uint64_t kDeltaKeepPercent = 90;
 
@@ -102,6 +117,9 @@ struct Package {
   std::string sha256;  // hex
   bool kept = true;
   bool signed_package = false;
+  // Its signatures by the second and further keys: the key id (16 hex digits) and the file name.
+  std::vector<std::pair<std::string, std::string>> other_signatures;
+  std::string first_key_id;  // the key id of PACKAGE.minisig's key, when signed
 };
 
 // "2.0" as it stands in a file name: an epoch's ":" becomes "_", which no version holds.
@@ -167,7 +185,8 @@ struct Options {
   CodecChoice codec = CodecChoice::kBzip2;
   bool pair_renamed = true;
   std::string app = "app";
-  std::string key_path, password_file;
+  std::vector<std::string> key_paths, password_files;
+  long long expiry_days = kDefaultExpiryDays;
   std::string new_version, new_dir, out_dir;
   std::vector<std::pair<std::string, std::string>> bases;  // version, directory
 };
@@ -178,7 +197,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
   int done = ParseCommandLine(argc, argv, kReleaseUsage,
                               {{"-j", "JOBS"}, {"--name", "APP"}, {"--codec", "CODEC"},
                                {"--sign", "SECKEY"}, {"--password-file", "FILE"},
-                               {"--quiet", nullptr}, {"-q", nullptr},
+                               {"--expires", "DAYS"}, {"--quiet", nullptr}, {"-q", nullptr},
                                {"--no-patch-from", nullptr}},
                               3, SIZE_MAX, &line);
   if (done >= 0) return done;
@@ -193,15 +212,37 @@ int ParseOptions(int argc, char** argv, Options* options) {
   options->pair_renamed = !line.Has("--no-patch-from");
   options->app = line.Get("--name", options->app);
   options->quiet = line.Has("--quiet") || line.Has("-q");
-  options->key_path = line.Get("--sign");
-  options->password_file = line.Get("--password-file");
+  options->key_paths = line.GetAll("--sign");
+  options->password_files = line.GetAll("--password-file");
   const std::vector<std::string>& words = line.words;
   if ((words.size() - 3) % 2 != 0) {
     return usage_error("release needs NEW_VERSION NEW_DIR OUT_DIR, then a BASE_VERSION and a "
                        "BASE_DIR for each earlier version");
   }
-  if (!options->password_file.empty() && options->key_path.empty()) {
+  if (!options->password_files.empty() && options->key_paths.empty()) {
     return usage_error("--password-file needs --sign");
+  }
+  if (options->password_files.size() > 1 &&
+      options->password_files.size() != options->key_paths.size()) {
+    return usage_error("--password-file is given once for every key, or once per --sign (" +
+                       std::to_string(options->key_paths.size()) + " keys, " +
+                       std::to_string(options->password_files.size()) + " password files)");
+  }
+  if (line.Has("--expires")) {
+    const std::string days = line.Get("--expires");
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(days.c_str(), &end, 10);
+    if (days.empty() || days[0] < '0' || days[0] > '9' || *end != '\0' || errno != 0 ||
+        value < 1 || value > kMaxExpiryDays) {
+      return usage_error("--expires needs a whole number of days from 1 to " +
+                         std::to_string(kMaxExpiryDays) + ": " + days);
+    }
+    if (options->key_paths.empty()) return usage_error("--expires needs --sign");
+    options->expiry_days = value;
+  }
+  if (options->key_paths.size() > kMaxTrustedKeys) {
+    return usage_error("at most " + std::to_string(kMaxTrustedKeys) + " keys sign a release");
   }
   if (const char* why = AppNameProblem(options->app.c_str())) {
     return usage_error("the application name \"" + options->app + "\" " + why);
@@ -365,18 +406,13 @@ bool HashFile(const std::string& path, std::string* sha256_hex, unsigned char* b
   return true;
 }
 
-// Signs the package at `path` into `path`.minisig and checks the result as the updater would.
-bool SignPackage(const SigningKey& key, const std::string& path, const std::string& file_name,
-                 const unsigned char* blake2b, const ReleaseComment& comment,
-                 std::string* error) {
-  char trusted[512];
-  if (!FormatReleaseComment(comment, trusted, sizeof trusted)) {
-    *error = "can't form the trusted comment of " + file_name;
-    return false;
-  }
+// Signs the file at `path` (whose BLAKE2b-512 digest is `blake2b`) into `signature_path` with the
+// trusted comment `trusted`, and checks the result as the updater would.
+bool SignFile(const SigningKey& key, const std::string& path, const std::string& signature_path,
+              const std::string& file_name, const unsigned char* blake2b, const char* trusted,
+              std::string* error) {
   std::string text = key.SignDigest(blake2b, trusted, "signature of " + file_name +
                                                           " by tov release");
-  const std::string signature_path = path + ".minisig";
   if (!WriteWholeFile(signature_path, text.data(), text.size(), 0644)) {
     *error = Cant("write", signature_path);
     return false;
@@ -393,7 +429,25 @@ bool SignPackage(const SigningKey& key, const std::string& path, const std::stri
     *error = "the signature just made for " + file_name + " does not verify: " + reason;
     return false;
   }
-  return true;
+  return SyncPath(signature_path, error);
+}
+
+// Signs the package at `path` into `signature_path`, with its versions in the trusted comment.
+bool SignPackage(const SigningKey& key, const std::string& path, const std::string& signature_path,
+                 const std::string& file_name, const unsigned char* blake2b,
+                 const ReleaseComment& comment, std::string* error) {
+  char trusted[512];
+  if (!FormatReleaseComment(comment, trusted, sizeof trusted)) {
+    *error = "can't form the trusted comment of " + file_name;
+    return false;
+  }
+  return SignFile(key, path, signature_path, file_name, blake2b, trusted, error);
+}
+
+// The file name of a signature of `file_name` by the `index`th key (with key id `key_id`):
+// FILE.minisig for the first, FILE.KEYID.minisig for the others.
+std::string SignatureName(const std::string& file_name, size_t index, const std::string& key_id) {
+  return index == 0 ? file_name + ".minisig" : file_name + "." + key_id + ".minisig";
 }
 
 // JSON string: the names and versions hold no character that needs escaping, but the feed does
@@ -432,7 +486,19 @@ std::string FeedText(const Options& options, const std::vector<Package*>& kept) 
     text += "      \"size\": " + std::to_string(p.size) + ",\n";
     text += "      \"sha256\": " + JsonString(p.sha256) + ",\n";
     text += "      \"signature\": " +
-            (p.signed_package ? JsonString(p.file_name + ".minisig") : "null") + "\n";
+            (p.signed_package ? JsonString(p.file_name + ".minisig") : "null");
+    // Signed by several keys: every signature with its key's id, the first key's first.
+    if (!p.other_signatures.empty()) {
+      text += ",\n      \"signatures\": [\n";
+      text += "        {\"key_id\": " + JsonString(p.first_key_id) +
+              ", \"file\": " + JsonString(p.file_name + ".minisig") + "}";
+      for (const auto& [key_id, file] : p.other_signatures) {
+        text += ",\n        {\"key_id\": " + JsonString(key_id) +
+                ", \"file\": " + JsonString(file) + "}";
+      }
+      text += "\n      ]";
+    }
+    text += "\n";
     text += "    }";
   }
   text += "\n  ]\n}\n";
@@ -536,7 +602,7 @@ void RemoveStaleWorkDirectories(const std::string& out_dir) {
 // One run of tov release, filled in step by step.
 struct ReleaseRun {
   Options options;
-  SigningKey key;
+  std::vector<std::unique_ptr<SigningKey>> keys;  // the first signs PACKAGE.minisig
   Release release;
   std::vector<Release> bases;  // newest first, as the feed lists them
   std::string out_dir;         // absolute
@@ -547,6 +613,9 @@ struct ReleaseRun {
   std::unique_ptr<ScratchDir> work_dir;
   std::vector<Package*> kept;
   std::vector<std::string> removed;  // packages of an earlier run that the feed no longer lists
+  long long issued = 0;              // when the feed is issued: now, or SOURCE_DATE_EPOCH
+  std::vector<std::string> feed_signatures;  // the first key's first
+  std::string feed_comment;                  // their trusted comment
 };
 
 // Plan: the trees resolved and scanned, OUT_DIR made, the packages named and planned. Prints what
@@ -697,24 +766,35 @@ bool SelectHashSign(ReleaseRun* run) {
     const std::string path = work_dir + "/" + p->file_name;
     unsigned char blake2b[kBlake2b512Size];
     if (!HashFile(path, &p->sha256, blake2b, &error)) return Fail(error), false;
-    if (run->key.loaded()) {
+    if (!run->keys.empty()) {
       ReleaseComment comment;
       comment.kind = p->base ? ReleaseKind::kDelta : ReleaseKind::kFull;
       std::snprintf(comment.app, sizeof comment.app, "%s", run->options.app.c_str());
       std::snprintf(comment.version, sizeof comment.version, "%s", run->release.version.c_str());
       if (p->base) std::snprintf(comment.base, sizeof comment.base, "%s", p->base->version.c_str());
-      if (!SignPackage(run->key, path, p->file_name, blake2b, comment, &error)) {
-        return Fail(error), false;
+      for (size_t k = 0; k < run->keys.size(); ++k) {
+        const SigningKey& key = *run->keys[k];
+        const std::string key_id = key.KeyIdFixedText();
+        const std::string file = SignatureName(p->file_name, k, key_id);
+        if (!SignPackage(key, path, work_dir + "/" + file, p->file_name, blake2b, comment,
+                         &error)) {
+          return Fail(error), false;
+        }
+        if (k == 0) {
+          p->first_key_id = key_id;
+        } else {
+          p->other_signatures.emplace_back(key_id, file);
+        }
       }
       p->signed_package = true;
-      if (!SyncPath(path + ".minisig", &error)) return Fail(error), false;
     }
     if (!SyncPath(path, &error)) return Fail(error), false;
   }
   return true;
 }
 
-// Write the feed: release.json in the work directory, durable.
+// Write the feed: release.json in the work directory, durable, and with keys its signatures,
+// whose trusted comment says when it was issued and when it expires.
 bool WriteFeed(ReleaseRun* run) {
   const std::string feed = FeedText(run->options, run->kept);
   const std::string feed_work = run->work_dir->path() + "/" + kFeedName;
@@ -723,16 +803,45 @@ bool WriteFeed(ReleaseRun* run) {
   }
   std::string error;
   if (!SyncPath(feed_work, &error)) return Fail(error), false;
+  if (run->keys.empty()) return true;
+
+  FeedComment comment;
+  std::snprintf(comment.app, sizeof comment.app, "%s", run->options.app.c_str());
+  std::snprintf(comment.version, sizeof comment.version, "%s", run->release.version.c_str());
+  comment.issued = run->issued;
+  comment.expires = run->issued + run->options.expiry_days * kSecondsPerDay;
+  char trusted[512];
+  if (!FormatFeedComment(comment, trusted, sizeof trusted)) {
+    return Fail(std::string("can't form the trusted comment of ") + kFeedName), false;
+  }
+  unsigned char blake2b[kBlake2b512Size];
+  crypto_generichash(blake2b, sizeof blake2b, reinterpret_cast<const unsigned char*>(feed.data()),
+                     feed.size(), nullptr, 0);
+  for (size_t k = 0; k < run->keys.size(); ++k) {
+    const std::string file = SignatureName(kFeedName, k, run->keys[k]->KeyIdFixedText());
+    if (!SignFile(*run->keys[k], feed_work, run->work_dir->path() + "/" + file, kFeedName,
+                  blake2b, trusted, &error)) {
+      return Fail(error), false;
+    }
+    run->feed_signatures.push_back(file);
+  }
+  run->feed_comment = trusted;
   return true;
 }
 
 // Publish: everything renamed into OUT_DIR, the feed last.
 bool Publish(ReleaseRun* run) {
   std::vector<PublishedPackage> published;
-  for (const auto& p : run->packages) published.push_back({p->file_name, p->kept, p->signed_package});
+  for (const auto& p : run->packages) {
+    PublishedPackage published_package{p->file_name, p->kept, p->signed_package, {}};
+    for (const auto& other : p->other_signatures) {
+      published_package.other_signatures.push_back(other.second);
+    }
+    published.push_back(published_package);
+  }
   std::string error;
   if (!PublishRelease(run->work_dir->path(), run->out_dir, published, kFeedName, &run->removed,
-                      &error)) {
+                      &error, run->feed_signatures)) {
     return Fail(error), false;
   }
   return true;
@@ -766,8 +875,11 @@ void Report(const ReleaseRun& run) {
   for (const std::string& name : run.removed) {
     std::printf("  removed %s of an earlier run, which the feed no longer lists\n", name.c_str());
   }
-  if (run.key.loaded()) {
-    std::printf("  signed with key %s\n", run.key.KeyIdText().c_str());
+  if (!run.keys.empty()) {
+    for (const auto& key : run.keys) {
+      std::printf("  signed with key %s\n", key->KeyIdText().c_str());
+    }
+    std::printf("  %s signed: %s\n", kFeedName, run.feed_comment.c_str());
   } else {
     std::printf("  not signed\n");
   }
@@ -782,11 +894,39 @@ int ReleaseCommand(int argc, char** argv) {
   int code = ParseOptions(argc, argv, &run.options);
   if (code >= 0) return code;
 
+  // When the feed is issued: SOURCE_DATE_EPOCH pins it, so that the same inputs give the same
+  // bytes; otherwise now, and the feed's signature depends on the time of the run.
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
+    char* end = nullptr;
+    errno = 0;
+    run.issued = std::strtoll(epoch, &end, 10);
+    if (epoch[0] < '0' || epoch[0] > '9' || *end != '\0' || errno != 0 ||
+        run.issued > 999999999999LL) {
+      return Fail(std::string("SOURCE_DATE_EPOCH is not a number of seconds: ") + epoch);
+    }
+  } else {
+    run.issued = static_cast<long long>(std::time(nullptr));
+  }
+
   // The key first: a wrong password should not wait for the packages.
   std::string error;
-  if (!run.options.key_path.empty() &&
-      !LoadSigningKey(run.options.key_path, run.options.password_file, &run.key, &error)) {
-    return Fail(error);
+  const Options& options = run.options;
+  for (size_t k = 0; k < options.key_paths.size(); ++k) {
+    // One password file serves every key; several go with the keys in their order.
+    std::string password_file;
+    if (!options.password_files.empty()) {
+      password_file = options.password_files[options.password_files.size() == 1 ? 0 : k];
+    }
+    run.keys.push_back(std::make_unique<SigningKey>());
+    if (!LoadSigningKey(options.key_paths[k], password_file, run.keys.back().get(), &error)) {
+      return Fail(error);
+    }
+    for (size_t j = 0; j < k; ++j) {
+      if (run.keys[j]->KeyIdText() == run.keys[k]->KeyIdText()) {
+        return Fail("the key " + run.keys[k]->KeyIdText() + " is given twice (" +
+                    options.key_paths[j] + ", " + options.key_paths[k] + ")");
+      }
+    }
   }
   if (!PlanRelease(&run) || !BuildRelease(&run) || !SelectHashSign(&run) || !WriteFeed(&run) ||
       !Publish(&run)) {

@@ -55,13 +55,16 @@ const char kCanApplyHelp[] =
     "              (exit 1). Offer no update then.\n";
 
 const char kCheckHelp[] =
-    "usage: updatectl check [--update-dir DIR] APP VERSION FEED\n"
+    "usage: updatectl check [--update-dir DIR [--key PUBKEY]] APP VERSION FEED\n"
     "\n"
     "Reads the feed of the application APP and tells which package would update an installation\n"
     "of VERSION: the delta made for VERSION, else the full package. With --update-dir, what the\n"
     "client learned there counts: a delta that failed to apply is not offered again (the full\n"
     "package is), and after the full package failed the check fails: the installation cannot be\n"
-    "updated to that version (reinstall; see forget). Prints one line:\n"
+    "updated to that version (reinstall; see forget). With --key (a minisign public key file,\n"
+    "which may hold several keys), the feed must carry its own signature by a trusted key\n"
+    "(FEED.minisig, or FEED.KEYID.minisig), for APP, not expired, and not older than the\n"
+    "newest feed accepted before with DIR (kept in DIR/updater-client.feed). Prints one line:\n"
     "  update APP VERSION NEW KIND FILE SIZE      (exit 0)\n"
     "  up-to-date APP VERSION NEW                 (exit 3: the feed's version is not newer)\n";
 
@@ -71,11 +74,13 @@ const char kDownloadHelp[] =
     "Downloads the update for an installation of VERSION into UPDATE_DIR (made when missing):\n"
     "resumed where an earlier download stopped, checked against the feed's size and SHA-256,\n"
     "and, with --key (a minisign public key file), against its signature and the versions it\n"
-    "names. Only a package that passed every check becomes UPDATE_DIR/update.tov. A delta that\n"
-    "fails a check, or that failed to apply before, is replaced by the full package (and\n"
-    "'full package instead of the delta: ...' goes to standard error); a version whose full\n"
-    "package failed to apply is not downloaded again. Progress goes to standard error on a terminal\n"
-    "(--quiet: never); Ctrl-C stops the download, and the next one resumes. Prints\n"
+    "names. With --key, the feed itself must be signed, current and not older than one seen\n"
+    "before (see check). Only a package that passed every check becomes UPDATE_DIR/update.tov.\n"
+    "A delta that fails a check, or that failed to apply before, is replaced by the full\n"
+    "package (and 'full package instead of the delta: ...' goes to standard error); a version\n"
+    "whose full package failed to apply is not downloaded again. Progress goes to standard\n"
+    "error on a terminal (--quiet: never); Ctrl-C stops the download, and the next one\n"
+    "resumes. Prints\n"
     "  downloaded APP VERSION NEW                  (exit 0)\n"
     "  up-to-date APP VERSION NEW                  (exit 3)\n";
 
@@ -198,13 +203,24 @@ int CanApply(const std::vector<std::string>& args) {
 
 int Check(const std::vector<std::string>& args) {
   tools::ReadLine p;
-  if (int done = Read(args, {{"--update-dir", "DIR"}}, kCheckHelp, &p); done >= 0) return done;
+  if (int done = Read(args, {{"--update-dir", "DIR"}, {"--key", "PUBKEY"}}, kCheckHelp, &p);
+      done >= 0) {
+    return done;
+  }
   if (p.words.size() != 3) return Usage("check needs APP VERSION FEED", kCheckHelp);
   const std::string &app = p.words[0], &version = p.words[1], &location = p.words[2];
   const std::string update_dir = p.Get("--update-dir");
+  const std::string key_path = p.Get("--key");
+  if (!key_path.empty() && update_dir.empty()) {
+    return Usage("--key needs --update-dir, where the newest feed accepted is kept", kCheckHelp);
+  }
   updater_error err = UPDATER_ERROR_INIT;
   updater_feed* feed = nullptr;
-  if (updater_feed_open(location.c_str(), app.c_str(), &feed, &err) != UPDATER_OK) return Failed(err);
+  if (updater_feed_open_signed(location.c_str(), app.c_str(),
+                               key_path.empty() ? nullptr : key_path.c_str(), update_dir.c_str(),
+                               nullptr, nullptr, &feed, &err) != UPDATER_OK) {
+    return Failed(err);
+  }
   const updater_package* package = nullptr;
   int rc = update_dir.empty()
                ? updater_feed_find(feed, version.c_str(), &package, &err)
@@ -260,7 +276,10 @@ int Download(const std::vector<std::string>& args) {
   const char* key = key_path.empty() ? nullptr : key_path.c_str();
   updater_error err = UPDATER_ERROR_INIT;
   updater_feed* feed = nullptr;
-  if (updater_feed_open(location.c_str(), app.c_str(), &feed, &err) != UPDATER_OK) return Failed(err);
+  if (updater_feed_open_signed(location.c_str(), app.c_str(), key, update_dir.c_str(), nullptr,
+                               nullptr, &feed, &err) != UPDATER_OK) {
+    return Failed(err);
+  }
   const updater_package* package = nullptr;
   if (updater_feed_find_for(feed, version.c_str(), update_dir.c_str(), &package, &err) !=
       UPDATER_OK) {

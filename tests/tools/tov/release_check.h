@@ -191,6 +191,29 @@ inline void CheckPackage(const std::string& out, const std::string& app, const V
   }
 }
 
+// The trusted comment of `signature` (default: OUT/release.json.minisig), checked by minisign
+// against the public key of `keys` over OUT/release.json, read as a feed comment.
+inline FeedComment CheckFeedSignature(const std::string& out, const minisign_support::KeyPair& keys,
+                                      std::string signature = "") {
+  if (signature.empty()) signature = out + "/release.json.minisig";
+  FeedComment read;
+  RunResult v = RunProgram({minisign_support::MinisignProgram(), "-V", "-p", keys.public_key,
+                            "-m", out + "/release.json", "-x", signature});
+  EXPECT_EQ(v.exit_code, 0) << "minisign refuses the feed's signature: " << v.err << v.out;
+  const std::string marker = "Trusted comment: ";
+  size_t at = v.out.find(marker);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << v.out;
+    return read;
+  }
+  std::string comment = v.out.substr(at + marker.size());
+  comment = comment.substr(0, comment.find('\n'));
+  const char* why = "";
+  EXPECT_TRUE(ParseFeedComment(comment.data(), comment.size(), &read, &why))
+      << comment << ": " << why;
+  return read;
+}
+
 // Checks the release tov release wrote into `out` for `release` and its earlier versions `bases`:
 // the feed lists the full package first, then deltas for some of the bases, newest first; each
 // package is checked by CheckPackage, with the updater taking the signature when `keys` are
@@ -225,6 +248,14 @@ inline void CheckRelease(const std::string& out, const std::string& app, const V
           << p.file << ": deltas are listed newest base first";
     }
     CheckPackage(out, app, release, bases, keys, updater, p);
+  }
+  if (keys) {
+    // The feed's own signature, checked by minisign, with its application, version and times.
+    expected_names.insert("release.json.minisig");
+    const FeedComment comment = CheckFeedSignature(out, *keys);
+    EXPECT_STREQ(comment.app, app.c_str());
+    EXPECT_STREQ(comment.version, release.version.c_str());
+    EXPECT_GT(comment.expires, comment.issued);
   }
   EXPECT_EQ(DirectoryNames(out), expected_names) << "what " << out << " holds";
 }

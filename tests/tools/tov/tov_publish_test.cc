@@ -142,4 +142,44 @@ TEST(TovPublishTest, AFailureInTheMiddleLeavesNoFeed) {
   }
 }
 
+// A release signed by two keys: the old feed and every old signature of it go first (by any key:
+// a signature of an earlier feed must not stand beside the new one), each package's old
+// signatures of every key go before it comes, the further key's signature follows the first's,
+// and the feed's signatures come right before the feed. A name that only looks like a signature
+// of another key stays.
+TEST(TovPublishTest, SignaturesOfEveryKeyGoAndComeWithTheirFiles) {
+  TempDir out;
+  const std::string work = out / ".tov-release-test";
+  const std::string old_id = "0123456789ABCDEF", new_id = "FEDCBA9876543210";
+  for (const std::string& name :
+       Names({kFeed, kFeed + std::string(".minisig"), kFeed + ("." + old_id + ".minisig"), kFull,
+              kFull + std::string(".minisig"), kFull + ("." + old_id + ".minisig"),
+              kFull + std::string(".notakeyid.minisig")})) {
+    WriteFile(out / name, "old " + name);
+  }
+  const Names new_files = {kFull, kFull + std::string(".minisig"),
+                           kFull + ("." + new_id + ".minisig"), kFeed,
+                           kFeed + std::string(".minisig"), kFeed + ("." + new_id + ".minisig")};
+  for (const std::string& name : new_files) WriteFile(work + "/" + name, "new " + name);
+  std::vector<tov::PublishedPackage> packages = {
+      {kFull, true, true, {kFull + ("." + new_id + ".minisig")}}};
+  DirectoryWatch watch(out.path());
+  std::vector<std::string> removed;
+  std::string error;
+  ASSERT_TRUE(tov::PublishRelease(work, out.path(), packages, kFeed, &removed, &error,
+                                  {kFeed + std::string(".minisig"),
+                                   kFeed + ("." + new_id + ".minisig")}))
+      << error;
+  EXPECT_EQ(watch.Events(),
+            (Names{"-release.json", "-release.json.minisig",
+                   "-release.json." + old_id + ".minisig", "-app-2.0-full.tov.minisig",
+                   "-app-2.0-full.tov." + old_id + ".minisig", "+app-2.0-full.tov",
+                   "+app-2.0-full.tov.minisig", "+app-2.0-full.tov." + new_id + ".minisig",
+                   "+release.json.minisig", "+release.json." + new_id + ".minisig",
+                   "+release.json"}));
+  for (const std::string& name : new_files) EXPECT_EQ(ReadFile(out / name), "new " + name);
+  EXPECT_TRUE(FileExists(out / (kFull + std::string(".notakeyid.minisig"))));
+  EXPECT_FALSE(FileExists(out / (kFeed + ("." + old_id + ".minisig"))));
+}
+
 }  // namespace

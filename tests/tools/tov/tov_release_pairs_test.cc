@@ -131,6 +131,7 @@ TEST_P(TovReleaseVersionsTest, ReleaseFromEveryEarlierVersion) {
 
   TempDir work;
   const minisign_support::KeyPair keys = minisign_support::MakeKeyPair(work.path(), "release");
+  const PinnedIssueTime pinned;  // the feed's signature holds its issue time
   auto run = [&](const std::string& out) {
     std::vector<std::string> args = {"release", "--name", GetParam(), "--sign", keys.secret_key,
                                      "-j", "2", release.version, release.tree, out};

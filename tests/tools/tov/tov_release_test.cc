@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -83,6 +84,7 @@ TEST(TovReleaseTest, ReleasesFourVersionsOfTheExample) {
   TempDir work;
   const ExampleVersions v = MakeExampleVersions(work);
   const KeyPair keys = MakeKeyPair(work.path(), "release");
+  const PinnedIssueTime pinned;  // the feed's signature holds its issue time
 
   RunResult r = Tov(ReleaseArgs(v, work / "out", {"--name", "greeter", "--sign", keys.secret_key,
                                                  "-j", "2"}));
@@ -261,6 +263,90 @@ TEST(TovReleaseTest, DeltasPatchRenamedFilesFromTheirOldNames) {
   EXPECT_EQ(feed.packages.size(), 1u);
 }
 
+// A release during a change of keys: PACKAGE.minisig and release.json.minisig by the first key,
+// as updaters in the field read them, PACKAGE.KEYID.minisig and release.json.KEYID.minisig by the
+// second; the feed lists every signature of each package. An updater that trusts only the new
+// key applies the packages with the new key's signatures. Released again with one key, the
+// other key's signatures go.
+TEST(TovReleaseTest, TwoKeysSignDuringAChangeOfKeys) {
+  TempDir work;
+  const KeyPair old_keys = MakeKeyPair(work.path(), "old"), new_keys = MakeKeyPair(work.path(), "new");
+  const std::string v1 = kExamples + "/releases/1.0", v2 = kExamples + "/releases/2.0";
+  const std::string out = work / "out";
+  RunResult r = Tov({"release", "--quiet", "--name", "greeter", "--sign", old_keys.secret_key,
+                     "--sign", new_keys.secret_key, "--expires", "7", "2.0", v2, out, "1.0", v1});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("  signed with key " + minisign_support::KeyIdOf(old_keys) +
+                       "\n  signed with key " + minisign_support::KeyIdOf(new_keys) + "\n"),
+            std::string::npos)
+      << r.out;
+  // The new key's id as file names hold it: 16 hex digits.
+  auto fixed_id = [](const KeyPair& keys) {
+    const std::string id = minisign_support::KeyIdOf(keys);
+    return std::string(16 - std::min<size_t>(16, id.size()), '0') + id;
+  };
+  const std::string new_id = fixed_id(new_keys);
+  ASSERT_EQ(new_id.size(), 16u);
+  const std::string full = "greeter-2.0-full.tov", delta = "greeter-1.0-to-2.0.tov";
+  EXPECT_EQ(DirectoryNames(out),
+            (std::set<std::string>{full, full + ".minisig", full + "." + new_id + ".minisig",
+                                   delta, delta + ".minisig", delta + "." + new_id + ".minisig",
+                                   "release.json", "release.json.minisig",
+                                   "release.json." + new_id + ".minisig"}));
+  // The feed, with the old key's signatures as before, and both in "signatures".
+  RunResult jq = RunProgram({release_check::Program("jq", "jq"), "-r",
+                             ".packages[] | [.signature, (.signatures[] | .key_id, .file)] | @tsv",
+                             out + "/release.json"});
+  ASSERT_EQ(jq.exit_code, 0) << jq.err;
+  const std::string old_id = fixed_id(old_keys);
+  EXPECT_EQ(jq.out, full + ".minisig\t" + old_id + "\t" + full + ".minisig\t" + new_id +
+                        "\t" + full + "." + new_id + ".minisig\n" + delta + ".minisig\t" +
+                        old_id + "\t" + delta + ".minisig\t" + new_id + "\t" + delta + "." +
+                        new_id + ".minisig\n");
+  // Each signature checked by minisign with its key; the feed's say when it expires.
+  for (const std::string& name : {full, delta, std::string("release.json")}) {
+    SCOPED_TRACE(name);
+    for (const auto& [keys, signature] :
+         std::vector<std::pair<const KeyPair*, std::string>>{
+             {&old_keys, name + ".minisig"}, {&new_keys, name + "." + new_id + ".minisig"}}) {
+      RunResult v = RunProgram({minisign_support::MinisignProgram(), "-V", "-p", keys->public_key,
+                                "-m", out + "/" + name, "-x", out + "/" + signature});
+      EXPECT_EQ(v.exit_code, 0) << signature << ": " << v.err;
+    }
+  }
+  for (const std::string& signature :
+       {std::string("release.json.minisig"), "release.json." + new_id + ".minisig"}) {
+    const FeedComment comment = release_check::CheckFeedSignature(
+        out, signature == "release.json.minisig" ? old_keys : new_keys, out + "/" + signature);
+    EXPECT_STREQ(comment.app, "greeter");
+    EXPECT_STREQ(comment.version, "2.0");
+    EXPECT_EQ(comment.expires - comment.issued, 7 * 86400);
+  }
+  // An updater that trusts only the new key, and tov verify-signature with it.
+  release_check::ApplyAndCompare(testing_support::UpdaterBinary(), out + "/" + delta, "", v1, v2,
+                                 "unsigned, by an updater without a key");
+  {
+    TempDir bin;
+    ASSERT_EQ(RunProgram({"/bin/cp", testing_support::UpdaterBinary(), bin / "updater"}).exit_code, 0);
+    ASSERT_EQ(RunProgram({"/bin/cp", new_keys.public_key, bin / "updater.pub"}).exit_code, 0);
+    release_check::ApplyAndCompare(bin / "updater", out + "/" + delta,
+                                   out + "/" + delta + "." + new_id + ".minisig", v1, v2,
+                                   "by an updater that trusts the new key");
+    RunResult v = Tov({"verify-signature", new_keys.public_key, out + "/" + full});
+    EXPECT_EQ(v.exit_code, 0) << v.err;
+    EXPECT_NE(v.out.find(", key " + minisign_support::KeyIdOf(new_keys) + "\n"),
+              std::string::npos) << v.out;
+  }
+
+  // The change done: the new key alone. Nothing of the old key's stays, and the feed lists one
+  // signature per package, as before.
+  r = Tov({"release", "--quiet", "--name", "greeter", "--sign", new_keys.secret_key, "2.0", v2,
+           out, "1.0", v1});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  release_check::CheckRelease(out, "greeter", {"2.0", v2}, {{"1.0", v1}}, &new_keys);
+  EXPECT_EQ(ReadFile(out + "/release.json").find("signatures"), std::string::npos);
+}
+
 // Refusals: each names the cause, and nothing is written.
 TEST(TovReleaseTest, RefusesBadCommandLinesAndInputs) {
   TempDir work;
@@ -297,6 +383,18 @@ TEST(TovReleaseTest, RefusesBadCommandLinesAndInputs) {
       {"password file without a key", {"--password-file", "pw", "2.0", v2, "OUT"}, 2,
        "--password-file needs --sign"},
       {"unknown option", {"--fast", "2.0", v2, "OUT"}, 2, "release has no option --fast"},
+      {"expiry without a key", {"--expires", "5", "2.0", v2, "OUT"}, 2, "--expires needs --sign"},
+      {"an expiry of no days", {"--sign", keys.secret_key, "--expires", "0", "2.0", v2, "OUT"}, 2,
+       "--expires needs a whole number of days from 1 to 3650: 0"},
+      {"an expiry beyond ten years",
+       {"--sign", keys.secret_key, "--expires", "3651", "2.0", v2, "OUT"}, 2,
+       "--expires needs a whole number of days from 1 to 3650: 3651"},
+      {"password files neither one nor one per key",
+       {"--sign", keys.secret_key, "--sign", keys.secret_key, "--password-file", "a",
+        "--password-file", "b", "--password-file", "c", "2.0", v2, "OUT"},
+       2, "--password-file is given once for every key, or once per --sign (2 keys, 3 password files)"},
+      {"the same key twice", {"--sign", keys.secret_key, "--sign", keys.secret_key, "2.0", v2, "OUT"},
+       1, "the key " + minisign_support::KeyIdOf(keys) + " is given twice"},
       {"bad jobs", {"-j", "0", "2.0", v2, "OUT"}, 2, "-j needs a whole number from 1 to 4096: 0"},
       {"missing new tree", {"2.0", work / "missing", "OUT"}, 1,
        "can't examine " + work / "missing" + ": No such file or directory"},
