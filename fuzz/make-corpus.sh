@@ -176,13 +176,15 @@ cp "$work/key.pub" "$corpus/signature/public-key"
 cp "$work/prehashed.minisig" "$corpus/signature/prehashed"
 sed 's/$/\r/' "$work/legacy.minisig" >"$corpus/signature/legacy-crlf"
 
-# release_comment: the trusted comments tov release writes, one with keys in another order and
-# one it ignores, and version pairs on the edges of dpkg's order.
+# release_comment: the trusted comments tov release writes (of packages and of the feed), one with
+# keys in another order and one it ignores, and version pairs on the edges of dpkg's order.
 printf 'tov-release 1 app=greeter version=2.0 kind=full' >"$corpus/release_comment/full"
 printf 'tov-release 1 app=greeter version=1:2.0~rc1 base=1.9-3+deb12u1 kind=delta' \
   >"$corpus/release_comment/delta"
 printf 'tov-release 1 kind=delta channel=beta base=1.0 version=2.0 app=x' \
   >"$corpus/release_comment/reordered"
+printf 'tov-feed 1 app=greeter version=2.0 issued=1765756800 expires=1768348800' \
+  >"$corpus/release_comment/feed"
 printf '2.0~rc1\n2.0' >"$corpus/release_comment/tilde"
 printf '1.10\n1.9' >"$corpus/release_comment/numbers"
 printf '0:1.00-0\n1.0' >"$corpus/release_comment/same-version"

@@ -1,9 +1,10 @@
 // Fuzz target: the release comment that the updater reads from a package's signed trusted
-// comment, and the version texts in it. The input is read as a release comment; then its first
-// line and the rest are compared as two versions.
+// comment, the feed comment that the client reads from the feed's, and the version texts in
+// them. The input is read as a release comment and as a feed comment; then its first line and the
+// rest are compared as two versions.
 //
-// A comment that is accepted has valid fields that FormatReleaseComment writes back into a text
-// that reads the same; a refused one has a reason. CompareVersions gives -1, 0 or 1 for any two
+// A comment that is accepted has valid fields that FormatReleaseComment (FormatFeedComment)
+// writes back into a text that reads the same; a refused one has a reason. CompareVersions gives -1, 0 or 1 for any two
 // texts, 0 for a text against itself, and the opposite when the two are swapped.
 #include <algorithm>
 #include <cstdint>
@@ -41,6 +42,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(again.kind == comment.kind && std::strcmp(again.app, comment.app) == 0 &&
                std::strcmp(again.version, comment.version) == 0 &&
                std::strcmp(again.base, comment.base) == 0);
+  } else {
+    FUZZ_CHECK(why != nullptr && why[0] != '\0');
+  }
+
+  FeedComment feed;
+  why = nullptr;
+  if (ParseFeedComment(text, size, &feed, &why)) {
+    FUZZ_CHECK(Terminated(feed.app, sizeof feed.app));
+    FUZZ_CHECK(Terminated(feed.version, sizeof feed.version));
+    FUZZ_CHECK(AppNameProblem(feed.app) == nullptr);
+    FUZZ_CHECK(VersionProblem(feed.version) == nullptr);
+    FUZZ_CHECK(feed.issued >= 0 && feed.expires >= feed.issued);
+    char written[512];
+    FUZZ_CHECK(FormatFeedComment(feed, written, sizeof written));
+    FeedComment again;
+    FUZZ_CHECK(ParseFeedComment(written, std::strlen(written), &again, &why));
+    FUZZ_CHECK(std::strcmp(again.app, feed.app) == 0 &&
+               std::strcmp(again.version, feed.version) == 0 && again.issued == feed.issued &&
+               again.expires == feed.expires);
   } else {
     FUZZ_CHECK(why != nullptr && why[0] != '\0');
   }
