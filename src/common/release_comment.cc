@@ -31,6 +31,99 @@ bool Refuse(const char** why, const char* reason) {
   return false;
 }
 
+// What a comment of one form is refused with when its first two words are not its own.
+struct CommentForm {
+  const char* name;            // the first word
+  const char* other_form;      // the first word is another
+  const char* other_revision;  // the second word is not kRevision
+  const char* ends_early;      // there is no second word
+};
+
+// Reads the words of a comment of `form`: its name, the revision, then KEY=VALUE words, each
+// handed to `take(key, key_size, value, value_size, &seen, why)`. `take` points `seen` to the flag
+// of a key it knows (left null for one it passes over) and returns false, with the reason, for a
+// value it refuses; a value is only looked at the first time its key stands. The rules of every
+// form are checked here: one space between words, printable ASCII, KEY=VALUE with keys of
+// lower-case letters, digits and "-", and no key twice.
+template <typename Take>
+bool ReadCommentWords(const char* text, size_t size, const CommentForm& form, Take take,
+                      const char** why) {
+  if (size == 0) return Refuse(why, "is empty");
+  const char* end = text + size;
+  size_t index = 0;
+  for (const char* word = text;; ++index) {
+    const char* stop = word;
+    while (stop != end && *stop != ' ') {
+      // Bytes outside printable ASCII, blanks other than the space included.
+      if (*stop < '!' || *stop > '~') {
+        return Refuse(why, "holds a character that is not printable ASCII");
+      }
+      ++stop;
+    }
+    size_t n = static_cast<size_t>(stop - word);
+    if (n == 0) return Refuse(why, "has an empty word (two spaces, or a space at an end)");
+    if (index == 0) {
+      if (!Equals(word, n, form.name)) return Refuse(why, form.other_form);
+    } else if (index == 1) {
+      if (!Equals(word, n, kRevision)) return Refuse(why, form.other_revision);
+    } else {
+      const char* equals = static_cast<const char*>(std::memchr(word, '=', n));
+      if (!equals || equals == word) return Refuse(why, "has a word that is not KEY=VALUE");
+      for (const char* p = word; p != equals; ++p) {
+        if (!IsKeyChar(*p)) {
+          return Refuse(why, "has a key that is not lower-case letters, digits and \"-\"");
+        }
+      }
+      const char* value = equals + 1;
+      bool* seen = nullptr;
+      if (!take(word, static_cast<size_t>(equals - word), value, static_cast<size_t>(stop - value),
+                &seen, why)) {
+        return false;
+      }
+      if (seen) {
+        if (*seen) return Refuse(why, "names a key twice");
+        *seen = true;
+      }
+    }
+    if (stop == end) break;
+    word = stop + 1;
+  }
+  if (index < 1) return Refuse(why, form.ends_early);
+  return true;
+}
+
+// The keys that comments of every form have: "app" and "version", with their values' places and
+// their flags.
+struct AppAndVersion {
+  char* app;      // kMaxAppNameSize + 1 bytes
+  char* version;  // kMaxVersionSize + 1 bytes
+  bool* seen_app;
+  bool* seen_version;
+};
+
+bool TakesAppOrVersion(const char* key, size_t key_size) {
+  return Equals(key, key_size, "app") || Equals(key, key_size, "version");
+}
+
+// Takes the value of "app" or "version" (TakesAppOrVersion) as a ReadCommentWords reader does.
+bool TakeAppOrVersion(const AppAndVersion& into, const char* key, size_t key_size,
+                      const char* value, size_t value_size, bool** seen, const char** why) {
+  if (Equals(key, key_size, "app")) {
+    *seen = into.seen_app;
+    if (!**seen && (!CopyValue(value, value_size, into.app, kMaxAppNameSize) ||
+                    AppNameProblem(into.app))) {
+      return Refuse(why, "has an app that is not an application name");
+    }
+    return true;
+  }
+  *seen = into.seen_version;
+  if (!**seen && (!CopyValue(value, value_size, into.version, kMaxVersionSize) ||
+                  VersionProblem(into.version))) {
+    return Refuse(why, "has a version that is not a version");
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* AppNameProblem(const char* name) {
@@ -67,78 +160,37 @@ bool FormatReleaseComment(const ReleaseComment& comment, char* out, size_t size)
 bool ParseReleaseComment(const char* text, size_t size, ReleaseComment* comment,
                          const char** why) {
   *comment = ReleaseComment{};
-  if (size == 0) return Refuse(why, "is empty");
-  const char* end = text + size;
   bool seen_app = false, seen_version = false, seen_base = false, seen_kind = false;
-  size_t index = 0;
-  for (const char* word = text;; ++index) {
-    const char* stop = word;
-    while (stop != end && *stop != ' ') {
-      // Bytes outside printable ASCII, blanks other than the space included.
-      if (*stop < '!' || *stop > '~') {
-        return Refuse(why, "holds a character that is not printable ASCII");
-      }
-      ++stop;
+  const CommentForm form = {kForm, "does not start with \"tov-release\"",
+                            "is a tov-release comment of a revision other than 1",
+                            "ends after \"tov-release\""};
+  auto take = [&](const char* key, size_t key_size, const char* value, size_t value_size,
+                  bool** seen, const char** refusal) {
+    if (TakesAppOrVersion(key, key_size)) {
+      return TakeAppOrVersion({comment->app, comment->version, &seen_app, &seen_version}, key,
+                              key_size, value, value_size, seen, refusal);
     }
-    size_t n = static_cast<size_t>(stop - word);
-    if (n == 0) return Refuse(why, "has an empty word (two spaces, or a space at an end)");
-    if (index == 0) {
-      if (!Equals(word, n, kForm)) return Refuse(why, "does not start with \"tov-release\"");
-    } else if (index == 1) {
-      if (!Equals(word, n, kRevision)) {
-        return Refuse(why, "is a tov-release comment of a revision other than 1");
+    if (Equals(key, key_size, "base")) {
+      *seen = &seen_base;
+      if (!**seen && (!CopyValue(value, value_size, comment->base, kMaxVersionSize) ||
+                      VersionProblem(comment->base))) {
+        return Refuse(refusal, "has a base that is not a version");
       }
-    } else {
-      const char* equals = static_cast<const char*>(std::memchr(word, '=', n));
-      if (!equals || equals == word) return Refuse(why, "has a word that is not KEY=VALUE");
-      for (const char* p = word; p != equals; ++p) {
-        if (!IsKeyChar(*p)) {
-          return Refuse(why, "has a key that is not lower-case letters, digits and \"-\"");
+    } else if (Equals(key, key_size, "kind")) {
+      *seen = &seen_kind;
+      if (!**seen) {
+        if (Equals(value, value_size, "full")) {
+          comment->kind = ReleaseKind::kFull;
+        } else if (Equals(value, value_size, "delta")) {
+          comment->kind = ReleaseKind::kDelta;
+        } else {
+          return Refuse(refusal, "has a kind other than \"full\" and \"delta\"");
         }
-      }
-      size_t key_size = static_cast<size_t>(equals - word);
-      const char* value = equals + 1;
-      size_t value_size = static_cast<size_t>(stop - value);
-      bool* seen = nullptr;
-      if (Equals(word, key_size, "app")) {
-        seen = &seen_app;
-        if (!*seen && (!CopyValue(value, value_size, comment->app, kMaxAppNameSize) ||
-                       AppNameProblem(comment->app))) {
-          return Refuse(why, "has an app that is not an application name");
-        }
-      } else if (Equals(word, key_size, "version")) {
-        seen = &seen_version;
-        if (!*seen && (!CopyValue(value, value_size, comment->version, kMaxVersionSize) ||
-                       VersionProblem(comment->version))) {
-          return Refuse(why, "has a version that is not a version");
-        }
-      } else if (Equals(word, key_size, "base")) {
-        seen = &seen_base;
-        if (!*seen && (!CopyValue(value, value_size, comment->base, kMaxVersionSize) ||
-                       VersionProblem(comment->base))) {
-          return Refuse(why, "has a base that is not a version");
-        }
-      } else if (Equals(word, key_size, "kind")) {
-        seen = &seen_kind;
-        if (!*seen) {
-          if (Equals(value, value_size, "full")) {
-            comment->kind = ReleaseKind::kFull;
-          } else if (Equals(value, value_size, "delta")) {
-            comment->kind = ReleaseKind::kDelta;
-          } else {
-            return Refuse(why, "has a kind other than \"full\" and \"delta\"");
-          }
-        }
-      }
-      if (seen) {
-        if (*seen) return Refuse(why, "names a key twice");
-        *seen = true;
       }
     }
-    if (stop == end) break;
-    word = stop + 1;
-  }
-  if (index < 1) return Refuse(why, "ends after \"tov-release\"");
+    return true;
+  };
+  if (!ReadCommentWords(text, size, form, take, why)) return false;
   if (!seen_app) return Refuse(why, "names no app");
   if (!seen_version) return Refuse(why, "names no version");
   if (!seen_kind) return Refuse(why, "names no kind");
@@ -186,70 +238,30 @@ bool FormatFeedComment(const FeedComment& comment, char* out, size_t size) {
 
 bool ParseFeedComment(const char* text, size_t size, FeedComment* comment, const char** why) {
   *comment = FeedComment{};
-  if (size == 0) return Refuse(why, "is empty");
-  const char* end = text + size;
   bool seen_app = false, seen_version = false, seen_issued = false, seen_expires = false;
-  size_t index = 0;
-  for (const char* word = text;; ++index) {
-    const char* stop = word;
-    while (stop != end && *stop != ' ') {
-      if (*stop < '!' || *stop > '~') {
-        return Refuse(why, "holds a character that is not printable ASCII");
-      }
-      ++stop;
+  const CommentForm form = {kFeedForm, "does not start with \"tov-feed\"",
+                            "is a tov-feed comment of a revision other than 1",
+                            "ends after \"tov-feed\""};
+  auto take = [&](const char* key, size_t key_size, const char* value, size_t value_size,
+                  bool** seen, const char** refusal) {
+    if (TakesAppOrVersion(key, key_size)) {
+      return TakeAppOrVersion({comment->app, comment->version, &seen_app, &seen_version}, key,
+                              key_size, value, value_size, seen, refusal);
     }
-    size_t n = static_cast<size_t>(stop - word);
-    if (n == 0) return Refuse(why, "has an empty word (two spaces, or a space at an end)");
-    if (index == 0) {
-      if (!Equals(word, n, kFeedForm)) return Refuse(why, "does not start with \"tov-feed\"");
-    } else if (index == 1) {
-      if (!Equals(word, n, kRevision)) {
-        return Refuse(why, "is a tov-feed comment of a revision other than 1");
+    if (Equals(key, key_size, "issued")) {
+      *seen = &seen_issued;
+      if (!**seen && !ParseSeconds(value, value_size, &comment->issued)) {
+        return Refuse(refusal, "has an issued that is not a number of seconds");
       }
-    } else {
-      const char* equals = static_cast<const char*>(std::memchr(word, '=', n));
-      if (!equals || equals == word) return Refuse(why, "has a word that is not KEY=VALUE");
-      for (const char* p = word; p != equals; ++p) {
-        if (!IsKeyChar(*p)) {
-          return Refuse(why, "has a key that is not lower-case letters, digits and \"-\"");
-        }
-      }
-      size_t key_size = static_cast<size_t>(equals - word);
-      const char* value = equals + 1;
-      size_t value_size = static_cast<size_t>(stop - value);
-      bool* seen = nullptr;
-      if (Equals(word, key_size, "app")) {
-        seen = &seen_app;
-        if (!*seen && (!CopyValue(value, value_size, comment->app, kMaxAppNameSize) ||
-                       AppNameProblem(comment->app))) {
-          return Refuse(why, "has an app that is not an application name");
-        }
-      } else if (Equals(word, key_size, "version")) {
-        seen = &seen_version;
-        if (!*seen && (!CopyValue(value, value_size, comment->version, kMaxVersionSize) ||
-                       VersionProblem(comment->version))) {
-          return Refuse(why, "has a version that is not a version");
-        }
-      } else if (Equals(word, key_size, "issued")) {
-        seen = &seen_issued;
-        if (!*seen && !ParseSeconds(value, value_size, &comment->issued)) {
-          return Refuse(why, "has an issued that is not a number of seconds");
-        }
-      } else if (Equals(word, key_size, "expires")) {
-        seen = &seen_expires;
-        if (!*seen && !ParseSeconds(value, value_size, &comment->expires)) {
-          return Refuse(why, "has an expires that is not a number of seconds");
-        }
-      }
-      if (seen) {
-        if (*seen) return Refuse(why, "names a key twice");
-        *seen = true;
+    } else if (Equals(key, key_size, "expires")) {
+      *seen = &seen_expires;
+      if (!**seen && !ParseSeconds(value, value_size, &comment->expires)) {
+        return Refuse(refusal, "has an expires that is not a number of seconds");
       }
     }
-    if (stop == end) break;
-    word = stop + 1;
-  }
-  if (index < 1) return Refuse(why, "ends after \"tov-feed\"");
+    return true;
+  };
+  if (!ReadCommentWords(text, size, form, take, why)) return false;
   if (!seen_app) return Refuse(why, "names no app");
   if (!seen_version) return Refuse(why, "names no version");
   if (!seen_issued) return Refuse(why, "names no issue time");
