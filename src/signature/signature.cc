@@ -308,27 +308,6 @@ int ReadSmallTextFile(int dir_fd, const char* path, const char* shown_as, bool f
 
 }  // namespace
 
-int LoadTrustedKey(const char* path, bool* present, MinisignPublicKey* key, char* reason) {
-  struct stat st;
-  if (lstat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)) {
-    *present = false;  // nothing can stand at the path
-    return STATUS_OK;
-  }
-  // Something is there: from now on the package must be signed, even if the key is unusable.
-  *present = true;
-  if (!SodiumReady()) return Fail(STATUS_BAD_SIGNATURE, reason, "libsodium cannot initialise");
-  char text[kMaxKeyFileSize + 1];
-  size_t size = 0;
-  int status = ReadSmallTextFile(AT_FDCWD, path, path, true, "trusted key", text, kMaxKeyFileSize,
-                                 &size, reason);
-  if (status != STATUS_OK) return status;
-  char why[kSignatureReasonSize];
-  if (ParseMinisignPublicKey(text, size, key, why) != STATUS_OK) {
-    return Fail(STATUS_BAD_SIGNATURE, reason, "trusted key %s %s", path, why);
-  }
-  return STATUS_OK;
-}
-
 int LoadTrustedKeys(const char* path, bool* present, MinisignKeyRing* ring, char* reason) {
   ring->count = 0;
   struct stat st;

@@ -94,15 +94,11 @@ struct MinisignKeyRing {
 [[nodiscard]] int ParseMinisignSignature(const char* text, size_t size, MinisignSignature* sig,
                                          char* reason);
 
-// Reads the trusted key file at `path`. When nothing exists at the path (not even a dangling
+// Reads the trusted key file at `path`, of one or more keys, as the updater, "tov
+// verify-signature" and the client read it. When nothing exists at the path (not even a dangling
 // symbolic link; also when a component of the path is no directory or the path is too long) this
-// is STATUS_OK with *present false: no key is installed. Anything that is
-// there but cannot be read or parsed, or is not a regular file, is STATUS_BAD_SIGNATURE, with
-// *present true.
-[[nodiscard]] int LoadTrustedKey(const char* path, bool* present, MinisignPublicKey* key,
-                                 char* reason);
-// The same for a trusted key file of one or more keys, as the updater, "tov verify-signature" and
-// the client read it.
+// is STATUS_OK with *present false: no key is installed. Anything that is there but cannot be
+// read or parsed, or is not a regular file, is STATUS_BAD_SIGNATURE, with *present true.
 [[nodiscard]] int LoadTrustedKeys(const char* path, bool* present, MinisignKeyRing* ring,
                                   char* reason);
 // Reads and parses the signature file at `path`; a missing file is STATUS_BAD_SIGNATURE, and so is

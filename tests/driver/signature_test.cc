@@ -522,16 +522,17 @@ TEST_F(SignatureTest, LegacyFormRefusesPackagesOverItsSizeCap) {
 TEST_F(SignatureTest, TrustedKeyFileOnDisk) {
   TempDir scratch;
   char reason[kSignatureReasonSize] = "";
-  MinisignPublicKey key;
+  MinisignKeyRing ring;
   bool present = true;
   const std::string absent = scratch / "updater.pub";
-  EXPECT_EQ(LoadTrustedKey(absent.c_str(), &present, &key, reason), STATUS_OK);
+  EXPECT_EQ(LoadTrustedKeys(absent.c_str(), &present, &ring, reason), STATUS_OK);
   EXPECT_FALSE(present);
 
   present = false;
-  EXPECT_EQ(LoadTrustedKey(trusted_.public_key.c_str(), &present, &key, reason), STATUS_OK)
+  EXPECT_EQ(LoadTrustedKeys(trusted_.public_key.c_str(), &present, &ring, reason), STATUS_OK)
       << reason;
   EXPECT_TRUE(present);
+  EXPECT_EQ(ring.count, 1u);
 
   // Whatever is at the path means that a key was installed; if it cannot be used, refuse.
   const std::string dangling = scratch / "dangling.pub";
@@ -558,7 +559,7 @@ TEST_F(SignatureTest, TrustedKeyFileOnDisk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     present = false;
-    EXPECT_EQ(LoadTrustedKey(c.path.c_str(), &present, &key, reason), STATUS_BAD_SIGNATURE);
+    EXPECT_EQ(LoadTrustedKeys(c.path.c_str(), &present, &ring, reason), STATUS_BAD_SIGNATURE);
     EXPECT_TRUE(present);
     EXPECT_EQ(std::string(reason), c.reason);
   }
