@@ -54,6 +54,25 @@ int MakeWayFor(const char* file, bool over, KeptAttributes* kept, bool* replaces
   return unlink(file) == 0 ? STATUS_OK : STATUS_WRITE_ERROR;
 }
 
+int WrittenFile::Create(const char* file) {
+  file_ = file;
+  fd_ = UniqueFd(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd_.valid()) return STATUS_OK;
+  LogFailed("creating", file, errno);
+  return STATUS_WRITE_ERROR;
+}
+
+int WrittenFile::Finish(int status, bool replaces, const KeptAttributes& kept, mode_t mode) {
+  if (status == STATUS_OK && replaces) {
+    status = ApplyAttributes(fd_.get(), kept, mode);
+  } else if (status == STATUS_OK && fchmod(fd_.get(), mode) != 0) {
+    LogFailed("setting the permissions of", file_, errno);
+    status = STATUS_WRITE_ERROR;
+  }
+  if (fd_.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
+  return status;
+}
+
 void AnnounceWrite(const char* file) {
   struct stat st;
   if (lstat(file, &st) == 0) {
@@ -165,26 +184,12 @@ int AddAction::Execute() {
   unsigned flags;
   status = update_archive.ItemFlags(file, &flags);
   if (status != STATUS_OK) return status;
-  // Created anew, never through a link that might stand at the path, private until it is whole.
-  // It then gets the item's flags exactly, whatever the umask of whoever started the updater (a
-  // user's 077 must not make a shared installation's new library unreadable to the others); a
-  // replacement also keeps the owner of the file it replaces.
-  UniqueFd out(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) {
-    LogFailed("creating", file, errno);
-    return STATUS_WRITE_ERROR;
-  }
-  const mode_t mode = static_cast<mode_t>(flags & 07777);
+  WrittenFile out;
+  status = out.Create(file);
+  if (status != STATUS_OK) return status;
   LineProgress progress(0, weight);
-  status = update_archive.ExtractToFd(file, out.get(), &progress);
-  if (status == STATUS_OK && replaces) {
-    status = ApplyAttributes(out.get(), kept, mode);
-  } else if (status == STATUS_OK && fchmod(out.get(), mode) != 0) {
-    LogFailed("setting the permissions of", file, errno);
-    status = STATUS_WRITE_ERROR;
-  }
-  if (out.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
-  return status;
+  status = update_archive.ExtractToFd(file, out.fd(), &progress);
+  return out.Finish(status, replaces, kept, static_cast<mode_t>(flags & 07777));
 }
 
 void AddAction::Finish(int) { LogWrite("FINISH %s %s\n", Word("ADD", over), file); }

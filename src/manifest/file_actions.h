@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "common/guards.h"
 #include "manifest/action.h"
 #include "manifest/file_attributes.h"
 #include "manifest/if_action.h"
@@ -102,6 +103,23 @@ class DirAction : public Action {
 // first (moved aside by the journal) if it holds nothing but what the update removed; otherwise
 // the line fails.
 int MakeWayFor(const char* file, bool over, KeptAttributes* kept, bool* replaces);
+// The new file that a line writes at a path that MakeWayFor cleared: created anew, never through
+// a link that might stand there, private until it is whole; then given the item's flags exactly,
+// whatever the umask of whoever started the updater (a user's 077 must not make a shared
+// installation's new library unreadable to the others), and, in place of a file, its owner.
+class WrittenFile {
+ public:
+  // STATUS_WRITE_ERROR, logged, when the file cannot be created.
+  int Create(const char* file);
+  int fd() const { return fd_.get(); }
+  // After the content was written with `status`: sets the permission bits `mode` (and, when it
+  // `replaces` a file, what `kept` passes on) and closes the file. `status`, or the first failure.
+  int Finish(int status, bool replaces, const KeptAttributes& kept, mode_t mode);
+
+ private:
+  const char* file_ = nullptr;
+  UniqueFd fd_;
+};
 // Announces what a line that writes `file` changes: the original that stands there, or a new file.
 void AnnounceWrite(const char* file);
 // Whether what stands at `file`, if anything, can be backed up when the line executes; with

@@ -283,24 +283,13 @@ int PatchFromAction::Execute() {
   bool replaces;
   status = MakeWayFor(file, false, &kept, &replaces);
   if (status != STATUS_OK) return status;
-  // Created anew, never through a link, private until it is whole; then the item's bits exactly.
-  UniqueFd out(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) {
-    LogFailed("creating", file, errno);
-    return STATUS_WRITE_ERROR;
-  }
-  const mode_t mode = static_cast<mode_t>(flags & 07777);
+  WrittenFile out;
+  status = out.Create(file);
+  if (status != STATUS_OK) return status;
   LineProgress writing(body_length, header.target_length);
   status = ApplyPatchBody(header, code, patch.get() + PatchPrefixSize(code), source.get(),
-                          out.get(), &writing);
-  if (status == STATUS_OK && replaces) {
-    status = ApplyAttributes(out.get(), kept, mode);
-  } else if (status == STATUS_OK && fchmod(out.get(), mode) != 0) {
-    LogFailed("setting the permissions of", file, errno);
-    status = STATUS_WRITE_ERROR;
-  }
-  if (out.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
-  return status;
+                          out.fd(), &writing);
+  return out.Finish(status, replaces, kept, static_cast<mode_t>(flags & 07777));
 }
 
 void PatchFromAction::Finish(int) { LogWrite("FINISH PATCH-FROM %s\n", file); }
