@@ -99,6 +99,24 @@ bool RangesFit(const uint8_t* raw, uint32_t count, uint64_t size) {
   return true;
 }
 
+// Splits the input into the patch (as long as its header says, `prefix` bytes of header and code
+// table included, or all of the input) and the file to patch (the rest), and writes each into its
+// file. Returns where the file to patch begins.
+const uint8_t* SplitInput(const uint8_t* data, size_t size, size_t prefix,
+                          fuzz::MemFile& patch_file, fuzz::MemFile& source_file,
+                          size_t* patch_size, size_t* source_size) {
+  *patch_size = size;
+  if (size >= 32) {
+    const Lengths n = HeaderLengths(data);
+    const uint64_t announced = uint64_t{prefix} + n.control + n.diff + n.extra;
+    if (announced < *patch_size) *patch_size = static_cast<size_t>(announced);
+  }
+  *source_size = size - *patch_size;
+  patch_file.Fill(data, *patch_size);
+  source_file.Fill(data + *patch_size, *source_size);
+  return data + *patch_size;
+}
+
 int FuzzExecutablePatch(const uint8_t* data, size_t size, fuzz::MemFile& patch_file,
                         fuzz::MemFile& source_file, fuzz::MemFile& target_file) {
   // The table's length, when its counts can be read and are in range; else the header alone.
@@ -109,16 +127,9 @@ int FuzzExecutablePatch(const uint8_t* data, size_t size, fuzz::MemFile& patch_f
     counts_ok = sources <= kMaxCodeRanges && targets <= kMaxCodeRanges;
     if (counts_ok) prefix = 44 + size_t{12} * (sources + targets);
   }
-  size_t patch_size = size;
-  if (size >= 32) {
-    const Lengths n = HeaderLengths(data);
-    const uint64_t announced = uint64_t{prefix} + n.control + n.diff + n.extra;
-    if (announced < patch_size) patch_size = static_cast<size_t>(announced);
-  }
-  const uint8_t* source = data + patch_size;
-  const size_t source_size = size - patch_size;
-  patch_file.Fill(data, patch_size);
-  source_file.Fill(source, source_size);
+  size_t patch_size, source_size;
+  const uint8_t* source = SplitInput(data, size, prefix, patch_file, source_file, &patch_size,
+                                     &source_size);
 
   DiffHeader header;
   PatchCode code;
@@ -179,16 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return FuzzExecutablePatch(data, size, patch_file, source_file, target_file);
   }
 
-  size_t patch_size = size;
-  if (size >= 32) {
-    const Lengths n = HeaderLengths(data);
-    const uint64_t announced = uint64_t{32} + n.control + n.diff + n.extra;
-    if (announced < patch_size) patch_size = static_cast<size_t>(announced);
-  }
-  const uint8_t* source = data + patch_size;
-  const size_t source_size = size - patch_size;
-  patch_file.Fill(data, patch_size);
-  source_file.Fill(source, source_size);
+  size_t patch_size, source_size;
+  const uint8_t* source = SplitInput(data, size, 32, patch_file, source_file, &patch_size,
+                                     &source_size);
 
   DiffHeader header;
   int status = ReadDiffHeader(patch_file.fd(), &header);
