@@ -189,7 +189,9 @@ typedef struct updater_package {
  * updater_set_time_limits()).
  *
  * On success *feed is a new feed, to be freed with updater_feed_free(); on failure it is NULL.
- * Errors: ARGUMENT, NO_MEMORY, FILE (a local feed cannot be read), NETWORK, HTTP, FEED. */
+ * An https:// feed is read with the TLS trust of the process (see updater_set_tls_trust()).
+ * Errors: ARGUMENT, NO_MEMORY, FILE (a local feed cannot be read), NETWORK, HTTP, FEED,
+ * CERTIFICATE, PIN. */
 UPDATER_CLIENT_API int updater_feed_open(const char* location, const char* app,
                                          updater_feed** feed, updater_error* err);
 
@@ -345,9 +347,11 @@ UPDATER_CLIENT_API int updater_forget(const char* update_dir, updater_error* err
  * A delta of a version whose delta failed to apply before is replaced by the full package, and
  * nothing is fetched of a version whose full package failed to apply (REINSTALL): see
  * updater_feed_find_for().
+ * The package and its signature are fetched with the TLS trust of the process, as the feed is
+ * (see updater_set_tls_trust()).
  * Errors: ARGUMENT, NO_MEMORY, FILE, NETWORK, HTTP, SIZE, HASH, SIGNATURE, KEY, CANCELLED, BUSY
- * (another download or an updater is at work in `update_dir`), SPACE, REINSTALL. Nothing outside `update_dir`
- * changes, whatever the result. */
+ * (another download or an updater is at work in `update_dir`), SPACE, REINSTALL, CERTIFICATE,
+ * PIN. Nothing outside `update_dir` changes, whatever the result. */
 UPDATER_CLIENT_API int updater_download(const updater_feed* feed, const updater_package* package,
                                         const char* update_dir, const char* trusted_key_file,
                                         updater_progress_fn progress, void* user,
