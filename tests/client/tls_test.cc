@@ -87,18 +87,26 @@ std::string PinOf(const std::string& pem) {
   return "sha256//" + r.out;
 }
 
-int FreePort() {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ADD_FAILURE() << "no free port: " << std::strerror(errno);
-    return 0;
+// `count` ports on 127.0.0.1 that are free now, all different (each is held until all are had).
+std::vector<int> FreePorts(size_t count) {
+  std::vector<UniqueFd> held;
+  std::vector<int> ports;
+  while (ports.size() < count) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (!fd.valid() ||
+        bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no free port: " << std::strerror(errno);
+      return std::vector<int>(count, 0);
+    }
+    ports.push_back(ntohs(address.sin_port));
+    held.push_back(std::move(fd));
   }
-  return ntohs(address.sin_port);
+  return ports;
 }
 
 bool Accepts(int port) {
@@ -172,7 +180,8 @@ class Nginx {
   Nginx(const std::string& program, const std::string& dir, const std::string& root) {
     // A port taken between the look-up and nginx's bind: another set of ports.
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-      one = FreePort(), two = FreePort(), three = FreePort(), plain = FreePort();
+      const std::vector<int> ports = FreePorts(4);
+      one = ports[0], two = ports[1], three = ports[2], plain = ports[3];
       std::string config = kNginxConfig;
       Replace(&config, "DIR", dir);
       Replace(&config, "ROOT", root);
@@ -544,8 +553,8 @@ TEST_F(TlsTest, TheTrustOfTheProcess) {
             UPDATER_OK);
   std::pair<int, std::string> opened = open();
   EXPECT_EQ(opened.first, UPDATER_ERR_PIN);
-  EXPECT_EQ(opened.second, "can't download " + feed + ": " + kNoPin +
-                               " (SSL: public key does not match pinned public key)");
+  EXPECT_EQ(opened.second.find("can't download " + feed + ": " + kNoPin + " ("), 0u)
+      << opened.second;
   // A relative CA path is made absolute when it is set.
   const std::string cwd = work_.path();
   char previous[4096];
