@@ -16,8 +16,8 @@
 #include "feed_trust.h"
 #include "launch.h"
 #include "outcome.h"
-#include "tls_trust.h"
 #include "struct_size.h"
+#include "tls_trust.h"
 #include "updater_client.h"
 
 namespace updater_client {

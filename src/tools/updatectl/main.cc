@@ -253,13 +253,13 @@ int Check(const std::vector<std::string>& args) {
     return done;
   }
   if (p.words.size() != 3) return Usage("check needs APP VERSION FEED", kCheckHelp);
-  if (int done = SetTlsTrust(p, kCheckHelp); done >= 0) return done;
   const std::string &app = p.words[0], &version = p.words[1], &location = p.words[2];
   const std::string update_dir = p.Get("--update-dir");
   const std::string key_path = p.Get("--key");
   if (!key_path.empty() && update_dir.empty()) {
     return Usage("--key needs --update-dir, where the newest feed accepted is kept", kCheckHelp);
   }
+  if (int done = SetTlsTrust(p, kCheckHelp); done >= 0) return done;
   updater_error err = UPDATER_ERROR_INIT;
   updater_feed* feed = nullptr;
   if (updater_feed_open_signed(location.c_str(), app.c_str(),
