@@ -32,6 +32,8 @@ packages=(
   pkexec polkitd dbus-daemon dbus-bin util-linux
   # tov publish to HOST:DIR
   rsync
+  # the client's TLS tests: an HTTPS server on 127.0.0.1 and a private CA made at test time
+  nginx openssl
 )
 
 missing=()

@@ -5,7 +5,8 @@
  *   INSTALL/VERSION       the installed version, one line (the release trees carry it)
  *   INSTALL/updater       the updater program
  *   INSTALL/updater.pub   optional: the trusted minisign key; the updater and this program both
- *                         refuse packages that it did not sign
+ *                         refuse packages that it did not sign, and this program a feed that it
+ *                         did not sign (or an expired or older one)
  *
  * usage: greeter-app [--feed URL] [--update-dir DIR] [--log FILE]
  *
@@ -225,11 +226,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  /* 3. A newer version? What the client learned here counts: a delta that failed to apply is
-     followed by the full package, and a full package that failed by "reinstall". */
+  /* 3. A newer version? With the trusted key, the feed must carry its own signature by it, be
+     current and be no older than the newest one read before (kept in the update directory).
+     What the client learned here counts: a delta that failed to apply is followed by the full
+     package, and a full package that failed by "reinstall". */
   updater_feed* feed = NULL;
   const updater_package* package = NULL;
-  if (updater_feed_open(feed_url, kApp, &feed, &err) != UPDATER_OK ||
+  if (updater_feed_open_signed(feed_url, kApp, in.has_key ? in.key : NULL, update_dir, NULL, NULL,
+                               &feed, &err) != UPDATER_OK ||
       updater_feed_find_for(feed, in.version, update_dir, &package, &err) != UPDATER_OK) {
     fprintf(stderr, "greeter-app: can't update: %s\n", err.message);
     updater_feed_free(feed);

@@ -17,6 +17,7 @@
 #include "launch.h"
 #include "outcome.h"
 #include "struct_size.h"
+#include "tls_trust.h"
 #include "updater_client.h"
 
 namespace updater_client {
@@ -110,6 +111,8 @@ const char* updater_result_name(int code) {
     case UPDATER_ERR_SPACE: return "UPDATER_ERR_SPACE";
     case UPDATER_ERR_PERMISSION: return "UPDATER_ERR_PERMISSION";
     case UPDATER_ERR_FEED_SIGNATURE: return "UPDATER_ERR_FEED_SIGNATURE";
+    case UPDATER_ERR_CERTIFICATE: return "UPDATER_ERR_CERTIFICATE";
+    case UPDATER_ERR_PIN: return "UPDATER_ERR_PIN";
     default: {
       static thread_local char unknown[32];
       std::snprintf(unknown, sizeof unknown, "UPDATER_ERR_%d", code);
@@ -125,6 +128,13 @@ int updater_feed_open(const char* location, const char* app, updater_feed** feed
 
 void updater_set_time_limits(unsigned feed_seconds, unsigned package_seconds) {
   updater_client::SetTimeLimits(feed_seconds, package_seconds);
+}
+
+int updater_set_tls_trust(const char* ca_path, const char* pins, unsigned flags,
+                          updater_error* err) {
+  return Guarded(err, [&]() -> Error {
+    return updater_client::SetTlsTrust(ca_path ? ca_path : "", pins ? pins : "", flags);
+  });
 }
 
 int updater_feed_open_with_progress(const char* location, const char* app,

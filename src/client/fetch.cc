@@ -14,6 +14,7 @@
 
 #include "common/guards.h"
 #include "common/io.h"
+#include "tls_trust.h"
 
 namespace updater_client {
 
@@ -377,6 +378,9 @@ Error FetchSmall(const Location& from, size_t limit, std::string* data,
   t.progress = progress;
   const unsigned seconds = small_seconds.load();
   SetUpRequest(curl.get(), from.text, error_buffer, seconds);
+  std::string trusted;
+  error = ApplyTlsTrust(curl.get(), from.text, &trusted);
+  if (!error.ok()) return error;
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, OnMemoryData);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
@@ -400,6 +404,8 @@ Error FetchSmall(const Location& from, size_t limit, std::string* data,
     return Fail(UPDATER_ERR_HTTP, "can't download " + from.text + ": it is larger than " +
                                       std::to_string(limit) + " bytes");
   }
+  error = TlsFailure(code, from.text, CurlProblem(code, error_buffer), trusted);
+  if (!error.ok()) return error;
   if (code != CURLE_OK) {
     return Fail(UPDATER_ERR_NETWORK,
                 "can't download " + from.text + ": " + CurlProblem(code, error_buffer));
@@ -429,6 +435,9 @@ Error FetchRest(const Location& from, int fd, uint64_t size, uint64_t* have,
     curl_easy_reset(curl.get());
     const unsigned seconds = package_seconds.load();
     SetUpRequest(curl.get(), from.text, error_buffer, seconds);
+    std::string trusted;
+    error = ApplyTlsTrust(curl.get(), from.text, &trusted);
+    if (!error.ok()) return error;
     std::string range = std::to_string(t.have) + "-";
     if (t.have > 0) curl_easy_setopt(curl.get(), CURLOPT_RANGE, range.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, OnHeader);
@@ -475,6 +484,8 @@ Error FetchRest(const Location& from, int fd, uint64_t size, uint64_t* have,
       return Fail(UPDATER_ERR_NETWORK, "can't download " + from.text + ": it took longer than " +
                                            std::to_string(seconds) + " s" + done);
     }
+    error = TlsFailure(code, from.text, CurlProblem(code, error_buffer), trusted);
+    if (!error.ok()) return error;
     if (code != CURLE_OK) {
       return Fail(UPDATER_ERR_NETWORK,
                   "can't download " + from.text + ": " + CurlProblem(code, error_buffer) + done);

@@ -123,7 +123,15 @@ typedef enum updater_result {
                                    feed is refused: it is not signed, signed by no trusted key,
                                    does not match its signature, its signed comment names another
                                    application or version, it has expired, or it is older than
-                                   a feed accepted before (an old or stale feed served again) */
+                                   a feed accepted before (an old or stale feed served again) */,
+  UPDATER_ERR_CERTIFICATE = 20, /* an https:// server's certificate is not trusted: not issued by
+                                   a trusted CA (the system's, or the application's: see
+                                   updater_set_tls_trust()), expired, or not made out to the
+                                   server's name; or the CA certificates to trust cannot be used
+                                   (the message names them) */
+  UPDATER_ERR_PIN = 21          /* public-key pins are set (updater_set_tls_trust()) and the
+                                   server's public key is none of them, or the location is not an
+                                   https:// URL, where no key can be checked */
 } updater_result;
 
 #define UPDATER_MESSAGE_SIZE 1024
@@ -181,7 +189,9 @@ typedef struct updater_package {
  * updater_set_time_limits()).
  *
  * On success *feed is a new feed, to be freed with updater_feed_free(); on failure it is NULL.
- * Errors: ARGUMENT, NO_MEMORY, FILE (a local feed cannot be read), NETWORK, HTTP, FEED. */
+ * An https:// feed is read with the TLS trust of the process (see updater_set_tls_trust()).
+ * Errors: ARGUMENT, NO_MEMORY, FILE (a local feed cannot be read), NETWORK, HTTP, FEED,
+ * CERTIFICATE, PIN. */
 UPDATER_CLIENT_API int updater_feed_open(const char* location, const char* app,
                                          updater_feed** feed, updater_error* err);
 
@@ -225,6 +235,42 @@ UPDATER_CLIENT_API int updater_feed_open_signed(const char* location, const char
  * made within 30 s, and a transfer that moves less than a byte a second for 60 s stalls (NETWORK).
  * Applies to the transfers that start afterwards, in every thread. */
 UPDATER_CLIENT_API void updater_set_time_limits(unsigned feed_seconds, unsigned package_seconds);
+
+/* ---- TLS trust ------------------------------------------------------------------------- */
+
+/* A flag of updater_set_tls_trust(): honour the variables that name CA certificates for curl. */
+#define UPDATER_TLS_ALLOW_ENVIRONMENT 1u
+
+/* Sets what the https:// transfers of this process trust: the feed, its signatures, the packages
+ * and their signatures alike, on every hop of a redirect (an https:// feed is followed to
+ * https:// only), for every transfer that starts afterwards, in every thread.
+ *
+ *   - `ca_path`: a file of CA certificates (PEM), or a directory of them in OpenSSL's hashed form
+ *     ("openssl rehash DIR"). The server's certificate must be issued by one of them: they
+ *     replace the system's CA certificates (a private CA). NULL or "": the system's. A relative
+ *     path is made absolute now; the certificates are read at each transfer.
+ *   - `pins`: NULL or "", or public-key pins separated by ';' (at most 16), each "sha256//" and
+ *     the base64 of the SHA-256 of a public key in DER form (the certificate's
+ *     SubjectPublicKeyInfo), as libcurl's CURLOPT_PINNEDPUBLICKEY takes them:
+ *
+ *         openssl x509 -in server.pem -pubkey -noout | openssl pkey -pubin -outform der |
+ *           openssl dgst -sha256 -binary | base64
+ *
+ *     The server's key must then be one of them, besides the certificate check. With pins only
+ *     https:// URLs are fetched: an http:// feed fails with PIN (local files are read as ever).
+ *   - `flags`: 0, or UPDATER_TLS_ALLOW_ENVIRONMENT: without `ca_path`, the CA certificates that
+ *     curl's variables name are trusted instead of the system's, as the curl tool reads them:
+ *     CURL_CA_BUNDLE (a file), else SSL_CERT_FILE (a file) and SSL_CERT_DIR (a hashed
+ *     directory); read at each transfer, empty ones ignored. Without the flag (the default)
+ *     these variables are ignored: an environment that the application does not control cannot
+ *     change what it trusts. `ca_path` wins over them.
+ *
+ * updater_set_tls_trust(NULL, NULL, 0, err) restores the default: the system's CA certificates,
+ * no pin, no variable. Transfers refused by this trust fail with CERTIFICATE or PIN.
+ * Errors: ARGUMENT (a pin not of this form, too many pins, an unknown flag), FILE (`ca_path` is
+ * neither a readable file nor a directory); the trust then stays as it was. */
+UPDATER_CLIENT_API int updater_set_tls_trust(const char* ca_path, const char* pins,
+                                             unsigned flags, updater_error* err);
 
 /* Frees a feed and everything read from it. NULL is allowed. */
 UPDATER_CLIENT_API void updater_feed_free(updater_feed* feed);
@@ -301,9 +347,11 @@ UPDATER_CLIENT_API int updater_forget(const char* update_dir, updater_error* err
  * A delta of a version whose delta failed to apply before is replaced by the full package, and
  * nothing is fetched of a version whose full package failed to apply (REINSTALL): see
  * updater_feed_find_for().
+ * The package and its signature are fetched with the TLS trust of the process, as the feed is
+ * (see updater_set_tls_trust()).
  * Errors: ARGUMENT, NO_MEMORY, FILE, NETWORK, HTTP, SIZE, HASH, SIGNATURE, KEY, CANCELLED, BUSY
- * (another download or an updater is at work in `update_dir`), SPACE, REINSTALL. Nothing outside `update_dir`
- * changes, whatever the result. */
+ * (another download or an updater is at work in `update_dir`), SPACE, REINSTALL, CERTIFICATE,
+ * PIN. Nothing outside `update_dir` changes, whatever the result. */
 UPDATER_CLIENT_API int updater_download(const updater_feed* feed, const updater_package* package,
                                         const char* update_dir, const char* trusted_key_file,
                                         updater_progress_fn progress, void* user,

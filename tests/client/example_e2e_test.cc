@@ -95,17 +95,23 @@ TEST_F(ExampleAppTest, UpdatesItselfAndIsRestartedAtTheNewVersion) {
                               "greeter-app 2.0\n", "The update to version 2.0 succeeded.\n",
                               "hello, world of version 2\n", "greeter 2.0 is up to date\n"}));
   EXPECT_TRUE(SameFiles(install, release_.tree_2_0));
-  // Cleaned after the update: the last log and what the client learned stay.
-  EXPECT_EQ(Names(work_ / "update"),
-            (std::vector<std::string>{"update.log.1", "updater-client.state"}));
+  // Cleaned after the update: the last log, what the client learned and the record of the
+  // newest feed it accepted with the key stay.
+  EXPECT_EQ(Names(work_ / "update"), (std::vector<std::string>{"update.log.1", "updater-client.feed",
+                                                               "updater-client.state"}));
+  // With the key, the feed is read with its own signature: before the download, and by the
+  // application restarted at 2.0.
   EXPECT_EQ(CountRequests(server, "GET /release.json "), 2) << server.Requests();
+  EXPECT_EQ(CountRequests(server, "GET /release.json.minisig "), 2) << server.Requests();
+  EXPECT_EQ(CountRequests(server, "GET /greeter-1.0-to-2.0.tov.minisig "), 1) << server.Requests();
   EXPECT_EQ(CountRequests(server, "GET /greeter-1.0-to-2.0.tov "), 1) << server.Requests();
+  EXPECT_EQ(server.RequestLines().size(), 6u) << server.Requests();
 
-  // Started again: up to date, and only the feed is read.
+  // Started again: up to date, and only the feed and its signature are read.
   r = RunApp(install, server);
   EXPECT_TRUE(InOrder(r.out, {"greeter-app 2.0\n", "greeter 2.0 is up to date\n"}));
   EXPECT_EQ(r.out.find("succeeded"), std::string::npos) << "the outcome is reported once";
-  EXPECT_EQ(server.RequestLines().size(), 5u) << server.Requests();
+  EXPECT_EQ(server.RequestLines().size(), 8u) << server.Requests();
 }
 
 // An update cut short (the installation holds the updater's journal, here of a run that had
@@ -156,8 +162,8 @@ TEST_F(ExampleAppTest, ReportsAFailedUpdateAndKeepsTheInstallation) {
                               "Bonjour, world (0)\n"}));
   EXPECT_EQ(r.out.find("is available", r.out.find("failed")), std::string::npos) << r.out;
   EXPECT_TRUE(SameFiles(install, tree));
-  EXPECT_EQ(Names(work_ / "update"),
-            (std::vector<std::string>{"update.log.1", "updater-client.state"}));
+  EXPECT_EQ(Names(work_ / "update"), (std::vector<std::string>{"update.log.1", "updater-client.feed",
+                                                               "updater-client.state"}));
 }
 
 int Count(const std::string& text, const std::string& words) {
@@ -317,6 +323,35 @@ TEST_F(ExampleAppTest, FailedDownloadsLeaveTheInstallationAsItWas) {
     RemoveTree(served / "r");
     CopyTree(release_.out, served / "r");
   }
+}
+
+// With its trusted key, the application reads the feed only with the feed's own signature: a
+// feed whose signature is gone is refused before any package is fetched. Without a key the same
+// feed is read and the update runs.
+TEST_F(ExampleAppTest, WithItsKeyReadsOnlyASignedFeed) {
+  TempDir served;
+  CopyTree(release_.out, served / "r");
+  ASSERT_EQ(unlink((served / "r/release.json.minisig").c_str()), 0);
+  HttpServer server(served / "r");
+  const std::string install =
+      MakeInstallation(work_ / "install", release_.tree_1_0, release_.keys.public_key);
+  RunResult r = RunApp(install, server);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "greeter-app: can't update: " + server.Url("release.json") +
+                       " is not signed: release.json.minisig cannot be read beside it, and a "
+                       "trusted key requires it\n");
+  EXPECT_TRUE(SameFiles(install, release_.tree_1_0));
+  EXPECT_EQ(CountRequests(server, "GET /greeter"), 0) << server.Requests();
+  EXPECT_EQ(Names(work_ / "update"), std::vector<std::string>{});
+
+  const std::string keyless = MakeInstallation(work_ / "keyless", release_.tree_1_0, "");
+  r = RunApp(keyless, server);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(InOrder(r.out, {"greeter-app 1.0\n", "the updater takes over", "greeter-app 2.0\n",
+                              "The update to version 2.0 succeeded.\n"}));
+  EXPECT_TRUE(SameFiles(keyless, release_.tree_2_0));
+  EXPECT_EQ(Names(work_ / "update"),
+            (std::vector<std::string>{"update.log.1", "updater-client.state"}));
 }
 
 // Under a display, an update that takes a few seconds shows the updater's window; the

@@ -180,7 +180,8 @@ std::string StateOfLine(const std::string& line, bool* again, bool* final_state)
   }
   if (line.find("can't update: ") != std::string::npos) {
     *final_state = true;
-    return "can't update";
+    return line.find("No space left on device") != std::string::npos ? "can't update: space"
+                                                                      : "can't update";
   }
   if (line.find("was downloaded instead") != std::string::npos) return "fell back to full";
   if (line.find("it is installed at the next start") != std::string::npos) {
@@ -264,9 +265,12 @@ class InstallStatesTest : public ::testing::Test {
                 "app=greeter version=" + feed_version_ + "\n");
     }
     for (const std::string& name : Names(update)) {
-      EXPECT_TRUE(name == "update.log.1" || name == "updater-client.state")
+      EXPECT_TRUE(name == "update.log.1" || name == "updater-client.state" ||
+                  name == "updater-client.feed")
           << name << " is left in the update directory";
     }
+    // The greeter trusts the key: the newest feed it accepted is recorded and kept.
+    EXPECT_TRUE(FileExists(update + "/updater-client.feed")) << "no record of the feed read";
   }
 
   std::string feed_version_ = "2.0";
@@ -455,8 +459,9 @@ class Tmpfs {
 // Fills the file system of `dir` with the file `dir`/filler, up to the last block.
 const char kFillScript[] = "cat /dev/zero > \"$1/filler\" 2>/dev/null; sync; exit 0\n";
 
-// A full disk: the update directory's before the download (nothing is fetched; once the user
-// made room, the update runs), the update directory's after the download (the disk filled while
+// A full disk: the update directory's before the download (nothing is fetched: first the record
+// of the signed feed does not fit, then, with a little room, the package; once the user made
+// room, the update runs), the update directory's after the download (the disk filled while
 // the updater waited for the application), and the installation's (the update fails before any
 // change, and is the end: a full disk is not learned).
 TEST_F(InstallStatesTest, FullDisks) {
@@ -481,6 +486,14 @@ TEST_F(InstallStatesTest, FullDisks) {
     ASSERT_EQ(RunProgram({"/bin/sh", "-c", kFillScript, "sh", work / "fs"}).exit_code, 0);
     RowResult result;
     result.row = "update dir full before the download";
+    // The feed is read, and the record of it that a trusted key asks for does not fit.
+    EXPECT_EQ(Drive(server, install, update, &result), "can't update: space");
+    EXPECT_EQ(Difference(release.tree_1_0, install), "");
+    // Room for the record, not for the package and its margin.
+    struct stat filler;
+    ASSERT_EQ(stat((work / "fs/filler").c_str(), &filler), 0);
+    ASSERT_EQ(truncate((work / "fs/filler").c_str(), filler.st_size - 64 * 1024), 0);
+    result.states += " | 64 KiB made";
     EXPECT_EQ(Drive(server, install, update, &result), "not downloaded: space");
     EXPECT_EQ(Difference(release.tree_1_0, install), "");
     ASSERT_EQ(unlink((work / "fs/filler").c_str()), 0);  // the user makes room

@@ -54,8 +54,23 @@ const char kCanApplyHelp[] =
     "  cannot      no update can be applied by this user; the reason is on standard error\n"
     "              (exit 1). Offer no update then.\n";
 
+// The options of the commands that use the network: what an https:// feed and its packages are
+// trusted with.
+#define UPDATECTL_TLS_HELP                                                                        \
+  "\n"                                                                                            \
+  "TLS: an https:// feed, its packages and their signatures are trusted as the system's CA\n"     \
+  "certificates say, on every hop of a redirect (https:// only). --cacert FILE|DIR trusts the\n"   \
+  "CA certificates of FILE (PEM) or of DIR (hashed: openssl rehash DIR) instead, such as a\n"      \
+  "private CA. --pin sha256//BASE64 (repeated, or several joined with ';') requires the\n"        \
+  "server's public key to be one of them as well (the base64 of the SHA-256 of its DER form;\n"   \
+  "http:// is then refused). --cacert-env trusts, without --cacert, the CA certificates that\n"   \
+  "CURL_CA_BUNDLE, or SSL_CERT_FILE and SSL_CERT_DIR, name; without it they are ignored. A\n"     \
+  "certificate that is not trusted fails with 'the server's certificate is not trusted', a key\n" \
+  "that matches no pin with 'the server's public key is none of the pins set'.\n"
+
 const char kCheckHelp[] =
-    "usage: updatectl check [--update-dir DIR [--key PUBKEY]] APP VERSION FEED\n"
+    "usage: updatectl check [--update-dir DIR [--key PUBKEY]] [--cacert FILE|DIR] [--pin PIN]...\n"
+    "                       [--cacert-env] APP VERSION FEED\n"
     "\n"
     "Reads the feed of the application APP and tells which package would update an installation\n"
     "of VERSION: the delta made for VERSION, else the full package. With --update-dir, what the\n"
@@ -66,10 +81,12 @@ const char kCheckHelp[] =
     "(FEED.minisig, or FEED.KEYID.minisig), for APP, not expired, and not older than the\n"
     "newest feed accepted before with DIR (kept in DIR/updater-client.feed). Prints one line:\n"
     "  update APP VERSION NEW KIND FILE SIZE      (exit 0)\n"
-    "  up-to-date APP VERSION NEW                 (exit 3: the feed's version is not newer)\n";
+    "  up-to-date APP VERSION NEW                 (exit 3: the feed's version is not newer)\n"
+    UPDATECTL_TLS_HELP;
 
 const char kDownloadHelp[] =
-    "usage: updatectl download [--key PUBKEY] [--quiet] APP VERSION FEED UPDATE_DIR\n"
+    "usage: updatectl download [--key PUBKEY] [--quiet] [--cacert FILE|DIR] [--pin PIN]...\n"
+    "                          [--cacert-env] APP VERSION FEED UPDATE_DIR\n"
     "\n"
     "Downloads the update for an installation of VERSION into UPDATE_DIR (made when missing):\n"
     "resumed where an earlier download stopped, checked against the feed's size and SHA-256,\n"
@@ -82,7 +99,8 @@ const char kDownloadHelp[] =
     "error on a terminal (--quiet: never); Ctrl-C stops the download, and the next one\n"
     "resumes. Prints\n"
     "  downloaded APP VERSION NEW                  (exit 0)\n"
-    "  up-to-date APP VERSION NEW                  (exit 3)\n";
+    "  up-to-date APP VERSION NEW                  (exit 3)\n"
+    UPDATECTL_TLS_HELP;
 
 const char kApplyHelp[] =
     "usage: updatectl apply [--pid PID] UPDATER UPDATE_DIR INSTALL_DIR [RESTART_DIR COMMAND [ARG...]]\n"
@@ -181,6 +199,32 @@ int Read(const std::vector<std::string>& args, const std::vector<tools::OptionSp
   return -1;
 }
 
+// The options of the commands that use the network.
+const std::vector<tools::OptionSpec> kTlsOptions = {
+    {"--cacert", "FILE|DIR"}, {"--pin", "PIN"}, {"--cacert-env", nullptr}};
+
+std::vector<tools::OptionSpec> WithTlsOptions(std::vector<tools::OptionSpec> known) {
+  known.insert(known.end(), kTlsOptions.begin(), kTlsOptions.end());
+  return known;
+}
+
+// Sets the TLS trust that the options say. Returns -1 to go on, else the exit code: 2 for a pin
+// that is no pin, 1 for a CA that cannot be used.
+int SetTlsTrust(const tools::ReadLine& line, const char* help) {
+  std::string pins;
+  for (const std::string& pin : line.GetAll("--pin")) pins += (pins.empty() ? "" : ";") + pin;
+  const std::string ca = line.Get("--cacert");
+  if (line.Has("--cacert") && ca.empty()) return Usage("--cacert needs a file or directory", help);
+  if (line.Has("--pin") && pins.empty()) return Usage("--pin needs a pin", help);
+  updater_error err = UPDATER_ERROR_INIT;
+  const unsigned flags = line.Has("--cacert-env") ? UPDATER_TLS_ALLOW_ENVIRONMENT : 0;
+  int rc = updater_set_tls_trust(ca.empty() ? nullptr : ca.c_str(),
+                                 pins.empty() ? nullptr : pins.c_str(), flags, &err);
+  if (rc == UPDATER_ERR_ARGUMENT) return Usage(err.message, help);
+  if (rc != UPDATER_OK) return Failed(err);
+  return -1;
+}
+
 int CanApply(const std::vector<std::string>& args) {
   tools::ReadLine p;
   if (int done = Read(args, {}, kCanApplyHelp, &p); done >= 0) return done;
@@ -203,7 +247,8 @@ int CanApply(const std::vector<std::string>& args) {
 
 int Check(const std::vector<std::string>& args) {
   tools::ReadLine p;
-  if (int done = Read(args, {{"--update-dir", "DIR"}, {"--key", "PUBKEY"}}, kCheckHelp, &p);
+  if (int done = Read(args, WithTlsOptions({{"--update-dir", "DIR"}, {"--key", "PUBKEY"}}),
+                     kCheckHelp, &p);
       done >= 0) {
     return done;
   }
@@ -214,6 +259,7 @@ int Check(const std::vector<std::string>& args) {
   if (!key_path.empty() && update_dir.empty()) {
     return Usage("--key needs --update-dir, where the newest feed accepted is kept", kCheckHelp);
   }
+  if (int done = SetTlsTrust(p, kCheckHelp); done >= 0) return done;
   updater_error err = UPDATER_ERROR_INIT;
   updater_feed* feed = nullptr;
   if (updater_feed_open_signed(location.c_str(), app.c_str(),
@@ -263,13 +309,15 @@ int OnProgress(void* user, uint64_t done, uint64_t total) {
 
 int Download(const std::vector<std::string>& args) {
   tools::ReadLine p;
-  if (int done = Read(args, {{"--quiet", nullptr}, {"--key", "PUBKEY"}}, kDownloadHelp, &p);
+  if (int done = Read(args, WithTlsOptions({{"--quiet", nullptr}, {"--key", "PUBKEY"}}),
+                     kDownloadHelp, &p);
       done >= 0) {
     return done;
   }
   if (p.words.size() != 4) {
     return Usage("download needs APP VERSION FEED UPDATE_DIR", kDownloadHelp);
   }
+  if (int done = SetTlsTrust(p, kDownloadHelp); done >= 0) return done;
   const std::string &app = p.words[0], &version = p.words[1], &location = p.words[2],
                     &update_dir = p.words[3];
   const std::string key_path = p.Get("--key");
