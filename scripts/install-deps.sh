@@ -52,4 +52,16 @@ fi
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq >/dev/null
+# The tests start their own servers (nginx, a D-Bus daemon) with their own configurations: the
+# packages' services are not to be started by the installation, where one that cannot start (its
+# port taken) would fail the whole install. Debian's policy-rc.d hook says so for the while, unless
+# the machine has a policy of its own.
+policy=/usr/sbin/policy-rc.d
+own_policy=""
+if [ ! -e "$policy" ]; then
+  own_policy=$policy
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 0755 "$policy"
+  trap '$sudo rm -f "$own_policy"' EXIT
+fi
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
