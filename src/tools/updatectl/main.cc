@@ -26,9 +26,8 @@ constexpr int kExitNothingToDo = 3;
 constexpr int kExitUnreachable = 4;
 
 const char kSynopsis[] =
-    "usage: updatectl check    [--update-dir DIR] [--channel NAME] [--rollout-number N] APP VERSION FEED\n"
-    "       updatectl download [--key PUBKEY] [--quiet] [--channel NAME] [--rollout-number N]\n"
-    "                          APP VERSION FEED UPDATE_DIR\n"
+    "usage: updatectl check    [--update-dir DIR] APP VERSION FEED\n"
+    "       updatectl download [--key PUBKEY] [--quiet] APP VERSION FEED UPDATE_DIR\n"
     "       updatectl apply    [--pid PID] UPDATER UPDATE_DIR INSTALL_DIR [RESTART_DIR COMMAND [ARG...]]\n"
     "       updatectl status   [--clean] UPDATE_DIR INSTALL_DIR\n"
     "       updatectl state    [--clean] UPDATE_DIR INSTALL_DIR\n"
@@ -37,7 +36,8 @@ const char kSynopsis[] =
     "       updatectl recover  [--updater UPDATER] INSTALL_DIR\n"
     "       updatectl can-apply UPDATER INSTALL_DIR\n"
     "       updatectl [COMMAND] -h\n"
-    "       updatectl --version\n";
+    "       updatectl --version\n"
+    "check and download also take --channel NAME and --rollout-number N (see their -h).\n";
 
 const char kIntroduction[] =
     "updatectl: checks a release feed, downloads and verifies an update, hands it to the updater\n"
