@@ -241,7 +241,11 @@ Error RolloutNumber(const std::string& update_dir, uint32_t* number) {
               fd.reset() == 0;
   if (kept && linkat(dir_fd.get(), draft.c_str(), dir_fd.get(), kRolloutName, 0) != 0 &&
       errno != EEXIST) {
-    kept = false;
+    // A file system without hard links: renamed into place, never over another's number.
+    const bool no_links = errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS;
+    kept = no_links && (renameat2(dir_fd.get(), draft.c_str(), dir_fd.get(), kRolloutName,
+                                  RENAME_NOREPLACE) == 0 ||
+                        errno == EEXIST);
   }
   const int saved = errno;
   unlinkat(dir_fd.get(), draft.c_str(), 0);

@@ -166,6 +166,23 @@ TEST_F(FeedContentTest, EveryKeyRoundTripsFromTovReleaseToTheClient) {
                          "\ncritical\nnotes-url " + kNotesUrl +
                          "\nnotes Fixes:\nnotes - the greeting in Gr\xc3\xbc\xc3\x9f" "e\n"
                          "notes - a bell ? here\n");
+
+    // Downloaded from the channel and applied by the real updater.
+    TempDir dir;
+    const std::string install = MakeInstallation(dir / "install", r_.tree_1_0, c.key);
+    argv = {Updatectl(), "download", "--quiet", "--channel", "beta", "--rollout-number", "0"};
+    if (!c.key.empty()) argv.insert(argv.end(), {"--key", c.key});
+    argv.insert(argv.end(), {"greeter", "1.0", FeedUrl(), update_dir});
+    r = RunProgram(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "downloaded greeter 1.0 2.0\n");
+    RunOptions in_install;
+    in_install.cwd = install;
+    RunResult applied = RunProgram({install + "/updater", update_dir, "0"}, in_install);
+    EXPECT_EQ(applied.exit_code, 0) << applied.err;
+    EXPECT_EQ(ReadFile(update_dir + "/update.status"), "succeeded\n")
+        << ReadFile(update_dir + "/update.log");
+    EXPECT_TRUE(SameFiles(install, r_.tree_2_0));
   }
   // The channel is in the signed comment too; the default channel's comment stays the old one.
   EXPECT_EQ(TrustedComment(r_.beta_signed + "/release.json.minisig"),
