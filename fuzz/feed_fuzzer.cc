@@ -9,7 +9,8 @@
 //   for, a version, at least one package, each with a plain file name, a size within the limit, a
 //   digest of 64 lower-case hex digits, a base exactly for a delta, and of what it says beyond
 //   the packages only usable values (a channel's name other than the default one's, UTF-8 notes,
-//   an http(s) notes URL, a minimum version of a version's length, a rollout from 0 to 100); a refused feed is refused as a feed with a message that names it.
+//   an http(s) notes URL, a minimum version of a version's length, a rollout from 0 to 100); a
+//   refused feed is refused as a feed with a message that names it.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -236,8 +236,15 @@ Error RolloutNumber(const std::string& update_dir, uint32_t* number) {
   UniqueFd fd(openat(dir_fd.get(), draft.c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return Fail(UPDATER_ERR_FILE, Cant("create", update_dir + "/" + draft));
+  // Root drawing in another user's update directory gives the number to the directory's owner,
+  // who reads it in every later run as that user (0600 would keep it from them otherwise).
+  struct stat dir_st;
+  bool kept = true;
+  if (geteuid() == 0 && fstat(dir_fd.get(), &dir_st) == 0 && dir_st.st_uid != 0) {
+    kept = fchown(fd.get(), dir_st.st_uid, dir_st.st_gid) == 0;
+  }
   const std::string text = std::to_string(drawn) + "\n";
-  bool kept = WriteAll(fd.get(), text.data(), text.size()) && fsync(fd.get()) == 0 &&
+  kept = kept && WriteAll(fd.get(), text.data(), text.size()) && fsync(fd.get()) == 0 &&
               fd.reset() == 0;
   if (kept && linkat(dir_fd.get(), draft.c_str(), dir_fd.get(), kRolloutName, 0) != 0 &&
       errno != EEXIST) {

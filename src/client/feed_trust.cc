@@ -218,8 +218,6 @@ Error WriteRecord(int dir_fd, const std::string& update_dir, const std::string& 
   return Error();
 }
 
-}  // namespace
-
 // The record of the newest feed of `channel`: kFeedRecordName for the default channel, whose
 // record predates channels; "updater-client.CHANNEL.feed" for another.
 std::string RecordName(const std::string& channel) {
@@ -240,11 +238,13 @@ Error CheckSignedChannel(const updater_feed& feed, const FeedComment& comment,
                   "\": another channel's feed is served in place of this one's");
   }
   if (signed_channel != name(feed.content.channel)) {
-    return Refuse(signed_text + " is of the channel \"" + signed_channel + "\", but the feed of \"" +
-                  name(feed.content.channel) + "\"");
+    return Refuse(signed_text + " is of the channel \"" + signed_channel +
+                  "\", but the feed of \"" + name(feed.content.channel) + "\"");
   }
   return Error();
 }
+
+}  // namespace
 
 Error OpenTrustedFeed(const std::string& location_text, const std::string& app,
                       const char* trusted_key_file, const std::string& update_dir,
@@ -332,7 +332,8 @@ Error OpenTrustedFeed(const std::string& location_text, const std::string& app,
                   "): an old feed is served again");
   }
   if (order > 0 || comment.issued > record.issued) {
-    error = WriteRecord(dir_fd.get(), update_dir, record_name, {app, comment.version, comment.issued});
+    error = WriteRecord(dir_fd.get(), update_dir, record_name,
+                        {app, comment.version, comment.issued});
     if (!error.ok()) return error;
   }
   return Error();

@@ -181,8 +181,9 @@ typedef struct updater_package {
  * file names are plain names in the feed's own directory, and whose hashes are SHA-256 in hex;
  * keys it does not know are ignored. Its optional keys of release notes, channel, critical flag,
  * minimum version and rollout must be usable when they are there (see updater_feed_notes()), and
- * its channel must be the default one (updater_feed_open_channel() reads another). The packages are later fetched from the feed's directory
- * (the URL up to its last "/", or the file's directory). A package listed with a size beyond
+ * its channel must be the default one (updater_feed_open_channel() reads another). The packages
+ * are later fetched from the feed's directory (the URL up to its last "/", or the file's
+ * directory). A package listed with a size beyond
  * 2 GiB (the format's limit) makes the feed unusable (FEED). The feed is at most 1 MiB, its
  * reading takes time linear in its size, and it is fetched within the time limit (see
  * updater_set_time_limits()).

@@ -471,6 +471,18 @@ TEST_F(FeedContentTest, RolloutNumbersAndTheirFile) {
   EXPECT_EQ(number, UINT32_MAX);
   // Nothing but the number is left in the directory (no draft).
   EXPECT_EQ(Names(dir), std::vector<std::string>{"updater-client.rollout"});
+
+  // Root drawing in another user's update directory leaves the number to that user.
+  if (geteuid() == 0) {
+    const std::string users = work_ / "users";
+    mkdir(users.c_str(), 0700);
+    ASSERT_EQ(chown(users.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(updater_rollout_number(users.c_str(), &number, &err), UPDATER_OK) << err.message;
+    struct stat st;
+    ASSERT_EQ(lstat((users + "/updater-client.rollout").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
 }
 
 // Values of the new keys that a client cannot use make the feed unusable, each with its reason;
