@@ -7,8 +7,10 @@
 //   deeper than the limit, and no object holds a key twice; a text that is refused says why;
 // - a feed that is accepted is JSON, and holds what the client relies on: the application asked
 //   for, a version, at least one package, each with a plain file name, a size within the limit, a
-//   digest of 64 lower-case hex digits, a base exactly for a delta; a refused feed is refused as a
-//   feed with a message that names it.
+//   digest of 64 lower-case hex digits, a base exactly for a delta, and of what it says beyond
+//   the packages only usable values (a channel's name other than the default one's, UTF-8 notes,
+//   an http(s) notes URL, a minimum version of a version's length, a rollout from 0 to 100); a
+//   refused feed is refused as a feed with a message that names it.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "feed.h"
+#include "feed_content.h"
 #include "fuzz_support.h"
 #include "json.h"
 
@@ -154,6 +157,19 @@ bool LowerHex(const std::string& s) {
   return true;
 }
 
+// A channel as the feed keeps it: empty for the default one, else a name of 1 to 32 lower-case
+// letters, digits and "-" that starts with a letter and is not the default one's.
+bool ChannelName(const std::string& channel) {
+  if (channel.empty()) return true;
+  if (channel.size() > 32 || channel == "stable" || channel[0] < 'a' || channel[0] > 'z') {
+    return false;
+  }
+  for (char c : channel) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -195,5 +211,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(entry.base.empty() == (entry.kind == UPDATER_PACKAGE_FULL));
     FUZZ_CHECK(entry.signature.empty() || updater_client::IsPlainFileName(entry.signature));
   }
+  const updater_client::FeedContent& content = feed.content;
+  FUZZ_CHECK(ChannelName(content.channel));
+  FUZZ_CHECK(updater_client::NotesProblem(content.notes) == nullptr);
+  FUZZ_CHECK(content.notes.find('\0') == std::string::npos);
+  FUZZ_CHECK(content.notes_url.empty() ||
+             updater_client::NotesUrlProblem(content.notes_url) == nullptr);
+  FUZZ_CHECK(content.minimum_version.size() <= 64);
+  FUZZ_CHECK(content.rollout >= 0 && content.rollout <= 100);
   return 0;
 }

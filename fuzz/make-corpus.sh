@@ -185,6 +185,8 @@ printf 'tov-release 1 kind=delta channel=beta base=1.0 version=2.0 app=x' \
   >"$corpus/release_comment/reordered"
 printf 'tov-feed 1 app=greeter version=2.0 issued=1765756800 expires=1768348800' \
   >"$corpus/release_comment/feed"
+printf 'tov-feed 1 app=greeter version=2.0 channel=beta issued=1765756800 expires=1768348800' \
+  >"$corpus/release_comment/feed-channel"
 printf '2.0~rc1\n2.0' >"$corpus/release_comment/tilde"
 printf '1.10\n1.9' >"$corpus/release_comment/numbers"
 printf '0:1.00-0\n1.0' >"$corpus/release_comment/same-version"
@@ -200,6 +202,13 @@ cp "$work/rel-full/release.json" "$corpus/feed/full-only"
 sed 's/"app": "greeter",/"app": "gr\\u0065eter", "note": {"text": "\\u00e9\\ud83d\\ude00\\n\\t\\\/", "list": [1, -0, 2.5e3, 1E-2, 9007199254740993, true, false, null, [], {}]},/' \
   "$work/rel-signed/release.json" >"$corpus/feed/extras"
 grep -q 'gr\\u0065eter' "$corpus/feed/extras"
+# and one with every key of what a feed says beyond its packages: channel, notes, critical...
+mkdir -p "$work/rel-content"
+printf 'Fixes:\n- the greeting in Gr\303\274\303\237e\n' >"$work/notes"
+"$tov" release --sign "$work/key.sec" --name greeter --channel beta --notes-file "$work/notes" \
+  --notes-url https://example.com/greeter/2.0.html --critical --minimum-version 1.0 \
+  --rollout 10 2.0 "$new" "$work/rel-content" 1.0 "$old" >/dev/null
+cp "$work/rel-content/release.json" "$corpus/feed/content"
 
 # journal_reader: the journals that the real updater leaves when it is killed (by strace) at each
 # sync of its journal while it applies the package full.tov to a copy of release 1.0: records

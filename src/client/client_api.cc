@@ -10,9 +10,11 @@
 #include <string>
 
 #include "access.h"
+#include "common/release_comment.h"
 #include "client_error.h"
 #include "download.h"
 #include "feed.h"
+#include "feed_content.h"
 #include "feed_trust.h"
 #include "launch.h"
 #include "outcome.h"
@@ -113,6 +115,7 @@ const char* updater_result_name(int code) {
     case UPDATER_ERR_FEED_SIGNATURE: return "UPDATER_ERR_FEED_SIGNATURE";
     case UPDATER_ERR_CERTIFICATE: return "UPDATER_ERR_CERTIFICATE";
     case UPDATER_ERR_PIN: return "UPDATER_ERR_PIN";
+    case UPDATER_ERR_UNREACHABLE: return "UPDATER_ERR_UNREACHABLE";
     default: {
       static thread_local char unknown[32];
       std::snprintf(unknown, sizeof unknown, "UPDATER_ERR_%d", code);
@@ -178,7 +181,68 @@ int updater_feed_open_signed(const char* location, const char* app, const char* 
   });
 }
 
+int updater_feed_open_channel(const char* location, const char* app, const char* channel,
+                              const char* trusted_key_file, const char* update_dir,
+                              updater_progress_fn progress, void* user, updater_feed** feed,
+                              updater_error* err) {
+  if (feed) *feed = nullptr;
+  return Guarded(err, [&]() -> Error {
+    if (!location) return Missing("feed location");
+    if (!app) return Missing("application name");
+    if (!feed) return Missing("place for the feed");
+    const std::string wanted = channel && !IsDefaultChannel(channel) ? channel : "";
+    if (const char* problem = wanted.empty() ? nullptr : ChannelProblem(wanted.c_str())) {
+      return Fail(UPDATER_ERR_ARGUMENT, "the channel \"" + wanted + "\" " + problem);
+    }
+    std::unique_ptr<updater_feed> opened(new updater_feed);
+    updater_client::Progress callback;
+    callback.fn = progress;
+    callback.user = user;
+    Error error;
+    if (trusted_key_file) {
+      if (!update_dir || !*update_dir) return Missing("update directory");
+      error = updater_client::OpenTrustedFeed(location, app, trusted_key_file, update_dir,
+                                              opened.get(), callback, wanted);
+    } else {
+      error = updater_client::OpenFeed(location, app, opened.get(), callback, wanted);
+    }
+    if (error.ok()) *feed = opened.release();
+    return error;
+  });
+}
+
 void updater_feed_free(updater_feed* feed) { delete feed; }
+
+const char* updater_feed_notes(const updater_feed* feed) {
+  return feed ? feed->content.notes.c_str() : "";
+}
+
+const char* updater_feed_notes_url(const updater_feed* feed) {
+  return feed ? feed->content.notes_url.c_str() : "";
+}
+
+const char* updater_feed_channel(const updater_feed* feed) {
+  return feed && !feed->content.channel.empty() ? feed->content.channel.c_str()
+                                                 : kDefaultChannel;
+}
+
+int updater_feed_critical(const updater_feed* feed) {
+  return feed && feed->content.critical ? 1 : 0;
+}
+
+const char* updater_feed_minimum_version(const updater_feed* feed) {
+  return feed ? feed->content.minimum_version.c_str() : "";
+}
+
+int updater_feed_rollout(const updater_feed* feed) { return feed ? feed->content.rollout : 100; }
+
+int updater_rollout_number(const char* update_dir, uint32_t* number, updater_error* err) {
+  return Guarded(err, [&]() -> Error {
+    if (!update_dir || !*update_dir) return Missing("update directory");
+    if (!number) return Missing("place for the number");
+    return updater_client::RolloutNumber(update_dir, number);
+  });
+}
 
 const char* updater_feed_app(const updater_feed* feed) { return feed ? feed->app.c_str() : ""; }
 
@@ -215,6 +279,27 @@ int updater_feed_find_for(const updater_feed* feed, const char* installed_versio
     if (!installed_version) return Missing("installed version");
     if (!update_dir || !*update_dir) return Missing("update directory");
     if (!package) return Missing("place for the package");
+    bool away = false;
+    Error error = updater_client::StagedAway(*feed, installed_version, update_dir, nullptr, &away);
+    if (!error.ok() || away) return error;
+    return updater_client::FindUpdateFor(*feed, installed_version, update_dir, package);
+  });
+}
+
+int updater_feed_find_with_number(const updater_feed* feed, const char* installed_version,
+                                  const char* update_dir, uint32_t rollout_number,
+                                  const updater_package** package, updater_error* err) {
+  if (package) *package = nullptr;
+  return Guarded(err, [&]() -> Error {
+    if (!feed) return Missing("feed");
+    if (!installed_version) return Missing("installed version");
+    if (!package) return Missing("place for the package");
+    bool away = false;
+    Error error = updater_client::StagedAway(*feed, installed_version, "", &rollout_number, &away);
+    if (!error.ok() || away) return error;
+    if (!update_dir || !*update_dir) {
+      return updater_client::FindUpdate(*feed, installed_version, package);
+    }
     return updater_client::FindUpdateFor(*feed, installed_version, update_dir, package);
   });
 }

@@ -160,6 +160,7 @@ Error ParseFeed(const std::string& text, const std::string& shown_as, const std:
   if (!packages || packages->type != JsonValue::kArray || packages->array.empty()) {
     return bad("it has no \"packages\"");
   }
+  if (!ReadFeedContent(root, version->string, &feed->content, &why)) return bad(why);
   feed->app = app;
   feed->version = version->string;
   feed->entries.clear();
@@ -186,7 +187,7 @@ Error ParseFeed(const std::string& text, const std::string& shown_as, const std:
 }
 
 Error OpenFeed(const std::string& location_text, const std::string& app, updater_feed* feed,
-               const Progress& progress) {
+               const Progress& progress, const std::string& channel) {
   if (const char* problem = AppNameProblem(app.c_str())) {
     return Fail(UPDATER_ERR_ARGUMENT, "the application name \"" + app + "\" " + problem);
   }
@@ -195,7 +196,9 @@ Error OpenFeed(const std::string& location_text, const std::string& app, updater
   std::string text;
   error = FetchSmall(feed->location, kMaxFeedSize, &text, progress);
   if (!error.ok()) return error;
-  return ParseFeed(text, feed->location.text, app, feed);
+  error = ParseFeed(text, feed->location.text, app, feed);
+  if (!error.ok()) return error;
+  return CheckFeedChannel(*feed, channel);
 }
 
 const updater_package* FullPackage(const updater_feed& feed) {
@@ -212,6 +215,7 @@ Error FindUpdate(const updater_feed& feed, const std::string& installed,
     return Fail(UPDATER_ERR_ARGUMENT, "the installed version \"" + installed + "\" " + problem);
   }
   if (CompareVersions(feed.version.c_str(), installed.c_str()) <= 0) return Error();
+  if (Error unreachable = CheckReachable(feed, installed); !unreachable.ok()) return unreachable;
   for (const updater_package& candidate : feed.packages) {
     if (candidate.kind == UPDATER_PACKAGE_DELTA &&
         CompareVersions(candidate.base, installed.c_str()) == 0) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client_error.h"
+#include "feed_content.h"
 #include "fetch.h"
 #include "updater_client.h"
 
@@ -33,6 +34,7 @@ struct updater_feed {
   std::string version;
   std::vector<Entry> entries;
   std::vector<updater_package> packages;  // views of `entries`, in the same order
+  updater_client::FeedContent content;     // notes, channel, critical, minimum, rollout
 };
 
 namespace updater_client {
@@ -49,9 +51,10 @@ constexpr size_t kMaxFeedSize = 1 << 20;
 Error ParseFeed(const std::string& text, const std::string& shown_as, const std::string& app,
                 updater_feed* feed);
 
-// Reads the feed at `location_text` (see updater_feed_open).
+// Reads the feed at `location_text` (see updater_feed_open), which must be of the channel
+// `channel` (empty: the default one).
 Error OpenFeed(const std::string& location_text, const std::string& app, updater_feed* feed,
-               const Progress& progress = Progress());
+               const Progress& progress = Progress(), const std::string& channel = "");
 
 // The update for an installation of `installed` (see updater_feed_find).
 Error FindUpdate(const updater_feed& feed, const std::string& installed,

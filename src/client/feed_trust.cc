@@ -149,11 +149,12 @@ struct Record {
 
 // Reads the record of the newest feed accepted. *present false when there is none; FILE when
 // one is there but cannot be read as a record.
-Error ReadRecord(int dir_fd, const std::string& update_dir, bool* present, Record* record) {
-  const std::string shown = update_dir + "/" + kFeedRecordName;
+Error ReadRecord(int dir_fd, const std::string& update_dir, const std::string& name,
+                 bool* present, Record* record) {
+  const std::string shown = update_dir + "/" + name;
   struct stat st;
   *present = false;
-  UniqueFd fd(OpenRegularFile(dir_fd, kFeedRecordName, &st));
+  UniqueFd fd(OpenRegularFile(dir_fd, name.c_str(), &st));
   if (!fd.valid()) {
     if (errno == ENOENT) return Error();
     return Fail(UPDATER_ERR_FILE, Cant("read the feed record", shown));
@@ -191,23 +192,25 @@ Error ReadRecord(int dir_fd, const std::string& update_dir, bool* present, Recor
   return Error();
 }
 
-Error WriteRecord(int dir_fd, const std::string& update_dir, const Record& record) {
+Error WriteRecord(int dir_fd, const std::string& update_dir, const std::string& name,
+                  const Record& record) {
   const std::string text = "app=" + record.app + " version=" + record.version +
                            " issued=" + std::to_string(record.issued) + "\n";
-  const std::string shown = update_dir + "/" + kFeedRecordName;
-  UniqueFd fd(CreateFresh(dir_fd, kFeedRecordDraftName, 0644));
+  const std::string shown = update_dir + "/" + name;
+  const std::string draft = name + ".new";
+  UniqueFd fd(CreateFresh(dir_fd, draft.c_str(), 0644));
   if (!fd.valid()) {
-    return Fail(UPDATER_ERR_FILE, Cant("create", update_dir + "/" + kFeedRecordDraftName));
+    return Fail(UPDATER_ERR_FILE, Cant("create", update_dir + "/" + draft));
   }
   if (!WriteAll(fd.get(), text.data(), text.size()) || fsync(fd.get()) != 0 || fd.reset() != 0) {
     const int saved = errno;
-    unlinkat(dir_fd, kFeedRecordDraftName, 0);
+    unlinkat(dir_fd, draft.c_str(), 0);
     errno = saved;
     return Fail(UPDATER_ERR_FILE, Cant("write", shown));
   }
-  if (renameat(dir_fd, kFeedRecordDraftName, dir_fd, kFeedRecordName) != 0) {
+  if (renameat(dir_fd, draft.c_str(), dir_fd, name.c_str()) != 0) {
     const int saved = errno;
-    unlinkat(dir_fd, kFeedRecordDraftName, 0);
+    unlinkat(dir_fd, draft.c_str(), 0);
     errno = saved;
     return Fail(UPDATER_ERR_FILE, Cant("replace", shown));
   }
@@ -215,11 +218,42 @@ Error WriteRecord(int dir_fd, const std::string& update_dir, const Record& recor
   return Error();
 }
 
+// The record of the newest feed of `channel`: kFeedRecordName for the default channel, whose
+// record predates channels; "updater-client.CHANNEL.feed" for another.
+std::string RecordName(const std::string& channel) {
+  if (IsDefaultChannel(channel.c_str())) return kFeedRecordName;
+  return "updater-client." + channel + ".feed";
+}
+
+// Refuses a feed whose signed comment is not of the channel `wanted`, or not of the channel the
+// feed itself names.
+Error CheckSignedChannel(const updater_feed& feed, const FeedComment& comment,
+                         const std::string& signed_text, const std::string& wanted) {
+  auto name = [](const std::string& channel) {
+    return IsDefaultChannel(channel.c_str()) ? std::string(kDefaultChannel) : channel;
+  };
+  const std::string want = name(wanted), signed_channel = name(comment.channel);
+  if (signed_channel != want) {
+    return Refuse(signed_text + " is of the channel \"" + signed_channel + "\", not \"" + want +
+                  "\": another channel's feed is served in place of this one's");
+  }
+  if (signed_channel != name(feed.content.channel)) {
+    return Refuse(signed_text + " is of the channel \"" + signed_channel +
+                  "\", but the feed of \"" + name(feed.content.channel) + "\"");
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error OpenTrustedFeed(const std::string& location_text, const std::string& app,
                       const char* trusted_key_file, const std::string& update_dir,
-                      updater_feed* feed, const Progress& progress) {
+                      updater_feed* feed, const Progress& progress, const std::string& channel) {
+  if (!channel.empty()) {
+    if (const char* problem = ChannelProblem(channel.c_str())) {
+      return Fail(UPDATER_ERR_ARGUMENT, "the channel \"" + channel + "\" " + problem);
+    }
+  }
   if (const char* problem = AppNameProblem(app.c_str())) {
     return Fail(UPDATER_ERR_ARGUMENT, "the application name \"" + app + "\" " + problem);
   }
@@ -281,10 +315,13 @@ Error OpenTrustedFeed(const std::string& location_text, const std::string& app,
     return Refuse(signed_text + " offers version " + comment.version + ", but the feed " +
                   feed->version);
   }
+  error = CheckSignedChannel(*feed, comment, signed_text, channel);
+  if (!error.ok()) return error;
+  const std::string record_name = RecordName(channel);
 
   Record record;
   bool recorded = false;
-  error = ReadRecord(dir_fd.get(), update_dir, &recorded, &record);
+  error = ReadRecord(dir_fd.get(), update_dir, record_name, &recorded, &record);
   if (!error.ok()) return error;
   recorded = recorded && record.app == app;
   const int order = recorded ? CompareVersions(comment.version, record.version.c_str()) : 1;
@@ -295,7 +332,8 @@ Error OpenTrustedFeed(const std::string& location_text, const std::string& app,
                   "): an old feed is served again");
   }
   if (order > 0 || comment.issued > record.issued) {
-    error = WriteRecord(dir_fd.get(), update_dir, {app, comment.version, comment.issued});
+    error = WriteRecord(dir_fd.get(), update_dir, record_name,
+                        {app, comment.version, comment.issued});
     if (!error.ok()) return error;
   }
   return Error();

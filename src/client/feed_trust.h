@@ -23,8 +23,12 @@ constexpr char kFeedRecordDraftName[] = "updater-client.feed.new";
 // the two reads), names another application or version in its signed comment, has expired, or
 // is older than the feed recorded in `update_dir` (created when missing); the accepted feed is
 // recorded there when it is newer. KEY when the key file cannot be used.
+// The feed must be of the channel `channel` (empty: the default one), by its "channel" and by
+// its signed comment alike; the newest feed of another channel than the default one is recorded
+// in "updater-client.CHANNEL.feed".
 Error OpenTrustedFeed(const std::string& location_text, const std::string& app,
                       const char* trusted_key_file, const std::string& update_dir,
-                      updater_feed* feed, const Progress& progress = Progress());
+                      updater_feed* feed, const Progress& progress = Progress(),
+                      const std::string& channel = "");
 
 }  // namespace updater_client

@@ -119,19 +119,24 @@ typedef enum updater_result {
   UPDATER_ERR_PERMISSION = 18,  /* this user cannot apply an update to the installation, neither
                                    directly nor through the privileged entry point (the message
                                    says why): see updater_can_apply() */
-  UPDATER_ERR_FEED_SIGNATURE = 19 /* read with a trusted key (updater_feed_open_signed()), the
+  UPDATER_ERR_FEED_SIGNATURE = 19,/* read with a trusted key (updater_feed_open_signed()), the
                                    feed is refused: it is not signed, signed by no trusted key,
                                    does not match its signature, its signed comment names another
-                                   application or version, it has expired, or it is older than
-                                   a feed accepted before (an old or stale feed served again) */,
+                                   application, version or channel, it has expired, or it is older
+                                   than a feed accepted before (an old or stale feed served
+                                   again) */
   UPDATER_ERR_CERTIFICATE = 20, /* an https:// server's certificate is not trusted: not issued by
                                    a trusted CA (the system's, or the application's: see
                                    updater_set_tls_trust()), expired, or not made out to the
                                    server's name; or the CA certificates to trust cannot be used
                                    (the message names them) */
-  UPDATER_ERR_PIN = 21          /* public-key pins are set (updater_set_tls_trust()) and the
+  UPDATER_ERR_PIN = 21,         /* public-key pins are set (updater_set_tls_trust()) and the
                                    server's public key is none of them, or the location is not an
                                    https:// URL, where no key can be checked */
+  UPDATER_ERR_UNREACHABLE = 22  /* the feed's release cannot be reached from the installed
+                                   version by an update: the installation is older than the
+                                   feed's minimum version. Update to an intermediate release
+                                   first, or reinstall; nothing is downloaded */
 } updater_result;
 
 #define UPDATER_MESSAGE_SIZE 1024
@@ -182,8 +187,11 @@ typedef struct updater_package {
  * https feed only to https), a file:// URL or a local path. The feed must be a "tov-release-feed"
  * of format_version 1 whose "app" is `app`, whose version and base versions are versions, whose
  * file names are plain names in the feed's own directory, and whose hashes are SHA-256 in hex;
- * keys it does not know are ignored. The packages are later fetched from the feed's directory
- * (the URL up to its last "/", or the file's directory). A package listed with a size beyond
+ * keys it does not know are ignored. Its optional keys of release notes, channel, critical flag,
+ * minimum version and rollout must be usable when they are there (see updater_feed_notes()), and
+ * its channel must be the default one (updater_feed_open_channel() reads another). The packages
+ * are later fetched from the feed's directory (the URL up to its last "/", or the file's
+ * directory). A package listed with a size beyond
  * 2 GiB (the format's limit) makes the feed unusable (FEED). The feed is at most 1 MiB, its
  * reading takes time linear in its size, and it is fetched within the time limit (see
  * updater_set_time_limits()).
@@ -220,6 +228,7 @@ UPDATER_CLIENT_API int updater_feed_open_with_progress(const char* location, con
  *     a link; updater_clean() keeps it); `update_dir` is created (0700) when missing.
  *
  * With `trusted_key_file` NULL this is updater_feed_open_with_progress() (`update_dir` unused).
+ * The feed must be of the default channel, "stable" (see updater_feed_open_channel()).
  * Errors: those of updater_feed_open_with_progress(), KEY (the key file cannot be used),
  * FEED_SIGNATURE; FILE also for a record in `update_dir` that cannot be read (remove it). */
 UPDATER_CLIENT_API int updater_feed_open_signed(const char* location, const char* app,
@@ -227,6 +236,24 @@ UPDATER_CLIENT_API int updater_feed_open_signed(const char* location, const char
                                                 const char* update_dir,
                                                 updater_progress_fn progress, void* user,
                                                 updater_feed** feed, updater_error* err);
+
+/* updater_feed_open_signed() for the feed of the channel `channel` ("beta", say; NULL, "" or
+ * "stable": the default channel, as the other calls read). A release has one feed per channel,
+ * each published in a directory of its own (docs/release-feed.md, "Channels"); `location` is the
+ * channel's feed. A feed of another channel is refused: FEED without a key (its "channel" is
+ * another), FEED_SIGNATURE with one (its signed comment names another channel, or its channel
+ * and its signed comment differ), so that a feed of one channel served in place of another's
+ * (a beta release as stable) is not taken. With a key, the newest feed accepted of a channel
+ * other than the default one is kept in `update_dir` as "updater-client.CHANNEL.feed" (the
+ * default channel's in "updater-client.feed"), so that moving between channels is no replay.
+ * Errors: those of updater_feed_open_signed(); ARGUMENT also for a channel that is no channel's
+ * name (1 to 32 lower-case letters, digits and "-", starting with a letter). */
+UPDATER_CLIENT_API int updater_feed_open_channel(const char* location, const char* app,
+                                                 const char* channel,
+                                                 const char* trusted_key_file,
+                                                 const char* update_dir,
+                                                 updater_progress_fn progress, void* user,
+                                                 updater_feed** feed, updater_error* err);
 
 /* Sets the overall time limits of the network transfers of this process, in seconds: reading a
  * feed or a signature (default 120), and one download of a package (default 3600; a package that
@@ -284,12 +311,39 @@ UPDATER_CLIENT_API size_t updater_feed_package_count(const updater_feed* feed);
 UPDATER_CLIENT_API const updater_package* updater_feed_package(const updater_feed* feed,
                                                                size_t index);
 
+/* What the feed says of its release beyond the packages (the feed's optional keys; see
+ * docs/release-feed.md). A feed without them reads as the defaults given here.
+ *
+ *   updater_feed_notes()            the release notes as UTF-8 text (lines end with LF), "" when
+ *                                   the feed has none. Text from the publisher: show it as text
+ *   updater_feed_notes_url()        an http:// or https:// URL of the notes, "" when none
+ *   updater_feed_channel()          the feed's channel: "stable" (the default) or another name
+ *                                   of lower-case letters, digits and "-"
+ *   updater_feed_critical()         1 when the publisher marked the release critical (an
+ *                                   application may insist on it, or update without asking);
+ *                                   otherwise 0
+ *   updater_feed_minimum_version()  the oldest installed version that can update to this release,
+ *                                   "" when any can (see UPDATER_ERR_UNREACHABLE)
+ *   updater_feed_rollout()          the percentage of installations that see the release (a
+ *                                   staged rollout), 0 to 100; 100 when it is not staged
+ *
+ * Texts stay valid until the feed is freed; a NULL feed gives "", 0 and 100. */
+UPDATER_CLIENT_API const char* updater_feed_notes(const updater_feed* feed);
+UPDATER_CLIENT_API const char* updater_feed_notes_url(const updater_feed* feed);
+UPDATER_CLIENT_API const char* updater_feed_channel(const updater_feed* feed);
+UPDATER_CLIENT_API int updater_feed_critical(const updater_feed* feed);
+UPDATER_CLIENT_API const char* updater_feed_minimum_version(const updater_feed* feed);
+UPDATER_CLIENT_API int updater_feed_rollout(const updater_feed* feed);
+
 /* Finds the update for an installation of `installed_version`: when the feed's version is newer
  * (versions are ordered as Debian orders them: 1.9 < 1.10, 2.0~rc1 < 2.0), the delta whose base is
  * that version, else the full package. *package is NULL, with UPDATER_OK, when the feed's version
- * is not newer: there is nothing to do.
+ * is not newer: there is nothing to do. When the feed names a minimum version and the installed
+ * one is older, the release cannot be reached by an update: UNREACHABLE, *package NULL.
+ * This call knows no installation's rollout number: it finds the package of a staged release as
+ * if every installation saw it (see updater_feed_find_for() and updater_feed_find_with_number()).
  * Errors: ARGUMENT (`installed_version` is not a version), FEED (no full package and no delta for
- * this version). */
+ * this version), UNREACHABLE. */
 UPDATER_CLIENT_API int updater_feed_find(const updater_feed* feed, const char* installed_version,
                                          const updater_package** package, updater_error* err);
 
@@ -301,12 +355,39 @@ UPDATER_CLIENT_API int updater_feed_find(const updater_feed* feed, const char* i
  * ("this installation cannot be updated to V: reinstall"), and updater_download() fetches nothing
  * of V, until the feed offers a newer version or updater_forget() is called. Other failures
  * (memory, a full disk, a lock, a signature) are not remembered: they may pass on the next try.
- * Errors: ARGUMENT, FEED, REINSTALL. */
+ * A staged release (updater_feed_rollout() below 100) is seen only by the installations whose
+ * rollout number falls under its percentage (see updater_rollout_number(), which draws the number
+ * in `update_dir` the first time a staged release is met): the others get *package NULL with
+ * UPDATER_OK, as when they are up to date. A critical release is staged like any other.
+ * Errors: ARGUMENT, FEED, REINSTALL, UNREACHABLE, FILE (the rollout number cannot be read or
+ * kept). */
 UPDATER_CLIENT_API int updater_feed_find_for(const updater_feed* feed,
                                              const char* installed_version,
                                              const char* update_dir,
                                              const updater_package** package,
                                              updater_error* err);
+
+/* updater_feed_find_for() with the installation's rollout number given by the application (for
+ * one that keeps its own installation id: any number from 0 to 2^32 - 1, evenly spread over the
+ * installations and the same at every call), instead of the one kept in `update_dir`. The
+ * installation sees a release staged to P percent when number * 100 < P * 2^32. `update_dir` may
+ * be NULL: then nothing learned from earlier outcomes counts (as with updater_feed_find()).
+ * Errors: those of updater_feed_find_for(). */
+UPDATER_CLIENT_API int updater_feed_find_with_number(const updater_feed* feed,
+                                                     const char* installed_version,
+                                                     const char* update_dir,
+                                                     uint32_t rollout_number,
+                                                     const updater_package** package,
+                                                     updater_error* err);
+
+/* The installation's rollout number (0 to 2^32 - 1): read from `update_dir`'s
+ * "updater-client.rollout", or drawn (from the system's random source) and kept there when it is
+ * not there yet, so that it stays the same for the installation. The file is created, 0600,
+ * without following a link, and never replaced; `update_dir` is created (0700) when missing.
+ * updater_clean() keeps it. Errors: ARGUMENT, NO_MEMORY, FILE (it cannot be kept, or is
+ * damaged: remove it to draw anew). */
+UPDATER_CLIENT_API int updater_rollout_number(const char* update_dir, uint32_t* number,
+                                              updater_error* err);
 
 /* Forgets what the client learned in `update_dir` about failed packages (after a reinstall, say),
  * so that every package is offered again. Errors: ARGUMENT, FILE, BUSY. */

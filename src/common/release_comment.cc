@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -221,14 +222,36 @@ bool ParseSeconds(const char* value, size_t size, long long* seconds) {
 
 }  // namespace
 
+const char* ChannelProblem(const char* name) {
+  const size_t size = std::strlen(name);
+  if (size == 0) return "is empty";
+  if (size > kMaxChannelSize) return "is longer than 32 characters";
+  if (name[0] < 'a' || name[0] > 'z') return "does not start with a lower-case letter";
+  for (const char* p = name; *p; ++p) {
+    if (!((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '-')) {
+      return "holds a character other than lower-case letters, digits and \"-\"";
+    }
+  }
+  return nullptr;
+}
+
+bool IsDefaultChannel(const char* name) {
+  return name[0] == '\0' || std::strcmp(name, kDefaultChannel) == 0;
+}
+
 bool FormatFeedComment(const FeedComment& comment, char* out, size_t size) {
   if (size > 0) out[0] = '\0';
   if (AppNameProblem(comment.app) || VersionProblem(comment.version) || comment.issued < 0 ||
-      comment.expires < comment.issued || comment.expires > 999999999999999999LL) {
+      comment.expires < comment.issued || comment.expires > 999999999999999999LL ||
+      (comment.channel[0] != '\0' && ChannelProblem(comment.channel))) {
     return false;
   }
-  int n = std::snprintf(out, size, "%s %s app=%s version=%s issued=%lld expires=%lld", kFeedForm,
-                        kRevision, comment.app, comment.version, comment.issued, comment.expires);
+  // The default channel's comment is the one of before channels.
+  const std::string channel =
+      IsDefaultChannel(comment.channel) ? "" : std::string(" channel=") + comment.channel;
+  int n = std::snprintf(out, size, "%s %s app=%s version=%s%s issued=%lld expires=%lld",
+                        kFeedForm, kRevision, comment.app, comment.version, channel.c_str(),
+                        comment.issued, comment.expires);
   if (n < 0 || static_cast<size_t>(n) >= size) {
     if (size > 0) out[0] = '\0';
     return false;
@@ -239,6 +262,7 @@ bool FormatFeedComment(const FeedComment& comment, char* out, size_t size) {
 bool ParseFeedComment(const char* text, size_t size, FeedComment* comment, const char** why) {
   *comment = FeedComment{};
   bool seen_app = false, seen_version = false, seen_issued = false, seen_expires = false;
+  bool seen_channel = false;
   const CommentForm form = {kFeedForm, "does not start with \"tov-feed\"",
                             "is a tov-feed comment of a revision other than 1",
                             "ends after \"tov-feed\""};
@@ -257,6 +281,15 @@ bool ParseFeedComment(const char* text, size_t size, FeedComment* comment, const
       *seen = &seen_expires;
       if (!**seen && !ParseSeconds(value, value_size, &comment->expires)) {
         return Refuse(refusal, "has an expires that is not a number of seconds");
+      }
+    } else if (Equals(key, key_size, "channel")) {
+      *seen = &seen_channel;
+      if (!**seen) {
+        if (!CopyValue(value, value_size, comment->channel, kMaxChannelSize) ||
+            ChannelProblem(comment->channel)) {
+          return Refuse(refusal, "has a channel that is not a channel's name");
+        }
+        if (IsDefaultChannel(comment->channel)) comment->channel[0] = '\0';
       }
     }
     return true;

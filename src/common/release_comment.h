@@ -54,22 +54,43 @@ bool ParseReleaseComment(const char* text, size_t size, ReleaseComment* comment,
 // "tov release" writes it:
 //
 //   tov-feed 1 app=APP version=VERSION issued=SECONDS expires=SECONDS
+//   tov-feed 1 app=APP version=VERSION channel=CHANNEL issued=SECONDS expires=SECONDS
 //
 // under the same rules of words as the release comment: "tov-feed" names the form and "1" its
-// revision; the keys below are required, each once, in any order; other keys are ignored.
+// revision; the keys below are required, each once, in any order (channel is optional); other
+// keys are ignored.
 //
 //   app      the application's name (see AppNameProblem)
 //   version  the version the feed offers, as its "version" says
+//   channel  the channel whose feed it is (see ChannelProblem); absent for the default channel,
+//            "stable", which is written without it, so that the comment of that channel's feed
+//            stays the one that clients older than channels read
 //   issued   when the feed was made, in seconds since 1970-01-01 UTC
 //   expires  when it stops being valid, in the same unit: not before `issued`
 //
 // Seconds are decimal digits without a leading zero ("0" alone aside), at most 18 of them.
+//
+// The channels of a release: one feed each. The default one is named "stable"; its feed carries
+// no channel at all (a feed of before channels is one of it).
+constexpr size_t kMaxChannelSize = 32;
+constexpr char kDefaultChannel[] = "stable";
+
 struct FeedComment {
   char app[kMaxAppNameSize + 1] = {};
   char version[kMaxVersionSize + 1] = {};
   long long issued = 0;
   long long expires = 0;
+  // Empty for the default channel (also when the comment says "channel=stable").
+  char channel[kMaxChannelSize + 1] = {};
 };
+
+// Why `name` is not a channel's name, as a phrase that follows the name in a message; nullptr
+// when it is one: 1 to kMaxChannelSize lower-case letters, digits and "-", starting with a
+// letter.
+const char* ChannelProblem(const char* name);
+
+// Whether `name` names the default channel: empty, or "stable".
+bool IsDefaultChannel(const char* name);
 
 // Writes the feed comment's text, NUL-terminated, into `out` (`size` bytes). False, with `out`
 // holding an empty string, when a field is not valid or the text does not fit.

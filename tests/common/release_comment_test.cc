@@ -188,3 +188,64 @@ TEST(FeedCommentTest, FormatsReadsAndRefuses) {
 }
 
 }  // namespace
+
+// The channel: written only for a channel other than the default one, so that the default
+// channel's comment stays the one that readers older than channels take (they pass over a key
+// they do not know); read back, "stable" as the default, and refused when it is no name.
+TEST(FeedCommentTest, TheChannelIsWrittenForAnotherChannelOnly) {
+  FeedComment c;
+  std::strcpy(c.app, "greeter");
+  std::strcpy(c.version, "2.0");
+  c.issued = 10;
+  c.expires = 20;
+  struct Written {
+    const char* channel;
+    const char* text;  // nullptr: refused
+  };
+  const Written written[] = {
+      {"", "tov-feed 1 app=greeter version=2.0 issued=10 expires=20"},
+      {"stable", "tov-feed 1 app=greeter version=2.0 issued=10 expires=20"},
+      {"beta", "tov-feed 1 app=greeter version=2.0 channel=beta issued=10 expires=20"},
+      {"nightly-2", "tov-feed 1 app=greeter version=2.0 channel=nightly-2 issued=10 expires=20"},
+      {"Beta", nullptr},
+      {"2beta", nullptr},
+  };
+  for (const Written& w : written) {
+    SCOPED_TRACE(w.channel);
+    std::strncpy(c.channel, w.channel, sizeof c.channel - 1);
+    char text[512];
+    EXPECT_EQ(FormatFeedComment(c, text, sizeof text), w.text != nullptr);
+    EXPECT_STREQ(text, w.text ? w.text : "");
+    if (!w.text) continue;
+    FeedComment read;
+    const char* why = nullptr;
+    ASSERT_TRUE(ParseFeedComment(text, std::strlen(text), &read, &why)) << why;
+    EXPECT_STREQ(read.channel, IsDefaultChannel(w.channel) ? "" : w.channel);
+  }
+  struct Read {
+    const char* text;
+    const char* channel;  // nullptr: refused
+  };
+  const Read reads[] = {
+      {"tov-feed 1 channel=stable app=greeter version=2.0 issued=1 expires=2", ""},
+      {"tov-feed 1 app=greeter version=2.0 issued=1 expires=2 channel=beta", "beta"},
+      {"tov-feed 1 app=greeter version=2.0 channel=Beta issued=1 expires=2", nullptr},
+      {"tov-feed 1 app=greeter version=2.0 channel= issued=1 expires=2", nullptr},
+      {"tov-feed 1 app=greeter version=2.0 channel=a channel=b issued=1 expires=2", nullptr},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.text);
+    FeedComment read;
+    const char* why = nullptr;
+    EXPECT_EQ(ParseFeedComment(r.text, std::strlen(r.text), &read, &why), r.channel != nullptr);
+    if (r.channel) {
+      EXPECT_STREQ(read.channel, r.channel);
+    }
+  }
+  EXPECT_EQ(ChannelProblem("a"), nullptr);
+  EXPECT_EQ(ChannelProblem("a-channel-name-of-thirty-two-chr"), nullptr);
+  EXPECT_STREQ(ChannelProblem("a-channel-name-of-thirty-three-ch"),
+               "is longer than 32 characters");
+  EXPECT_NE(ChannelProblem(""), nullptr);
+  EXPECT_NE(ChannelProblem("be_ta"), nullptr);
+}

@@ -36,6 +36,7 @@
 #include "tools/tov/package.h"
 #include "tools/tov/publish.h"
 #include "tools/tov/tool_util.h"
+#include "feed_content.h"
 
 namespace tov {
 namespace {
@@ -43,6 +44,8 @@ namespace {
 const char kReleaseUsage[] =
     "usage: tov release [-j JOBS] [--name APP] [--sign SECKEY]... [--password-file FILE]...\n"
     "                   [--expires DAYS] [--codec CODEC] [--quiet] [--no-patch-from]\n"
+    "                   [--channel NAME] [--notes TEXT | --notes-file FILE] [--notes-url URL]\n"
+    "                   [--critical] [--minimum-version VERSION] [--rollout PERCENT]\n"
     "                   NEW_VERSION NEW_DIR OUT_DIR [BASE_VERSION BASE_DIR]...\n"
     "  Writes into OUT_DIR the packages that bring installations of the earlier versions to\n"
     "  NEW_DIR, the release NEW_VERSION of the application APP, and the feed that lists them:\n"
@@ -85,6 +88,19 @@ const char kReleaseUsage[] =
     "                      is a bar on a terminal, else a line per package and step\n"
     "  --no-patch-from     deltas add renamed files whole, as tov package --no-patch-from does\n"
     "                      (for updaters older than patch-from lines)\n"
+    "  What the feed says of the release (optional keys; a client that predates them reads\n"
+    "  the feed as before):\n"
+    "  --channel NAME      the feed of the channel NAME (lower-case letters, digits and -),\n"
+    "                      published in a directory of its own (OUT_DIR is the channel's);\n"
+    "                      \"stable\", the default, writes the feed as without the option. With\n"
+    "                      --sign the feed's signed comment names the channel too\n"
+    "  --notes TEXT        release notes (UTF-8, at most 64 KiB), or --notes-file FILE\n"
+    "  --notes-url URL     where the notes are, http:// or https://\n"
+    "  --critical          marks the release critical\n"
+    "  --minimum-version V installations older than V cannot update to this release (they are\n"
+    "                      told so and download nothing); no BASE_VERSION may be older\n"
+    "  --rollout PERCENT   a staged rollout: only PERCENT (0 to 100) of the installations see\n"
+    "                      the release, each by a random number it drew once\n"
     "  Versions are written as Debian writes them, [EPOCH:]UPSTREAM[-REVISION]: letters, digits\n"
     "  and . + ~ -, starting with a digit, at most 64 characters; they are ordered as dpkg\n"
     "  orders them (1.9 < 1.10, 2.0~rc1 < 2.0). Each BASE_VERSION must be older than\n"
@@ -189,7 +205,80 @@ struct Options {
   long long expiry_days = kDefaultExpiryDays;
   std::string new_version, new_dir, out_dir;
   std::vector<std::pair<std::string, std::string>> bases;  // version, directory
+  updater_client::FeedContent content;  // the feed's optional keys
 };
+
+// The options of what the feed says beyond its packages, into options->content. Returns -1 when
+// they are good, else the exit code.
+int ParseContentOptions(const CommandLine& line, Options* options) {
+  auto usage_error = [](const std::string& message) { return UsageError(kReleaseUsage, message); };
+  updater_client::FeedContent& content = options->content;
+  if (line.Has("--channel")) {
+    const std::string channel = line.Get("--channel");
+    if (const char* why = ChannelProblem(channel.c_str())) {
+      return usage_error("the channel \"" + channel + "\" " + why);
+    }
+    if (!IsDefaultChannel(channel.c_str())) content.channel = channel;
+  }
+  if (line.Has("--notes") && line.Has("--notes-file")) {
+    return usage_error("--notes and --notes-file are two ways of giving the same notes: give one");
+  }
+  if (line.Has("--notes")) content.notes = line.Get("--notes");
+  if (line.Has("--notes-file")) {
+    std::vector<unsigned char> data;
+    if (!ReadWholeFile(line.Get("--notes-file"), &data)) {
+      return Fail(Cant("read", line.Get("--notes-file")));
+    }
+    content.notes.assign(data.begin(), data.end());
+  }
+  if (const char* why = updater_client::NotesProblem(content.notes)) {
+    return usage_error(std::string("the notes ") + why);
+  }
+  if (line.Has("--notes-url")) {
+    content.notes_url = line.Get("--notes-url");
+    if (const char* why = updater_client::NotesUrlProblem(content.notes_url)) {
+      return usage_error("the notes URL " + content.notes_url + " " + why);
+    }
+  }
+  content.critical = line.Has("--critical");
+  if (line.Has("--minimum-version")) {
+    content.minimum_version = line.Get("--minimum-version");
+    if (const char* why = VersionProblem(content.minimum_version.c_str())) {
+      return usage_error("the minimum version \"" + content.minimum_version + "\" " + why);
+    }
+  }
+  if (line.Has("--rollout")) {
+    const std::string percent = line.Get("--rollout");
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(percent.c_str(), &end, 10);
+    if (percent.empty() || percent[0] < '0' || percent[0] > '9' || *end != '\0' || errno != 0 ||
+        value > 100) {
+      return usage_error("--rollout needs a whole percentage from 0 to 100: " + percent);
+    }
+    content.rollout = static_cast<int>(value);
+  }
+  return -1;
+}
+
+// The minimum version against the versions: older than the new one, and not newer than any
+// base (a delta from a base that cannot update would never be taken).
+int CheckMinimumVersion(const Options& options) {
+  const std::string& minimum = options.content.minimum_version;
+  if (minimum.empty()) return -1;
+  auto usage_error = [](const std::string& message) { return UsageError(kReleaseUsage, message); };
+  if (CompareVersions(minimum.c_str(), options.new_version.c_str()) >= 0) {
+    return usage_error("the minimum version " + minimum + " is not older than the new version " +
+                       options.new_version + ": no installation could update to it");
+  }
+  for (const auto& base : options.bases) {
+    if (CompareVersions(base.first.c_str(), minimum.c_str()) < 0) {
+      return usage_error("the base version " + base.first + " is older than the minimum version " +
+                         minimum + ": its installations cannot update to this release");
+    }
+  }
+  return -1;
+}
 
 // Parses the command line. Returns -1 when it is good, else the exit code (0 after -h).
 int ParseOptions(int argc, char** argv, Options* options) {
@@ -198,7 +287,10 @@ int ParseOptions(int argc, char** argv, Options* options) {
                               {{"-j", "JOBS"}, {"--name", "APP"}, {"--codec", "CODEC"},
                                {"--sign", "SECKEY"}, {"--password-file", "FILE"},
                                {"--expires", "DAYS"}, {"--quiet", nullptr}, {"-q", nullptr},
-                               {"--no-patch-from", nullptr}},
+                               {"--no-patch-from", nullptr}, {"--channel", "NAME"},
+                               {"--notes", "TEXT"}, {"--notes-file", "FILE"},
+                               {"--notes-url", "URL"}, {"--critical", nullptr},
+                               {"--minimum-version", "VERSION"}, {"--rollout", "PERCENT"}},
                               3, SIZE_MAX, &line);
   if (done >= 0) return done;
   auto usage_error = [](const std::string& message) { return UsageError(kReleaseUsage, message); };
@@ -247,6 +339,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
   if (const char* why = AppNameProblem(options->app.c_str())) {
     return usage_error("the application name \"" + options->app + "\" " + why);
   }
+  if (int code = ParseContentOptions(line, options); code >= 0) return code;
   options->new_version = words[0];
   options->new_dir = words[1];
   options->out_dir = words[2];
@@ -280,7 +373,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
       }
     }
   }
-  return -1;
+  return CheckMinimumVersion(*options);
 }
 
 // The absolute, resolved path of an existing directory.
@@ -469,12 +562,32 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
+// The feed's optional keys that are not their defaults, each a line after "version" (nothing
+// for a release that sets none, whose feed stays as before they existed).
+std::string FeedContentText(const updater_client::FeedContent& content) {
+  std::string text;
+  if (!content.channel.empty()) text += "  \"channel\": " + JsonString(content.channel) + ",\n";
+  if (content.critical) text += "  \"critical\": true,\n";
+  if (!content.minimum_version.empty()) {
+    text += "  \"minimum_version\": " + JsonString(content.minimum_version) + ",\n";
+  }
+  if (content.rollout != 100) {
+    text += "  \"rollout\": " + std::to_string(content.rollout) + ",\n";
+  }
+  if (!content.notes.empty()) text += "  \"notes\": " + JsonString(content.notes) + ",\n";
+  if (!content.notes_url.empty()) {
+    text += "  \"notes_url\": " + JsonString(content.notes_url) + ",\n";
+  }
+  return text;
+}
+
 std::string FeedText(const Options& options, const std::vector<Package*>& kept) {
   std::string text = "{\n";
   text += "  \"format\": \"tov-release-feed\",\n";
   text += "  \"format_version\": 1,\n";
   text += "  \"app\": " + JsonString(options.app) + ",\n";
   text += "  \"version\": " + JsonString(options.new_version) + ",\n";
+  text += FeedContentText(options.content);
   text += "  \"packages\": [";
   for (size_t i = 0; i < kept.size(); ++i) {
     const Package& p = *kept[i];
@@ -810,6 +923,8 @@ bool WriteFeed(ReleaseRun* run) {
   std::snprintf(comment.version, sizeof comment.version, "%s", run->release.version.c_str());
   comment.issued = run->issued;
   comment.expires = run->issued + run->options.expiry_days * kSecondsPerDay;
+  std::snprintf(comment.channel, sizeof comment.channel, "%s",
+                run->options.content.channel.c_str());
   char trusted[512];
   if (!FormatFeedComment(comment, trusted, sizeof trusted)) {
     return Fail(std::string("can't form the trusted comment of ") + kFeedName), false;

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNothingToDo = 3;
+constexpr int kExitUnreachable = 4;
 
 const char kSynopsis[] =
     "usage: updatectl check    [--update-dir DIR] APP VERSION FEED\n"
@@ -33,13 +36,15 @@ const char kSynopsis[] =
     "       updatectl recover  [--updater UPDATER] INSTALL_DIR\n"
     "       updatectl can-apply UPDATER INSTALL_DIR\n"
     "       updatectl [COMMAND] -h\n"
-    "       updatectl --version\n";
+    "       updatectl --version\n"
+    "check and download also take --channel NAME and --rollout-number N (see their -h).\n";
 
 const char kIntroduction[] =
     "updatectl: checks a release feed, downloads and verifies an update, hands it to the updater\n"
     "and reads its outcome. FEED is an http:// or https:// URL, a file:// URL or a path to the\n"
     "release.json that 'tov release' writes. Exit status: 0 done, 1 failed (the reason is on\n"
-    "standard error), 2 bad command line, 3 nothing to do (check, download: up to date).\n";
+    "standard error), 2 bad command line, 3 nothing to do (check, download: up to date),\n"
+    "4 the release cannot be reached by an update from VERSION (check, download).\n";
 
 const char kCanApplyHelp[] =
     "usage: updatectl can-apply UPDATER INSTALL_DIR\n"
@@ -69,7 +74,8 @@ const char kCanApplyHelp[] =
   "that matches no pin with 'the server's public key is none of the pins set'.\n"
 
 const char kCheckHelp[] =
-    "usage: updatectl check [--update-dir DIR [--key PUBKEY]] [--cacert FILE|DIR] [--pin PIN]...\n"
+    "usage: updatectl check [--update-dir DIR [--key PUBKEY]] [--channel NAME]\n"
+    "                       [--rollout-number N] [--cacert FILE|DIR] [--pin PIN]...\n"
     "                       [--cacert-env] APP VERSION FEED\n"
     "\n"
     "Reads the feed of the application APP and tells which package would update an installation\n"
@@ -79,14 +85,28 @@ const char kCheckHelp[] =
     "updated to that version (reinstall; see forget). With --key (a minisign public key file,\n"
     "which may hold several keys), the feed must carry its own signature by a trusted key\n"
     "(FEED.minisig, or FEED.KEYID.minisig), for APP, not expired, and not older than the\n"
-    "newest feed accepted before with DIR (kept in DIR/updater-client.feed). Prints one line:\n"
+    "newest feed accepted before with DIR (kept in DIR/updater-client.feed). FEED must be the\n"
+    "feed of the channel NAME (default: stable). A staged release (tov release --rollout) is\n"
+    "seen by this installation when its rollout number falls under the percentage: the number\n"
+    "N (0 to 4294967295) given, or else the one drawn once in DIR; without either, every\n"
+    "installation sees it. Prints one line:\n"
     "  update APP VERSION NEW KIND FILE SIZE      (exit 0)\n"
-    "  up-to-date APP VERSION NEW                 (exit 3: the feed's version is not newer)\n"
+    "  up-to-date APP VERSION NEW                 (exit 3: the feed's version is not newer, or\n"
+    "                                              a staged release does not reach it yet)\n"
+    "  unreachable APP VERSION NEW MINIMUM        (exit 4: VERSION is older than the oldest\n"
+    "                                              version that can update to NEW; the reason\n"
+    "                                              is on standard error)\n"
+    "and after an update line what the feed says of the release, each when it says it:\n"
+    "  critical                                   the release is marked critical\n"
+    "  notes-url URL                              where its release notes are\n"
+    "  notes LINE                                 a line of its release notes (one per line;\n"
+    "                                              control characters shown as ?)\n"
     UPDATECTL_TLS_HELP;
 
 const char kDownloadHelp[] =
-    "usage: updatectl download [--key PUBKEY] [--quiet] [--cacert FILE|DIR] [--pin PIN]...\n"
-    "                          [--cacert-env] APP VERSION FEED UPDATE_DIR\n"
+    "usage: updatectl download [--key PUBKEY] [--quiet] [--channel NAME] [--rollout-number N]\n"
+    "                          [--cacert FILE|DIR] [--pin PIN]... [--cacert-env]\n"
+    "                          APP VERSION FEED UPDATE_DIR\n"
     "\n"
     "Downloads the update for an installation of VERSION into UPDATE_DIR (made when missing):\n"
     "resumed where an earlier download stopped, checked against the feed's size and SHA-256,\n"
@@ -97,9 +117,11 @@ const char kDownloadHelp[] =
     "package (and 'full package instead of the delta: ...' goes to standard error); a version\n"
     "whose full package failed to apply is not downloaded again. Progress goes to standard\n"
     "error on a terminal (--quiet: never); Ctrl-C stops the download, and the next one\n"
-    "resumes. Prints\n"
+    "resumes. --channel and --rollout-number are those of check (the rollout number is else\n"
+    "the one drawn in UPDATE_DIR). Prints\n"
     "  downloaded APP VERSION NEW                  (exit 0)\n"
     "  up-to-date APP VERSION NEW                  (exit 3)\n"
+    "  unreachable APP VERSION NEW MINIMUM         (exit 4: nothing is downloaded)\n"
     UPDATECTL_TLS_HELP;
 
 const char kApplyHelp[] =
@@ -245,14 +267,96 @@ int CanApply(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+// --channel and --rollout-number, checked. Returns -1 when they are good, else the exit code.
+struct FeedChoice {
+  std::string channel;
+  bool numbered = false;
+  uint32_t number = 0;
+};
+int ReadFeedChoice(const tools::ReadLine& p, const char* help, FeedChoice* choice) {
+  choice->channel = p.Get("--channel");
+  if (p.Has("--rollout-number")) {
+    const std::string text = p.Get("--rollout-number");
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 ||
+        value > UINT32_MAX) {
+      return Usage("--rollout-number needs a number from 0 to 4294967295, not " + text, help);
+    }
+    choice->numbered = true;
+    choice->number = static_cast<uint32_t>(value);
+  }
+  return -1;
+}
+
+// The package for VERSION: with a given rollout number, or the update directory's, or none.
+int FindPackage(const updater_feed* feed, const std::string& version,
+                const std::string& update_dir, const FeedChoice& choice,
+                const updater_package** package, updater_error* err) {
+  if (choice.numbered) {
+    return updater_feed_find_with_number(feed, version.c_str(),
+                                         update_dir.empty() ? nullptr : update_dir.c_str(),
+                                         choice.number, package, err);
+  }
+  return update_dir.empty()
+             ? updater_feed_find(feed, version.c_str(), package, err)
+             : updater_feed_find_for(feed, version.c_str(), update_dir.c_str(), package, err);
+}
+
+// The lines that are said of an update beyond its package (see check -h): nothing for a feed
+// that says nothing more.
+void PrintReleaseContent(const updater_feed* feed) {
+  if (updater_feed_critical(feed)) std::printf("critical\n");
+  if (*updater_feed_notes_url(feed)) std::printf("notes-url %s\n", updater_feed_notes_url(feed));
+  std::string notes = updater_feed_notes(feed);
+  if (notes.empty()) return;
+  if (notes.back() == '\n') notes.pop_back();
+  std::string line;
+  for (size_t i = 0; i <= notes.size(); ++i) {
+    if (i == notes.size() || notes[i] == '\n') {
+      std::printf("notes %s\n", line.c_str());
+      line.clear();
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(notes[i]);
+    line += (c < 0x20 && c != '\t') || c == 0x7F ? '?' : notes[i];
+  }
+}
+
+// An update that this installation does not get: up to date (exit 3), perhaps because a staged
+// release does not reach it yet, or not reachable by an update (exit 4).
+int NoUpdate(const updater_feed* feed, const std::string& app, const std::string& version,
+             int rc, const updater_error& err) {
+  if (rc == UPDATER_ERR_UNREACHABLE) {
+    std::printf("unreachable %s %s %s %s\n", app.c_str(), version.c_str(),
+                updater_feed_version(feed), updater_feed_minimum_version(feed));
+    std::fflush(stdout);
+    Failed(err);
+    return kExitUnreachable;
+  }
+  std::printf("up-to-date %s %s %s\n", app.c_str(), version.c_str(), updater_feed_version(feed));
+  if (updater_feed_rollout(feed) < 100) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "updatectl: %s is rolled out to %d%% of the installations, which may "
+                 "not include this one yet\n", updater_feed_version(feed),
+                 updater_feed_rollout(feed));
+  }
+  return kExitNothingToDo;
+}
+
 int Check(const std::vector<std::string>& args) {
   tools::ReadLine p;
-  if (int done = Read(args, WithTlsOptions({{"--update-dir", "DIR"}, {"--key", "PUBKEY"}}),
-                     kCheckHelp, &p);
+  if (int done = Read(args,
+                      WithTlsOptions({{"--update-dir", "DIR"}, {"--key", "PUBKEY"},
+                                      {"--channel", "NAME"}, {"--rollout-number", "N"}}),
+                      kCheckHelp, &p);
       done >= 0) {
     return done;
   }
   if (p.words.size() != 3) return Usage("check needs APP VERSION FEED", kCheckHelp);
+  FeedChoice choice;
+  if (int done = ReadFeedChoice(p, kCheckHelp, &choice); done >= 0) return done;
   const std::string &app = p.words[0], &version = p.words[1], &location = p.words[2];
   const std::string update_dir = p.Get("--update-dir");
   const std::string key_path = p.Get("--key");
@@ -262,25 +366,24 @@ int Check(const std::vector<std::string>& args) {
   if (int done = SetTlsTrust(p, kCheckHelp); done >= 0) return done;
   updater_error err = UPDATER_ERROR_INIT;
   updater_feed* feed = nullptr;
-  if (updater_feed_open_signed(location.c_str(), app.c_str(),
-                               key_path.empty() ? nullptr : key_path.c_str(), update_dir.c_str(),
-                               nullptr, nullptr, &feed, &err) != UPDATER_OK) {
+  if (updater_feed_open_channel(location.c_str(), app.c_str(), choice.channel.c_str(),
+                                key_path.empty() ? nullptr : key_path.c_str(),
+                                update_dir.c_str(), nullptr, nullptr, &feed,
+                                &err) != UPDATER_OK) {
     return Failed(err);
   }
   const updater_package* package = nullptr;
-  int rc = update_dir.empty()
-               ? updater_feed_find(feed, version.c_str(), &package, &err)
-               : updater_feed_find_for(feed, version.c_str(), update_dir.c_str(), &package, &err);
+  int rc = FindPackage(feed, version, update_dir, choice, &package, &err);
   int exit_code = kExitOk;
-  if (rc != UPDATER_OK) {
+  if (rc == UPDATER_ERR_UNREACHABLE || (rc == UPDATER_OK && !package)) {
+    exit_code = NoUpdate(feed, app, version, rc, err);
+  } else if (rc != UPDATER_OK) {
     exit_code = Failed(err);
-  } else if (!package) {
-    std::printf("up-to-date %s %s %s\n", app.c_str(), version.c_str(), updater_feed_version(feed));
-    exit_code = kExitNothingToDo;
   } else {
     std::printf("update %s %s %s %s %s %" PRIu64 "\n", app.c_str(), version.c_str(),
                 package->version, package->kind == UPDATER_PACKAGE_FULL ? "full" : "delta",
                 package->file, package->size);
+    PrintReleaseContent(feed);
   }
   updater_feed_free(feed);
   return exit_code;
@@ -309,14 +412,18 @@ int OnProgress(void* user, uint64_t done, uint64_t total) {
 
 int Download(const std::vector<std::string>& args) {
   tools::ReadLine p;
-  if (int done = Read(args, WithTlsOptions({{"--quiet", nullptr}, {"--key", "PUBKEY"}}),
-                     kDownloadHelp, &p);
+  if (int done = Read(args,
+                      WithTlsOptions({{"--quiet", nullptr}, {"--key", "PUBKEY"},
+                                      {"--channel", "NAME"}, {"--rollout-number", "N"}}),
+                      kDownloadHelp, &p);
       done >= 0) {
     return done;
   }
   if (p.words.size() != 4) {
     return Usage("download needs APP VERSION FEED UPDATE_DIR", kDownloadHelp);
   }
+  FeedChoice choice;
+  if (int done = ReadFeedChoice(p, kDownloadHelp, &choice); done >= 0) return done;
   if (int done = SetTlsTrust(p, kDownloadHelp); done >= 0) return done;
   const std::string &app = p.words[0], &version = p.words[1], &location = p.words[2],
                     &update_dir = p.words[3];
@@ -324,20 +431,21 @@ int Download(const std::vector<std::string>& args) {
   const char* key = key_path.empty() ? nullptr : key_path.c_str();
   updater_error err = UPDATER_ERROR_INIT;
   updater_feed* feed = nullptr;
-  if (updater_feed_open_signed(location.c_str(), app.c_str(), key, update_dir.c_str(), nullptr,
-                               nullptr, &feed, &err) != UPDATER_OK) {
+  if (updater_feed_open_channel(location.c_str(), app.c_str(), choice.channel.c_str(), key,
+                                update_dir.c_str(), nullptr, nullptr, &feed,
+                                &err) != UPDATER_OK) {
     return Failed(err);
   }
   const updater_package* package = nullptr;
-  if (updater_feed_find_for(feed, version.c_str(), update_dir.c_str(), &package, &err) !=
-      UPDATER_OK) {
+  const int found = FindPackage(feed, version, update_dir, choice, &package, &err);
+  if (found == UPDATER_ERR_UNREACHABLE || (found == UPDATER_OK && !package)) {
+    const int code = NoUpdate(feed, app, version, found, err);
+    updater_feed_free(feed);
+    return code;
+  }
+  if (found != UPDATER_OK) {
     updater_feed_free(feed);
     return Failed(err);
-  }
-  if (!package) {
-    std::printf("up-to-date %s %s %s\n", app.c_str(), version.c_str(), updater_feed_version(feed));
-    updater_feed_free(feed);
-    return kExitNothingToDo;
   }
   struct sigaction action = {};
   action.sa_handler = OnInterrupt;
