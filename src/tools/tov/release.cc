@@ -35,6 +35,7 @@
 #include "tools/tov/minisign_signer.h"
 #include "tools/tov/package.h"
 #include "tools/tov/publish.h"
+#include "tools/tov/release_chains.h"
 #include "tools/tov/tool_util.h"
 
 namespace tov {
@@ -43,6 +44,7 @@ namespace {
 const char kReleaseUsage[] =
     "usage: tov release [-j JOBS] [--name APP] [--sign SECKEY]... [--password-file FILE]...\n"
     "                   [--expires DAYS] [--codec CODEC] [--quiet] [--no-patch-from]\n"
+    "                   [--previous DIR]...\n"
     "                   NEW_VERSION NEW_DIR OUT_DIR [BASE_VERSION BASE_DIR]...\n"
     "  Writes into OUT_DIR the packages that bring installations of the earlier versions to\n"
     "  NEW_DIR, the release NEW_VERSION of the application APP, and the feed that lists them:\n"
@@ -85,6 +87,13 @@ const char kReleaseUsage[] =
     "                      is a bar on a terminal, else a line per package and step\n"
     "  --no-patch-from     deltas add renamed files whole, as tov package --no-patch-from does\n"
     "                      (for updaters older than patch-from lines)\n"
+    "  --previous DIR      an earlier release's directory, as tov release wrote it (its\n"
+    "                      release.json and packages; given once per earlier release): for each\n"
+    "                      earlier version without a kept delta, the feed lists the cheapest\n"
+    "                      chain of their deltas that ends in a delta of this release, when the\n"
+    "                      chain is under 70% of the full package and proven on the version's\n"
+    "                      tree (a BASE_DIR, or the tree its own release's full package makes);\n"
+    "                      its links are copied into OUT_DIR\n"
     "  Versions are written as Debian writes them, [EPOCH:]UPSTREAM[-REVISION]: letters, digits\n"
     "  and . + ~ -, starting with a digit, at most 64 characters; they are ordered as dpkg\n"
     "  orders them (1.9 < 1.10, 2.0~rc1 < 2.0). Each BASE_VERSION must be older than\n"
@@ -189,6 +198,7 @@ struct Options {
   long long expiry_days = kDefaultExpiryDays;
   std::string new_version, new_dir, out_dir;
   std::vector<std::pair<std::string, std::string>> bases;  // version, directory
+  std::vector<std::string> previous_dirs;                  // --previous: earlier releases
 };
 
 // Parses the command line. Returns -1 when it is good, else the exit code (0 after -h).
@@ -198,7 +208,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
                               {{"-j", "JOBS"}, {"--name", "APP"}, {"--codec", "CODEC"},
                                {"--sign", "SECKEY"}, {"--password-file", "FILE"},
                                {"--expires", "DAYS"}, {"--quiet", nullptr}, {"-q", nullptr},
-                               {"--no-patch-from", nullptr}},
+                               {"--no-patch-from", nullptr}, {"--previous", "DIR"}},
                               3, SIZE_MAX, &line);
   if (done >= 0) return done;
   auto usage_error = [](const std::string& message) { return UsageError(kReleaseUsage, message); };
@@ -214,6 +224,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
   options->quiet = line.Has("--quiet") || line.Has("-q");
   options->key_paths = line.GetAll("--sign");
   options->password_files = line.GetAll("--password-file");
+  options->previous_dirs = line.GetAll("--previous");
   const std::vector<std::string>& words = line.words;
   if ((words.size() - 3) % 2 != 0) {
     return usage_error("release needs NEW_VERSION NEW_DIR OUT_DIR, then a BASE_VERSION and a "
@@ -616,6 +627,7 @@ struct ReleaseRun {
   long long issued = 0;              // when the feed is issued: now, or SOURCE_DATE_EPOCH
   std::vector<std::string> feed_signatures;  // the first key's first
   std::string feed_comment;                  // their trusted comment
+  ChainPlan chains;                          // chains of deltas through earlier releases
 };
 
 // Plan: the trees resolved and scanned, OUT_DIR made, the packages named and planned. Prints what
@@ -793,10 +805,69 @@ bool SelectHashSign(ReleaseRun* run) {
   return true;
 }
 
+// Chains: with --previous, the chains of deltas of earlier releases for the versions that no kept
+// delta serves, each link checked and copied into the work directory, each chain proven.
+bool PlanReleaseChains(ReleaseRun* run) {
+  ChainRelease release;
+  release.app = run->options.app;
+  release.version = run->release.version;
+  release.dir = run->release.dir;
+  release.tree = &run->release.tree;
+  for (const Release& b : run->bases) release.bases.push_back({b.version, b.dir, &b.tree});
+  for (const Package* p : run->kept) {
+    if (!p->base) continue;
+    ChainPackage delta{p->base->version, run->release.version, p->file_name, p->size, p->sha256,
+                       {}};
+    if (p->signed_package) {
+      delta.signatures.emplace_back(p->first_key_id, p->file_name + ".minisig");
+      for (const auto& other : p->other_signatures) delta.signatures.push_back(other);
+    }
+    release.deltas.push_back(delta);
+  }
+  release.full_size = run->packages[0]->size;
+  release.work_dir = run->work_dir->path();
+  for (const auto& key : run->keys) release.keys.push_back(key.get());
+  std::string error;
+  if (!PlanChains(run->options.previous_dirs, release, &run->chains, &error)) {
+    return Fail(error), false;
+  }
+  return true;
+}
+
+// The links that the chains copied in, published with the packages.
+void AddChainLinks(const ChainPlan& chains, std::vector<PublishedPackage>* published) {
+  for (const CopiedLink& link : chains.copied) {
+    PublishedPackage p{link.file, true, false, {}};
+    for (const std::string& signature : link.signatures) {
+      if (signature == link.file + ".minisig") {
+        p.signed_package = true;
+      } else {
+        p.other_signatures.push_back(signature);
+      }
+    }
+    published->push_back(p);
+  }
+}
+
+// The chains in the report: one line each, and why a version has none.
+void ReportChains(const ReleaseRun& run) {
+  const uint64_t full_size = run.packages[0]->size;
+  for (const ReleaseChain& chain : run.chains.chains) {
+    std::string path = chain.base;
+    for (const ChainPackage& link : chain.links) path += " > " + link.version;
+    std::printf("  chain from %s: %s, %zu links, %llu bytes (%.1f%% of the full package)\n",
+                chain.base.c_str(), path.c_str(), chain.links.size(),
+                static_cast<unsigned long long>(chain.size),
+                full_size ? 100.0 * static_cast<double>(chain.size) / full_size : 100.0);
+  }
+  for (const std::string& note : run.chains.notes) std::printf("  %s\n", note.c_str());
+}
+
 // Write the feed: release.json in the work directory, durable, and with keys its signatures,
 // whose trusted comment says when it was issued and when it expires.
 bool WriteFeed(ReleaseRun* run) {
-  const std::string feed = FeedText(run->options, run->kept);
+  std::string feed = FeedText(run->options, run->kept);
+  AddChainsToFeed(run->chains.chains, &feed);
   const std::string feed_work = run->work_dir->path() + "/" + kFeedName;
   if (!WriteWholeFile(feed_work, feed.data(), feed.size(), 0644)) {
     return Fail(Cant("write", feed_work)), false;
@@ -839,6 +910,7 @@ bool Publish(ReleaseRun* run) {
     }
     published.push_back(published_package);
   }
+  AddChainLinks(run->chains, &published);
   std::string error;
   if (!PublishRelease(run->work_dir->path(), run->out_dir, published, kFeedName, &run->removed,
                       &error, run->feed_signatures)) {
@@ -872,6 +944,7 @@ void Report(const ReleaseRun& run) {
       std::printf("%s\n", p.file_name.c_str());
     }
   }
+  ReportChains(run);
   for (const std::string& name : run.removed) {
     std::printf("  removed %s of an earlier run, which the feed no longer lists\n", name.c_str());
   }
@@ -928,8 +1001,8 @@ int ReleaseCommand(int argc, char** argv) {
       }
     }
   }
-  if (!PlanRelease(&run) || !BuildRelease(&run) || !SelectHashSign(&run) || !WriteFeed(&run) ||
-      !Publish(&run)) {
+  if (!PlanRelease(&run) || !BuildRelease(&run) || !SelectHashSign(&run) ||
+      !PlanReleaseChains(&run) || !WriteFeed(&run) || !Publish(&run)) {
     return 1;
   }
   Report(run);

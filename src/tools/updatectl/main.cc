@@ -66,6 +66,12 @@ const char kCheckHelp[] =
     "(FEED.minisig, or FEED.KEYID.minisig), for APP, not expired, and not older than the\n"
     "newest feed accepted before with DIR (kept in DIR/updater-client.feed). Prints one line:\n"
     "  update APP VERSION NEW KIND FILE SIZE      (exit 0)\n"
+    "When no delta serves VERSION and the feed lists a chain of deltas for it, the package is\n"
+    "the chain's first link (NEW is the version it installs, short of the feed's) and a second\n"
+    "line follows:\n"
+    "  chain APP VERSION FEED_VERSION LINKS SIZE VERSION>V1 V1>V2 ...\n"
+    "(SIZE: the links' sizes summed). The updater applies one link per run; after the restart at\n"
+    "V1 the feed is read again and serves V1.\n"
     "  up-to-date APP VERSION NEW                 (exit 3: the feed's version is not newer)\n";
 
 const char kDownloadHelp[] =
@@ -80,7 +86,8 @@ const char kDownloadHelp[] =
     "package (and 'full package instead of the delta: ...' goes to standard error); a version\n"
     "whose full package failed to apply is not downloaded again. Progress goes to standard\n"
     "error on a terminal (--quiet: never); Ctrl-C stops the download, and the next one\n"
-    "resumes. Prints\n"
+    "resumes. Of a chain of deltas (see check), the first link is downloaded: NEW is its\n"
+    "version. Prints\n"
     "  downloaded APP VERSION NEW                  (exit 0)\n"
     "  up-to-date APP VERSION NEW                  (exit 3)\n";
 
@@ -201,6 +208,21 @@ int CanApply(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+// After the update line of a package that is the first link of a chain of deltas, the whole
+// chain: "chain APP VERSION NEW LINKS SIZE BASE>V1 V1>V2 ...".
+void PrintChain(const updater_feed* feed, const std::string& app, const std::string& version,
+                const updater_package* package) {
+  const size_t links = updater_feed_chain_length(feed, version.c_str());
+  if (links == 0 || updater_feed_chain_link(feed, version.c_str(), 0) != package) return;
+  std::printf("chain %s %s %s %zu %" PRIu64, app.c_str(), version.c_str(),
+              updater_feed_version(feed), links, updater_feed_chain_size(feed, version.c_str()));
+  for (size_t i = 0; i < links; ++i) {
+    const updater_package* link = updater_feed_chain_link(feed, version.c_str(), i);
+    std::printf(" %s>%s", link->base, link->version);
+  }
+  std::printf("\n");
+}
+
 int Check(const std::vector<std::string>& args) {
   tools::ReadLine p;
   if (int done = Read(args, {{"--update-dir", "DIR"}, {"--key", "PUBKEY"}}, kCheckHelp, &p);
@@ -235,6 +257,7 @@ int Check(const std::vector<std::string>& args) {
     std::printf("update %s %s %s %s %s %" PRIu64 "\n", app.c_str(), version.c_str(),
                 package->version, package->kind == UPDATER_PACKAGE_FULL ? "full" : "delta",
                 package->file, package->size);
+    PrintChain(feed, app, version, package);
   }
   updater_feed_free(feed);
   return exit_code;
