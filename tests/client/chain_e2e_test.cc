@@ -337,6 +337,28 @@ TEST(ChainClientTest, ALinkIsTakenOnlyWhereTheFeedListsIt) {
     EXPECT_EQ(ReadFile(update + "/update.tov"), ReadFile(dir + "/greeter-4.0-full.tov"));
     updater_feed_free(feed);
   }
+
+  // A first link whose version failed to apply here (a file that was not what its patch
+  // expected) is not offered again, nor downloaded when asked for: the full package is.
+  const std::string learned = work / "learned";
+  mkdir(learned.c_str(), 0700);
+  WriteFile(learned + "/updater-client.state", "updater-client-state 1\nfailed 2.0 delta 4\n");
+  ASSERT_EQ(updater_feed_open((served + "/release.json").c_str(), "greeter", &feed, &err),
+            UPDATER_OK);
+  ASSERT_EQ(updater_feed_find_for(feed, "1.0", learned.c_str(), &package, &err), UPDATER_OK)
+      << err.message;
+  EXPECT_EQ(package->kind, UPDATER_PACKAGE_FULL);
+  ASSERT_EQ(updater_feed_find_for(feed, "2.0", learned.c_str(), &package, &err), UPDATER_OK);
+  EXPECT_STREQ(package->file, "greeter-2.0-to-3.0.tov") << "the chain from 2.0 never installs 2.0";
+  updater_download_result result = UPDATER_DOWNLOAD_RESULT_INIT;
+  EXPECT_EQ(updater_download_with_result(feed, updater_feed_chain_link(feed, "1.0", 0),
+                                         learned.c_str(), keys.public_key.c_str(), nullptr,
+                                         nullptr, &result, &err),
+            UPDATER_OK)
+      << err.message;
+  EXPECT_EQ(result.fell_back, 1);
+  EXPECT_EQ(ReadFile(learned + "/update.tov"), ReadFile(served + "/greeter-4.0-full.tov"));
+  updater_feed_free(feed);
 }
 
 }  // namespace
