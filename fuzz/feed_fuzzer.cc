@@ -8,7 +8,9 @@
 // - a feed that is accepted is JSON, and holds what the client relies on: the application asked
 //   for, a version, at least one package, each with a plain file name, a size within the limit, a
 //   digest of 64 lower-case hex digits, a base exactly for a delta; a refused feed is refused as a
-//   feed with a message that names it.
+//   feed with a message that names it;
+// - its chains of deltas are joined from their bases to the feed's version, and each one's first
+//   link is what the client offers for its base.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "common/version.h"
 #include "feed.h"
 #include "fuzz_support.h"
 #include "json.h"
@@ -154,6 +157,38 @@ bool LowerHex(const std::string& s) {
   return true;
 }
 
+// An accepted feed's chains of deltas: each joined version to version from its base, which no
+// delta of the feed serves, to the feed's version, its size the sum of its links', its views
+// those of its links, and found for its base.
+void CheckChains(const updater_feed& feed) {
+  for (const updater_feed::Chain& chain : feed.chains) {
+    FUZZ_CHECK(chain.links.size() >= 2);
+    FUZZ_CHECK(chain.links.size() == chain.versions.size());
+    FUZZ_CHECK(chain.packages.size() == chain.links.size());
+    FUZZ_CHECK(CompareVersions(chain.base.c_str(), feed.version.c_str()) < 0);
+    FUZZ_CHECK(updater_client::FindChain(feed, chain.base) == &chain);
+    FUZZ_CHECK(updater_client::IsFirstChainLink(feed, &chain.packages[0]));
+    const updater_package* found = nullptr;
+    FUZZ_CHECK(updater_client::FindUpdate(feed, chain.base, &found).ok());
+    FUZZ_CHECK(found == &chain.packages[0]);
+    std::string at = chain.base;
+    uint64_t size = 0;
+    for (size_t i = 0; i < chain.links.size(); ++i) {
+      const updater_feed::Entry& link = chain.links[i];
+      FUZZ_CHECK(link.kind == UPDATER_PACKAGE_DELTA);
+      FUZZ_CHECK(CompareVersions(link.base.c_str(), at.c_str()) == 0);
+      FUZZ_CHECK(CompareVersions(chain.versions[i].c_str(), link.base.c_str()) > 0);
+      FUZZ_CHECK(updater_client::IsPlainFileName(link.file) && LowerHex(link.sha256));
+      FUZZ_CHECK(updater_client::EntryOf(feed, &chain.packages[i]) == &link);
+      FUZZ_CHECK(std::strcmp(chain.packages[i].version, chain.versions[i].c_str()) == 0);
+      at = chain.versions[i];
+      size += link.size;
+    }
+    FUZZ_CHECK(CompareVersions(at.c_str(), feed.version.c_str()) == 0);
+    FUZZ_CHECK(size == chain.size);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -195,5 +230,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(entry.base.empty() == (entry.kind == UPDATER_PACKAGE_FULL));
     FUZZ_CHECK(entry.signature.empty() || updater_client::IsPlainFileName(entry.signature));
   }
+  CheckChains(feed);
   return 0;
 }
