@@ -64,14 +64,13 @@ const char kCheckHelp[] =
     "updated to that version (reinstall; see forget). With --key (a minisign public key file,\n"
     "which may hold several keys), the feed must carry its own signature by a trusted key\n"
     "(FEED.minisig, or FEED.KEYID.minisig), for APP, not expired, and not older than the\n"
-    "newest feed accepted before with DIR (kept in DIR/updater-client.feed). Prints one line:\n"
+    "newest feed accepted before with DIR (kept in DIR/updater-client.feed). When no delta\n"
+    "serves VERSION and the feed lists a chain of deltas for it, the update is the chain's first\n"
+    "link (NEW is its version, short of the feed's), and a second line shows the chain:\n"
+    "\"chain APP VERSION FEED_VERSION LINKS SIZE VERSION>V1 V1>V2 ...\" (SIZE: the links' sizes\n"
+    "summed). The updater applies one link per run; after the restart at V1 the feed is read\n"
+    "again and serves V1. Prints one line:\n"
     "  update APP VERSION NEW KIND FILE SIZE      (exit 0)\n"
-    "When no delta serves VERSION and the feed lists a chain of deltas for it, the package is\n"
-    "the chain's first link (NEW is the version it installs, short of the feed's) and a second\n"
-    "line follows:\n"
-    "  chain APP VERSION FEED_VERSION LINKS SIZE VERSION>V1 V1>V2 ...\n"
-    "(SIZE: the links' sizes summed). The updater applies one link per run; after the restart at\n"
-    "V1 the feed is read again and serves V1.\n"
     "  up-to-date APP VERSION NEW                 (exit 3: the feed's version is not newer)\n";
 
 const char kDownloadHelp[] =
