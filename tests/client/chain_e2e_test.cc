@@ -237,6 +237,30 @@ TEST(ChainReleaseTest, ListsOnlyClearlySmallerChainsOfSoundLinks) {
       << r.out;
   EXPECT_EQ(ReadFile(work / "again/release.json").find("\"chains\""), std::string::npos);
   EXPECT_FALSE(FileExists(work / "again/greeter-2.0-to-3.0.tov"));
+
+  // Directories that are no earlier release of this application stop the release before
+  // anything is written.
+  struct Refusal {
+    std::string previous;
+    std::vector<std::string> options;
+    const char* words;
+  };
+  const std::vector<Refusal> refusals = {
+      {outs[3], {}, "is the release of 4.0, which is not older than 4.0"},
+      {outs[1], {"--name", "other"}, "is the release feed of \"greeter\", not of \"other\""},
+      {trees[0], {}, "can't read the earlier release's feed"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.words);
+    std::vector<std::string> args = {"release", "-q", "--previous", refusal.previous};
+    args.insert(args.end(), refusal.options.begin(), refusal.options.end());
+    if (refusal.options.empty()) args.insert(args.end(), {"--name", "greeter"});
+    args.insert(args.end(), {"4.0", trees[3], work / "refused", "3.0", trees[2]});
+    r = Tov(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(refusal.words), std::string::npos) << r.err;
+    EXPECT_FALSE(FileExists(work / "refused/release.json"));
+  }
 }
 
 // The client takes a link only as the first link of the chain listed for the installed version,

@@ -1001,6 +1001,9 @@ int ReleaseCommand(int argc, char** argv) {
       }
     }
   }
+  if (!CheckPreviousReleases(options.previous_dirs, options.app, options.new_version, &error)) {
+    return Fail(error);
+  }
   if (!PlanRelease(&run) || !BuildRelease(&run) || !SelectHashSign(&run) ||
       !PlanReleaseChains(&run) || !WriteFeed(&run) || !Publish(&run)) {
     return 1;

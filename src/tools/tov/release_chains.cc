@@ -333,6 +333,18 @@ bool ProveChain(const ReleaseChain& chain, const ProofTree& base, const ChainRel
 
 }  // namespace
 
+bool CheckPreviousReleases(const std::vector<std::string>& previous_dirs, const std::string& app,
+                           const std::string& version, std::string* error) {
+  ChainRelease release;
+  release.app = app;
+  release.version = version;
+  for (const std::string& dir : previous_dirs) {
+    Previous previous;
+    if (!ReadPrevious(dir, release, &previous, error)) return false;
+  }
+  return true;
+}
+
 bool PlanChains(const std::vector<std::string>& previous_dirs, const ChainRelease& release,
                 ChainPlan* plan, std::string* error) {
   if (previous_dirs.empty()) return true;

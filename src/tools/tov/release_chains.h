@@ -81,6 +81,11 @@ struct ChainPlan {
 bool PlanChains(const std::vector<std::string>& previous_dirs, const ChainRelease& release,
                 ChainPlan* plan, std::string* error);
 
+// Reads the earlier releases' directories as PlanChains does, so that one that is no earlier
+// release of `app` stops a run before its packages are made. False with *error.
+bool CheckPreviousReleases(const std::vector<std::string>& previous_dirs, const std::string& app,
+                           const std::string& version, std::string* error);
+
 // The feed's "chains" key for `chains`, as text to put after its "packages" (",\n  \"chains\":
 // [...]"); empty when there are none, so that a release without chains writes the feed as before.
 std::string ChainsJson(const std::vector<ReleaseChain>& chains);
