@@ -10,7 +10,9 @@
 //   digest of 64 lower-case hex digits, a base exactly for a delta, and of what it says beyond
 //   the packages only usable values (a channel's name other than the default one's, UTF-8 notes,
 //   an http(s) notes URL, a minimum version of a version's length, a rollout from 0 to 100); a
-//   refused feed is refused as a feed with a message that names it.
+//   refused feed is refused as a feed with a message that names it;
+// - its chains of deltas are joined from their bases to the feed's version, and each one's first
+//   link is what the client offers for its base.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include "common/version.h"
 #include "feed.h"
 #include "feed_content.h"
 #include "fuzz_support.h"
@@ -170,6 +173,38 @@ bool ChannelName(const std::string& channel) {
   return true;
 }
 
+// An accepted feed's chains of deltas: each joined version to version from its base, which no
+// delta of the feed serves, to the feed's version, its size the sum of its links', its views
+// those of its links, and found for its base.
+void CheckChains(const updater_feed& feed) {
+  for (const updater_feed::Chain& chain : feed.chains) {
+    FUZZ_CHECK(chain.links.size() >= 2);
+    FUZZ_CHECK(chain.links.size() == chain.versions.size());
+    FUZZ_CHECK(chain.packages.size() == chain.links.size());
+    FUZZ_CHECK(CompareVersions(chain.base.c_str(), feed.version.c_str()) < 0);
+    FUZZ_CHECK(updater_client::FindChain(feed, chain.base) == &chain);
+    FUZZ_CHECK(updater_client::IsFirstChainLink(feed, &chain.packages[0]));
+    const updater_package* found = nullptr;
+    FUZZ_CHECK(updater_client::FindUpdate(feed, chain.base, &found).ok());
+    FUZZ_CHECK(found == &chain.packages[0]);
+    std::string at = chain.base;
+    uint64_t size = 0;
+    for (size_t i = 0; i < chain.links.size(); ++i) {
+      const updater_feed::Entry& link = chain.links[i];
+      FUZZ_CHECK(link.kind == UPDATER_PACKAGE_DELTA);
+      FUZZ_CHECK(CompareVersions(link.base.c_str(), at.c_str()) == 0);
+      FUZZ_CHECK(CompareVersions(chain.versions[i].c_str(), link.base.c_str()) > 0);
+      FUZZ_CHECK(updater_client::IsPlainFileName(link.file) && LowerHex(link.sha256));
+      FUZZ_CHECK(updater_client::EntryOf(feed, &chain.packages[i]) == &link);
+      FUZZ_CHECK(std::strcmp(chain.packages[i].version, chain.versions[i].c_str()) == 0);
+      at = chain.versions[i];
+      size += link.size;
+    }
+    FUZZ_CHECK(CompareVersions(at.c_str(), feed.version.c_str()) == 0);
+    FUZZ_CHECK(size == chain.size);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -219,5 +254,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              updater_client::NotesUrlProblem(content.notes_url) == nullptr);
   FUZZ_CHECK(content.minimum_version.size() <= 64);
   FUZZ_CHECK(content.rollout >= 0 && content.rollout <= 100);
+  CheckChains(feed);
   return 0;
 }

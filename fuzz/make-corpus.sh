@@ -209,6 +209,17 @@ printf 'Fixes:\n- the greeting in Gr\303\274\303\237e\n' >"$work/notes"
   --notes-url https://example.com/greeter/2.0.html --critical --minimum-version 1.0 \
   --rollout 10 2.0 "$new" "$work/rel-content" 1.0 "$old" >/dev/null
 cp "$work/rel-content/release.json" "$corpus/feed/content"
+# and one with a chain of deltas: 1.0 to 3.0 through 2.0, from the release directories of 1.0
+# and 2.0 (2.1 changes one file of 2.0).
+mkdir -p "$work/rel-1.0" "$work/rel-2.0" "$work/rel-2.1" "$work/tree-2.1"
+cp -a "$new/." "$work/tree-2.1"
+echo "2.1" >>"$work/tree-2.1/lib/greetings.txt"
+"$tov" release --name greeter 1.0 "$old" "$work/rel-1.0" >/dev/null
+"$tov" release --name greeter 2.0 "$new" "$work/rel-2.0" 1.0 "$old" >/dev/null
+"$tov" release --name greeter --previous "$work/rel-1.0" --previous "$work/rel-2.0" \
+  2.1 "$work/tree-2.1" "$work/rel-2.1" 2.0 "$new" >/dev/null
+grep -q '"chains"' "$work/rel-2.1/release.json"
+cp "$work/rel-2.1/release.json" "$corpus/feed/chains"
 
 # journal_reader: the journals that the real updater leaves when it is killed (by strace) at each
 # sync of its journal while it applies the package full.tov to a copy of release 1.0: records

@@ -14,7 +14,7 @@ set(UPDATER_FUZZ_LIBS_prepare_phase updater_apply updater_archive updater_run)
 set(UPDATER_FUZZ_LIBS_signature updater_signature)
 set(UPDATER_FUZZ_LIBS_release_comment updater_common)
 set(UPDATER_FUZZ_LIBS_journal_reader updater_manifest)
-set(UPDATER_FUZZ_LIBS_feed updater_client_internal)
+set(UPDATER_FUZZ_LIBS_feed updater_client_internal updater_common)
 
 # updater_fuzz_executable(EXE NAME [SOURCE...]): an executable EXE of target NAME, with the support
 # code, the target's libraries, the example installation that the prepare phase copies, and any

@@ -12,6 +12,7 @@
 #include "access.h"
 #include "common/release_comment.h"
 #include "client_error.h"
+#include "common/version.h"
 #include "download.h"
 #include "feed.h"
 #include "feed_content.h"
@@ -257,6 +258,26 @@ size_t updater_feed_package_count(const updater_feed* feed) {
 const updater_package* updater_feed_package(const updater_feed* feed, size_t index) {
   if (!feed || index >= feed->packages.size()) return nullptr;
   return &feed->packages[index];
+}
+
+size_t updater_feed_chain_length(const updater_feed* feed, const char* installed_version) {
+  if (!feed || !installed_version || VersionProblem(installed_version)) return 0;
+  const updater_feed::Chain* chain = updater_client::FindChain(*feed, installed_version);
+  return chain ? chain->packages.size() : 0;
+}
+
+const updater_package* updater_feed_chain_link(const updater_feed* feed,
+                                               const char* installed_version, size_t index) {
+  if (!feed || !installed_version || VersionProblem(installed_version)) return nullptr;
+  const updater_feed::Chain* chain = updater_client::FindChain(*feed, installed_version);
+  if (!chain || index >= chain->packages.size()) return nullptr;
+  return &chain->packages[index];
+}
+
+uint64_t updater_feed_chain_size(const updater_feed* feed, const char* installed_version) {
+  if (!feed || !installed_version || VersionProblem(installed_version)) return 0;
+  const updater_feed::Chain* chain = updater_client::FindChain(*feed, installed_version);
+  return chain ? chain->size : 0;
 }
 
 int updater_feed_find(const updater_feed* feed, const char* installed_version,

@@ -205,10 +205,9 @@ Error Place(int dir_fd, const std::string& update_dir, const std::string& partia
 // else the package's "signature", the first key's.
 const char* SignatureFile(const updater_feed& feed, const updater_package& package,
                           const MinisignKeyRing* keys) {
-  if (keys) {
-    const updater_feed::Entry& entry =
-        feed.entries[static_cast<size_t>(&package - feed.packages.data())];
-    for (const updater_feed::Entry::Signature& s : entry.signatures) {
+  const updater_feed::Entry* entry = EntryOf(feed, &package);
+  if (keys && entry) {
+    for (const updater_feed::Entry::Signature& s : entry->signatures) {
       if (keys->Find(reinterpret_cast<const unsigned char*>(s.key_id.data()))) {
         return s.file.c_str();
       }
@@ -323,7 +322,7 @@ bool IsFeedPackage(const updater_feed& feed, const updater_package* package) {
   for (const updater_package& p : feed.packages) {
     if (&p == package) return true;
   }
-  return false;
+  return IsFirstChainLink(feed, package);
 }
 
 }  // namespace
@@ -364,6 +363,8 @@ Error Download(const updater_feed& feed, const updater_package& asked,
   if (ReadState(dir_fd.get(), update_dir, -1, &state, false).ok()) {
     changed = LearnFromRun(dir_fd.get(), update_dir, state.state, state.code, &lessons);
   }
+  // The lessons of a chain's link are of a version older than the feed's, which goes next.
+  const Lessons learned = lessons;
   changed |= ForgetOlderThan(feed.version, &lessons);
   if (changed) {
     error = SaveLessons(dir_fd.get(), update_dir, lessons);
@@ -372,6 +373,8 @@ Error Download(const updater_feed& feed, const updater_package& asked,
   const updater_package* chosen = &asked;
   bool fell_back = false;
   error = ApplyLessons(feed, lessons, &chosen, &fell_back);
+  if (!error.ok()) return error;
+  error = ApplyChainLessons(feed, learned, &chosen, &fell_back);
   if (!error.ok()) return error;
   result->package = chosen;
   result->fell_back = fell_back;

@@ -115,6 +115,120 @@ bool ReadEntry(const JsonValue& value, const std::string& where, updater_feed::E
   return true;
 }
 
+// A chain has at least two links (one link is a delta of the release itself) and at most this
+// many; a feed lists at most this many chains.
+constexpr size_t kMaxChainLinks = 32;
+constexpr size_t kMaxChains = 1024;
+
+// Reads the optional "chains" of the feed (whose "packages" are read already) into feed->chains:
+// each chain for a base that no delta of the feed serves, its links joined version to version
+// from the base to the feed's version, each link newer than its base, its "size" their sum.
+bool ReadChains(const JsonValue& root, updater_feed* feed, std::string* why) {
+  feed->chains.clear();
+  const JsonValue* chains = root.Find("chains");
+  if (!chains || chains->type == JsonValue::kNull) return true;
+  if (chains->type != JsonValue::kArray || chains->array.size() > kMaxChains) {
+    *why = "\"chains\" is not an array of at most " + std::to_string(kMaxChains) + " chains";
+    return false;
+  }
+  for (size_t c = 0; c < chains->array.size(); ++c) {
+    const JsonValue& item = chains->array[c];
+    const std::string where = "chains[" + std::to_string(c) + "]";
+    const JsonValue* base = item.type == JsonValue::kObject ? item.Find("base") : nullptr;
+    const JsonValue* links = item.type == JsonValue::kObject ? item.Find("links") : nullptr;
+    const JsonValue* size = item.type == JsonValue::kObject ? item.Find("size") : nullptr;
+    if (!base || base->type != JsonValue::kString || VersionProblem(base->string.c_str())) {
+      *why = where + ".base is not a version";
+      return false;
+    }
+    if (!links || links->type != JsonValue::kArray || links->array.size() < 2 ||
+        links->array.size() > kMaxChainLinks) {
+      *why = where + ".links is not an array of 2 to " + std::to_string(kMaxChainLinks) +
+             " links";
+      return false;
+    }
+    if (CompareVersions(base->string.c_str(), feed->version.c_str()) >= 0) {
+      *why = where + ".base " + base->string + " is not older than the feed's version " +
+             feed->version;
+      return false;
+    }
+    for (const updater_feed::Entry& entry : feed->entries) {
+      if (entry.kind == UPDATER_PACKAGE_DELTA &&
+          CompareVersions(entry.base.c_str(), base->string.c_str()) == 0) {
+        *why = where + " is for " + base->string + ", which a delta of the feed serves";
+        return false;
+      }
+    }
+    for (const updater_feed::Chain& other : feed->chains) {
+      if (CompareVersions(other.base.c_str(), base->string.c_str()) == 0) {
+        *why = where + " is a second chain for " + base->string;
+        return false;
+      }
+    }
+    updater_feed::Chain chain;
+    chain.base = base->string;
+    std::string from = base->string;
+    for (size_t l = 0; l < links->array.size(); ++l) {
+      const JsonValue& value = links->array[l];
+      const std::string at = where + ".links[" + std::to_string(l) + "]";
+      updater_feed::Entry link;
+      if (!ReadEntry(value, at, &link, why)) return false;
+      const JsonValue* version = value.Find("version");
+      if (link.kind != UPDATER_PACKAGE_DELTA) {
+        *why = at + " is not a delta";
+        return false;
+      }
+      if (!version || version->type != JsonValue::kString ||
+          VersionProblem(version->string.c_str())) {
+        *why = at + ".version is not a version";
+        return false;
+      }
+      if (CompareVersions(link.base.c_str(), from.c_str()) != 0) {
+        *why = at + ".base " + link.base + " is not " + from + ", where the chain stands then";
+        return false;
+      }
+      if (CompareVersions(version->string.c_str(), link.base.c_str()) <= 0) {
+        *why = at + ".version " + version->string + " is not newer than its base " + link.base;
+        return false;
+      }
+      const bool last = l + 1 == links->array.size();
+      if ((CompareVersions(version->string.c_str(), feed->version.c_str()) == 0) != last) {
+        *why = at + ".version " + version->string +
+               (last ? " is not the feed's version " + feed->version
+                     : " is the feed's version before the last link");
+        return false;
+      }
+      from = version->string;
+      chain.size += link.size;
+      chain.links.push_back(std::move(link));
+      chain.versions.push_back(version->string);
+    }
+    if (!size || size->type != JsonValue::kNumber || !size->integer ||
+        size->integer_value < 0 || static_cast<uint64_t>(size->integer_value) != chain.size) {
+      *why = where + ".size is not the sum of its links' sizes, " + std::to_string(chain.size);
+      return false;
+    }
+    feed->chains.push_back(std::move(chain));
+  }
+  // The views, once no chain moves any more.
+  for (updater_feed::Chain& chain : feed->chains) {
+    chain.packages.clear();
+    for (size_t l = 0; l < chain.links.size(); ++l) {
+      const updater_feed::Entry& link = chain.links[l];
+      updater_package package;
+      package.kind = UPDATER_PACKAGE_DELTA;
+      package.version = chain.versions[l].c_str();
+      package.base = link.base.c_str();
+      package.file = link.file.c_str();
+      package.size = link.size;
+      package.sha256 = link.sha256.c_str();
+      package.signature = link.signature.empty() ? nullptr : link.signature.c_str();
+      chain.packages.push_back(package);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsPlainFileName(const std::string& name) {
@@ -183,6 +297,7 @@ Error ParseFeed(const std::string& text, const std::string& shown_as, const std:
     package.signature = entry.signature.empty() ? nullptr : entry.signature.c_str();
     feed->packages.push_back(package);
   }
+  if (!ReadChains(root, feed, &why)) return bad(why);
   return Error();
 }
 
@@ -208,6 +323,32 @@ const updater_package* FullPackage(const updater_feed& feed) {
   return nullptr;
 }
 
+const updater_feed::Chain* FindChain(const updater_feed& feed, const std::string& installed) {
+  for (const updater_feed::Chain& chain : feed.chains) {
+    if (CompareVersions(chain.base.c_str(), installed.c_str()) == 0) return &chain;
+  }
+  return nullptr;
+}
+
+bool IsFirstChainLink(const updater_feed& feed, const updater_package* package) {
+  for (const updater_feed::Chain& chain : feed.chains) {
+    if (package == &chain.packages[0]) return true;
+  }
+  return false;
+}
+
+const updater_feed::Entry* EntryOf(const updater_feed& feed, const updater_package* package) {
+  for (size_t i = 0; i < feed.packages.size(); ++i) {
+    if (package == &feed.packages[i]) return &feed.entries[i];
+  }
+  for (const updater_feed::Chain& chain : feed.chains) {
+    for (size_t i = 0; i < chain.packages.size(); ++i) {
+      if (package == &chain.packages[i]) return &chain.links[i];
+    }
+  }
+  return nullptr;
+}
+
 Error FindUpdate(const updater_feed& feed, const std::string& installed,
                  const updater_package** package) {
   *package = nullptr;
@@ -222,6 +363,10 @@ Error FindUpdate(const updater_feed& feed, const std::string& installed,
       *package = &candidate;
       return Error();
     }
+  }
+  if (const updater_feed::Chain* chain = FindChain(feed, installed)) {
+    *package = &chain->packages[0];
+    return Error();
   }
   *package = FullPackage(feed);
   if (!*package) {
@@ -276,7 +421,28 @@ Error FindUpdateFor(const updater_feed& feed, const std::string& installed,
       LearnFromRun(dir_fd.get(), update_dir, state.state, state.code, &lessons);
     }
   }
-  return ApplyLessons(feed, lessons, package, nullptr);
+  error = ApplyLessons(feed, lessons, package, nullptr);
+  if (!error.ok()) return error;
+  return ApplyChainLessons(feed, lessons, package, nullptr);
+}
+
+Error ApplyChainLessons(const updater_feed& feed, const Lessons& lessons,
+                        const updater_package** package, bool* fell_back) {
+  if (!*package || !IsFirstChainLink(feed, *package) ||
+      !lessons.Failed((*package)->version, UPDATER_PACKAGE_DELTA)) {
+    return Error();
+  }
+  const updater_package* full = FullPackage(feed);
+  if (!full) {
+    *package = nullptr;
+    return Fail(UPDATER_ERR_REINSTALL,
+                "this installation cannot be updated to " + feed.version +
+                    ": reinstall (the first link of its chain of deltas failed to apply, and " +
+                    feed.location.text + " has no full package)");
+  }
+  *package = full;
+  if (fell_back) *fell_back = true;
+  return Error();
 }
 
 }  // namespace updater_client

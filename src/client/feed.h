@@ -29,12 +29,25 @@ struct updater_feed {
     std::vector<Signature> signatures;
   };
 
+  // A chain of deltas (the feed's optional "chains"): for an installation of `base` that no delta
+  // of the feed serves, deltas of earlier releases that bring it to the feed's version one after
+  // another, the last one a delta of this release. The updater applies one link per run; after
+  // the restart at the link's version the feed is read again and serves that version.
+  struct Chain {
+    std::string base;
+    uint64_t size = 0;                      // the links' sizes summed
+    std::vector<Entry> links;               // in order: links[0].base is `base`
+    std::vector<std::string> versions;      // the version each link installs; the last: the feed's
+    std::vector<updater_package> packages;  // views of `links`
+  };
+
   updater_client::Location location;  // where the feed was read; packages lie beside it
   std::string app;
   std::string version;
   std::vector<Entry> entries;
   std::vector<updater_package> packages;  // views of `entries`, in the same order
   updater_client::FeedContent content;     // notes, channel, critical, minimum, rollout
+  std::vector<Chain> chains;
 };
 
 namespace updater_client {
@@ -45,6 +58,8 @@ constexpr uint64_t kMaxPackageSize = uint64_t(1) << 31;
 
 // Larger feeds are refused; a feed lists one package per earlier version in use.
 constexpr size_t kMaxFeedSize = 1 << 20;
+
+struct Lessons;
 
 // Checks the text of a feed read from `shown_as` and fills `feed` (all but its location).
 // FEED when it is not a feed of format version 1 for `app`.
@@ -60,8 +75,6 @@ Error OpenFeed(const std::string& location_text, const std::string& app, updater
 Error FindUpdate(const updater_feed& feed, const std::string& installed,
                  const updater_package** package);
 
-struct Lessons;
-
 // The update for an installation of `installed` whose update directory is `update_dir`, with what
 // the client learned there (see updater_feed_find_for).
 Error FindUpdateFor(const updater_feed& feed, const std::string& installed,
@@ -72,6 +85,21 @@ Error FindUpdateFor(const updater_feed& feed, const std::string& installed,
 // that version failed.
 Error ApplyLessons(const updater_feed& feed, const Lessons& lessons,
                    const updater_package** package, bool* fell_back);
+
+// The chain the feed lists for an installation of `installed`, or nullptr.
+const updater_feed::Chain* FindChain(const updater_feed& feed, const std::string& installed);
+
+// Whether `package` is the first link of one of the feed's chains (the only link that is ever
+// downloaded: the others are first links of the chains of their own bases).
+bool IsFirstChainLink(const updater_feed& feed, const updater_package* package);
+
+// The feed's entry behind `package` (one of its packages or of its chains' links), or nullptr.
+const updater_feed::Entry* EntryOf(const updater_feed& feed, const updater_package* package);
+
+// Replaces a first chain link in *package by the full package (*fell_back true) when `lessons`
+// say that a delta of the link's version failed to apply here.
+Error ApplyChainLessons(const updater_feed& feed, const Lessons& lessons,
+                        const updater_package** package, bool* fell_back);
 
 // The feed's full package, or nullptr.
 const updater_package* FullPackage(const updater_feed& feed);

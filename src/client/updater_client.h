@@ -173,7 +173,8 @@ typedef enum updater_package_kind {
  * updater_package of its own, nor a copy by value). */
 typedef struct updater_package {
   int kind;               /* an updater_package_kind */
-  const char* version;    /* the version it installs: the feed's version */
+  const char* version;    /* the version it installs: the feed's version; for a link of a chain
+                             of deltas (see updater_feed_find()), the link's own version */
   const char* base;       /* a delta's base version; NULL for the full package */
   const char* file;       /* its file name in the feed's directory */
   uint64_t size;          /* its size in bytes */
@@ -337,15 +338,39 @@ UPDATER_CLIENT_API int updater_feed_rollout(const updater_feed* feed);
 
 /* Finds the update for an installation of `installed_version`: when the feed's version is newer
  * (versions are ordered as Debian orders them: 1.9 < 1.10, 2.0~rc1 < 2.0), the delta whose base is
- * that version, else the full package. *package is NULL, with UPDATER_OK, when the feed's version
- * is not newer: there is nothing to do. When the feed names a minimum version and the installed
- * one is older, the release cannot be reached by an update: UNREACHABLE, *package NULL.
- * This call knows no installation's rollout number: it finds the package of a staged release as
- * if every installation saw it (see updater_feed_find_for() and updater_feed_find_with_number()).
+ * that version, else the first link of the chain of deltas that the feed lists for that version
+ * (the feed's optional "chains"), else the full package. *package is NULL, with UPDATER_OK, when
+ * the feed's version is not newer: there is nothing to do. When the feed names a minimum version
+ * and the installed one is older, the release cannot be reached by an update: UNREACHABLE,
+ * *package NULL. This call knows no installation's rollout number: it finds the package of a
+ * staged release as if every installation saw it (see updater_feed_find_for() and
+ * updater_feed_find_with_number()).
+ *
+ * A chain brings the installation to the feed's version through deltas of earlier releases, one
+ * per run of the updater: its first link is a delta from `installed_version` to an intermediate
+ * version (package->version is that version, not the feed's). Download and apply it as any
+ * package; the application restarts at the intermediate version, reads the feed again and finds
+ * the next link (the first link of that version's chain) or a delta of the feed's version. With a
+ * trusted key, the link's signature must name exactly that intermediate version and base, as the
+ * feed lists them (the updater checks them against the installed version too).
  * Errors: ARGUMENT (`installed_version` is not a version), FEED (no full package and no delta for
  * this version), UNREACHABLE. */
 UPDATER_CLIENT_API int updater_feed_find(const updater_feed* feed, const char* installed_version,
                                          const updater_package** package, updater_error* err);
+
+/* The chain of deltas the feed lists for an installation of `installed_version`: its number of
+ * links (0 when there is none: a delta or the full package serves that version, or it is not a
+ * version), its link `index` (NULL past the end; link 0 is what updater_feed_find() returns, and
+ * the only one of them that updater_download() accepts: the next ones are the first links of the
+ * chains of their own bases, after the restart), and the links' sizes summed. The pointers stay
+ * valid until the feed is freed. */
+UPDATER_CLIENT_API size_t updater_feed_chain_length(const updater_feed* feed,
+                                                    const char* installed_version);
+UPDATER_CLIENT_API const updater_package* updater_feed_chain_link(const updater_feed* feed,
+                                                                  const char* installed_version,
+                                                                  size_t index);
+UPDATER_CLIENT_API uint64_t updater_feed_chain_size(const updater_feed* feed,
+                                                    const char* installed_version);
 
 /* The same, for the installation whose update directory is `update_dir`, with what the client
  * learned there from earlier outcomes (its file "updater-client.state"): a delta of the feed's
@@ -355,6 +380,8 @@ UPDATER_CLIENT_API int updater_feed_find(const updater_feed* feed, const char* i
  * ("this installation cannot be updated to V: reinstall"), and updater_download() fetches nothing
  * of V, until the feed offers a newer version or updater_forget() is called. Other failures
  * (memory, a full disk, a lock, a signature) are not remembered: they may pass on the next try.
+ * The first link of a chain whose version failed so as a delta is not offered again either: the
+ * full package is.
  * A staged release (updater_feed_rollout() below 100) is seen only by the installations whose
  * rollout number falls under its percentage (see updater_rollout_number(), which draws the number
  * in `update_dir` the first time a staged release is met): the others get *package NULL with
@@ -396,8 +423,9 @@ UPDATER_CLIENT_API int updater_forget(const char* update_dir, updater_error* err
 /* ---- Downloading ------------------------------------------------------------------------ */
 
 
-/* Downloads `package` (one of `feed`'s) into the directory `update_dir`, created (0700) when
- * missing, and checks it:
+/* Downloads `package` (one of `feed`'s, or the first link of one of its chains: see
+ * updater_feed_find()) into the directory `update_dir`, created (0700) when missing, and checks
+ * it:
  *
  *   - it arrives under a temporary name; a download that stopped (a broken connection, a
  *     cancellation, a crash) resumes from where it stopped, with an HTTP Range request;

@@ -533,20 +533,18 @@ bool WriteArchive(const std::string& path, const std::string& manifest, CodecCho
   return true;
 }
 
-bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& new_dir,
-           const Tree& new_tree, const std::string& archive_path, std::string* error) {
+bool ApplyInto(const std::string& install, const std::string& archive_path,
+               const std::string& shown_as, std::string* error) {
   ScratchDir scratch("", "tov-");
   if (!scratch.ok()) {
     *error = Cant("create a scratch directory in", "$TMPDIR");
     return false;
   }
-  std::string install = scratch.path() + "/install", updates = scratch.path() + "/update";
-  if (mkdir(install.c_str(), 0755) != 0 || mkdir(updates.c_str(), 0755) != 0 ||
-      !CopyTree(old_dir, old_tree, install, error)) {
-    if (error->empty()) *error = Cant("create", install);
+  const std::string updates = scratch.path() + "/update";
+  if (mkdir(updates.c_str(), 0755) != 0) {
+    *error = Cant("create", updates);
     return false;
   }
-
   // The archive is opened before entering the copy, so a relative path still finds it.
   if (update_archive.Open(archive_path.c_str()) != STATUS_OK) {
     *error = "can't open the package just written: " + archive_path;
@@ -576,37 +574,58 @@ bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& 
   if (status != STATUS_OK) {
     std::vector<unsigned char> log;
     ReadWholeFile(updates + "/update.log", &log);
-    *error = "applying the package to a copy of " + old_dir + " failed with status " +
+    *error = "applying the package to a copy of " + shown_as + " failed with status " +
              std::to_string(status) + " (" + StatusMeaning(status) + "); its log:\n" +
              std::string(log.begin(), log.end());
     return false;
   }
+  return true;
+}
 
+bool SameAsTree(const std::string& install, const std::string& new_dir, const Tree& new_tree,
+                std::vector<std::string>* problems, std::string* error) {
   Tree result;
   if (!ScanTree(install, &result, error)) return false;
-  std::vector<std::string> problems;
   for (const auto& [path, n] : new_tree) {
     auto r = result.find(path);
     if (r == result.end()) {
-      problems.push_back(path + " is missing");
+      problems->push_back(path + " is missing");
     } else if (r->second.kind != n.kind) {
-      problems.push_back(path + " is " + Describe(r->second.kind) + ", not " + Describe(n.kind));
+      problems->push_back(path + " is " + Describe(r->second.kind) + ", not " + Describe(n.kind));
     } else if (n.kind == TreeEntry::kFile) {
       bool same = false;
       if (!SameContent(install + "/" + path, new_dir + "/" + path, &same) || !same) {
-        problems.push_back(path + " has other content");
+        problems->push_back(path + " has other content");
       } else if (r->second.mode != n.mode) {
         char buf[64];
         std::snprintf(buf, sizeof buf, " has mode %04o, not %04o", r->second.mode, n.mode);
-        problems.push_back(path + buf);
+        problems->push_back(path + buf);
       }
     } else if (n.kind == TreeEntry::kSymlink && r->second.target != n.target) {
-      problems.push_back(path + " links elsewhere");
+      problems->push_back(path + " links elsewhere");
     }
   }
   for (const auto& [path, r] : result) {
-    if (!new_tree.count(path)) problems.push_back(path + " should not be there");
+    if (!new_tree.count(path)) problems->push_back(path + " should not be there");
   }
+  return true;
+}
+
+bool Prove(const std::string& old_dir, const Tree& old_tree, const std::string& new_dir,
+           const Tree& new_tree, const std::string& archive_path, std::string* error) {
+  ScratchDir scratch("", "tov-");
+  if (!scratch.ok()) {
+    *error = Cant("create a scratch directory in", "$TMPDIR");
+    return false;
+  }
+  std::string install = scratch.path() + "/install";
+  if (mkdir(install.c_str(), 0755) != 0 || !CopyTree(old_dir, old_tree, install, error)) {
+    if (error->empty()) *error = Cant("create", install);
+    return false;
+  }
+  if (!ApplyInto(install, archive_path, old_dir, error)) return false;
+  std::vector<std::string> problems;
+  if (!SameAsTree(install, new_dir, new_tree, &problems, error)) return false;
   if (!problems.empty()) {
     *error = "the package does not turn " + old_dir + " into " + new_dir + ":";
     for (const std::string& p : problems) *error += "\n  " + p;

@@ -112,6 +112,18 @@ std::string ManifestText(const PackagePlan& plan, const std::string& writer);
 bool WriteArchive(const std::string& path, const std::string& manifest, CodecChoice codec,
                   const PackagePlan& plan, std::string* error);
 
+// Applies the package at `archive_path` to the installation `install` in place, with the
+// updater's own code (`shown_as` names the installation in errors). The same limits as Prove:
+// one at a time, and it changes the working directory while it runs.
+bool ApplyInto(const std::string& install, const std::string& archive_path,
+               const std::string& shown_as, std::string* error);
+
+// Compares the tree at `install` with NEW_DIR (scanned as `new_tree`): the same files with the
+// same content and permission bits, the same links and directories. Each difference goes to
+// *problems; false only when `install` cannot be read.
+bool SameAsTree(const std::string& install, const std::string& new_dir, const Tree& new_tree,
+                std::vector<std::string>* problems, std::string* error);
+
 // Applies the package to a scratch copy of OLD_DIR with the updater's own code and compares the
 // result with NEW_DIR: the same files with the same content and permission bits. It changes the
 // process's working directory and uses the updater's global state while it runs, so

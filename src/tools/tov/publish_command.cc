@@ -343,6 +343,14 @@ class RsyncDestination : public Destination {
 // A feed's files: each package's file name with its SHA-256.
 using FeedFiles = std::map<std::string, std::string>;
 
+// The links of the feed's chains of deltas (packages of earlier releases that the release
+// copied in) are listed files too: published with it, and never pruned while it lists them.
+void AddChainFiles(const updater_feed& feed, FeedFiles* files) {
+  for (const updater_feed::Chain& chain : feed.chains) {
+    for (const updater_feed::Entry& link : chain.links) (*files)[link.file] = link.sha256;
+  }
+}
+
 // Reads the feed text `text` (from `shown_as`) as a client would, into its package files.
 bool ReadFeed(const std::string& text, const std::string& shown_as, FeedFiles* files,
               std::string* error) {
@@ -359,6 +367,7 @@ bool ReadFeed(const std::string& text, const std::string& shown_as, FeedFiles* f
     return false;
   }
   for (const updater_feed::Entry& entry : feed.entries) (*files)[entry.file] = entry.sha256;
+  AddChainFiles(feed, files);
   return true;
 }
 

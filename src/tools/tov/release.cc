@@ -35,6 +35,7 @@
 #include "tools/tov/minisign_signer.h"
 #include "tools/tov/package.h"
 #include "tools/tov/publish.h"
+#include "tools/tov/release_chains.h"
 #include "tools/tov/tool_util.h"
 #include "feed_content.h"
 
@@ -46,6 +47,7 @@ const char kReleaseUsage[] =
     "                   [--expires DAYS] [--codec CODEC] [--quiet] [--no-patch-from]\n"
     "                   [--channel NAME] [--notes TEXT | --notes-file FILE] [--notes-url URL]\n"
     "                   [--critical] [--minimum-version VERSION] [--rollout PERCENT]\n"
+    "                   [--previous DIR]...\n"
     "                   NEW_VERSION NEW_DIR OUT_DIR [BASE_VERSION BASE_DIR]...\n"
     "  Writes into OUT_DIR the packages that bring installations of the earlier versions to\n"
     "  NEW_DIR, the release NEW_VERSION of the application APP, and the feed that lists them:\n"
@@ -101,6 +103,13 @@ const char kReleaseUsage[] =
     "                      told so and download nothing); no BASE_VERSION may be older\n"
     "  --rollout PERCENT   a staged rollout: only PERCENT (0 to 100) of the installations see\n"
     "                      the release, each by a random number it drew once\n"
+    "  --previous DIR      an earlier release's directory, as tov release wrote it (its\n"
+    "                      release.json and packages; given once per earlier release): for each\n"
+    "                      earlier version without a kept delta, the feed lists the cheapest\n"
+    "                      chain of their deltas that ends in a delta of this release, when the\n"
+    "                      chain is under 70% of the full package and proven on the version's\n"
+    "                      tree (a BASE_DIR, or the tree its own release's full package makes);\n"
+    "                      its links are copied into OUT_DIR\n"
     "  Versions are written as Debian writes them, [EPOCH:]UPSTREAM[-REVISION]: letters, digits\n"
     "  and . + ~ -, starting with a digit, at most 64 characters; they are ordered as dpkg\n"
     "  orders them (1.9 < 1.10, 2.0~rc1 < 2.0). Each BASE_VERSION must be older than\n"
@@ -206,6 +215,7 @@ struct Options {
   std::string new_version, new_dir, out_dir;
   std::vector<std::pair<std::string, std::string>> bases;  // version, directory
   updater_client::FeedContent content;  // the feed's optional keys
+  std::vector<std::string> previous_dirs;  // --previous: earlier releases
 };
 
 // The options of what the feed says beyond its packages, into options->content. Returns -1 when
@@ -290,7 +300,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
                                {"--no-patch-from", nullptr}, {"--channel", "NAME"},
                                {"--notes", "TEXT"}, {"--notes-file", "FILE"},
                                {"--notes-url", "URL"}, {"--critical", nullptr},
-                               {"--minimum-version", "VERSION"}, {"--rollout", "PERCENT"}},
+                               {"--minimum-version", "VERSION"}, {"--rollout", "PERCENT"},
+                               {"--previous", "DIR"}},
                               3, SIZE_MAX, &line);
   if (done >= 0) return done;
   auto usage_error = [](const std::string& message) { return UsageError(kReleaseUsage, message); };
@@ -306,6 +317,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
   options->quiet = line.Has("--quiet") || line.Has("-q");
   options->key_paths = line.GetAll("--sign");
   options->password_files = line.GetAll("--password-file");
+  options->previous_dirs = line.GetAll("--previous");
   const std::vector<std::string>& words = line.words;
   if ((words.size() - 3) % 2 != 0) {
     return usage_error("release needs NEW_VERSION NEW_DIR OUT_DIR, then a BASE_VERSION and a "
@@ -729,6 +741,7 @@ struct ReleaseRun {
   long long issued = 0;              // when the feed is issued: now, or SOURCE_DATE_EPOCH
   std::vector<std::string> feed_signatures;  // the first key's first
   std::string feed_comment;                  // their trusted comment
+  ChainPlan chains;                          // chains of deltas through earlier releases
 };
 
 // Plan: the trees resolved and scanned, OUT_DIR made, the packages named and planned. Prints what
@@ -906,10 +919,69 @@ bool SelectHashSign(ReleaseRun* run) {
   return true;
 }
 
+// Chains: with --previous, the chains of deltas of earlier releases for the versions that no kept
+// delta serves, each link checked and copied into the work directory, each chain proven.
+bool PlanReleaseChains(ReleaseRun* run) {
+  ChainRelease release;
+  release.app = run->options.app;
+  release.version = run->release.version;
+  release.dir = run->release.dir;
+  release.tree = &run->release.tree;
+  for (const Release& b : run->bases) release.bases.push_back({b.version, b.dir, &b.tree});
+  for (const Package* p : run->kept) {
+    if (!p->base) continue;
+    ChainPackage delta{p->base->version, run->release.version, p->file_name, p->size, p->sha256,
+                       {}};
+    if (p->signed_package) {
+      delta.signatures.emplace_back(p->first_key_id, p->file_name + ".minisig");
+      for (const auto& other : p->other_signatures) delta.signatures.push_back(other);
+    }
+    release.deltas.push_back(delta);
+  }
+  release.full_size = run->packages[0]->size;
+  release.work_dir = run->work_dir->path();
+  for (const auto& key : run->keys) release.keys.push_back(key.get());
+  std::string error;
+  if (!PlanChains(run->options.previous_dirs, release, &run->chains, &error)) {
+    return Fail(error), false;
+  }
+  return true;
+}
+
+// The links that the chains copied in, published with the packages.
+void AddChainLinks(const ChainPlan& chains, std::vector<PublishedPackage>* published) {
+  for (const CopiedLink& link : chains.copied) {
+    PublishedPackage p{link.file, true, false, {}};
+    for (const std::string& signature : link.signatures) {
+      if (signature == link.file + ".minisig") {
+        p.signed_package = true;
+      } else {
+        p.other_signatures.push_back(signature);
+      }
+    }
+    published->push_back(p);
+  }
+}
+
+// The chains in the report: one line each, and why a version has none.
+void ReportChains(const ReleaseRun& run) {
+  const uint64_t full_size = run.packages[0]->size;
+  for (const ReleaseChain& chain : run.chains.chains) {
+    std::string path = chain.base;
+    for (const ChainPackage& link : chain.links) path += " > " + link.version;
+    std::printf("  chain from %s: %s, %zu links, %llu bytes (%.1f%% of the full package)\n",
+                chain.base.c_str(), path.c_str(), chain.links.size(),
+                static_cast<unsigned long long>(chain.size),
+                full_size ? 100.0 * static_cast<double>(chain.size) / full_size : 100.0);
+  }
+  for (const std::string& note : run.chains.notes) std::printf("  %s\n", note.c_str());
+}
+
 // Write the feed: release.json in the work directory, durable, and with keys its signatures,
 // whose trusted comment says when it was issued and when it expires.
 bool WriteFeed(ReleaseRun* run) {
-  const std::string feed = FeedText(run->options, run->kept);
+  std::string feed = FeedText(run->options, run->kept);
+  AddChainsToFeed(run->chains.chains, &feed);
   const std::string feed_work = run->work_dir->path() + "/" + kFeedName;
   if (!WriteWholeFile(feed_work, feed.data(), feed.size(), 0644)) {
     return Fail(Cant("write", feed_work)), false;
@@ -954,6 +1026,7 @@ bool Publish(ReleaseRun* run) {
     }
     published.push_back(published_package);
   }
+  AddChainLinks(run->chains, &published);
   std::string error;
   if (!PublishRelease(run->work_dir->path(), run->out_dir, published, kFeedName, &run->removed,
                       &error, run->feed_signatures)) {
@@ -987,6 +1060,7 @@ void Report(const ReleaseRun& run) {
       std::printf("%s\n", p.file_name.c_str());
     }
   }
+  ReportChains(run);
   for (const std::string& name : run.removed) {
     std::printf("  removed %s of an earlier run, which the feed no longer lists\n", name.c_str());
   }
@@ -1043,8 +1117,11 @@ int ReleaseCommand(int argc, char** argv) {
       }
     }
   }
-  if (!PlanRelease(&run) || !BuildRelease(&run) || !SelectHashSign(&run) || !WriteFeed(&run) ||
-      !Publish(&run)) {
+  if (!CheckPreviousReleases(options.previous_dirs, options.app, options.new_version, &error)) {
+    return Fail(error);
+  }
+  if (!PlanRelease(&run) || !BuildRelease(&run) || !SelectHashSign(&run) ||
+      !PlanReleaseChains(&run) || !WriteFeed(&run) || !Publish(&run)) {
     return 1;
   }
   Report(run);

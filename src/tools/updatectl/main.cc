@@ -89,7 +89,11 @@ const char kCheckHelp[] =
     "feed of the channel NAME (default: stable). A staged release (tov release --rollout) is\n"
     "seen by this installation when its rollout number falls under the percentage: the number\n"
     "N (0 to 4294967295) given, or else the one drawn once in DIR; without either, every\n"
-    "installation sees it. Prints one line:\n"
+    "installation sees it. When no delta serves VERSION and the feed lists a chain of deltas\n"
+    "for it, the update is the chain's first link (NEW is its version, short of the feed's), and\n"
+    "a second line shows the chain: \"chain APP VERSION FEED_VERSION LINKS SIZE VERSION>V1\n"
+    "V1>V2 ...\" (SIZE: the links' sizes summed). The updater applies one link per run; after\n"
+    "the restart at V1 the feed is read again and serves V1. Prints one line:\n"
     "  update APP VERSION NEW KIND FILE SIZE      (exit 0)\n"
     "  up-to-date APP VERSION NEW                 (exit 3: the feed's version is not newer, or\n"
     "                                              a staged release does not reach it yet)\n"
@@ -118,7 +122,8 @@ const char kDownloadHelp[] =
     "whose full package failed to apply is not downloaded again. Progress goes to standard\n"
     "error on a terminal (--quiet: never); Ctrl-C stops the download, and the next one\n"
     "resumes. --channel and --rollout-number are those of check (the rollout number is else\n"
-    "the one drawn in UPDATE_DIR). Prints\n"
+    "the one drawn in UPDATE_DIR). Of a chain of deltas (see check), the first link is\n"
+    "downloaded: NEW is its version. Prints\n"
     "  downloaded APP VERSION NEW                  (exit 0)\n"
     "  up-to-date APP VERSION NEW                  (exit 3)\n"
     "  unreachable APP VERSION NEW MINIMUM         (exit 4: nothing is downloaded)\n"
@@ -345,6 +350,21 @@ int NoUpdate(const updater_feed* feed, const std::string& app, const std::string
   return kExitNothingToDo;
 }
 
+// After the update line of a package that is the first link of a chain of deltas, the whole
+// chain: "chain APP VERSION NEW LINKS SIZE BASE>V1 V1>V2 ...".
+void PrintChain(const updater_feed* feed, const std::string& app, const std::string& version,
+                const updater_package* package) {
+  const size_t links = updater_feed_chain_length(feed, version.c_str());
+  if (links == 0 || updater_feed_chain_link(feed, version.c_str(), 0) != package) return;
+  std::printf("chain %s %s %s %zu %" PRIu64, app.c_str(), version.c_str(),
+              updater_feed_version(feed), links, updater_feed_chain_size(feed, version.c_str()));
+  for (size_t i = 0; i < links; ++i) {
+    const updater_package* link = updater_feed_chain_link(feed, version.c_str(), i);
+    std::printf(" %s>%s", link->base, link->version);
+  }
+  std::printf("\n");
+}
+
 int Check(const std::vector<std::string>& args) {
   tools::ReadLine p;
   if (int done = Read(args,
@@ -383,6 +403,7 @@ int Check(const std::vector<std::string>& args) {
     std::printf("update %s %s %s %s %s %" PRIu64 "\n", app.c_str(), version.c_str(),
                 package->version, package->kind == UPDATER_PACKAGE_FULL ? "full" : "delta",
                 package->file, package->size);
+    PrintChain(feed, app, version, package);
     PrintReleaseContent(feed);
   }
   updater_feed_free(feed);

@@ -157,4 +157,86 @@ TEST_P(TovReleaseVersionsTest, ReleaseFromEveryEarlierVersion) {
 INSTANTIATE_TEST_SUITE_P(Debian, TovReleaseVersionsTest,
                          ::testing::Values("libssl3", "libcurl4", "libc6", "git"), ParamName);
 
+// Every version of libssl3 released in turn, signed, each from the version before it and the
+// directories of every earlier release: the newest release lists a chain of deltas for the oldest
+// version, and the real updater (with the key) applying its links one per run to a copy of the
+// oldest tree leaves exactly the newest. The sizes go to standard output for the record: the
+// chain against the full package and against the direct delta that a release given the oldest
+// tree makes.
+TEST(TovReleaseChainTest, TheOldestVersionReachesTheNewestThroughEveryRelease) {
+  const ReleaseVersions found = FindReleaseVersions("libssl3");
+  ASSERT_EQ(found.error, "");
+  std::vector<release_check::Version> versions;
+  for (size_t i = 0; i < found.versions.size(); ++i) {
+    versions.push_back({found.versions[i], found.trees[i]});
+  }
+  std::sort(versions.begin(), versions.end(), [](const auto& a, const auto& b) {
+    return CompareVersions(a.version.c_str(), b.version.c_str()) < 0;
+  });
+  ASSERT_GE(versions.size(), 3u);
+  const size_t n = versions.size();
+
+  TempDir work;
+  const minisign_support::KeyPair keys = minisign_support::MakeKeyPair(work.path(), "release");
+  const PinnedIssueTime pinned;
+  std::vector<std::string> outs;
+  RunResult r;
+  for (size_t i = 0; i < n; ++i) {
+    outs.push_back(work / ("out-" + std::to_string(i)));
+    std::vector<std::string> args = {"release", "-q", "--name", "libssl3", "--sign",
+                                     keys.secret_key, "-j", "2"};
+    for (size_t j = 0; j < i; ++j) args.insert(args.end(), {"--previous", outs[j]});
+    args.insert(args.end(), {versions[i].version, versions[i].tree, outs.back()});
+    if (i > 0) args.insert(args.end(), {versions[i - 1].version, versions[i - 1].tree});
+    r = Tov(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  std::cout << r.out;
+  ASSERT_NE(r.out.find("chain from " + versions[0].version + ": "), std::string::npos) << r.out;
+
+  // The links, applied one per run of the updater, as the client hands them over.
+  const std::string bin = work / "bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  ASSERT_EQ(RunProgram({"/bin/cp", UpdaterBinary(), bin + "/updater"}).exit_code, 0);
+  ASSERT_EQ(RunProgram({"/bin/cp", keys.public_key, bin + "/updater.pub"}).exit_code, 0);
+  const std::string install = work / "install";
+  ASSERT_EQ(RunProgram({"/bin/cp", "-a", versions[0].tree, install}).exit_code, 0);
+  uint64_t chain_size = 0;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const std::string link = outs[n - 1] + "/libssl3-" + versions[i].version + "-to-" +
+                             versions[i + 1].version + ".tov";
+    SCOPED_TRACE(link);
+    chain_size += ReadFile(link).size();
+    const std::string update = work / ("update-" + std::to_string(i));
+    ASSERT_EQ(mkdir(update.c_str(), 0755), 0);
+    ASSERT_EQ(RunProgram({"/bin/cp", link, update + "/update.tov"}).exit_code, 0);
+    ASSERT_EQ(RunProgram({"/bin/cp", link + ".minisig", update + "/update.tov.minisig"}).exit_code,
+              0);
+    RunOptions in_install;
+    in_install.cwd = install;
+    in_install.timeout_seconds = 300;
+    r = RunProgram({bin + "/updater", update, "0"}, in_install);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(ReadFile(update + "/update.status"), "succeeded\n") << ReadFile(update + "/update.log");
+    EXPECT_EQ(ReadFile(install + "/.updater-version"),
+              "app=libssl3 version=" + versions[i + 1].version + "\n");
+  }
+  ASSERT_EQ(unlink((install + "/.updater-version").c_str()), 0);
+  EXPECT_TRUE(Sign(install) == Sign(versions[n - 1].tree)) << "the chain does not give the newest";
+
+  // The direct delta, for comparison.
+  std::vector<std::string> args = {"release", "-q", "--name", "libssl3", "-j", "2",
+                                   versions[n - 1].version, versions[n - 1].tree, work / "direct"};
+  for (size_t i = 0; i + 1 < n; ++i) args.insert(args.end(), {versions[i].version, versions[i].tree});
+  r = Tov(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string last = versions[n - 1].version;
+  const size_t full = ReadFile(outs[n - 1] + "/libssl3-" + last + "-full.tov").size();
+  const size_t direct =
+      ReadFile(work / ("direct/libssl3-" + versions[0].version + "-to-" + last + ".tov")).size();
+  std::cout << "chain " << versions[0].version << " -> " << last << ": " << chain_size
+            << " bytes; full package " << full << " bytes; direct delta " << direct << " bytes\n";
+  EXPECT_LT(chain_size * 100, full * 70);
+}
+
 }  // namespace
