@@ -273,7 +273,10 @@ const char kRecorder[] =
     "  sort -n \"$out.fds\" | tr '\\n' ' '; echo\n"
     "  echo \"$std\"\n"
     "  echo \"umask $(umask)\"; echo \"session $(cut -d' ' -f6 /proc/$$/stat)\"\n"
-    "  grep -E '^Sig(Blk|Ign)' /proc/$$/status; } > \"$out.new\"\n"
+    // Read by the shell itself: while it forks a command, dash blocks every signal for a moment,
+    // and a command reading the shell's status then could see that mask.
+    "  while IFS= read -r line; do case $line in Sig[BI][lg][kn]:*) echo \"$line\";; esac\n"
+    "  done < /proc/$$/status; } > \"$out.new\"\n"
     "mv \"$out.new\" \"$out\"\n";
 
 TEST(OutcomeTest, StartsTheUpdaterInTheInstallationWithTheRestartCommand) {
