@@ -274,6 +274,32 @@ TEST_F(TrialTest, ATrialCutShortIsUndoneByTheNextRun) {
   }
 }
 
+// A termination signal during the trial (a logout, a shutdown) ends it at once: the new version is
+// stopped, the update undone, and, as after any signal, nothing is started afterwards.
+TEST_F(TrialTest, ATerminationSignalUndoesTheTrialAndStartsNothing) {
+  HttpServer server(ReleaseWith("hang"));
+  TempDir work;
+  const std::string install =
+      MakeInstallation(work / "install", release_.tree_1_0, release_.keys.public_key);
+  RunResult r;
+  std::thread app([&] {
+    r = RunApp(work, install, {"--feed", server.Url("release.json"), "--trial", "60"});
+  });
+  const pid_t trial = NewVersionProcess(work / "update/update.log", 60);
+  ASSERT_NE(trial, 0);
+  EXPECT_EQ(kill(ParentOf(trial), SIGTERM), 0);
+  app.join();
+  EXPECT_TRUE(SameFiles(install, release_.tree_1_0));
+  EXPECT_TRUE(UpdaterLeftovers(install).empty());
+  EXPECT_EQ(ReadFile(work / "update/update.status"), "failed: 11\n");
+  const std::string log = ReadFile(work / "update/update.log");
+  EXPECT_TRUE(InOrder(log, {"the new version is stopped: the updater received signal 15 before "
+                            "the new version confirmed\n",
+                            "failed: 11\n",
+                            "signal 15 received: the update ran to its end; no callback\n"}));
+  EXPECT_EQ(r.out.rfind("greeter-app 1.0\n"), 0u) << "1.0 is not started again: " << r.out;
+}
+
 // Only a process that holds the trial's socket confirms: updatectl confirm elsewhere, or with a
 // descriptor number that names something else, refuses and changes nothing.
 TEST_F(TrialTest, ConfirmOutsideATrialIsRefused) {
