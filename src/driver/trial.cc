@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/contract.h"
 #include "common/guards.h"
 #include "common/status.h"
 #include "driver/callback_user.h"
@@ -137,6 +138,14 @@ int TakeTrialOption(int* argc, char** argv) {
   for (int i = 1; i < *argc; ++i) {
     if (options && std::strncmp(argv[i], "--", 2) != 0) options = false;
     if (options && std::strcmp(argv[i], "--") == 0) options = false;
+    bool takes_value = false;
+    for (const char* gtk : kGtkOptionsWithValue) takes_value |= std::strcmp(argv[i], gtk) == 0;
+    if (options && takes_value && i + 1 < *argc) {
+      // A toolkit option and its value, which may look like anything.
+      argv[out++] = argv[i++];
+      argv[out++] = argv[i];
+      continue;
+    }
     if (options && std::strncmp(argv[i], kOption, length) == 0) {
       const char* digits = argv[i] + length;
       char* end = nullptr;

@@ -58,6 +58,41 @@ TEST_F(UpdaterCliTest, TooFewArgumentsPrintUsageAndTouchNothing) {
   }
 }
 
+// "--trial=SECONDS" is the updater's own option, before its arguments (among the toolkit's): a
+// value that is not a whole number from 1 to 3600 is a usage error that touches nothing; a good
+// one is never taken for an argument, and without a callback to try, the update is an ordinary
+// one.
+TEST_F(UpdaterCliTest, TheTrialOptionIsTheUpdatersOwn) {
+  for (const std::string bad : {"--trial=0", "--trial=3601", "--trial=", "--trial=5s",
+                                "--trial=-1", "--trial=99999999999"}) {
+    SCOPED_TRACE(bad);
+    RunResult r = Run({bad, "--", update_.path(), "0"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "updater: --trial takes a number of seconds from 1 to 3600\n" +
+                         std::string(kUsage));
+    EXPECT_TRUE(ListFiles(update_.path()).empty());
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--trial=5", "--", update_.path(), "0"},
+        std::vector<std::string>{"--display", "--trial=5", update_.path(), "0"},
+        std::vector<std::string>{"--", "--trial=5", "0"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    RemoveTree(update_.path());
+    mkdir(update_.path().c_str(), 0755);
+    RunResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (args[0] != "--") {
+      // No package, no callback: the run fails as any other, and nothing was tried. (With
+      // "--trial=5" as the display's name, the run still finds its update directory.)
+      EXPECT_EQ(ReadFile(update_ / "update.status"), "failed: 6\n");
+      EXPECT_EQ(ReadFile(update_ / "update.log").find("trial"), std::string::npos);
+    } else {
+      // After "--" it is the update directory's name.
+      EXPECT_FALSE(FileExists(update_ / "update.status"));
+    }
+  }
+}
+
 TEST_F(UpdaterCliTest, MissingPackageFailsWithReadError) {
   WriteFile(update_ / "update.status", "a much longer status line from an earlier run\n");
   RunResult r = Run({update_.path(), "0", install_.path()});
