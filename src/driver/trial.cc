@@ -74,12 +74,18 @@ struct ChildPlan {
     }
   }
   step = 2;
-  if (socket_fd == kTrialFd) {
-    if (fcntl(kTrialFd, F_SETFD, 0) != 0) goto fail;
-  } else if (dup2(socket_fd, kTrialFd) == -1) {
-    goto fail;
+  {
+    // Out of the way first, then the socket to kTrialFd (without close-on-exec) and the report to
+    // the one after it (with it); nothing else of the updater's goes along.
+    const int high_socket = fcntl(socket_fd, F_DUPFD_CLOEXEC, 10);
+    const int high_report = fcntl(report, F_DUPFD_CLOEXEC, 10);
+    if (high_socket == -1 || high_report == -1) goto fail;
+    report = high_report;
+    if (dup2(high_socket, kTrialFd) == -1) goto fail;
+    if (dup3(high_report, kTrialFd + 1, O_CLOEXEC) == -1) goto fail;
+    report = kTrialFd + 1;
+    closefrom(kTrialFd + 2);
   }
-  closefrom(kTrialFd + 1);
   if (chdir(trial_request.dir) != 0) {
     // Tried from the unchanged working directory, as the callback is.
   }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "test_support.h"
 
@@ -91,6 +92,27 @@ TEST_F(UpdaterCliTest, TheTrialOptionIsTheUpdatersOwn) {
       EXPECT_FALSE(FileExists(update_ / "update.status"));
     }
   }
+}
+
+// A new version on trial that cannot be started is not kept: the update is undone, with the cause
+// before the status, and the old version (which cannot be started either) is tried as the callback.
+TEST_F(UpdaterCliTest, ATrialWhoseNewVersionCannotStartIsUndone) {
+  WriteFile(install_ / "a.txt", "old\n");
+  WritePackage(update_.path(), "add \"a.txt\"\n", {{"a.txt", "new\n"}});
+  RunResult r = Run({"--trial=5", "--", update_.path(), "0", install_.path(), "./no-such-program"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(update_ / "update.status"), "failed: 11\n");
+  EXPECT_EQ(ReadFile(install_ / "a.txt"), "old\n");
+  EXPECT_EQ(ListFiles(install_.path()), std::vector<std::string>{"a.txt"});
+  const std::string log = ReadFile(update_ / "update.log");
+  const std::string cause = "the new version did not start: starting ./no-such-program failed: " +
+                            std::string(std::strerror(ENOENT)) + "\nfailed: 11\n";
+  EXPECT_NE(log.find("starting the new version ./no-such-program failed: " +
+                     std::to_string(ENOENT) + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(cause), std::string::npos) << log;
+  EXPECT_NE(log.find("starting the callback ./no-such-program failed: "), std::string::npos) << log;
 }
 
 TEST_F(UpdaterCliTest, MissingPackageFailsWithReadError) {
