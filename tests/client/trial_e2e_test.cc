@@ -300,6 +300,37 @@ TEST_F(TrialTest, ATerminationSignalUndoesTheTrialAndStartsNothing) {
   EXPECT_EQ(r.out.rfind("greeter-app 1.0\n"), 0u) << "1.0 is not started again: " << r.out;
 }
 
+// A shell application hands its update over with "updatectl apply --trial", and its new version
+// confirms with "updatectl confirm", which inherits the trial's descriptor through the shell.
+TEST_F(TrialTest, AShellApplicationConfirmsWithUpdatectl) {
+  const char kShellApp[] =
+      "#!/bin/sh\n"
+      "# $0 UPDATECTL UPDATE_DIR INSTALL_DIR OUT\n"
+      "state=$(\"$1\" state \"$2\" \"$3\" | head -n 1)\n"
+      "echo \"shell-app $(cat \"$3/VERSION\"): $state\" >> \"$4\"\n"
+      "case \"$state\" in\n"
+      "  pending) \"$1\" apply --trial 20 \"$3/updater\" \"$2\" \"$3\" \"$3\" \"$0\" \"$@\" &&\n"
+      "           echo 'shell-app: handed over' >> \"$4\" ;;\n"
+      "  trial) \"$1\" confirm >> \"$4\" 2>&1 ;;\n"
+      "esac\n";
+  TempDir work;
+  const std::string install =
+      MakeInstallation(work / "install", release_.tree_1_0, release_.keys.public_key);
+  const std::string update = work / "update", out = work / "out.log";
+  const std::string package = release_.out + "/" + release_.delta;
+  WriteFile(update + "/update.tov", ReadFile(package));
+  WriteFile(update + "/update.tov.minisig", ReadFile(package + ".minisig"));
+  WriteFile(work / "shell-app", kShellApp, 0755);
+  RunResult r = RunAll({work / "shell-app", Updatectl(), update, install, out});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(ReadFile(out),
+            "shell-app 1.0: pending\nshell-app: handed over\nshell-app 2.0: trial\n"
+            "confirmed: the update is kept\n");
+  EXPECT_TRUE(SameFiles(install, release_.tree_2_0));
+  EXPECT_EQ(ReadFile(update + "/update.status"), "succeeded\n");
+  EXPECT_TRUE(UpdaterLeftovers(install).empty());
+}
+
 // Only a process that holds the trial's socket confirms: updatectl confirm elsewhere, or with a
 // descriptor number that names something else, refuses and changes nothing.
 TEST_F(TrialTest, ConfirmOutsideATrialIsRefused) {
