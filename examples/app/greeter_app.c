@@ -98,6 +98,7 @@ static void start_up(const struct installation* in) {
   fault[strcspn(fault, "\r\n")] = '\0';
   if (strcmp(fault, "crash") == 0) {
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); /* no core file */
+    signal(SIGSEGV, SIG_DFL);            /* whoever handles it (a sanitizer): the crash itself */
     raise(SIGSEGV);
   } else if (strcmp(fault, "hang") == 0) {
     for (;;) pause();
