@@ -570,7 +570,8 @@ UPDATER_CLIENT_API int updater_read_outcome(const char* update_dir, const char* 
  *
  * The flow: SUCCEEDED, FAILED, NEEDS_REINSTALL, UNREADABLE: tell the user, then updater_clean().
  * PENDING, INTERRUPTED: updater_launch() and exit (INTERRUPTED without a package:
- * updater_recover()). WAITING: exit. BUSY: go on. STUCK: tell the user and go on.
+ * updater_recover()). WAITING: exit. BUSY: go on. STUCK: tell the user and go on. TRIAL (in the
+ * new version of an update on trial only): start up, then updater_confirm().
  * Changes nothing. Errors: ARGUMENT, FILE. */
 UPDATER_CLIENT_API int updater_read_state(const char* update_dir, const char* install_dir,
                                           updater_outcome* outcome, updater_error* err);
