@@ -124,7 +124,7 @@ typedef enum updater_result {
                                    does not match its signature, its signed comment names another
                                    application or version, it has expired, or it is older than
                                    a feed accepted before (an old or stale feed served again) */,
-  UPDATER_ERR_UNDONE = 22       /* this version was applied to this installation on trial and
+  UPDATER_ERR_UNDONE = 23       /* this version was applied to this installation on trial and
                                    undone: its new version did not start here (see
                                    updater_launch_with_options()). Nothing of it is offered or
                                    downloaded again until the feed offers a newer version or

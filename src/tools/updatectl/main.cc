@@ -25,7 +25,7 @@ constexpr int kExitNothingToDo = 3;
 const char kSynopsis[] =
     "usage: updatectl check    [--update-dir DIR] APP VERSION FEED\n"
     "       updatectl download [--key PUBKEY] [--quiet] APP VERSION FEED UPDATE_DIR\n"
-    "       updatectl apply    [--pid PID] [--trial SECONDS] UPDATER UPDATE_DIR INSTALL_DIR [RESTART_DIR COMMAND [ARG...]]\n"
+    "       updatectl apply    [--pid PID] UPDATER UPDATE_DIR INSTALL_DIR [RESTART_DIR COMMAND [ARG...]]\n"
     "       updatectl status   [--clean] UPDATE_DIR INSTALL_DIR\n"
     "       updatectl state    [--clean] UPDATE_DIR INSTALL_DIR\n"
     "       updatectl clean    UPDATE_DIR INSTALL_DIR\n"
@@ -34,7 +34,9 @@ const char kSynopsis[] =
     "       updatectl can-apply UPDATER INSTALL_DIR\n"
     "       updatectl confirm\n"
     "       updatectl [COMMAND] -h\n"
-    "       updatectl --version\n";
+    "       updatectl --version\n"
+    "apply also takes --trial SECONDS, a trial update that the new version confirms with\n"
+    "'updatectl confirm' (see apply -h).\n";
 
 const char kIntroduction[] =
     "updatectl: checks a release feed, downloads and verifies an update, hands it to the updater\n"
@@ -86,7 +88,7 @@ const char kDownloadHelp[] =
     "  up-to-date APP VERSION NEW                  (exit 3)\n";
 
 const char kApplyHelp[] =
-    "usage: updatectl apply [--pid PID] [--trial SECONDS] UPDATER UPDATE_DIR INSTALL_DIR [RESTART_DIR COMMAND [ARG...]]\n"
+    "usage: updatectl apply [--pid PID] UPDATER UPDATE_DIR INSTALL_DIR [RESTART_DIR COMMAND [ARG...]]\n"
     "\n"
     "Starts the updater program UPDATER on the update waiting in UPDATE_DIR for the installation\n"
     "INSTALL_DIR, and returns at once. The updater waits for the process PID (default: the\n"
