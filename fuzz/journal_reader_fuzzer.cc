@@ -10,8 +10,9 @@
 //
 // Checks, against a plain reading of the journal's layout:
 // - a journal that recovery accepts is well formed: the first line, the package line, records of
-//   the known kinds with numbers in range, nothing after "commit", a last line without its line
-//   end ignored; a journal that is no more than its head is always accepted;
+//   the known kinds with numbers in range, nothing after "commit", nothing but "commit" after
+//   "trial" (an update on trial: rolled back unless committed), a last line without its line end
+//   ignored; a journal that is no more than its head is always accepted;
 // - a refused journal changes nothing at all (the journal stays as written) and is logged as
 //   damaged; an accepted one is removed, or kept when it was committed;
 // - nothing outside the installation changes, and where the file system keeps birth times the
@@ -169,11 +170,12 @@ bool WellFormedRecord(const std::string& line) {
 }
 
 // Whether `text` may be accepted; *records counts its complete records, *committed tells whether
-// the last of them is "commit".
-bool WellFormed(const std::string& text, size_t* records, bool* committed) {
+// the last of them is "commit", *trial whether a "trial" record was met.
+bool WellFormed(const std::string& text, size_t* records, bool* committed, bool* trial) {
   static const std::string magic = "updater journal 1";
   *records = 0;
   *committed = false;
+  *trial = false;
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -192,6 +194,10 @@ bool WellFormed(const std::string& text, size_t* records, bool* committed) {
     if (*committed) return false;
     if (lines[i] == "commit") {
       *committed = true;
+    } else if (*trial) {
+      return false;
+    } else if (lines[i] == "trial") {
+      *trial = true;
     } else if (!WellFormedRecord(lines[i])) {
       return false;
     }
@@ -279,8 +285,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::free(log_text);
 
   size_t records;
-  bool committed;
-  const bool well_formed = WellFormed(text, &records, &committed);
+  bool committed, trial;
+  const bool well_formed = WellFormed(text, &records, &committed, &trial);
   FUZZ_CHECK(status == STATUS_OK || status == STATUS_BAD_DATA || status == STATUS_WRITE_ERROR);
   FUZZ_CHECK(recovery.found);
   FUZZ_CHECK(Snapshot(scratch->outside) == scratch->outside_entries);
@@ -288,6 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status == STATUS_OK) {
     FUZZ_CHECK(well_formed);
     FUZZ_CHECK(recovery.completed == committed);
+    FUZZ_CHECK(recovery.trial_undone == (trial && !committed));
     struct stat st;
     FUZZ_CHECK((lstat(journal.c_str(), &st) == 0) == committed);
     const std::string done = committed ? "an interrupted update had completed: " +

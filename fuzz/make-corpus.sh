@@ -251,5 +251,9 @@ printf 'updater journal 1\n%s\nnew share/new\nbackup 0 1' "$digest" >"$corpus/jo
 fresh='new n\ndir m\nnew k\ncopy 2 z\nrmdir 0 1 y\nbackup 0 2 y/q\n'
 printf "updater journal 1\n%s\n$fresh" "$digest" >"$corpus/journal_reader/made-since"
 printf "updater journal 1\n%s\n${fresh}commit\n" "$digest" >"$corpus/journal_reader/made-since-committed"
+# An update on trial, never confirmed (undone) and confirmed (completed).
+printf "updater journal 1\n%s\n${fresh}trial\n" "$digest" >"$corpus/journal_reader/made-since-on-trial"
+printf "updater journal 1\n%s\n${fresh}trial\ncommit\n" "$digest" \
+  >"$corpus/journal_reader/made-since-trial-confirmed"
 
 du -sh "$corpus"/*

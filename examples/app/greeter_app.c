@@ -8,7 +8,7 @@
  *                         refuse packages that it did not sign, and this program a feed that it
  *                         did not sign (or an expired or older one)
  *
- * usage: greeter-app [--feed URL] [--update-dir DIR] [--log FILE]
+ * usage: greeter-app [--feed URL] [--update-dir DIR] [--log FILE] [--trial SECONDS]
  *
  * At start it reports what became of the last update (updater_read_state) and cleans up after
  * it; a waiting package, or an update cut short, goes back to the updater (once per start by the
@@ -21,11 +21,19 @@
  * The update directory defaults to $XDG_CACHE_HOME/greeter/update (or ~/.cache/greeter/update).
  * --log appends what it prints to FILE instead: the updater starts it again with its output on
  * /dev/null.
+ * --trial SECONDS hands updates over on trial: the updater starts the new version and keeps the
+ * update only when it confirms (updater_confirm) within SECONDS, which it does once it has
+ * started up (read its settings, greeted); otherwise the update is undone and this version is
+ * started again, which reports it. To try that, a release tree may hold share/start-fault, the
+ * fault that stops its start-up: "crash" (a segmentation fault), "hang" (it never gets as far as
+ * confirming) or "exit" (it exits with status 3).
  */
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "updater_client.h"
@@ -80,6 +88,27 @@ static void print_greeting(const struct installation* in) {
   if (f) fclose(f);
 }
 
+/* The start-up fault of a release made to try trial updates (share/start-fault), if any. */
+static void start_up(const struct installation* in) {
+  char path[PATH_MAX + 32], fault[32] = "";
+  snprintf(path, sizeof path, "%s/share/start-fault", in->dir);
+  FILE* f = fopen(path, "r");
+  if (!f) return;
+  if (!fgets(fault, sizeof fault, f)) fault[0] = '\0';
+  fclose(f);
+  fault[strcspn(fault, "\r\n")] = '\0';
+  if (strcmp(fault, "crash") == 0) {
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); /* no core file */
+    signal(SIGSEGV, SIG_DFL);            /* whoever handles it (a sanitizer): the crash itself */
+    raise(SIGSEGV);
+  } else if (strcmp(fault, "hang") == 0) {
+    for (;;) pause();
+  } else if (strcmp(fault, "exit") == 0) {
+    fprintf(stderr, "greeter-app: the settings cannot be read\n");
+    exit(3);
+  }
+}
+
 static int on_progress(void* user, uint64_t done, uint64_t total) {
   int* last = user;
   int percent = total ? (int)(done * 100 / total) : 100;
@@ -87,6 +116,9 @@ static int on_progress(void* user, uint64_t done, uint64_t total) {
   *last = percent;
   return 0;
 }
+
+/* 0: updates are ordinary; otherwise the seconds of a trial (--trial). */
+static unsigned trial_seconds = 0;
 
 /* Starts the updater with this program's own command line as the restart command. */
 static int hand_over(const struct installation* in, const char* update_dir, int argc,
@@ -97,11 +129,15 @@ static int hand_over(const struct installation* in, const char* update_dir, int 
   for (int i = 1; i < argc && n < 15; ++i) restart[n++] = argv[i];
   restart[n] = NULL;
   updater_error err = UPDATER_ERROR_INIT;
-  if (updater_launch(in->updater, update_dir, in->dir, in->dir, restart, &err) != UPDATER_OK) {
+  updater_launch_options options = UPDATER_LAUNCH_OPTIONS_INIT;
+  options.trial_seconds = trial_seconds;
+  if (updater_launch_with_options(&options, in->updater, update_dir, in->dir, in->dir, restart,
+                                  &err) != UPDATER_OK) {
     fprintf(stderr, "greeter-app: %s\n", err.message);
     return 1;
   }
-  printf("the updater takes over; greeter-app %s exits\n", in->version);
+  printf("the updater takes over%s; greeter-app %s exits\n", trial_seconds ? " on trial" : "",
+         in->version);
   return 0;
 }
 
@@ -135,11 +171,14 @@ int main(int argc, char** argv) {
     } else if (strcmp(argv[i], "--update-dir") == 0 && i + 1 < argc) {
       if (!absolute(argv[++i], update_dir, sizeof update_dir)) return 2;
       argv[i] = update_dir;
+    } else if (strcmp(argv[i], "--trial") == 0 && i + 1 < argc) {
+      trial_seconds = (unsigned)strtoul(argv[++i], NULL, 10);
     } else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
       if (!absolute(argv[++i], log_path, sizeof log_path)) return 2;
       argv[i] = log_path;
     } else {
-      fprintf(stderr, "usage: greeter-app [--feed URL] [--update-dir DIR] [--log FILE]\n");
+      fprintf(stderr,
+              "usage: greeter-app [--feed URL] [--update-dir DIR] [--log FILE] [--trial SECONDS]\n");
       return 2;
     }
   }
@@ -171,7 +210,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (outcome.state != UPDATER_STATE_NONE) printf("%s\n", outcome.message);
+  int on_trial = 0;
   switch (outcome.state) {
+    case UPDATER_STATE_TRIAL:
+      /* The new version, on trial: it starts up, then confirms. No other update meanwhile. */
+      on_trial = 1;
+      feed_url = NULL;
+      break;
     case UPDATER_STATE_SUCCEEDED:
     case UPDATER_STATE_FAILED:
     case UPDATER_STATE_NEEDS_REINSTALL:
@@ -215,7 +260,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  start_up(&in);
   print_greeting(&in);
+  if (on_trial) {
+    if (updater_confirm(&err) != UPDATER_OK) {
+      fprintf(stderr, "greeter-app: %s\n", err.message);
+      return 1;
+    }
+    printf("greeter-app %s runs: the update is kept\n", in.version);
+  }
   if (!feed_url) return 0;
 
   /* 2. Can this user apply an update at all? Directly, or through pkexec and the installation's

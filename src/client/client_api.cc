@@ -13,6 +13,7 @@
 #include "common/release_comment.h"
 #include "client_error.h"
 #include "common/version.h"
+#include "confirm.h"
 #include "download.h"
 #include "feed.h"
 #include "feed_content.h"
@@ -117,6 +118,7 @@ const char* updater_result_name(int code) {
     case UPDATER_ERR_CERTIFICATE: return "UPDATER_ERR_CERTIFICATE";
     case UPDATER_ERR_PIN: return "UPDATER_ERR_PIN";
     case UPDATER_ERR_UNREACHABLE: return "UPDATER_ERR_UNREACHABLE";
+    case UPDATER_ERR_UNDONE: return "UPDATER_ERR_UNDONE";
     default: {
       static thread_local char unknown[32];
       std::snprintf(unknown, sizeof unknown, "UPDATER_ERR_%d", code);
@@ -391,6 +393,44 @@ int updater_launch_for(pid_t pid, const char* updater_program, const char* updat
     return updater_client::Launch(pid, updater_program, update_dir, install_dir, restart_dir,
                                   restart_argv);
   });
+}
+
+int updater_launch_with_options(const updater_launch_options* options,
+                                const char* updater_program, const char* update_dir,
+                                const char* install_dir, const char* restart_dir,
+                                const char* const* restart_argv, updater_error* err) {
+  return Guarded(err, [&]() -> Error {
+    // Read as far as the caller's struct goes; what it does not have keeps its default.
+    updater_launch_options read = UPDATER_LAUNCH_OPTIONS_INIT;
+    if (options) {
+      const size_t readable = WritableSize(options->struct_size,
+                                           updater_client::kLaunchOptionsFirstSize, sizeof read);
+      if (readable == 0) {
+        return SizeRefused("updater_launch_options", options->struct_size,
+                           updater_client::kLaunchOptionsFirstSize);
+      }
+      const size_t start = sizeof read.struct_size;
+      std::memcpy(reinterpret_cast<unsigned char*>(&read) + start,
+                  reinterpret_cast<const unsigned char*>(options) + start, readable - start);
+    }
+    if (read.wait_for_caller != 0 && read.wait_for_caller != 1) {
+      return Fail(UPDATER_ERR_ARGUMENT, "wait_for_caller is " +
+                                            std::to_string(read.wait_for_caller) + ", not 0 or 1");
+    }
+    if (read.trial_seconds > updater_client::kMaxTrialSeconds) {
+      return Fail(UPDATER_ERR_ARGUMENT, "a trial of " + std::to_string(read.trial_seconds) +
+                                            " s is longer than the longest, " +
+                                            std::to_string(updater_client::kMaxTrialSeconds) +
+                                            " s");
+    }
+    const pid_t pid = read.wait_for_caller ? getpid() : read.pid;
+    return updater_client::Launch(pid, updater_program, update_dir, install_dir, restart_dir,
+                                  restart_argv, static_cast<int>(read.trial_seconds));
+  });
+}
+
+int updater_confirm(updater_error* err) {
+  return Guarded(err, [&]() -> Error { return updater_client::Confirm(); });
 }
 
 }  // extern "C"

@@ -384,6 +384,13 @@ Error ApplyLessons(const updater_feed& feed, const Lessons& lessons,
                    const updater_package** package, bool* fell_back) {
   if (fell_back) *fell_back = false;
   if (!*package) return Error();
+  if (lessons.Undone(feed.version)) {
+    *package = nullptr;
+    return Fail(UPDATER_ERR_UNDONE,
+                "version " + feed.version + " was tried on this installation and undone: the new "
+                "version did not start here; it is not offered again until a newer version is "
+                "released");
+  }
   if (const Lessons::Failure* full = lessons.Failed(feed.version, UPDATER_PACKAGE_FULL)) {
     *package = nullptr;
     return Fail(UPDATER_ERR_REINSTALL,

@@ -269,7 +269,8 @@ Error Start(const std::string& program, const std::string& dir, std::vector<std:
 }  // namespace
 
 Error Launch(pid_t pid, const char* updater_program, const char* update_dir,
-             const char* install_dir, const char* restart_dir, const char* const* restart_argv) {
+             const char* install_dir, const char* restart_dir, const char* const* restart_argv,
+             int trial_seconds) {
   std::string updater, update, install, restart;
   Error error = Absolute(updater_program, "updater program", &updater);
   if (error.ok()) error = CheckProgram(updater, "updater program");
@@ -303,6 +304,14 @@ Error Launch(pid_t pid, const char* updater_program, const char* update_dir,
   // The updater reads GTK's options only before its own arguments, and drops a "--" there: after
   // it, every restart argument reaches the application as given, "--display" and "--" included.
   std::vector<std::string> args = {updater, "--", update, std::to_string(pid)};
+  if (trial_seconds > 0) {
+    if (!restart_argv) {
+      return Fail(UPDATER_ERR_ARGUMENT, "a trial update needs a restart command: the new version "
+                                        "to try");
+    }
+    // The updater's own option, before the "--".
+    args.insert(args.begin() + 1, "--trial=" + std::to_string(trial_seconds));
+  }
   if (restart_argv) {
     error = Absolute(restart_dir ? restart_dir : install_dir, "restart directory", &restart);
     if (!error.ok()) return error;
@@ -322,6 +331,10 @@ Error Launch(pid_t pid, const char* updater_program, const char* update_dir,
   Access access;
   const bool privileged = CheckAccess(updater.c_str(), install.c_str(), &access).ok() &&
                           access.how == UPDATER_ACCESS_PRIVILEGED;
+  if (privileged && trial_seconds > 0) {
+    return Fail(UPDATER_ERR_ARGUMENT, "a trial update of " + install + " is not possible: its "
+                                      "privileged entry point starts no new version to try");
+  }
 
   // The status of a run that ended before this package came goes first, under the update
   // directory's lock: until the new run writes its own, no stale "succeeded" can be read as its

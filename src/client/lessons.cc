@@ -47,9 +47,19 @@ bool ParseNumber(const std::string& word, uint64_t* value) {
 
 }  // namespace
 
+const Lessons::Failure* Lessons::Undone(const std::string& version) const {
+  for (const Failure& failure : failures) {
+    if (failure.code == STATUS_TRIAL_UNDONE &&
+        CompareVersions(failure.version.c_str(), version.c_str()) == 0) {
+      return &failure;
+    }
+  }
+  return nullptr;
+}
+
 const Lessons::Failure* Lessons::Failed(const std::string& version, int kind) const {
   for (const Failure& failure : failures) {
-    if (failure.kind == kind && CompareVersions(failure.version.c_str(), version.c_str()) == 0) {
+    if (failure.kind == kind && failure.code != STATUS_TRIAL_UNDONE && CompareVersions(failure.version.c_str(), version.c_str()) == 0) {
       return &failure;
     }
   }
@@ -59,7 +69,7 @@ const Lessons::Failure* Lessons::Failed(const std::string& version, int kind) co
 const Lessons::Failure* Lessons::NeedsReinstall() const {
   const Failure* latest = nullptr;
   for (const Failure& failure : failures) {
-    if (failure.kind != UPDATER_PACKAGE_FULL) continue;
+    if (failure.kind != UPDATER_PACKAGE_FULL || failure.code == STATUS_TRIAL_UNDONE) continue;
     if (!latest || CompareVersions(failure.version.c_str(), latest->version.c_str()) > 0) {
       latest = &failure;
     }
@@ -69,7 +79,7 @@ const Lessons::Failure* Lessons::NeedsReinstall() const {
 
 bool FailureSticks(int code) {
   return code == STATUS_CHECKSUM_MISMATCH || code == STATUS_BAD_DATA ||
-         code == STATUS_WRONG_VERSION;
+         code == STATUS_WRONG_VERSION || code == STATUS_TRIAL_UNDONE;
 }
 
 void LoadLessons(int dir_fd, Lessons* lessons) {
@@ -100,7 +110,9 @@ void LoadLessons(int dir_fd, Lessons* lessons) {
       lessons->placed_version = version;
       lessons->placed_kind = kind;
       lessons->placed_ino = value;
-    } else if (what == "failed" && value < 1000 && !lessons->Failed(version, kind)) {
+    } else if (what == "failed" && value < 1000 &&
+               !(value == STATUS_TRIAL_UNDONE ? lessons->Undone(version)
+                                              : lessons->Failed(version, kind))) {
       lessons->failures.push_back({version, kind, static_cast<int>(value)});
     }
   }
@@ -166,7 +178,10 @@ bool LearnFromRun(int dir_fd, const std::string& dir, int state, int code, Lesso
   std::string version;
   int kind;
   if (!PackageIdentity(dir_fd, dir, *lessons, &version, &kind)) return false;
-  if (lessons->Failed(version, kind)) return false;
+  if (code == STATUS_TRIAL_UNDONE ? lessons->Undone(version) != nullptr
+                                  : lessons->Failed(version, kind) != nullptr) {
+    return false;
+  }
   lessons->failures.push_back({version, kind, code});
   return true;
 }

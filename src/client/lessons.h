@@ -38,15 +38,20 @@ struct Lessons {
   uint64_t placed_ino = 0;
   std::vector<Failure> failures;
 
-  // The failure of a package of `version` of `kind`, or nullptr.
+  // The failure of a package of `version` of `kind`, or nullptr (an undone trial is none: it
+  // says nothing of the package, and everything of the version).
   const Failure* Failed(const std::string& version, int kind) const;
+  // The failure of an update to `version` that went on trial and was undone (STATUS_TRIAL_UNDONE:
+  // its new version did not start here), of either kind, or nullptr.
+  const Failure* Undone(const std::string& version) const;
   // The version whose full package failed (the latest such), or nullptr.
   const Failure* NeedsReinstall() const;
 };
 
 // Whether a package that failed with `code` cannot be applied to this installation, whatever is
 // tried again: a file to patch is not what the patch expects (4), corrupt data (8), or the
-// installed version does not fit (10). Other failures (a full disk, a lock...) may pass later.
+// installed version does not fit (10), and an update on trial whose new version did not start
+// (11: not the package, the version fails here). Other failures (a full disk, a lock...) may pass later.
 bool FailureSticks(int code);
 
 // Reads the lessons in `dir_fd`; a missing or unreadable file is no lessons.

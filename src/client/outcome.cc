@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "access.h"
+#include "confirm.h"
 #include "common/guards.h"
 #include "common/io.h"
 #include "common/lock_file.h"
@@ -197,6 +198,12 @@ Error ReadOutcome(const char* update_dir, const char* install_dir, updater_outco
       if (from_lessons) log_name = kOldLogName;
     }
   }
+  // The new version of an update on trial, started by the updater that waits for its
+  // confirmation (which holds the installation while it waits).
+  if (OnTrial() && Exists(install_fd.get(), kJournalName) &&
+      (state.state == UPDATER_STATE_BUSY || state.state == UPDATER_STATE_INTERRUPTED)) {
+    state.state = detailed ? UPDATER_STATE_TRIAL : UPDATER_STATE_BUSY;
+  }
   // In a process that the updater started after its run, an update that has not finished is one
   // that the updater could not finish.
   const bool not_finished =
@@ -215,8 +222,9 @@ Error ReadOutcome(const char* update_dir, const char* install_dir, updater_outco
   std::string version;
   if (state.state == UPDATER_STATE_NEEDS_REINSTALL) {
     version = reinstall->version;
-  } else if (update_fd.valid() && state.state != UPDATER_STATE_BUSY &&
-             state.state != UPDATER_STATE_WAITING) {
+  } else if (update_fd.valid() && ((state.state != UPDATER_STATE_BUSY &&
+                                     state.state != UPDATER_STATE_WAITING) ||
+                                    OnTrial())) {
     version = SignedVersion(update_fd.get(), update_dir);
   }
   std::snprintf(outcome->version, sizeof outcome->version, "%s", version.c_str());
@@ -237,9 +245,21 @@ Error ReadOutcome(const char* update_dir, const char* install_dir, updater_outco
       message = update + " succeeded.";
       break;
     case UPDATER_STATE_FAILED:
+      if (state.code == STATUS_TRIAL_UNDONE) {
+        // The cause in the log says how the new version ended.
+        message = update + " was undone: " +
+                  (cause.empty() ? std::string("the new version did not start") : cause.substr(2)) +
+                  ". The installation is back at the version before it; " + log_path +
+                  " tells more.";
+        break;
+      }
       message = update + " failed: " + outcome->meaning + " (code " + std::to_string(state.code) +
                 ")" + cause + ". The installation was left as it was; " + log_path +
                 " tells more.";
+      break;
+    case UPDATER_STATE_TRIAL:
+      message = update + " is on trial: this is the new version; it is kept once it confirms "
+                "that it runs (updater_confirm), and undone otherwise.";
       break;
     case UPDATER_STATE_NEEDS_REINSTALL:
       message = "This installation cannot be updated to " + version +

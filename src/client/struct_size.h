@@ -35,7 +35,15 @@ struct DownloadResultFirstLayout {
   int fell_back;
 };
 
+struct LaunchOptionsFirstLayout {
+  size_t struct_size;
+  int wait_for_caller;
+  pid_t pid;
+  unsigned trial_seconds;
+};
+
 constexpr size_t kErrorFirstSize = sizeof(ErrorFirstLayout);
+constexpr size_t kLaunchOptionsFirstSize = sizeof(LaunchOptionsFirstLayout);
 constexpr size_t kOutcomeFirstSize = sizeof(OutcomeFirstLayout);
 constexpr size_t kDownloadResultFirstSize = sizeof(DownloadResultFirstLayout);
 
@@ -55,6 +63,10 @@ UPDATER_SAME_MEMBER(OutcomeFirstLayout, updater_outcome, message);
 UPDATER_SAME_MEMBER(DownloadResultFirstLayout, updater_download_result, struct_size);
 UPDATER_SAME_MEMBER(DownloadResultFirstLayout, updater_download_result, package);
 UPDATER_SAME_MEMBER(DownloadResultFirstLayout, updater_download_result, fell_back);
+UPDATER_SAME_MEMBER(LaunchOptionsFirstLayout, updater_launch_options, struct_size);
+UPDATER_SAME_MEMBER(LaunchOptionsFirstLayout, updater_launch_options, wait_for_caller);
+UPDATER_SAME_MEMBER(LaunchOptionsFirstLayout, updater_launch_options, pid);
+UPDATER_SAME_MEMBER(LaunchOptionsFirstLayout, updater_launch_options, trial_seconds);
 #undef UPDATER_SAME_MEMBER
 static_assert(sizeof(updater_error) >= kErrorFirstSize &&
                   sizeof(updater_outcome) >= kOutcomeFirstSize &&

@@ -133,10 +133,15 @@ typedef enum updater_result {
   UPDATER_ERR_PIN = 21,         /* public-key pins are set (updater_set_tls_trust()) and the
                                    server's public key is none of them, or the location is not an
                                    https:// URL, where no key can be checked */
-  UPDATER_ERR_UNREACHABLE = 22  /* the feed's release cannot be reached from the installed
+  UPDATER_ERR_UNREACHABLE = 22, /* the feed's release cannot be reached from the installed
                                    version by an update: the installation is older than the
                                    feed's minimum version. Update to an intermediate release
                                    first, or reinstall; nothing is downloaded */
+  UPDATER_ERR_UNDONE = 23       /* this version was applied to this installation on trial and
+                                   undone: its new version did not start here (see
+                                   updater_launch_with_options()). Nothing of it is offered or
+                                   downloaded again until the feed offers a newer version or
+                                   updater_forget() is called */
 } updater_result;
 
 #define UPDATER_MESSAGE_SIZE 1024
@@ -582,6 +587,60 @@ UPDATER_CLIENT_API int updater_launch_for(pid_t pid, const char* updater_program
                                           const char* restart_dir,
                                           const char* const* restart_argv, updater_error* err);
 
+/* How updater_launch_with_options() hands over. The caller allocates it and sets struct_size
+ * through UPDATER_LAUNCH_OPTIONS_INIT; the library reads no byte past struct_size (0: this first
+ * layout), so that members can be appended. */
+typedef struct updater_launch_options {
+  size_t struct_size;     /* set by the caller: see UPDATER_LAUNCH_OPTIONS_INIT */
+  int wait_for_caller;    /* 1 (the default): the updater waits for the calling process to end;
+                             0: it waits for `pid` instead (0: for no process) */
+  pid_t pid;              /* with wait_for_caller 0: the process to wait for */
+  unsigned trial_seconds; /* 0 (the default): an ordinary update. 1 to 3600: a trial update (see
+                             updater_launch_with_options()) in which the new version has this
+                             many seconds to call updater_confirm() */
+} updater_launch_options;
+
+/* The initialiser of an updater_launch_options: wait for the caller, no trial. */
+#define UPDATER_LAUNCH_OPTIONS_INIT { sizeof(updater_launch_options), 1, 0, 0 }
+
+/* updater_launch() with options (NULL: the defaults, which make it updater_launch()).
+ *
+ * With trial_seconds, the update is on trial: when it has been applied, the updater keeps the
+ * old release's backups and its journal (in a "trial" state), starts restart_argv as its child
+ * (as the same user as the restart command, in `restart_dir`, with NO_EM_RESTART set) instead of
+ * replacing itself with it, and waits at most trial_seconds for that new version to call
+ * updater_confirm() (or to run "updatectl confirm"). Confirmed: the backups and the journal go,
+ * the status stays "succeeded", and the updater ends; the new version runs on. Not confirmed (the
+ * new version exited or was killed before it confirmed, the time passed, or it could not be
+ * started): the updater stops every process of the new version, rolls the installation back to
+ * exactly the release before (its version record included), writes "failed: 11" and starts the
+ * restart command of the old release; there updater_read_state() reports FAILED with code 11 and
+ * the message "The update to version V was undone: the new version did not start: CAUSE...",
+ * CAUSE naming the new version's exit status or signal, and that version is not offered again
+ * (UPDATER_ERR_UNDONE). A trial cut short (the updater killed, the machine off) is undone by the
+ * next run of the updater (updater_launch(), updater_recover()): a new version that never
+ * confirmed is never kept. A trial needs restart_argv, and the updater to start it: an
+ * installation that needs the privileged entry point is refused (ARGUMENT).
+ * Errors: those of updater_launch(); ARGUMENT also for options that are out of range. */
+UPDATER_CLIENT_API int updater_launch_with_options(const updater_launch_options* options,
+                                                   const char* updater_program,
+                                                   const char* update_dir,
+                                                   const char* install_dir,
+                                                   const char* restart_dir,
+                                                   const char* const* restart_argv,
+                                                   updater_error* err);
+
+/* In the new version of an update on trial (updater_read_state() reports TRIAL): confirms that it
+ * runs well. The updater started this process with a socket of its own as descriptor 3, named by
+ * UPDATER_TRIAL_FD in the environment; only a process that holds it can confirm (a program that
+ * this one starts and passes it to, such as "updatectl confirm", too). Returns once the updater
+ * has committed the update (within 60 s); the descriptor is closed and UPDATER_TRIAL_FD removed
+ * from the environment then, whatever the result (call it from the main thread, before other
+ * threads read the environment). Errors: ARGUMENT (this process is not on trial),
+ * NOT_FINISHED (the updater is gone or did not answer: the next run of the updater undoes the
+ * update). */
+UPDATER_CLIENT_API int updater_confirm(updater_error* err);
+
 /* ---- After the restart ------------------------------------------------------------------ */
 
 typedef enum updater_state {
@@ -614,9 +673,14 @@ typedef enum updater_state {
                                       version is downloaded again until the feed offers a newer
                                       one or updater_forget() is called. `code` is the failure's
                                       N. Old: FAILED right after the run, NONE after the clean */
-  UPDATER_STATE_UNREADABLE = 10    /* "update.status" is empty or holds something else than the
+  UPDATER_STATE_UNREADABLE = 10,   /* "update.status" is empty or holds something else than the
                                       updater writes (a crash, a full disk): no outcome can be
                                       read; updater_clean() removes it. Old: the error STATUS */
+  UPDATER_STATE_TRIAL = 11         /* this process is the new version of an update on trial: the
+                                      updater started it and waits for it to confirm that it runs.
+                                      Start up, then call updater_confirm() (nothing of the update
+                                      directory is cleaned meanwhile: the updater holds it). Old:
+                                      BUSY */
 } updater_state;
 
 typedef struct updater_outcome {
@@ -663,7 +727,8 @@ UPDATER_CLIENT_API int updater_read_outcome(const char* update_dir, const char* 
  *
  * The flow: SUCCEEDED, FAILED, NEEDS_REINSTALL, UNREADABLE: tell the user, then updater_clean().
  * PENDING, INTERRUPTED: updater_launch() and exit (INTERRUPTED without a package:
- * updater_recover()). WAITING: exit. BUSY: go on. STUCK: tell the user and go on.
+ * updater_recover()). WAITING: exit. BUSY: go on. STUCK: tell the user and go on. TRIAL (in the
+ * new version of an update on trial only): start up, then updater_confirm().
  * Changes nothing. Errors: ARGUMENT, FILE. */
 UPDATER_CLIENT_API int updater_read_state(const char* update_dir, const char* install_dir,
                                           updater_outcome* outcome, updater_error* err);

@@ -13,6 +13,7 @@ const char* StatusName(int status) {
     case STATUS_BAD_DATA: return "STATUS_BAD_DATA";
     case STATUS_BAD_SIGNATURE: return "STATUS_BAD_SIGNATURE";
     case STATUS_WRONG_VERSION: return "STATUS_WRONG_VERSION";
+    case STATUS_TRIAL_UNDONE: return "STATUS_TRIAL_UNDONE";
   }
   static thread_local char buf[32];
   std::snprintf(buf, sizeof buf, "STATUS_%d", status);
@@ -36,6 +37,8 @@ const char* StatusMeaning(int status) {
     case STATUS_WRONG_VERSION:
       return "the signed package does not fit the installed version (older, another base, another "
              "application, or no version)";
+    case STATUS_TRIAL_UNDONE:
+      return "the update was undone: the new version, on trial, did not confirm that it runs";
   }
   return "an unknown failure";
 }

@@ -15,6 +15,10 @@ enum : int {
   STATUS_WRONG_VERSION = 10,     // a signed package does not fit the installed version: it would
                                  // go back to an older one, it is a delta from another base, it is
                                  // for another application, or it names no version at all
+  STATUS_TRIAL_UNDONE = 11,      // an update on trial was undone: the new version, started by the
+                                 // updater, did not confirm that it runs (it exited or was killed
+                                 // first, did not confirm in time, or could not be started), and
+                                 // the installation was rolled back to the release before
 };
 
 // The name of a status code ("STATUS_READ_ERROR"), or "STATUS_<n>" for unknown codes.

@@ -33,6 +33,7 @@
 #include "common/lock_file.h"
 #include "common/status.h"
 #include "driver/callback_user.h"
+#include "driver/trial.h"
 #include "driver/worker.h"
 #include "run/log.h"
 #include "run/shared_state.h"
@@ -69,6 +70,10 @@ void SetTerminationSignalsBlocked(bool blocked) {
 void StopIfTerminated() {
   if (termination_signal.load() != 0) std::exit(0);
 }
+
+// For the trial on the worker: whether a termination signal came, and which.
+bool Terminated() { return termination_signal.load() != 0; }
+int TerminationSignal() { return termination_signal.load(); }
 
 // The process id given on the command line: a positive number (leading digits) that fits pid_t.
 // Anything else, 0 and negative numbers included, is 0: no process to wait for. (-1 or 0 would
@@ -235,7 +240,11 @@ void RelaunchCallback(const char* working_dir, char** argv) {
   int signal = termination_signal.load();
   if (signal != 0) LogWrite("signal %d received: the update ran to its end; no callback\n", signal);
   installation_lock.Release();
-  if (signal == 0 && run.argc >= 5) RelaunchCallback(run.argv[3], &run.argv[4]);
+  if (TrialKeptNewVersion()) {
+    LogWrite("the new version runs on: no callback\n");
+  } else if (signal == 0 && run.argc >= 5) {
+    RelaunchCallback(run.argv[3], &run.argv[4]);
+  }
   LogClose();
   CloseUpdateDirectory();
   std::exit(0);
@@ -250,6 +259,14 @@ int OnDisplayLost(Display*) { EndRun(); }
 int main(int argc, char** argv) {
   CatchTerminationSignals();
   SetProgramPath(argv[0]);
+  // The trial option is the updater's own: the toolkit never sees it.
+  const int trial_seconds = TakeTrialOption(&argc, argv);
+  if (trial_seconds < 0) {
+    std::fprintf(stderr, "updater: --trial takes a number of seconds from 1 to %d\n",
+                 kMaxTrialSeconds);
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
   ParseGtkOptions(&argc, &argv);
 
   if (argc < 3) {
@@ -258,6 +275,14 @@ int main(int argc, char** argv) {
   }
   run.argc = argc;
   run.argv = argv;
+  // A trial needs a new version to start: the callback.
+  if (trial_seconds > 0 && argc >= 5) {
+    trial_request.seconds = trial_seconds;
+    trial_request.dir = argv[3];
+    trial_request.argv = &argv[4];
+    trial_request.stopped = Terminated;
+    trial_request.signal = TerminationSignal;
+  }
 
   // The update directory is locked and its last status cleared before anything else: from here
   // on, a run that is cut short (a kill, a power cut) leaves no status that could be taken for its

@@ -19,6 +19,7 @@
 #include "common/release_comment.h"
 #include "common/status.h"
 #include "common/version.h"
+#include "driver/trial.h"
 #include "manifest/apply_manifest.h"
 #include "manifest/installed_release.h"
 #include "manifest/journal.h"
@@ -250,7 +251,13 @@ void* RunUpdate(void*) {
   if (status == STATUS_OK) status = OpenPackage(&signed_package);
   if (status == STATUS_OK) {
     bool already_applied = false;
-    if (recovery.completed &&
+    if (recovery.trial_undone &&
+        std::memcmp(recovery.digest, package_digest, kPackageDigestSize) == 0) {
+      // Its new version never confirmed: it is not tried again from this package.
+      LogWrite("the new version did not start: the update on trial was cut short before the new "
+               "version confirmed that it runs\n");
+      status = STATUS_TRIAL_UNDONE;
+    } else if (recovery.completed &&
         std::memcmp(recovery.digest, package_digest, kPackageDigestSize) == 0) {
       // Applying it again would meet the new files where it expects the old ones.
       LogWrite("this package was applied completely by the interrupted update\n");
@@ -260,6 +267,7 @@ void* RunUpdate(void*) {
                ((status = CheckReleaseVersions(&already_applied)) != STATUS_OK || already_applied)) {
       // Refused, or nothing to do.
     } else {
+      if (trial_request.seconds > 0) update_transaction.RequestTrial();
       status = ApplyManifest();
     }
     update_archive.Close();
@@ -267,8 +275,14 @@ void* RunUpdate(void*) {
       // Whatever the reading of the changed bytes led to, the cause is the package's owner.
       LogWrite("signature check failed: the package changed after its signature was checked\n");
       status = STATUS_BAD_SIGNATURE;
+      if (update_transaction.on_trial()) {
+        int ignored = update_transaction.UndoTrial();
+        (void)ignored;
+      }
     }
   }
+  // An update on trial is kept only once its new version confirms that it runs.
+  if (status == STATUS_OK && update_transaction.on_trial()) status = RunTrial();
 
   // The log ends with the line that the status file holds.
   LogWrite("%s", FormatStatusLine(status).c_str());
@@ -283,6 +297,7 @@ void* RunUpdate(void*) {
   if (recovery.completed) RemoveJournal(DropInstallationLock);
   update_transaction.End(DropInstallationLock);
   installation_lock.Drop();
+  EndTrial();
   LogWrite("calling QuitProgressUI\n");
   QuitProgressUI();
   return nullptr;

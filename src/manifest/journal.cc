@@ -47,6 +47,9 @@ void FormatRecord(const JournalRecord& r, std::string* out) {
     case JournalRecord::kCommit:
       out->append("commit\n");
       return;
+    case JournalRecord::kTrial:
+      out->append("trial\n");
+      return;
   }
   out->append(head);
   out->append(r.path);
@@ -79,6 +82,10 @@ bool ParseRecord(const std::string& line, JournalRecord* r) {
   if (line.find('\0') != std::string::npos) return false;
   if (line == "commit") {
     r->kind = JournalRecord::kCommit;
+    return true;
+  }
+  if (line == "trial") {
+    r->kind = JournalRecord::kTrial;
     return true;
   }
   const char* p = line.c_str();
@@ -221,13 +228,14 @@ int UndoRecords(const std::vector<JournalRecord>& records) {
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     const JournalRecord& r = *it;
     const char* path = r.path.c_str();
-    if (r.kind != JournalRecord::kCommit && !Beneath(path)) {
+    if (r.kind != JournalRecord::kCommit && r.kind != JournalRecord::kTrial && !Beneath(path)) {
       if (result == STATUS_OK) result = STATUS_WRITE_ERROR;
       continue;
     }
     int status = STATUS_OK;
     switch (r.kind) {
       case JournalRecord::kCommit:
+      case JournalRecord::kTrial:
         break;
       case JournalRecord::kBackup:
         status = backup_revert(path, r.number, static_cast<ino_t>(r.inode));
@@ -313,7 +321,7 @@ int ParseJournal(int fd, const struct stat& st, std::vector<JournalRecord>* reco
   // Complete lines only: a last line without its line end was never finished.
   size_t start = 0;
   int line_number = 0;
-  bool committed = false;
+  bool committed = false, trial = false;
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     std::string line = text.substr(start, end - start);
     ++line_number;
@@ -326,7 +334,10 @@ int ParseJournal(int fd, const struct stat& st, std::vector<JournalRecord>* reco
     } else {
       JournalRecord r;
       if (committed || !ParseRecord(line, &r)) return STATUS_BAD_DATA;
+      // After "trial", only the "commit" of a confirmation may follow.
+      if (trial && r.kind != JournalRecord::kCommit) return STATUS_BAD_DATA;
       committed = r.kind == JournalRecord::kCommit;
+      trial = trial || r.kind == JournalRecord::kTrial;
       records->push_back(std::move(r));
     }
   }
@@ -336,6 +347,7 @@ int ParseJournal(int fd, const struct stat& st, std::vector<JournalRecord>* reco
     return STATUS_BAD_DATA;
   }
   recovery->completed = committed;
+  recovery->trial_undone = trial && !committed;  // set now, cleared if the rollback fails
   return STATUS_OK;
 }
 
@@ -374,7 +386,7 @@ class JournalProof {
   // the first record that proves nothing.
   bool Check(const std::vector<JournalRecord>& records) const {
     for (const JournalRecord& r : records) {
-      if (r.kind == JournalRecord::kCommit) continue;
+      if (r.kind == JournalRecord::kCommit || r.kind == JournalRecord::kTrial) continue;
       if (!Beneath(r.path.c_str())) return Refuse(r, "it leads out of the installation");
       char backup[kBackupPathSize];
       struct statx sx;
@@ -413,6 +425,7 @@ class JournalProof {
           }
           break;
         case JournalRecord::kCommit:
+        case JournalRecord::kTrial:
           break;
       }
     }
@@ -452,15 +465,19 @@ void UpdateTransaction::Reset() {
   owned_.clear();
   kept_.clear();
   settled_ = false;
+  trial_requested_ = false;
+  on_trial_ = false;
   final_name_.clear();
   final_content_.clear();
 }
 
 int UpdateTransaction::Begin(const unsigned char digest[kPackageDigestSize]) {
   const std::string final_name = final_name_, final_content = final_content_;
+  const bool trial_requested = trial_requested_;
   Reset();
   final_name_ = final_name;  // set for this run before it begins
   final_content_ = final_content;
+  trial_requested_ = trial_requested;
   // Exclusive: a journal that is still there belongs to an update that must be recovered first.
   fd_.reset(open(kJournalName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd_.valid()) {
@@ -787,12 +804,35 @@ int UpdateTransaction::Commit() {
   }
   // The new files reach the disk before anything says that the update is complete.
   if (sync_to_disk) sync();
+  if (trial_requested_) {
+    // On trial: complete, but the backups stay until the new version confirms.
+    Append({JournalRecord::kTrial, 0, 0, ""});
+    int status = Flush();
+    if (status != STATUS_OK) return status;
+    on_trial_ = true;
+    return STATUS_OK;
+  }
   Append({JournalRecord::kCommit, 0, 0, ""});
   int status = Flush();
   if (status != STATUS_OK) return status;
   // A backup that cannot be dropped leaves the journal in place, so that the next run drops it.
   settled_ = DropBackups(records_) == STATUS_OK;
   return STATUS_OK;
+}
+
+int UpdateTransaction::ConfirmTrial() {
+  if (!on_trial_) return STATUS_OK;
+  Append({JournalRecord::kCommit, 0, 0, ""});
+  int status = Flush();
+  if (status != STATUS_OK) return status;
+  on_trial_ = false;
+  settled_ = DropBackups(records_) == STATUS_OK;
+  return STATUS_OK;
+}
+
+int UpdateTransaction::UndoTrial() {
+  on_trial_ = false;
+  return Rollback();
 }
 
 int UpdateTransaction::Rollback() {
@@ -833,6 +873,7 @@ int RecoverInterruptedUpdate(Recovery* recovery) {
   if (status == STATUS_OK && !proof.Check(records)) status = STATUS_BAD_DATA;
   if (status != STATUS_OK) {
     recovery->completed = false;  // nothing of it is done, and the journal stays
+    recovery->trial_undone = false;
     LogWrite("the journal %s of an interrupted update is damaged; nothing was changed\n",
              kJournalName);
     return status;
@@ -845,10 +886,15 @@ int RecoverInterruptedUpdate(Recovery* recovery) {
     status = UndoRecords(records);
     LogWrite("an interrupted update was rolled back: %zu journal records undone\n",
              records.size());
+    if (recovery->trial_undone) {
+      LogWrite("the interrupted update was on trial, and its new version had not confirmed: the "
+               "release before it is back\n");
+    }
   }
   if (status != STATUS_OK) {
     LogWrite("recovering the interrupted update failed; the journal stays\n");
     recovery->completed = false;
+    recovery->trial_undone = false;
     return status;
   }
   // A completed update has not been reported yet: its journal goes once this run's outcome is on

@@ -17,6 +17,8 @@
 //                                     it holds (only this update's backups); if that name holds the
 //                                     directory INODE, it is PATH's original
 //   commit                            every new file is on disk: the update is complete
+//   trial                             every new file is on disk, and the new version runs on
+//                                     trial: until a "commit" follows, the update is undone
 //
 // Each record reaches the disk before the change it announces, so after a crash the journal covers
 // every change made. Undoing the records newest first (restore the backup, delete what was
@@ -40,7 +42,7 @@
 
 // One record of the journal.
 struct JournalRecord {
-  enum Kind { kBackup, kCopy, kNew, kDir, kCommit, kRmdir };
+  enum Kind { kBackup, kCopy, kNew, kDir, kCommit, kRmdir, kTrial };
   Kind kind;
   unsigned number = 0;  // backup number (kBackup, kCopy, kRmdir)
   uint64_t inode = 0;   // the backup's inode (kBackup), the directory's (kRmdir)
@@ -102,8 +104,21 @@ class UpdateTransaction {
   [[nodiscard]] int WriteFinalFile();
 
   // The update succeeded: makes every new file durable, records the commit and drops the backups.
-  // On failure nothing is committed and the caller rolls back.
+  // On failure nothing is committed and the caller rolls back. Once RequestTrial was called, the
+  // update instead goes on trial (BeginTrial).
   [[nodiscard]] int Commit();
+
+  // Trial updates (see driver/trial.h). The next update that succeeds is not committed but goes
+  // on trial: every new file is made durable and a "trial" record written, and the backups stay.
+  // Cleared by End.
+  void RequestTrial() { trial_requested_ = true; }
+  // Whether the update is on trial: complete, with the old release's backups, and neither
+  // confirmed nor undone yet.
+  bool on_trial() const { return on_trial_; }
+  // The new version confirmed: records the commit and drops the backups, as Commit does.
+  [[nodiscard]] int ConfirmTrial();
+  // The new version did not confirm: undoes every recorded change, as Rollback does.
+  [[nodiscard]] int UndoTrial();
   // The update failed: undoes every recorded change, newest first. STATUS_OK when the installation
   // is back as it was; otherwise the journal stays for the next run to finish the rollback.
   [[nodiscard]] int Rollback();
@@ -147,6 +162,8 @@ class UpdateTransaction {
   std::set<std::string> owned_;         // paths whose earlier state this update holds
   std::map<std::string, ino_t> kept_;   // the backups made, files and directories, by backup path
   bool settled_ = false;                // committed, or rolled back completely
+  bool trial_requested_ = false;        // a successful update goes on trial
+  bool on_trial_ = false;               // the "trial" record is written, nothing settled since
   std::string final_name_, final_content_;
 };
 
@@ -157,11 +174,14 @@ struct Recovery {
   bool found = false;      // a journal was there
   bool completed = false;  // it was committed: the interrupted update is now complete, and its
                            // journal stays for RemoveJournal
+  bool trial_undone = false;  // it was on trial, never confirmed: it has been rolled back
   unsigned char digest[kPackageDigestSize] = {};  // the package that update applied
 };
 
 // Called when the updater starts, before it reads a package: finishes an update that a crash cut
-// short. An update that had not committed is undone and its journal removed. A committed update is
+// short. An update that had not committed is undone and its journal removed, also one that was on
+// trial (a "trial" record without a "commit" after it: the new version never confirmed while the
+// updater waited for it, so nothing says that it runs). A committed update is
 // completed (its backups dropped), and its journal stays until the caller has recorded this run's
 // outcome and calls RemoveJournal (or must make room for a new update): until then, a crash makes
 // the next run find the completed update again rather than apply its package a second time.

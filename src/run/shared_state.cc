@@ -17,6 +17,7 @@ unsigned char package_digest[kPackageDigestSize] = {};
 
 std::atomic<float> progress_percent{0.0f};
 std::atomic<int32_t> quit_requested{0};
+std::atomic<int32_t> update_phase{kPhaseApplying};
 
 bool OpenUpdateDirectory(const char* path) {
   CloseUpdateDirectory();

@@ -38,6 +38,12 @@ extern std::atomic<float> progress_percent;
 // Set to 1, once, by QuitProgressUI.
 extern std::atomic<int32_t> quit_requested;
 
+// The phase of the update, for the window: applying the package, then, for an update on trial,
+// waiting for the new version to confirm, and undoing the update when it does not. Written by the
+// worker, read by the window's timer.
+enum UpdatePhase : int32_t { kPhaseApplying = 0, kPhaseTrial = 1, kPhaseUndoing = 2 };
+extern std::atomic<int32_t> update_phase;
+
 static_assert(std::atomic<float>::is_always_lock_free, "progress_percent must be lock-free");
 static_assert(std::atomic<int32_t>::is_always_lock_free, "quit_requested must be lock-free");
 static_assert(sizeof(float) == 4, "progress_percent is a 32-bit float");

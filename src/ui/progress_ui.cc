@@ -31,6 +31,15 @@ constexpr int kStringsPathSize = 4096;
 // The widgets that the tick handler updates; set once, on the main thread.
 GtkWidget* progress_window = nullptr;
 GtkWidget* progress_bar = nullptr;
+GtkWidget* info_label = nullptr;
+// The phase whose text the info line shows.
+int32_t shown_phase = kPhaseApplying;
+
+// The info line of the phases after applying (the strings file's text is the applying phase's).
+const char* PhaseText(int32_t phase) {
+  return phase == kPhaseTrial ? "Starting the new version: waiting for it to confirm that it runs..."
+                              : "The new version did not start: restoring the previous version...";
+}
 
 }  // namespace
 
@@ -40,6 +49,11 @@ gboolean OnProgressTick(gpointer) {
     gtk_main_quit();
   }
   gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_bar), progress_percent.load() / 100.0);
+  const int32_t phase = update_phase.load();
+  if (phase != shown_phase && info_label) {
+    shown_phase = phase;
+    gtk_label_set_text(GTK_LABEL(info_label), PhaseText(phase));
+  }
   return TRUE;
 }
 
@@ -81,6 +95,7 @@ void RunProgressUI() {
   GtkWidget* box = gtk_vbox_new(TRUE, 6);
   GtkWidget* label = gtk_label_new(strings.info);
   gtk_misc_set_alignment(GTK_MISC(label), 0.0f, 0.0f);
+  info_label = label;
   progress_bar = gtk_progress_bar_new();
   gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), progress_bar, TRUE, TRUE, 0);

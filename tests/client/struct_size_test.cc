@@ -171,4 +171,34 @@ TEST(StructSizeTest, ADownloadResultIsWrittenOnlyWithinItsSize) {
   }
 }
 
+// The launch options, which the library reads: only within the caller's size, so that a later
+// header's members are not taken for anything, and a refused size starts nothing. A trial longer
+// than the longest tells that the member was read.
+TEST(StructSizeTest, LaunchOptionsAreReadOnlyWithinTheirSize) {
+  TempDir dir;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Later<updater_launch_options> options;
+    const size_t size = SizeFor<updater_launch_options>(c.size);
+    FillWithCanary(&options, size);
+    options.known.wait_for_caller = 1;
+    options.known.trial_seconds = 4000;
+    updater_error err = UPDATER_ERROR_INIT;
+    const char* const restart[] = {"/bin/true", nullptr};
+    EXPECT_EQ(updater_launch_with_options(&options.known, "/bin/true", (dir / "update").c_str(),
+                                          dir.path().c_str(), nullptr, restart, &err),
+              UPDATER_ERR_ARGUMENT);
+    EXPECT_NE(std::string(err.message)
+                  .find(c.refused ? "updater_launch_options's struct_size " + std::to_string(size)
+                                  : std::string("a trial of 4000 s is longer than the longest")),
+              std::string::npos)
+        << err.message;
+    EXPECT_TRUE(CanaryFrom(options, sizeof(updater_launch_options)));
+  }
+  updater_launch_options defaults = UPDATER_LAUNCH_OPTIONS_INIT;
+  EXPECT_EQ(defaults.struct_size, sizeof defaults);
+  EXPECT_EQ(defaults.wait_for_caller, 1);
+  EXPECT_EQ(defaults.trial_seconds, 0u);
+}
+
 }  // namespace

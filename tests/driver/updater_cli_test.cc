@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "test_support.h"
 
@@ -56,6 +57,62 @@ TEST_F(UpdaterCliTest, TooFewArgumentsPrintUsageAndTouchNothing) {
     EXPECT_TRUE(ListFiles(update_.path()).empty());
     EXPECT_TRUE(ListFiles(install_.path()).empty());
   }
+}
+
+// "--trial=SECONDS" is the updater's own option, before its arguments (among the toolkit's): a
+// value that is not a whole number from 1 to 3600 is a usage error that touches nothing; a good
+// one is never taken for an argument, and without a callback to try, the update is an ordinary
+// one.
+TEST_F(UpdaterCliTest, TheTrialOptionIsTheUpdatersOwn) {
+  for (const std::string bad : {"--trial=0", "--trial=3601", "--trial=", "--trial=5s",
+                                "--trial=-1", "--trial=99999999999"}) {
+    SCOPED_TRACE(bad);
+    RunResult r = Run({bad, "--", update_.path(), "0"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "updater: --trial takes a number of seconds from 1 to 3600\n" +
+                         std::string(kUsage));
+    EXPECT_TRUE(ListFiles(update_.path()).empty());
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--trial=5", "--", update_.path(), "0"},
+        std::vector<std::string>{"--display", "--trial=5", update_.path(), "0"},
+        std::vector<std::string>{"--", "--trial=5", "0"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    RemoveTree(update_.path());
+    mkdir(update_.path().c_str(), 0755);
+    RunResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (args[0] != "--") {
+      // No package, no callback: the run fails as any other, and nothing was tried. (With
+      // "--trial=5" as the display's name, the run still finds its update directory.)
+      EXPECT_EQ(ReadFile(update_ / "update.status"), "failed: 6\n");
+      EXPECT_EQ(ReadFile(update_ / "update.log").find("trial"), std::string::npos);
+    } else {
+      // After "--" it is the update directory's name.
+      EXPECT_FALSE(FileExists(update_ / "update.status"));
+    }
+  }
+}
+
+// A new version on trial that cannot be started is not kept: the update is undone, with the cause
+// before the status, and the old version (which cannot be started either) is tried as the callback.
+TEST_F(UpdaterCliTest, ATrialWhoseNewVersionCannotStartIsUndone) {
+  WriteFile(install_ / "a.txt", "old\n");
+  WritePackage(update_.path(), "add \"a.txt\"\n", {{"a.txt", "new\n"}});
+  RunResult r = Run({"--trial=5", "--", update_.path(), "0", install_.path(), "./no-such-program"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(update_ / "update.status"), "failed: 11\n");
+  EXPECT_EQ(ReadFile(install_ / "a.txt"), "old\n");
+  EXPECT_EQ(ListFiles(install_.path()), std::vector<std::string>{"a.txt"});
+  const std::string log = ReadFile(update_ / "update.log");
+  const std::string cause = "the new version did not start: starting ./no-such-program failed: " +
+                            std::string(std::strerror(ENOENT)) + "\nfailed: 11\n";
+  EXPECT_NE(log.find("starting the new version ./no-such-program failed: " +
+                     std::to_string(ENOENT) + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(cause), std::string::npos) << log;
+  EXPECT_NE(log.find("starting the callback ./no-such-program failed: "), std::string::npos) << log;
 }
 
 TEST_F(UpdaterCliTest, MissingPackageFailsWithReadError) {

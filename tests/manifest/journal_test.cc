@@ -163,6 +163,7 @@ struct TextRow {
   bool completed = false;
   int records = 0;     // records undone or completed, for an accepted journal
   bool huge = false;   // the file is then made larger than any journal, sparse
+  bool trial = false;  // an update on trial that never confirmed: rolled back as such
 };
 
 TEST_F(JournalTest, ReaderAcceptsEveryRecordKindAndRefusesWhatIsNoJournal) {
@@ -189,6 +190,12 @@ TEST_F(JournalTest, ReaderAcceptsEveryRecordKindAndRefusesWhatIsNoJournal) {
       {"only a commit", h + "commit\n", STATUS_OK, true, 1},
       {"a record after the commit", h + "commit\nnew gone\n", STATUS_BAD_DATA},
       {"a second commit", h + "commit\ncommit\n", STATUS_BAD_DATA},
+      {"an update on trial", h + "new gone\ntrial\n", STATUS_OK, false, 2, false, true},
+      {"a trial without its line end", h + "new gone\ntrial", STATUS_OK, false, 1},
+      {"a trial confirmed", h + "new gone\ntrial\ncommit\n", STATUS_OK, true, 3},
+      {"a record after the trial", h + "trial\nnew gone\n", STATUS_BAD_DATA},
+      {"a second trial", h + "trial\ntrial\n", STATUS_BAD_DATA},
+      {"a trial after the commit", h + "commit\ntrial\n", STATUS_BAD_DATA},
       // A last line without its line end was never finished: "a" is the installation's own file
       // and would be refused as new if the line counted.
       {"a last line without its line end", h + "new gone\nnew a", STATUS_OK, false, 1},
@@ -239,6 +246,7 @@ TEST_F(JournalTest, ReaderAcceptsEveryRecordKindAndRefusesWhatIsNoJournal) {
     EXPECT_EQ(status, row.status) << log;
     EXPECT_TRUE(recovery.found);
     EXPECT_EQ(recovery.completed, row.completed);
+    EXPECT_EQ(recovery.trial_undone, row.trial);
     EXPECT_EQ(Difference(before, Snapshot(install_->path())), "") << log;
     if (row.status != STATUS_OK) {
       EXPECT_NE(log.find("the journal .updater-journal of an interrupted update is damaged; "
@@ -265,6 +273,8 @@ TEST_F(JournalTest, ReaderAcceptsEveryRecordKindAndRefusesWhatIsNoJournal) {
       EXPECT_NE(log.find("an interrupted update was rolled back: " + std::to_string(row.records) +
                          " journal records undone\n"),
                 std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("the interrupted update was on trial") != std::string::npos, row.trial)
           << log;
     }
     EXPECT_FALSE(FileExists(Install(kJournalName)));

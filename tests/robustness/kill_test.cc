@@ -252,6 +252,22 @@ class Sweep {
   pid_t Start(const std::vector<std::string>& prefix = {}) const {
     return StartUpdater(update_.path(), install_, {}, {}, "0", updater_, prefix);
   }
+  // A run on trial of `seconds`: its callback, `callback` with `args`, is the new version.
+  pid_t StartTrial(int seconds, const std::string& callback,
+                   const std::vector<std::string>& args) const {
+    const std::string wrapper = tools_ / ("trial-" + std::to_string(seconds));
+    if (!FileExists(wrapper)) {
+      // The option stands before the updater's own arguments, where StartUpdater puts none.
+      WriteFile(wrapper, "#!/bin/sh\nexec '" +
+                             (updater_.empty() ? UpdaterBinary() : updater_) + "' --trial=" +
+                             std::to_string(seconds) + " -- \"$@\"\n",
+                0755);
+    }
+    std::vector<std::string> extra = {install_, callback};
+    extra.insert(extra.end(), args.begin(), args.end());
+    return StartUpdater(update_.path(), install_, extra, {}, "0", wrapper);
+  }
+  std::string tools() const { return tools_.path(); }
   std::string Status() const { return ReadFile(update_ / "update.status"); }
   std::string Log() const { return ReadFile(update_ / "update.log"); }
   // Whether the run that was just killed had not reached the update directory yet: the earlier
@@ -482,6 +498,71 @@ TEST(KillTest, KilledAtEachSyncAndLastRemovalEndsAsOneRelease) {
                 signing.name, points.size(), new_release, locks_left, old_release,
                 failures.size());
     EXPECT_TRUE(failures.empty()) << failures.size() << " cases, the first: " << failures.front();
+  }
+}
+
+// Trial updates killed at any moment: while they apply the package, while the new version runs
+// on trial (it confirms after a random delay, or never, and the trial ends after a second), and
+// after it confirmed. Restarted like an application does (ordinary runs), every round ends as
+// exactly one release, and the status says which: "succeeded" with the new release (the kill came
+// before the trial began, so the restart applied the package again, or after the confirmation was
+// recorded), or "failed: 11" with the old one (the trial had begun and was never confirmed, or its
+// time passed), with nothing of the updater's left.
+TEST(KillTest, KilledTrialsEndAsOneReleaseAndTheStatusSaysWhich) {
+  const int rounds = static_cast<int>(EnvNumber("UPDATER_KILL_TRIAL_ROUNDS", 16));
+  const unsigned seed = EnvNumber("UPDATER_KILL_SEED", std::random_device{}());
+  std::printf("[ robustness ] trial kill seed %u (UPDATER_KILL_SEED repeats it), %d rounds each\n",
+              seed, rounds);
+  std::mt19937 gen(seed);
+  for (const Signing& signing : {kSignings[0], kSignings[2]}) {
+    SCOPED_TRACE(signing.name);
+    Sweep sweep(signing);
+    const double span = std::min(sweep.Calibrate(), sweep.Calibrate());
+    if (HasFailure()) return;
+    // The new version: confirms after $1 seconds when it runs on trial; "never" does not.
+    const std::string callback = sweep.tools() + "/new-version";
+    WriteFile(callback,
+              "#!/bin/sh\n"
+              "[ -n \"$UPDATER_TRIAL_FD\" ] || exit 0\n"
+              "[ \"$1\" = never ] && exec sleep 3\n"
+              "sleep \"$1\"\n"
+              "printf 'confirm\\n' >&3 && read answer <&3\n",
+              0755);
+    std::map<std::string, int> endings;
+    std::vector<std::string> failures;
+    for (int k = 0; k < rounds && failures.size() < 3; ++k) {
+      sweep.Reset();
+      const bool never = std::bernoulli_distribution(0.3)(gen);
+      char delay[16];
+      std::snprintf(delay, sizeof delay, "%.2f",
+                    std::uniform_real_distribution<double>(0.0, 0.3)(gen));
+      const pid_t pid = sweep.StartTrial(1, callback, {never ? "never" : delay});
+      double ran_for = 0;
+      const int wait_status = KillAfter(
+          pid, std::uniform_real_distribution<double>(0.0, 1.2 * span + 1.4)(gen), &ran_for);
+      const bool killed = WIFSIGNALED(wait_status);
+      sweep.FinishLikeAnApplication(&gen, span, 12, nullptr);
+      if (sweep.EarlierRunStands()) {
+        ++endings["killed before it began"];
+        continue;
+      }
+      const std::string status = sweep.Status();
+      const bool kept = status == "succeeded\n";
+      const std::string difference = kept ? sweep.DifferenceFromNew() : sweep.DifferenceFromOld();
+      ++endings[std::string(killed ? "killed, " : "ran to its end, ") +
+                (kept ? "the new release" : "the old release")];
+      if ((!kept && status != "failed: 11\n") || !difference.empty()) {
+        failures.push_back("round " + std::to_string(k) + ": status \"" + status + "\":\n" +
+                           difference + "log:\n" + sweep.Log());
+      }
+    }
+    std::string summary;
+    for (const auto& [ending, count] : endings) {
+      summary += " " + std::to_string(count) + " " + ending + ";";
+    }
+    std::printf("[ robustness ] trial kills, %s (%.0f ms a run):%s\n", signing.name, span * 1000,
+                summary.c_str());
+    EXPECT_TRUE(failures.empty()) << failures.front();
   }
 }
 

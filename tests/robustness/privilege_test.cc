@@ -300,4 +300,64 @@ TEST(PrivilegeTest, TheCallbackRunsAsTheUserWhoseUpdateItIs) {
   }
 }
 
+// A trial update run as root for a user's update directory: the new version runs as that user,
+// with the session's environment, the trial's socket as descriptor 3 and no other descriptor of
+// root's, and its confirmation through that socket keeps the update. One that does not confirm
+// (here: it exits) is undone, and the old version is started as the user too. Nothing in the
+// user's update directory counts as a confirmation.
+TEST(PrivilegeTest, ANewVersionOnTrialRunsAsTheUserAndConfirmsThroughItsSocket) {
+  if (geteuid() != 0) GTEST_SKIP() << "NOT run: needs root, to run an update for another user";
+  for (bool confirms : {true, false}) {
+    SCOPED_TRACE(confirms ? "it confirms" : "it exits without confirming");
+    TempDir update, install, scratch;
+    WriteFile(install / "a.txt", "old\n");
+    WritePackage(update.path(), "add \"a.txt\"\n", {{"a.txt", "new\n"}});
+    // What a user might plant, hoping that the updater reads it as a confirmation.
+    WriteFile(update / "confirm", "confirm\n");
+    WriteFile(update / "updater-trial", "confirm\n");
+    const std::string program = scratch / "new-version";
+    WriteFile(program,
+              std::string("#!/bin/sh\n"
+                          "{ echo \"uid=$(id -u) a=$(cat a.txt) fd=$UPDATER_TRIAL_FD\"\n"
+                          "  [ -n \"$UPDATER_TRIAL_FD\" ] && ls /proc/$$/fd | sort -n | awk '$1 < 10' | tr '\\n' ' ' &&"
+                          "  echo; } >> ") +
+                  (scratch / "work/who.txt") + "\n" +
+                  (confirms ? "[ -n \"$UPDATER_TRIAL_FD\" ] && printf 'confirm\\n' >&3 && "
+                              "read answer <&3 && echo \"answer=$answer\" >> " +
+                                  (scratch / "work/who.txt") + "\n"
+                            : "[ -n \"$UPDATER_TRIAL_FD\" ] && exit 4\nexit 0\n"),
+              0755);
+    const std::string workdir = scratch / "work";
+    mkdir(workdir.c_str(), 0777);
+    chmod(workdir.c_str(), 0777);
+    OpenUpForOthers(workdir);
+    HandToUnprivilegedUser(update.path());
+    OpenUpForOthers(install.path());
+    const std::string wrapper = scratch / "updater-on-trial";
+    WriteFile(wrapper, "#!/bin/sh\nexec '" + UpdaterBinary() + "' --trial=20 -- \"$@\"\n", 0755);
+    UpdaterRun how;
+    how.binary = wrapper;
+    how.args = {install.path(), program};
+    how.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "ROOT_SECRET=x"};
+    RunUpdater(update.path(), install.path(), how);
+    const std::string who = ReadFile(workdir + "/who.txt");
+    if (confirms) {
+      EXPECT_EQ(ReadFile(update / "update.status"), "succeeded\n");
+      EXPECT_EQ(ReadFile(install / "a.txt"), "new\n");
+      // 0, 1, 2 and the socket (the shell keeps its own from 10 on).
+      EXPECT_TRUE(who.find("uid=65534 a=new fd=3\n0 1 2 3 \nanswer=kept\n") == 0) << who;
+    } else {
+      EXPECT_EQ(ReadFile(update / "update.status"), "failed: 11\n");
+      EXPECT_EQ(ReadFile(install / "a.txt"), "old\n");
+      EXPECT_TRUE(who.find("uid=65534 a=new fd=3\n0 1 2 3 \nuid=65534 a=old fd=\n") == 0)
+          << who;
+      EXPECT_NE(ReadFile(update / "update.log")
+                    .find("the new version did not start: it exited with status 4 before it "
+                          "confirmed\nfailed: 11\n"),
+                std::string::npos);
+    }
+    EXPECT_EQ(ListFiles(install.path()), std::vector<std::string>{"a.txt"});
+  }
+}
+
 }  // namespace

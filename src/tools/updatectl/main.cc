@@ -35,9 +35,12 @@ const char kSynopsis[] =
     "       updatectl forget   UPDATE_DIR\n"
     "       updatectl recover  [--updater UPDATER] INSTALL_DIR\n"
     "       updatectl can-apply UPDATER INSTALL_DIR\n"
+    "       updatectl confirm\n"
     "       updatectl [COMMAND] -h\n"
     "       updatectl --version\n"
-    "check and download also take --channel NAME and --rollout-number N (see their -h).\n";
+    "check and download also take --channel NAME and --rollout-number N (see their -h);\n"
+    "apply also takes --trial SECONDS, a trial update that the new version confirms with\n"
+    "'updatectl confirm' (see apply -h).\n";
 
 const char kIntroduction[] =
     "updatectl: checks a release feed, downloads and verifies an update, hands it to the updater\n"
@@ -138,7 +141,19 @@ const char kApplyHelp[] =
     "package, and then starts COMMAND with its ARGs, exactly as given, in RESTART_DIR. The\n"
     "updater runs in a session of its own with standard input, output and error on /dev/null\n"
     "(its log is UPDATE_DIR/update.log) and the umask 022. The caller exits after this command.\n"
-    "Fails when no update waits (see status), or an updater is at work already.\n";
+    "Fails when no update waits (see status), or an updater is at work already.\n"
+    "--trial SECONDS (1 to 3600; needs COMMAND): a trial update. The updater starts COMMAND, the\n"
+    "new version, as its child and keeps the update only when the new version runs 'updatectl\n"
+    "confirm' (or calls updater_confirm) within SECONDS; when it exits or is killed first, or the\n"
+    "time passes, the updater undoes the update (failed 11) and starts COMMAND of the old release.\n";
+
+const char kConfirmHelp[] =
+    "usage: updatectl confirm\n"
+    "\n"
+    "Run by the new version of a trial update (see 'updatectl apply --trial'), which the updater\n"
+    "started with the descriptor UPDATER_TRIAL_FD: confirms that it runs well, and returns once\n"
+    "the updater has kept the update (prints 'confirmed: the update is kept'). Fails (exit 1) in\n"
+    "a process that is not on trial, or when the updater is gone.\n";
 
 const char kStatusHelp[] =
     "usage: updatectl status [--clean] UPDATE_DIR INSTALL_DIR\n"
@@ -173,6 +188,8 @@ const char kStateHelp[] =
     "                     to that version; reinstall ('updatectl forget' drops this)\n"
     "  unreadable         update.status is empty or garbage: the outcome is unknown\n"
     "  stuck [N]          as for status\n"
+    "  trial              this command runs in the new version of a trial update: run\n"
+    "                     'updatectl confirm' once it runs well\n"
     "--clean cleans after succeeded, failed, needs-reinstall and unreadable.\n";
 
 const char kCleanHelp[] =
@@ -495,7 +512,10 @@ int Download(const std::vector<std::string>& args) {
 int Apply(const std::vector<std::string>& args) {
   tools::ReadLine p;
   // The options end at the first word: the restart command's arguments are its own.
-  if (int done = Read(args, {{"--pid", "PID"}}, kApplyHelp, &p, true); done >= 0) return done;
+  if (int done = Read(args, {{"--pid", "PID"}, {"--trial", "SECONDS"}}, kApplyHelp, &p, true);
+      done >= 0) {
+    return done;
+  }
   if (p.words.size() < 3 || p.words.size() == 4) {
     return Usage("apply needs UPDATER UPDATE_DIR INSTALL_DIR [RESTART_DIR COMMAND [ARG...]]",
                  kApplyHelp);
@@ -517,12 +537,36 @@ int Apply(const std::vector<std::string>& args) {
     for (size_t i = 4; i < p.words.size(); ++i) restart.push_back(p.words[i].c_str());
     restart.push_back(nullptr);
   }
+  updater_launch_options options = UPDATER_LAUNCH_OPTIONS_INIT;
+  options.wait_for_caller = 0;
+  options.pid = pid;
+  const std::string trial_text = p.Get("--trial");
+  if (p.Has("--trial")) {
+    char* end = nullptr;
+    const long value = std::strtol(trial_text.c_str(), &end, 10);
+    if (trial_text.empty() || *end != '\0' || value < 1 || value > 3600) {
+      return Usage("--trial needs a number of seconds from 1 to 3600, not " + trial_text,
+                   kApplyHelp);
+    }
+    if (restart.empty()) return Usage("--trial needs a COMMAND to try", kApplyHelp);
+    options.trial_seconds = static_cast<unsigned>(value);
+  }
   updater_error err = UPDATER_ERROR_INIT;
-  if (updater_launch_for(pid, p.words[0].c_str(), p.words[1].c_str(), p.words[2].c_str(),
-                         restart_dir, restart.empty() ? nullptr : restart.data(),
-                         &err) != UPDATER_OK) {
+  if (updater_launch_with_options(&options, p.words[0].c_str(), p.words[1].c_str(),
+                                  p.words[2].c_str(), restart_dir,
+                                  restart.empty() ? nullptr : restart.data(), &err) != UPDATER_OK) {
     return Failed(err);
   }
+  return kExitOk;
+}
+
+int Confirm(const std::vector<std::string>& args) {
+  tools::ReadLine p;
+  if (int done = Read(args, {}, kConfirmHelp, &p); done >= 0) return done;
+  if (!p.words.empty()) return Usage("confirm takes no arguments", kConfirmHelp);
+  updater_error err = UPDATER_ERROR_INIT;
+  if (updater_confirm(&err) != UPDATER_OK) return Failed(err);
+  std::printf("confirmed: the update is kept\n");
   return kExitOk;
 }
 
@@ -538,6 +582,7 @@ const char* StateWord(int state) {
     case UPDATER_STATE_STUCK: return "stuck";
     case UPDATER_STATE_NEEDS_REINSTALL: return "needs-reinstall";
     case UPDATER_STATE_UNREADABLE: return "unreadable";
+    case UPDATER_STATE_TRIAL: return "trial";
     default: return "none";
   }
 }
@@ -624,5 +669,6 @@ int main(int argc, char** argv) {
   if (command == "clean") return Status(args, true, false);
   if (command == "forget") return Forget(args);
   if (command == "recover") return Recover(args);
+  if (command == "confirm") return Confirm(args);
   return Usage("unknown command " + command, kSynopsis);
 }
