@@ -435,11 +435,21 @@ Error FindUpdateFor(const updater_feed& feed, const std::string& installed,
 
 Error ApplyChainLessons(const updater_feed& feed, const Lessons& lessons,
                         const updater_package** package, bool* fell_back) {
-  if (!*package || !IsFirstChainLink(feed, *package) ||
-      !lessons.Failed((*package)->version, UPDATER_PACKAGE_DELTA)) {
-    return Error();
-  }
+  if (!*package || !IsFirstChainLink(feed, *package)) return Error();
+  // A link's version that failed to apply, or that was tried here and undone, is not offered
+  // again: the full package is another way to the feed's version (and, undone too, ends it).
+  const std::string link_version = (*package)->version;
+  const bool undone = lessons.Undone(link_version) != nullptr;
+  if (!undone && !lessons.Failed(link_version, UPDATER_PACKAGE_DELTA)) return Error();
   const updater_package* full = FullPackage(feed);
+  if (!full && undone) {
+    *package = nullptr;
+    return Fail(UPDATER_ERR_UNDONE,
+                "version " + link_version + ", the first link of the chain of deltas to " +
+                    feed.version + ", was tried on this installation and undone: the new "
+                    "version did not start here, and " + feed.location.text +
+                    " has no full package");
+  }
   if (!full) {
     *package = nullptr;
     return Fail(UPDATER_ERR_REINSTALL,

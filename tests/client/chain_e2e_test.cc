@@ -382,6 +382,23 @@ TEST(ChainClientTest, ALinkIsTakenOnlyWhereTheFeedListsIt) {
       << err.message;
   EXPECT_EQ(result.fell_back, 1);
   EXPECT_EQ(ReadFile(learned + "/update.tov"), ReadFile(served + "/greeter-4.0-full.tov"));
+
+  // So is a first link whose version was tried here and undone (its new version did not
+  // start): offered again, it would be tried and undone at every start.
+  const std::string undone = work / "undone";
+  mkdir(undone.c_str(), 0700);
+  WriteFile(undone + "/updater-client.state", "updater-client-state 1\nfailed 2.0 delta 11\n");
+  ASSERT_EQ(updater_feed_find_for(feed, "1.0", undone.c_str(), &package, &err), UPDATER_OK)
+      << err.message;
+  EXPECT_EQ(package->kind, UPDATER_PACKAGE_FULL);
+  result = UPDATER_DOWNLOAD_RESULT_INIT;
+  EXPECT_EQ(updater_download_with_result(feed, updater_feed_chain_link(feed, "1.0", 0),
+                                         undone.c_str(), keys.public_key.c_str(), nullptr,
+                                         nullptr, &result, &err),
+            UPDATER_OK)
+      << err.message;
+  EXPECT_EQ(result.fell_back, 1);
+  EXPECT_EQ(ReadFile(undone + "/update.tov"), ReadFile(served + "/greeter-4.0-full.tov"));
   updater_feed_free(feed);
 }
 
