@@ -73,7 +73,7 @@ extern "C" {
  * with this header runs with the same or a later library of the same major version (the shared
  * library's SONAME), which updater_client_version() tells at run time. */
 #define UPDATER_CLIENT_VERSION_MAJOR 1
-#define UPDATER_CLIENT_VERSION_MINOR 0
+#define UPDATER_CLIENT_VERSION_MINOR 1
 #define UPDATER_CLIENT_VERSION_PATCH 0
 /* One number to compare: 10000 * MAJOR + 100 * MINOR + PATCH. */
 #define UPDATER_CLIENT_VERSION_NUMBER                                      \
