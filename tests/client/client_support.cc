@@ -227,3 +227,27 @@ bool WaitForFile(const std::string& path, double seconds) {
   return true;
 }
 }  // namespace client_support
+
+namespace client_support {
+
+int CountRequests(const HttpServer& server, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& line : server.RequestLines()) {
+    n += line.compare(0, prefix.size(), prefix) == 0;
+  }
+  return n;
+}
+
+::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    size_t found = text.find(line, at);
+    if (found == std::string::npos) {
+      return ::testing::AssertionFailure() << "\"" << line << "\" does not follow in:\n" << text;
+    }
+    at = found + line.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace client_support

@@ -41,6 +41,12 @@ class HttpServer {
   int port_ = 0;
 };
 
+// How many requests `server` has served whose line starts with `prefix` ("GET /release.json").
+int CountRequests(const HttpServer& server, const std::string& prefix);
+
+// Whether `lines` appear in `text` in this order.
+::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines);
+
 // A release tree of the example application at `version`: examples/releases/<example> with the
 // version in VERSION and greeter-app in bin/. Returns `dir`.
 std::string MakeTree(const std::string& dir, const std::string& version,

@@ -22,25 +22,6 @@ namespace {
 using namespace testing_support;
 using namespace client_support;
 
-// Whether `lines` appear in `text` in this order.
-::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines) {
-  size_t at = 0;
-  for (const std::string& line : lines) {
-    size_t found = text.find(line, at);
-    if (found == std::string::npos) {
-      return ::testing::AssertionFailure() << "\"" << line << "\" does not follow in:\n" << text;
-    }
-    at = found + line.size();
-  }
-  return ::testing::AssertionSuccess();
-}
-
-int CountRequests(const HttpServer& server, const std::string& prefix) {
-  int n = 0;
-  for (const std::string& line : server.RequestLines()) n += line.compare(0, prefix.size(), prefix) == 0;
-  return n;
-}
-
 class ExampleAppTest : public ::testing::Test {
  protected:
   ExampleAppTest() : release_(SignedRelease()) {}

@@ -26,26 +26,6 @@ namespace {
 using namespace testing_support;
 using namespace client_support;
 
-::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines) {
-  size_t at = 0;
-  for (const std::string& line : lines) {
-    size_t found = text.find(line, at);
-    if (found == std::string::npos) {
-      return ::testing::AssertionFailure() << "\"" << line << "\" does not follow in:\n" << text;
-    }
-    at = found + line.size();
-  }
-  return ::testing::AssertionSuccess();
-}
-
-int CountRequests(const HttpServer& server, const std::string& prefix) {
-  int n = 0;
-  for (const std::string& line : server.RequestLines()) {
-    n += line.compare(0, prefix.size(), prefix) == 0;
-  }
-  return n;
-}
-
 // What the updater leaves in the installation while it works or after it was cut short.
 std::vector<std::string> UpdaterLeftovers(const std::string& install) {
   std::vector<std::string> found;
