@@ -392,7 +392,7 @@ int CompressZstd(const unsigned char* data, size_t size, const ItemCompression& 
       {ZSTD_c_strategy, static_cast<int>(p.strategy)},
       {ZSTD_c_enableLongDistanceMatching, long_matching ? 1 : 0},
       {ZSTD_c_checksumFlag, 1},
-      {ZSTD_c_contentSizeFlag, 1},
+      {ZSTD_c_contentSizeFlag, how.state_size ? 1 : 0},
   };
   for (const auto& s : settings) {
     if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, s.parameter, s.value))) return STATUS_BAD_DATA;

@@ -142,12 +142,18 @@ namespace {
 // than a block of up to 900 kB (which may stand for megabytes of patch). A smaller patch saves
 // the cut's bytes (some 40) and decodes its first block quickly enough.
 constexpr size_t kHeaderCutFrom = size_t{512} << 10;
+// ... unless its first block is no longer than this anyway (the header and a short control
+// block, ended by a planned cut), which the prepare phase decodes about as quickly.
+constexpr size_t kCheapFirstBlock = size_t{64} << 10;
 
 // The flush points of a bzip2 variant: `points`, after the cut behind the header when the patch
-// is large enough to want it.
+// is large enough to want it and the first block would be long without it.
 std::vector<size_t> WithHeaderCut(const DiffPatch& patch, const size_t* points, size_t count) {
   std::vector<size_t> all;
-  if (patch.size() >= kHeaderCutFrom) all.push_back(patch.prefix_size());
+  const size_t first_block = count > 0 ? points[0] : patch.size();
+  if (patch.size() >= kHeaderCutFrom && first_block > kCheapFirstBlock) {
+    all.push_back(patch.header_cut());
+  }
   for (size_t i = 0; i < count; ++i) {
     if (all.empty() || points[i] > all.back()) all.push_back(points[i]);
   }
@@ -205,9 +211,13 @@ int CompressPatchIn(ItemCodec codec, const DiffPatch& patch, bool small, bool x8
   ItemCompression how;
   how.memory_budget = budget;
   how.limit = limit;
+  // The patch header states the patch's size: the frame need not.
+  how.state_size = false;
   std::vector<std::vector<XzBlock>> variants;
   if (codec == ItemCodec::kXz) {
-    variants.push_back({{patch.diff_offset(), XzContent::kRecords},
+    // A compact patch's triples are varints, not records of 4-byte numbers.
+    variants.push_back({{patch.diff_offset(),
+                         patch.compact() ? XzContent::kGeneral : XzContent::kRecords},
                         {patch.extra_offset(), XzContent::kSparse},
                         {patch.size(), x86 ? XzContent::kX86Code : XzContent::kGeneral}});
     if (small) variants.push_back({{patch.size(), XzContent::kGeneral}});
@@ -294,6 +304,44 @@ int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_
   return CompressPatchWithin(patch, false, false, item->size(), item, &smaller);
 }
 
+// The patch of `pruning` in its compact form (KTDIFC), compressed in each codec of `codecs` as
+// the plain one was; it replaces `*item` (and `*codec`) when smaller, and `*compact` tells
+// whether it did. A compact patch shorter than a KTDIFF10 header is never kept: an updater that
+// knows only KTDIFF10 would find it too short to read rather than of an unknown kind.
+int TryCompact(const DiffMatches& matches, DiffPruning pruning, const std::vector<ItemCodec>& codecs,
+               bool x86, size_t budget, std::vector<unsigned char>* item, ItemCodec* codec,
+               bool* compact) {
+  *compact = false;
+  DiffPatch patch;
+  int status = BuildDiffPatch(matches, pruning, &patch);
+  if (status == STATUS_OK) status = patch.MakeCompact();
+  if (status != STATUS_OK) return status;
+  if (patch.size() < kDiffHeaderSize) return STATUS_OK;
+  for (ItemCodec c : codecs) {
+    std::vector<unsigned char> other;
+    bool smaller = false;
+    if (c == ItemCodec::kBzip2) {
+      for (bool planned : {true, false}) {
+        bool fits = false;
+        status = CompressPatchWithin(patch, planned, true,
+                                     smaller ? other.size() : item->size(), &other, &fits);
+        if (status != STATUS_OK) return status;
+        smaller |= fits;
+      }
+    } else {
+      status = CompressPatchIn(c, patch, true, x86, budget - std::min(budget, patch.diff_offset()),
+                               item->size(), &other, &smaller);
+      if (status != STATUS_OK) return status;
+    }
+    if (smaller && other.size() < item->size()) {
+      item->swap(other);
+      *codec = c;
+      *compact = true;
+    }
+  }
+  return STATUS_OK;
+}
+
 // GenerateDiffItem for one pair, plain or rewritten (`table`).
 int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,
                  size_t new_size, CodecChoice choice, const CodeTable& table,
@@ -359,8 +407,14 @@ int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned 
         }
       }
     }
+    bool compact = false;
+    if (small && table.code == nullptr) {
+      status = TryCompact(matches, winner, codecs, x86, budget, item, codec, &compact);
+      if (status != STATUS_OK) return status;
+    }
     if (chosen != nullptr) {
       status = BuildPatch(table, matches, winner, chosen);
+      if (status == STATUS_OK && compact) status = chosen->MakeCompact();
       if (status != STATUS_OK) {
         item->clear();
         return status;
