@@ -127,7 +127,7 @@ struct ApplyResult {
   std::string output;
 };
 
-// Writes `source` and `patch` into `dir` and applies the patch (KTDIFF10 or KTDIFX10) as the patch
+// Writes `source` and `patch` into `dir` and applies the patch (of any kind) as the patch
 // action does, into the new file "target". A patch header may be changed with `tamper` between reading and applying.
 template <typename Tamper>
 ApplyResult ApplyToFiles(const testing_support::TempDir& dir, const std::string& source,
@@ -158,10 +158,10 @@ ApplyResult ApplyToFiles(const testing_support::TempDir& dir, const std::string&
     return result;
   }
   tamper(&header);
-  if (code.fields == 0) {
+  if (code.fields == 0 && code.compact_prefix == 0) {
     result.status = ApplyDiff(header, patch_fd.get(), source_buffer.get(), out_fd.get());
   } else {
-    // KTDIFX10: the body is held in memory, as the patch action holds it.
+    // KTDIFX10 and KTDIFC: the body is held in memory, as the patch action holds it.
     std::string body = patch.substr(PatchPrefixSize(code));
     result.status = ApplyPatchBody(header, code, reinterpret_cast<unsigned char*>(&body[0]),
                                    source_buffer.get(), out_fd.get());

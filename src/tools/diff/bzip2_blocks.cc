@@ -27,6 +27,10 @@ constexpr size_t kFarRepeatShare = 50;
 constexpr size_t kEveryCandidateBelow = size_t{1} << 20;
 // Versions with at least this many matches per KiB of the new file count as far apart.
 constexpr size_t kFarApartTriplesPerKiB = 2;
+// A larger file gets the classic differ's matches too when our matches leave more than this
+// share of its bytes unmatched (in percent): data with few exact matches, such as bit streams
+// (LLVM bitcode) and compressed files, where the classic differ's approximate matches may win.
+constexpr uint64_t kClassicUnmatchedPercent = 50;
 
 inline uint64_t Load64(const unsigned char* p) {
   uint64_t v;
@@ -274,7 +278,9 @@ int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_
   *best = DiffPruning::kModerate;
   item->clear();
   for (DiffPruning pruning : order) {
-    if (pruning != DiffPruning::kModerate && !far_apart) continue;
+    if (pruning != DiffPruning::kModerate && pruning != DiffPruning::kClassic && !far_apart) {
+      continue;
+    }
     if (pruning == DiffPruning::kNone && !small && *best == DiffPruning::kStrong) continue;
     if (pruning == DiffPruning::kClassic && !matches.has_classic()) continue;
     DiffPatch patch;
@@ -305,12 +311,14 @@ int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_
 }
 
 // The patch of `pruning` in its compact form (KTDIFC), compressed in each codec of `codecs` as
-// the plain one was; it replaces `*item` (and `*codec`) when smaller, and `*compact` tells
-// whether it did. A compact patch shorter than a KTDIFF10 header is never kept: an updater that
-// knows only KTDIFF10 would find it too short to read rather than of an unknown kind.
+// the plain one was (with bzip2, with its planned cuts and, for a `small` file, without); it
+// replaces `*item` (and `*codec`) when smaller, and `*compact` tells whether it did. Small files
+// gain by the header, patches of many triples by their varints. A compact patch shorter than a
+// KTDIFF10 header is never kept: an updater that knows only KTDIFF10 would find it too short to
+// read rather than of an unknown kind.
 int TryCompact(const DiffMatches& matches, DiffPruning pruning, const std::vector<ItemCodec>& codecs,
-               bool x86, size_t budget, std::vector<unsigned char>* item, ItemCodec* codec,
-               bool* compact) {
+               bool small, bool x86, size_t budget, std::vector<unsigned char>* item,
+               ItemCodec* codec, bool* compact) {
   *compact = false;
   DiffPatch patch;
   int status = BuildDiffPatch(matches, pruning, &patch);
@@ -322,14 +330,15 @@ int TryCompact(const DiffMatches& matches, DiffPruning pruning, const std::vecto
     bool smaller = false;
     if (c == ItemCodec::kBzip2) {
       for (bool planned : {true, false}) {
+        if (!planned && !small) break;
         bool fits = false;
-        status = CompressPatchWithin(patch, planned, true,
+        status = CompressPatchWithin(patch, planned, small,
                                      smaller ? other.size() : item->size(), &other, &fits);
         if (status != STATUS_OK) return status;
         smaller |= fits;
       }
     } else {
-      status = CompressPatchIn(c, patch, true, x86, budget - std::min(budget, patch.diff_offset()),
+      status = CompressPatchIn(c, patch, small, x86, budget - std::min(budget, patch.diff_offset()),
                                item->size(), &other, &smaller);
       if (status != STATUS_OK) return status;
     }
@@ -354,6 +363,12 @@ int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned 
   DiffMatches matches;
   int status = FindDiffMatches(old_data, old_size, new_data, new_size, small, &matches);
   if (status != STATUS_OK) return status;
+  if (!small && matches.unmatched_bytes() * 100 > new_size * kClassicUnmatchedPercent) {
+    // Found again with the classic differ's matches beside ours (the suffix array is not kept
+    // from the first search): the cost falls on the few files that match this poorly.
+    status = FindDiffMatches(old_data, old_size, new_data, new_size, true, &matches);
+    if (status != STATUS_OK) return status;
+  }
   try {
     const std::vector<ItemCodec> codecs = ChoiceCodecs(choice);
     const bool far_apart =
@@ -408,8 +423,8 @@ int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned 
       }
     }
     bool compact = false;
-    if (small && table.code == nullptr) {
-      status = TryCompact(matches, winner, codecs, x86, budget, item, codec, &compact);
+    if (table.code == nullptr) {
+      status = TryCompact(matches, winner, codecs, small, x86, budget, item, codec, &compact);
       if (status != STATUS_OK) return status;
     }
     if (chosen != nullptr) {

@@ -90,6 +90,12 @@ class DiffMatches {
   };
 
   size_t triple_count() const { return triples_.size(); }
+  // The new bytes that no match covers (the extra data before any pruning).
+  uint64_t unmatched_bytes() const {
+    uint64_t sum = 0;
+    for (const Triple& t : triples_) sum += t.copy;
+    return sum;
+  }
   // Whether the classic differ's matches were found too (never for an empty new file).
   bool has_classic() const { return !classic_.empty(); }
 
