@@ -146,22 +146,38 @@ namespace {
 // than a block of up to 900 kB (which may stand for megabytes of patch). A smaller patch saves
 // the cut's bytes (some 40) and decodes its first block quickly enough.
 constexpr size_t kHeaderCutFrom = size_t{512} << 10;
-// ... unless its first block is no longer than this anyway (the header and a short control
-// block, ended by a planned cut), which the prepare phase decodes about as quickly.
+// ... and where its first block is no longer than this anyway (the header and a short control
+// block, ended by a planned cut), which the prepare phase decodes about as quickly, the cut is
+// made only when it makes the item smaller.
 constexpr size_t kCheapFirstBlock = size_t{64} << 10;
 
 // The flush points of a bzip2 variant: `points`, after the cut behind the header when the patch
-// is large enough to want it and the first block would be long without it.
-std::vector<size_t> WithHeaderCut(const DiffPatch& patch, const size_t* points, size_t count) {
-  std::vector<size_t> all;
+// is large enough to want it and either the first block would be long without it or the cut
+// makes the item smaller. Compressed blocks are independent, so the two ways differ only in the
+// first block: they are weighed by compressing that much of the patch alone both ways.
+int WithHeaderCut(const DiffPatch& patch, const size_t* points, size_t count,
+                  std::vector<size_t>* all) {
+  all->clear();
   const size_t first_block = count > 0 ? points[0] : patch.size();
-  if (patch.size() >= kHeaderCutFrom && first_block > kCheapFirstBlock) {
-    all.push_back(patch.header_cut());
+  const size_t cut = patch.header_cut();
+  bool wanted = patch.size() >= kHeaderCutFrom && first_block > cut;
+  if (wanted && first_block <= kCheapFirstBlock) {
+    std::vector<unsigned char> with_cut, without;
+    ItemCompression how;
+    bool fits = false;
+    int status = CompressItem(ItemCodec::kBzip2, patch.data(), first_block, how, &without, &fits);
+    how.flush_points.push_back(cut);
+    if (status == STATUS_OK) {
+      status = CompressItem(ItemCodec::kBzip2, patch.data(), first_block, how, &with_cut, &fits);
+    }
+    if (status != STATUS_OK) return status;
+    wanted = with_cut.size() < without.size();
   }
+  if (wanted) all->push_back(cut);
   for (size_t i = 0; i < count; ++i) {
-    if (all.empty() || points[i] > all.back()) all.push_back(points[i]);
+    if (all->empty() || points[i] > all->back()) all->push_back(points[i]);
   }
-  return all;
+  return STATUS_OK;
 }
 
 // Compresses `patch` as a bzip2 item with the planned flush points (`planned`), or else without
@@ -187,12 +203,12 @@ int CompressPatchWithin(const DiffPatch& patch, bool planned, bool small, size_t
   for (int i = 0; i < 3; ++i) {
     if (i > 0 && variants[i].count == 0) break;
     ItemCompression how;
-    how.flush_points = WithHeaderCut(patch, variants[i].points, variants[i].count);
+    int status = WithHeaderCut(patch, variants[i].points, variants[i].count, &how.flush_points);
+    if (status != STATUS_OK) return status;
     how.limit = limit;
     std::vector<unsigned char> other;
     bool smaller = false;
-    int status = CompressItem(ItemCodec::kBzip2, patch.data(), patch.size(), how, &other,
-                              &smaller);
+    status = CompressItem(ItemCodec::kBzip2, patch.data(), patch.size(), how, &other, &smaller);
     if (status != STATUS_OK) return status;
     if (smaller) {
       out->swap(other);
@@ -423,8 +439,13 @@ int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned 
       }
     }
     bool compact = false;
-    if (table.code == nullptr) {
-      status = TryCompact(matches, winner, codecs, small, x86, budget, item, codec, &compact);
+    if (table.code == nullptr && have) {
+      // A larger file tries it in the winning codec only: a whole compression more per codec
+      // would cost more than the bytes it might save elsewhere.
+      const std::vector<ItemCodec> compact_codecs =
+          small ? codecs : std::vector<ItemCodec>{*codec};
+      status = TryCompact(matches, winner, compact_codecs, small, x86, budget, item, codec,
+                          &compact);
       if (status != STATUS_OK) return status;
     }
     if (chosen != nullptr) {
