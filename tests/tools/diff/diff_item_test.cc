@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -328,9 +329,9 @@ TEST(GenerateDiffItem, RewritesCodeOnlyWhereItPays) {
   }
 }
 
-// The compact form (KTDIFC) is kept where it makes the item smaller, in every codec: a small
-// file with a few changes. Never for a file of 1 MiB or more, nor when it would be shorter than
-// a KTDIFF10 header, which an older updater would take for a patch cut short.
+// The compact form (KTDIFC) is kept where it makes the item smaller, in every codec: a file with
+// a few changes, small or large. Never when it would be shorter than a KTDIFF10 header, which an
+// older updater would take for a patch cut short.
 TEST(GenerateDiffItem, CompactFormWhereItIsSmaller) {
   const std::string small = RandomBytes(6000, 51);
   std::string small_edited = small;
@@ -345,7 +346,7 @@ TEST(GenerateDiffItem, CompactFormWhereItIsSmaller) {
   } cases[] = {
       {"a few KB with one byte changed", small, small_edited, true},
       {"a new file of 12 bytes", "0123456789", "0123456789ab", false},
-      {"1 MiB with one byte changed", large, large_edited, false},
+      {"1 MiB with one byte changed", large, large_edited, true},
   };
   for (CodecChoice choice :
        {CodecChoice::kBzip2, CodecChoice::kXz, CodecChoice::kZstd, CodecChoice::kSmallest}) {
@@ -366,18 +367,33 @@ TEST(GenerateDiffItem, CompactFormWhereItIsSmaller) {
       EXPECT_TRUE(applied.output == c.new_data);
       if (!c.compact) continue;
       EXPECT_GE(patch.size(), static_cast<size_t>(kDiffHeaderSize));
+      // A small file has every variant of its plain patch tried, which the compact one beats.
+      if (c.new_data.size() >= (size_t{1} << 20)) continue;
       // Smaller than the item of the same patch in its plain form.
       DiffPatch plain;
       ASSERT_EQ(GenerateDiff(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
                              c.new_data.size(), &plain),
                 STATUS_OK);
-      std::vector<unsigned char> plain_item;
-      bool fits = false;
-      ItemCompression how;
-      how.state_size = false;
-      ASSERT_EQ(CompressItem(codec, plain.data(), plain.size(), how, &plain_item, &fits),
-                STATUS_OK);
-      EXPECT_LT(item.size(), plain_item.size()) << ItemCodecName(codec);
+      // The plain patch's item in the ways the generator compresses patches: bzip2 with its
+      // planned cuts, with cuts between its parts or with none; xz with a block per part or one.
+      std::vector<size_t> planned;
+      ASSERT_EQ(PlanDiffFlushPoints(plain, &planned), STATUS_OK);
+      std::vector<ItemCompression> ways(3);
+      ways[0].flush_points = planned;
+      ways[1].flush_points = {plain.diff_offset(), plain.extra_offset()};
+      ways[2].xz_blocks = {{plain.diff_offset(), XzContent::kRecords},
+                           {plain.extra_offset(), XzContent::kSparse},
+                           {plain.size(), XzContent::kGeneral}};
+      size_t smallest_plain = SIZE_MAX;
+      for (ItemCompression& how : ways) {
+        how.state_size = false;
+        std::vector<unsigned char> plain_item;
+        bool fits = false;
+        ASSERT_EQ(CompressItem(codec, plain.data(), plain.size(), how, &plain_item, &fits),
+                  STATUS_OK);
+        smallest_plain = std::min(smallest_plain, plain_item.size());
+      }
+      EXPECT_LT(item.size(), smallest_plain) << ItemCodecName(codec);
     }
   }
 }
