@@ -439,9 +439,10 @@ int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned 
       }
     }
     bool compact = false;
-    if (table.code == nullptr && have) {
-      // A larger file tries it in the winning codec only: a whole compression more per codec
-      // would cost more than the bytes it might save elsewhere.
+    // The compact form saves its header's bytes and some per triple: a larger file tries it only
+    // when it has many triples for its size, and in the winning codec only (elsewhere a whole
+    // compression more would buy a few bytes).
+    if (table.code == nullptr && have && (small || far_apart)) {
       const std::vector<ItemCodec> compact_codecs =
           small ? codecs : std::vector<ItemCodec>{*codec};
       status = TryCompact(matches, winner, compact_codecs, small, x86, budget, item, codec,
