@@ -329,9 +329,10 @@ TEST(GenerateDiffItem, RewritesCodeOnlyWhereItPays) {
   }
 }
 
-// The compact form (KTDIFC) is kept where it makes the item smaller, in every codec: a file with
-// a few changes, small or large. Never when it would be shorter than a KTDIFF10 header, which an
-// older updater would take for a patch cut short.
+// The compact form (KTDIFC) is kept where it makes the item smaller, in every codec: a small file
+// with a few changes. A larger file tries it only when its versions lie far apart (many
+// triples), so not for one byte changed in 1 MiB. Never when it would be shorter than a KTDIFF10
+// header, which an older updater would take for a patch cut short.
 TEST(GenerateDiffItem, CompactFormWhereItIsSmaller) {
   const std::string small = RandomBytes(6000, 51);
   std::string small_edited = small;
@@ -346,7 +347,7 @@ TEST(GenerateDiffItem, CompactFormWhereItIsSmaller) {
   } cases[] = {
       {"a few KB with one byte changed", small, small_edited, true},
       {"a new file of 12 bytes", "0123456789", "0123456789ab", false},
-      {"1 MiB with one byte changed", large, large_edited, true},
+      {"1 MiB with one byte changed", large, large_edited, false},
   };
   for (CodecChoice choice :
        {CodecChoice::kBzip2, CodecChoice::kXz, CodecChoice::kZstd, CodecChoice::kSmallest}) {
@@ -367,8 +368,6 @@ TEST(GenerateDiffItem, CompactFormWhereItIsSmaller) {
       EXPECT_TRUE(applied.output == c.new_data);
       if (!c.compact) continue;
       EXPECT_GE(patch.size(), static_cast<size_t>(kDiffHeaderSize));
-      // A small file has every variant of its plain patch tried, which the compact one beats.
-      if (c.new_data.size() >= (size_t{1} << 20)) continue;
       // Smaller than the item of the same patch in its plain form.
       DiffPatch plain;
       ASSERT_EQ(GenerateDiff(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
