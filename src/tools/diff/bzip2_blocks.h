@@ -36,7 +36,8 @@ class DiffPatch;
 // matches leave more than half of it unmatched (bit streams, compressed data) gets the classic
 // differ's matches as one more pruning, as a small file always does. The winning plain patch is
 // then tried in its compact form (KTDIFC), in each codec for a file below 1 MiB and in the
-// winning codec for a larger one, and kept when its item is smaller.
+// winning codec for a larger one whose versions lie far apart, and kept when its item is
+// smaller.
 // When the new file is an x86-64 ELF file with code ranges (FindX86CodeRanges), the same is done
 // for both files with their code rewritten (EncodeX86Code) in each of the tried ways, and a
 // KTDIFX10 item is kept instead only when it is smaller than the plain one.
