@@ -357,7 +357,8 @@ int CompressZstd(const unsigned char* data, size_t size, const ItemCompression& 
   ZstdContext context;
   ZSTD_CCtx* cctx = context.get();
   if (cctx == nullptr) return STATUS_NO_MEMORY;
-  ZSTD_compressionParameters p = ZSTD_getCParams(kZstdLevel, size, 0);
+  ZSTD_compressionParameters p =
+      ZSTD_getCParams(how.zstd_level > 0 ? how.zstd_level : kZstdLevel, size, 0);
   // A window that holds the whole input, up to the reader's bound, with long distance matching
   // where that reaches beyond the level's own window.
   bool long_matching = false;

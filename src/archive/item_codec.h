@@ -59,6 +59,9 @@ struct ItemCompression {
   // zstd: the frame header states the content size (false: left out, where the data states its
   // own length, as a patch's header does).
   bool state_size = true;
+  // zstd: the compression level; 0 is the strongest (19). On inputs of a few KB a lower level's
+  // parameters sometimes parse the data into fewer bytes.
+  int zstd_level = 0;
 };
 
 // Compresses `data[0, size)` (`data` may be null when `size` is 0) with `codec` as `how` says.

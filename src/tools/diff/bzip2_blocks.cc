@@ -25,6 +25,9 @@ constexpr size_t kFarDistance = size_t{256} << 10;
 constexpr size_t kFarRepeatShare = 50;
 // New files below this size get every candidate item (see GenerateDiffItem).
 constexpr size_t kEveryCandidateBelow = size_t{1} << 20;
+// A small patch's zstd item is also made at this level when the patch is below this size.
+constexpr int kSecondZstdLevel = 9;
+constexpr size_t kSecondZstdLevelBelow = size_t{256} << 10;
 // Versions with at least this many matches per KiB of the new file count as far apart.
 constexpr size_t kFarApartTriplesPerKiB = 2;
 // A larger file gets the classic differ's matches too when our matches leave more than this
@@ -234,6 +237,12 @@ int CompressPatchIn(ItemCodec codec, const DiffPatch& patch, bool small, bool x8
   // The patch header states the patch's size: the frame need not.
   how.state_size = false;
   std::vector<std::vector<XzBlock>> variants;
+  // zstd: a small patch also at a middle level, whose parameters win on some inputs of a few KB
+  // (by a few bytes, which is what the frame of such an item is about).
+  std::vector<int> levels = {0};
+  if (codec == ItemCodec::kZstd && small && patch.size() < kSecondZstdLevelBelow) {
+    levels.push_back(kSecondZstdLevel);
+  }
   if (codec == ItemCodec::kXz) {
     // A compact patch's triples are varints, not records of 4-byte numbers.
     variants.push_back({{patch.diff_offset(),
@@ -245,15 +254,18 @@ int CompressPatchIn(ItemCodec codec, const DiffPatch& patch, bool small, bool x8
     variants.push_back({});
   }
   for (const std::vector<XzBlock>& blocks : variants) {
-    how.xz_blocks = blocks;
-    std::vector<unsigned char> other;
-    bool smaller = false;
-    int status = CompressItem(codec, patch.data(), patch.size(), how, &other, &smaller);
-    if (status != STATUS_OK) return status;
-    if (smaller) {
-      out->swap(other);
-      how.limit = out->size();
-      *fits = true;
+    for (int level : levels) {
+      how.xz_blocks = blocks;
+      how.zstd_level = level;
+      std::vector<unsigned char> other;
+      bool smaller = false;
+      int status = CompressItem(codec, patch.data(), patch.size(), how, &other, &smaller);
+      if (status != STATUS_OK) return status;
+      if (smaller) {
+        out->swap(other);
+        how.limit = out->size();
+        *fits = true;
+      }
     }
   }
   return STATUS_OK;
