@@ -437,6 +437,8 @@ int ExpandCompactControl(const unsigned char* control, uint32_t length, unsigned
   size_t used = 0;
   while (pos < length) {
     uint64_t add, copy, seek;
+    // The expanded block's length must fit a header's 32 bits, as a KTDIFF10 one does.
+    if (used > UINT32_MAX - kControlTripleSize) return STATUS_BAD_DATA;
     if (GetVarint(control, length, &pos, 32, &add) != STATUS_OK ||
         GetVarint(control, length, &pos, 32, &copy) != STATUS_OK ||
         GetVarint(control, length, &pos, 32, &seek) != STATUS_OK) {
