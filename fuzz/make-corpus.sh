@@ -35,8 +35,8 @@ done
 
 # patch: each seed is a patch followed by the file it applies to (see patch_fuzzer.cc). Every
 # patch is checked by applying it with the tool first.
-diff_pair() {  # OLD NEW NAME
-  "$tov" diff "$1" "$2" "$work/$3.ktdiff"
+diff_pair() {  # OLD NEW NAME [OPTION]: OPTION --compact makes the compact form (KTDIFC)
+  "$tov" diff ${4:-} "$1" "$2" "$work/$3.ktdiff"
   "$tov" patch "$1" "$work/$3.ktdiff" "$work/$3.new"
   cmp -s "$work/$3.new" "$2" || { echo "make-corpus: the patch $3 does not rebuild $2" >&2; exit 1; }
   cat "$work/$3.ktdiff" "$1" >"$corpus/patch/$3"
@@ -48,6 +48,8 @@ diff_pair "$old/share/doc/CHANGES" "$new/share/doc/CHANGES" changes
 diff_pair "$old/conf/settings" "$new/conf/settings" unchanged
 diff_pair "$work/empty" "$work/one-line" from-empty
 diff_pair "$work/one-line" "$work/empty" to-empty
+diff_pair "$old/bin/greeter" "$new/bin/greeter" greeter-compact --compact
+diff_pair "$old/share/doc/CHANGES" "$new/share/doc/CHANGES" changes-compact --compact
 
 # Archives are written here rather than with "tov create" so that their items are bzip2 streams
 # of 100 kB blocks (level 1): a stream of 900 kB blocks makes the decompressor allocate 3.6 MB,

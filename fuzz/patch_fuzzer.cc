@@ -1,5 +1,5 @@
 // Fuzz target: the KTDIFF10 patch functions ReadDiffHeader, LoadSourceFile and ApplyDiff, and
-// for inputs tagged KTDIFX10 ReadPatchHeader and ApplyPatchBody.
+// for inputs tagged KTDIFX10 or KC (the compact form) ReadPatchHeader and ApplyPatchBody.
 //
 // The input is a patch file followed by the file to be patched. Where the input holds a header,
 // the patch is the first 32 + control + diff + extra bytes that the header announces (or all of
@@ -10,6 +10,10 @@
 // a bit-by-bit CRC, and the status and exact output of the application. ApplyDiff also runs
 // after a CRC mismatch, on the source as loaded, since its checks must hold for any source of
 // the announced length.
+//
+// A compact input (KTDIFC, tag "KC") is split after the length its varint header gives; its header
+// is held to an independent reading of the varints, and applied it must give what its KTDIFF10
+// equivalent gives (a triple cut short: nothing written, status 8).
 //
 // A KTDIFX10 input is split the same way after its code table. Its header status is held to the
 // table's rules (known fields, ranges inside their files); applied, the loaded source must come
@@ -182,12 +186,127 @@ int FuzzExecutablePatch(const uint8_t* data, size_t size, fuzz::MemFile& patch_f
   return 0;
 }
 
+// A varint as the compact form defines it: 7 bits a byte, low bits first, at most 5 bytes and
+// below 2^bits. 0 when read, STATUS_READ_ERROR when cut short, STATUS_BAD_DATA when malformed.
+int Varint(const uint8_t* p, size_t size, size_t* pos, int bits, uint64_t* value) {
+  uint64_t v = 0;
+  for (int k = 0;; ++k) {
+    if (k == 5) return STATUS_BAD_DATA;
+    if (*pos == size) return STATUS_READ_ERROR;
+    const uint8_t b = p[(*pos)++];
+    v += uint64_t{b & 0x7Fu} << (7 * k);
+    if (b < 0x80) break;
+  }
+  if (v >= (uint64_t{1} << bits)) return STATUS_BAD_DATA;
+  *value = v;
+  return 0;
+}
+
+int64_t Unzigzag(uint64_t u) { return (u % 2 == 0) ? static_cast<int64_t>(u / 2) : -static_cast<int64_t>(u / 2) - 1; }
+
+void Put32(std::string* out, uint64_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+// KTDIFC: the varint header and triples read by a plain reading of the format, the patch applied
+// as its KTDIFF10 equivalent by ReferenceApply.
+int FuzzCompactPatch(const uint8_t* data, size_t size, fuzz::MemFile& patch_file,
+                     fuzz::MemFile& source_file, fuzz::MemFile& target_file) {
+  size_t pos = 2;
+  uint64_t source_length = 0, change = 0, control = 0, extra = 0;
+  uint32_t crc = 0;
+  int expected = Varint(data, size, &pos, 32, &source_length);
+  if (expected == 0 && size - pos < 4) expected = STATUS_READ_ERROR;
+  if (expected == 0) {
+    crc = Be32(data + pos);
+    pos += 4;
+    expected = Varint(data, size, &pos, 33, &change);
+  }
+  if (expected == 0) expected = Varint(data, size, &pos, 32, &control);
+  if (expected == 0) expected = Varint(data, size, &pos, 32, &extra);
+  const int64_t target = static_cast<int64_t>(source_length) + Unzigzag(change);
+  if (expected == 0 && (target < 0 || target >= (int64_t{1} << 32) ||
+                        extra > static_cast<uint64_t>(target))) {
+    expected = STATUS_BAD_DATA;
+  }
+  // The patch is as long as its header says (or all of the input); the rest is the source.
+  size_t patch_size = size;
+  if (expected == 0) {
+    const uint64_t announced = pos + control + static_cast<uint64_t>(target);
+    if (announced < patch_size) patch_size = static_cast<size_t>(announced);
+    if (announced != patch_size) expected = STATUS_BAD_DATA;
+  }
+  const size_t source_size = size - patch_size;
+  const uint8_t* source = data + patch_size;
+  patch_file.Fill(data, patch_size);
+  source_file.Fill(source, source_size);
+
+  DiffHeader header;
+  PatchCode code;
+  int status = ReadPatchHeader(patch_file.fd(), &header, &code);
+  FUZZ_CHECK(status == expected);
+  if (status != STATUS_OK) return 0;
+  FUZZ_CHECK(code.compact_prefix == pos && PatchPrefixSize(code) == pos && code.fields == 0);
+  FUZZ_CHECK(header.source_length == source_length && header.source_crc == crc);
+  FUZZ_CHECK(header.target_length == static_cast<uint64_t>(target));
+  FUZZ_CHECK(header.control_length == control && header.extra_length == extra &&
+             header.diff_length == static_cast<uint64_t>(target) - extra);
+  FUZZ_CHECK(lseek(patch_file.fd(), 0, SEEK_CUR) == static_cast<off_t>(pos));
+
+  unsigned char* loaded = nullptr;
+  status = LoadSourceFile(header, source_file.fd(), &loaded);
+  if (source_size != source_length) {
+    FUZZ_CHECK(status == STATUS_BAD_DATA);
+  } else {
+    FUZZ_CHECK(loaded != nullptr);
+    // The KTDIFF10 equivalent: the triples at 12 bytes each, unless one is malformed.
+    const uint8_t* triples = data + pos;
+    std::string fixed;
+    bool whole = true;
+    for (size_t at = 0; at < control && whole;) {
+      uint64_t add, copy, seek;
+      whole = Varint(triples, control, &at, 32, &add) == 0 &&
+              Varint(triples, control, &at, 32, &copy) == 0 &&
+              Varint(triples, control, &at, 32, &seek) == 0;
+      if (!whole) break;
+      Put32(&fixed, add);
+      Put32(&fixed, copy);
+      Put32(&fixed, static_cast<uint32_t>(static_cast<int32_t>(Unzigzag(seek))));
+    }
+    std::string plain = "KTDIFF10";
+    for (uint64_t v : {source_length, uint64_t{crc}, static_cast<uint64_t>(target),
+                       uint64_t{fixed.size()}, uint64_t{header.diff_length}, extra}) {
+      Put32(&plain, v);
+    }
+    plain += fixed;
+    plain.append(reinterpret_cast<const char*>(triples) + control, patch_size - pos - control);
+    target_file.Fill(nullptr, 0);
+    std::string body(reinterpret_cast<const char*>(triples), patch_size - pos);
+    status = ApplyPatchBody(header, code, reinterpret_cast<unsigned char*>(&body[0]), loaded,
+                            target_file.fd());
+    if (!whole) {
+      FUZZ_CHECK(status == STATUS_BAD_DATA || status == STATUS_NO_MEMORY);
+      FUZZ_CHECK(target_file.Contents().empty());
+    } else if (status != STATUS_NO_MEMORY) {
+      std::string reference;
+      FUZZ_CHECK(status == ReferenceApply(reinterpret_cast<const uint8_t*>(plain.data()), source,
+                                          &reference));
+      FUZZ_CHECK(target_file.Contents() == reference);
+    }
+  }
+  std::free(loaded);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::MemFile patch_file("patch"), source_file("source"), target_file("target");
   if (size >= 8 && std::memcmp(data, "KTDIFX10", 8) == 0) {
     return FuzzExecutablePatch(data, size, patch_file, source_file, target_file);
+  }
+  if (size >= 2 && std::memcmp(data, "KC", 2) == 0) {
+    return FuzzCompactPatch(data, size, patch_file, source_file, target_file);
   }
 
   size_t patch_size, source_size;

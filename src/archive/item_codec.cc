@@ -357,7 +357,8 @@ int CompressZstd(const unsigned char* data, size_t size, const ItemCompression& 
   ZstdContext context;
   ZSTD_CCtx* cctx = context.get();
   if (cctx == nullptr) return STATUS_NO_MEMORY;
-  ZSTD_compressionParameters p = ZSTD_getCParams(kZstdLevel, size, 0);
+  ZSTD_compressionParameters p =
+      ZSTD_getCParams(how.zstd_level > 0 ? how.zstd_level : kZstdLevel, size, 0);
   // A window that holds the whole input, up to the reader's bound, with long distance matching
   // where that reaches beyond the level's own window.
   bool long_matching = false;
@@ -392,7 +393,7 @@ int CompressZstd(const unsigned char* data, size_t size, const ItemCompression& 
       {ZSTD_c_strategy, static_cast<int>(p.strategy)},
       {ZSTD_c_enableLongDistanceMatching, long_matching ? 1 : 0},
       {ZSTD_c_checksumFlag, 1},
-      {ZSTD_c_contentSizeFlag, 1},
+      {ZSTD_c_contentSizeFlag, how.state_size ? 1 : 0},
   };
   for (const auto& s : settings) {
     if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, s.parameter, s.value))) return STATUS_BAD_DATA;

@@ -7,7 +7,8 @@
 //   xz     LZMA2 at preset 9e with a CRC32 per block; the dictionary is the smallest power of two
 //          that holds the input (4 KiB to 64 MiB). The input can be split into blocks of one
 //          stream, each with filters for its content: x86 code gets the BCJ filter first.
-//   zstd   level 19 (btultra2) with a checksum and the content size in the frame header; inputs
+//   zstd   level 19 (btultra2) with a checksum and (unless asked not to) the content size in the
+//          frame header; inputs
 //          beyond the level's 8 MiB window get a window up to 64 MiB and long distance matching.
 //
 // A memory budget makes xz and zstd shrink their dictionary or window and tables to fit, at some
@@ -55,6 +56,12 @@ struct ItemCompression {
   size_t memory_budget = 0;
   // The output is given up once it reaches this many bytes.
   size_t limit = SIZE_MAX;
+  // zstd: the frame header states the content size (false: left out, where the data states its
+  // own length, as a patch's header does).
+  bool state_size = true;
+  // zstd: the compression level; 0 is the strongest (19). On inputs of a few KB a lower level's
+  // parameters sometimes parse the data into fewer bytes.
+  int zstd_level = 0;
 };
 
 // Compresses `data[0, size)` (`data` may be null when `size` is 0) with `codec` as `how` says.

@@ -303,11 +303,32 @@ class NewBytesSink : public UpdateArchive::Sink {
   bool ReadControl(const char* data, size_t n) {
     for (size_t i = 0; i < n; ++i) {
       if (at_ + i < prefix_size_) continue;
-      triple_[triple_used_++] = static_cast<unsigned char>(data[i]);
-      if (triple_used_ < kControlTripleSize) continue;
-      triple_used_ = 0;
-      const uint32_t add_length = LoadBe32(triple_);
-      const uint32_t copy_length = LoadBe32(triple_ + 4);
+      const unsigned char byte = static_cast<unsigned char>(data[i]);
+      uint32_t add_length, copy_length;
+      if (code_.compact_prefix != 0) {
+        // A KTDIFC triple: three varints, of which the seek is not needed here.
+        if (triple_used_ == kMaxCompactTripleSize) return false;
+        triple_[triple_used_++] = byte;
+        if (byte & 0x80) continue;
+        if (++varints_ < 3) continue;
+        size_t pos = 0;
+        uint64_t add, copy, seek;
+        if (GetVarint(triple_, triple_used_, &pos, 32, &add) != STATUS_OK ||
+            GetVarint(triple_, triple_used_, &pos, 32, &copy) != STATUS_OK ||
+            GetVarint(triple_, triple_used_, &pos, 32, &seek) != STATUS_OK) {
+          return false;
+        }
+        triple_used_ = 0;
+        varints_ = 0;
+        add_length = static_cast<uint32_t>(add);
+        copy_length = static_cast<uint32_t>(copy);
+      } else {
+        triple_[triple_used_++] = byte;
+        if (triple_used_ < kControlTripleSize) continue;
+        triple_used_ = 0;
+        add_length = LoadBe32(triple_);
+        copy_length = LoadBe32(triple_ + 4);
+      }
       target_ += add_length;
       if (copy_length > 0) stretches_.push_back({target_, copy_length});
       target_ += copy_length;
@@ -380,8 +401,11 @@ class NewBytesSink : public UpdateArchive::Sink {
   size_t window_size_ = 0;
   uint64_t control_end_, extra_begin_, extra_end_;
   uint64_t at_ = 0;  // position in the patch item
-  unsigned char triple_[kControlTripleSize];
-  int triple_used_ = 0;
+  // The triple being read: 12 bytes, or for KTDIFC up to three varints (`varints_` of them
+  // complete).
+  unsigned char triple_[kMaxCompactTripleSize];
+  size_t triple_used_ = 0;
+  int varints_ = 0;
   uint64_t target_ = 0;  // position in the target after the triples read so far
   std::vector<Stretch> stretches_;
   size_t next_ = 0;  // the stretch that the next extra byte belongs to
@@ -401,7 +425,9 @@ bool HoldsPatched(const Expected& e, bool contents, std::string* difference) {
   DiffHeader header;
   PatchCode code;
   int status = update_archive.ReadItemPrefix(e.item, raw, sizeof raw, &got);
-  if (status == STATUS_OK && got < kDiffHeaderSize) status = STATUS_READ_ERROR;
+  if (status == STATUS_OK && got < kDiffHeaderSize && !IsCompactDiffTag(raw, got)) {
+    status = STATUS_READ_ERROR;
+  }
   if (status == STATUS_OK) status = ParsePatchPrefix(raw, got, &header, &code);
   if (status != STATUS_OK) {
     return Differs(difference, "the package's patch %s cannot be read (status %d)", e.item,

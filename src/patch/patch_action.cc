@@ -83,8 +83,9 @@ int PatchAction::ReadHeader() {
              patch_name);
     return status;
   }
-  // A patch that ends within its header reads short, as a patch file of fewer than 32 bytes does.
-  if (got < sizeof raw) {
+  // A patch that ends within its header reads short, as a patch file of fewer than 32 bytes does
+  // (a compact one may be shorter: its header says how long it is).
+  if (got < sizeof raw && !IsCompactDiffTag(raw, got)) {
     LogWrite("the item %s is shorter than a KTDIFF10 header\n", patch_name);
     return STATUS_READ_ERROR;
   }

@@ -277,12 +277,12 @@ class BufferWriter {
 
 // Applies the triples of `body` to `source`, handing each stretch of the target to `out` (a
 // StretchWriter or a BufferWriter).
+// `control` holds header.control_length bytes of 12-byte triples; `diff` the diff block, followed
+// by the extra block.
 template <class Writer>
-int ApplyTriples(const DiffHeader& header, unsigned char* body, const unsigned char* source,
-                 Writer& out) {
+int ApplyTriples(const DiffHeader& header, const unsigned char* control, unsigned char* diff,
+                 const unsigned char* source, Writer& out) {
   if (header.control_length % kControlTripleSize != 0) return STATUS_BAD_DATA;
-  const unsigned char* control = body;
-  unsigned char* diff = body + header.control_length;
   const unsigned char* extra = diff + header.diff_length;
   const uint32_t source_length = header.source_length;
   uint32_t control_pos = 0, diff_pos = 0, extra_pos = 0, source_pos = 0;
@@ -344,10 +344,137 @@ unsigned char* WriteRanges(const CodeRanges& ranges, unsigned char* out) {
 int ApplyDiffBody(const DiffHeader& header, unsigned char* body, const unsigned char* source,
                   int out_fd, ProgressObserver* progress) {
   StretchWriter out(out_fd, progress, header.target_length);
-  return ApplyTriples(header, body, source, out);
+  return ApplyTriples(header, body, body + header.control_length, source, out);
+}
+
+namespace {
+
+// Applies a KTDIFC body: its control block expanded into 12-byte triples, then as KTDIFF10.
+int ApplyCompactBody(const DiffHeader& header, unsigned char* body, const unsigned char* source,
+                     int out_fd, ProgressObserver* progress) {
+  unsigned char* triples = nullptr;
+  uint32_t fixed_length = 0;
+  int status = ExpandCompactControl(body, header.control_length, &triples, &fixed_length);
+  MallocBuffer<unsigned char> owner(triples);
+  if (status != STATUS_OK) return status;
+  DiffHeader fixed = header;
+  fixed.control_length = fixed_length;
+  StretchWriter out(out_fd, progress, header.target_length);
+  return ApplyTriples(fixed, triples, body + header.control_length, source, out);
+}
+
+// The compact header's numbers, in their order after the tag and the CRC's place.
+int ParseCompactPrefix(const unsigned char* raw, size_t size, DiffHeader* header,
+                       PatchCode* code) {
+  size_t pos = kCompactTagSize;
+  uint64_t source_length, change, control_length, extra_length;
+  int status = GetVarint(raw, size, &pos, 32, &source_length);
+  if (status != STATUS_OK) return status;
+  if (size - pos < 4) return STATUS_READ_ERROR;
+  const uint32_t crc = LoadBe32(raw + pos);
+  pos += 4;
+  if ((status = GetVarint(raw, size, &pos, 33, &change)) != STATUS_OK ||
+      (status = GetVarint(raw, size, &pos, 32, &control_length)) != STATUS_OK ||
+      (status = GetVarint(raw, size, &pos, 32, &extra_length)) != STATUS_OK) {
+    return status;
+  }
+  const int64_t target_length = static_cast<int64_t>(source_length) + ZigzagDecode(change);
+  if (target_length < 0 || target_length > int64_t{UINT32_MAX}) return STATUS_BAD_DATA;
+  if (extra_length > static_cast<uint64_t>(target_length)) return STATUS_BAD_DATA;
+  std::memset(header->tag, 0, kDiffTagSize);
+  std::memcpy(header->tag, kCompactDiffTag, kCompactTagSize);
+  header->source_length = static_cast<uint32_t>(source_length);
+  header->source_crc = crc;
+  header->target_length = static_cast<uint32_t>(target_length);
+  header->control_length = static_cast<uint32_t>(control_length);
+  header->extra_length = static_cast<uint32_t>(extra_length);
+  header->diff_length = static_cast<uint32_t>(target_length) - header->extra_length;
+  code->compact_prefix = static_cast<uint32_t>(pos);
+  return STATUS_OK;
+}
+
+}  // namespace
+
+bool IsCompactDiffTag(const unsigned char* raw, size_t size) {
+  return size >= kCompactTagSize && std::memcmp(raw, kCompactDiffTag, kCompactTagSize) == 0;
+}
+
+unsigned char* PutVarint(uint32_t value, unsigned char* out) {
+  while (value >= 0x80) {
+    *out++ = static_cast<unsigned char>(value | 0x80);
+    value >>= 7;
+  }
+  *out++ = static_cast<unsigned char>(value);
+  return out;
+}
+
+int GetVarint(const unsigned char* data, size_t size, size_t* pos, int value_bits,
+              uint64_t* value) {
+  uint64_t v = 0;
+  for (int k = 0; k < kMaxVarintSize; ++k) {
+    if (*pos >= size) return STATUS_READ_ERROR;
+    const unsigned char byte = data[(*pos)++];
+    v |= uint64_t{byte & 0x7Fu} << (7 * k);
+    if ((byte & 0x80) == 0) {
+      if (v >> value_bits != 0) return STATUS_BAD_DATA;
+      *value = v;
+      return STATUS_OK;
+    }
+  }
+  return STATUS_BAD_DATA;
+}
+
+int ExpandCompactControl(const unsigned char* control, uint32_t length, unsigned char** triples,
+                         uint32_t* fixed_length) {
+  *triples = nullptr;
+  *fixed_length = 0;
+  // A triple takes at least 3 bytes: at most 4 x `length` bytes expanded.
+  const size_t room = (size_t{length} / 3) * kControlTripleSize;
+  unsigned char* out = static_cast<unsigned char*>(std::malloc(room > 0 ? room : 1));
+  *triples = out;
+  if (out == nullptr) return STATUS_NO_MEMORY;
+  size_t pos = 0;
+  size_t used = 0;
+  while (pos < length) {
+    uint64_t add, copy, seek;
+    // The expanded block's length must fit a header's 32 bits, as a KTDIFF10 one does.
+    if (used > UINT32_MAX - kControlTripleSize) return STATUS_BAD_DATA;
+    if (GetVarint(control, length, &pos, 32, &add) != STATUS_OK ||
+        GetVarint(control, length, &pos, 32, &copy) != STATUS_OK ||
+        GetVarint(control, length, &pos, 32, &seek) != STATUS_OK) {
+      return STATUS_BAD_DATA;
+    }
+    WriteControlTriple({static_cast<uint32_t>(add), static_cast<uint32_t>(copy),
+                        static_cast<int32_t>(ZigzagDecode(seek))},
+                       out + used);
+    used += kControlTripleSize;
+  }
+  *fixed_length = static_cast<uint32_t>(used);
+  return STATUS_OK;
+}
+
+size_t WriteCompactPrefix(const DiffHeader& header, unsigned char* out) {
+  unsigned char* p = out;
+  std::memcpy(p, kCompactDiffTag, kCompactTagSize);
+  p = PutVarint(header.source_length, p + kCompactTagSize);
+  StoreBe32(p, header.source_crc);
+  const uint64_t change =
+      ZigzagEncode(int64_t{header.target_length} - int64_t{header.source_length});
+  // 33 bits at most: written as a varint of up to 5 bytes.
+  uint64_t v = change;
+  p += 4;
+  while (v >= 0x80) {
+    *p++ = static_cast<unsigned char>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<unsigned char>(v);
+  p = PutVarint(header.control_length, p);
+  p = PutVarint(header.extra_length, p);
+  return static_cast<size_t>(p - out);
 }
 
 size_t PatchPrefixSize(const PatchCode& code) {
+  if (code.compact_prefix != 0) return code.compact_prefix;
   if (code.fields == 0) return kDiffHeaderSize;
   return kDiffHeaderSize + kCodeTableHeadSize +
          size_t{code.source.count + code.target.count} * kCodeRangeSize;
@@ -360,6 +487,7 @@ bool IsExecutableDiffTag(const unsigned char* tag) {
 int ParsePatchPrefix(const unsigned char* raw, size_t size, DiffHeader* header,
                      PatchCode* code) {
   *code = PatchCode();
+  if (IsCompactDiffTag(raw, size)) return ParseCompactPrefix(raw, size, header, code);
   if (size < kDiffHeaderSize) return STATUS_READ_ERROR;
   if (!IsExecutableDiffTag(raw)) return ParseDiffHeader(raw, header);
   // The numbers are those of KTDIFF10; only the tag differs.
@@ -395,9 +523,12 @@ int ParsePatchPrefix(const unsigned char* raw, size_t size, DiffHeader* header,
 
 int ReadPatchHeader(int patch_fd, DiffHeader* header, PatchCode* code) {
   unsigned char raw[kMaxPatchPrefix];
-  ssize_t n = ReadSome(patch_fd, raw, kDiffHeaderSize);
-  if (n != kDiffHeaderSize) return STATUS_READ_ERROR;
-  size_t have = kDiffHeaderSize;
+  ssize_t n = ReadFull(patch_fd, raw, kDiffHeaderSize);
+  if (n < 0) return STATUS_READ_ERROR;
+  // A compact patch may be shorter than a KTDIFF10 header.
+  const bool compact = IsCompactDiffTag(raw, static_cast<size_t>(n));
+  if (n != kDiffHeaderSize && !compact) return STATUS_READ_ERROR;
+  size_t have = static_cast<size_t>(n);
   if (IsExecutableDiffTag(raw)) {
     // The table's length is known once its counts are read; a short file reads short.
     ssize_t more = ReadFull(patch_fd, raw + have, kCodeTableHeadSize);
@@ -421,11 +552,16 @@ int ReadPatchHeader(int patch_fd, DiffHeader* header, PatchCode* code) {
   uint64_t expected = uint64_t{PatchPrefixSize(*code)} + header->control_length +
                       header->diff_length + header->extra_length;
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != expected) return STATUS_BAD_DATA;
+  // The body of a compact patch begins within the bytes read.
+  if (compact && ::lseek(patch_fd, static_cast<off_t>(code->compact_prefix), SEEK_SET) < 0) {
+    return STATUS_READ_ERROR;
+  }
   return STATUS_OK;
 }
 
 int ApplyPatchBody(const DiffHeader& header, const PatchCode& code, unsigned char* body,
                    unsigned char* source, int out_fd, ProgressObserver* progress) {
+  if (code.compact_prefix != 0) return ApplyCompactBody(header, body, source, out_fd, progress);
   if (code.fields == 0) return ApplyDiffBody(header, body, source, out_fd, progress);
   if (header.target_length >= kMaxRewrittenTarget ||
       !CodeRangesFit(code.source, header.source_length) ||
@@ -437,7 +573,7 @@ int ApplyPatchBody(const DiffHeader& header, const PatchCode& code, unsigned cha
   if (!target) return STATUS_NO_MEMORY;
   EncodeX86Code(source, code.source, code.fields);
   BufferWriter built(target.get(), length);
-  int status = ApplyTriples(header, body, source, built);
+  int status = ApplyTriples(header, body, body + header.control_length, source, built);
   // The source buffer is the caller's: it gets back what it held.
   DecodeX86Code(source, code.source, code.fields);
   if (status != STATUS_OK) return status;
@@ -484,7 +620,7 @@ int ApplyPatchFile(int patch_fd, int source_fd, int out_fd) {
   status = LoadSourceFile(header, source_fd, &source);
   MallocBuffer<> owner(source);
   if (status != STATUS_OK) return status;
-  if (code.fields == 0) return ApplyDiff(header, patch_fd, source, out_fd);
+  if (code.fields == 0 && code.compact_prefix == 0) return ApplyDiff(header, patch_fd, source, out_fd);
   const uint64_t body_length =
       uint64_t{header.control_length} + header.diff_length + header.extra_length;
   if (body_length > kMaxPatchBodySize) return STATUS_BAD_DATA;

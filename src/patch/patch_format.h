@@ -103,7 +103,7 @@ constexpr uint64_t kMaxPatchBodySize = uint64_t{1} << 31;
                                 const unsigned char* source, int out_fd,
                                 ProgressObserver* progress = nullptr);
 
-// Applies a whole patch file, of either kind, the way the patch action does: reads the header
+// Applies a whole patch file, of any kind, the way the patch action does: reads the header
 // from `patch_fd` (freshly opened, at offset 0), reads and checks the file to be patched from
 // `source_fd` and writes the target to `out_fd`. The statuses of ReadPatchHeader, LoadSourceFile
 // and ApplyPatchBody.
@@ -134,34 +134,97 @@ constexpr size_t kMaxPatchPrefix =
 // The target of a KTDIFX10 patch is built in memory: it must be shorter than this.
 constexpr uint32_t kMaxRewrittenTarget = uint32_t{1} << 31;
 
-// What a patch says about the code it rewrites: nothing (fields 0) for KTDIFF10.
+// KTDIFC: the compact form of a KTDIFF10 patch, for small files, where the 32-byte header and
+// the 12-byte triples cost more than their changes. The same blocks, with the numbers written as
+// unsigned LEB128 varints (7 bits a byte, low bits first, the top bit set on every byte but the
+// last; at most 5 bytes and below 2^32):
+//
+//   field              size  meaning
+//   tag                2     the ASCII characters "KC"
+//   source_length      var
+//   source_crc         4     big-endian, as in KTDIFF10
+//   length_change      var   target_length - source_length, zigzag (2n for n >= 0, -2n - 1 below)
+//   control_length     var   bytes of the control block
+//   extra_length       var   bytes of the extra block; diff_length = target_length - extra_length
+//
+// then the control, diff and extra blocks, the file ending right after the extra block. A triple
+// of the control block is three varints: add_length, copy_length and seek_offset (zigzag, within
+// 32 signed bits); the control block must hold whole triples only. Applying is that of KTDIFF10.
+// An updater that knows only KTDIFF10 refuses the tag with STATUS_BAD_DATA; the generator makes
+// such patches only when they are at least 32 bytes long, so that such an updater reads a whole
+// header's worth and finds the tag wrong (rather than a patch too short to read).
+constexpr char kCompactDiffTag[2] = {'K', 'C'};
+constexpr int kCompactTagSize = 2;
+// The longest varint: 5 bytes for 32 bits (zigzag length changes need 33 bits: also 5).
+constexpr int kMaxVarintSize = 5;
+// The longest compact header.
+constexpr size_t kMaxCompactPrefix = kCompactTagSize + 4 + 4 * kMaxVarintSize;
+// The longest compact triple.
+constexpr size_t kMaxCompactTripleSize = 3 * kMaxVarintSize;
+
+// What a patch says about the code it rewrites: nothing (fields 0) for KTDIFF10 and KTDIFC.
 struct PatchCode {
   uint32_t fields = 0;
   CodeRanges source;
   CodeRanges target;
+  // KTDIFC: the length of its header (never 0); 0 for the other kinds.
+  uint32_t compact_prefix = 0;
 };
 
 // The bytes before a patch's control block: 32 for KTDIFF10, the header and the code table for
-// KTDIFX10.
+// KTDIFX10, the varint header of KTDIFC.
 size_t PatchPrefixSize(const PatchCode& code);
+
+// Whether the `size` bytes at `raw` start with the tag "KC".
+bool IsCompactDiffTag(const unsigned char* raw, size_t size);
+
+// Appends `value` as a varint at `out` and returns the end of what it wrote (1 to 5 bytes).
+unsigned char* PutVarint(uint32_t value, unsigned char* out);
+// Zigzag: a signed number as the unsigned one its varint carries, and back.
+inline uint64_t ZigzagEncode(int64_t v) {
+  return v >= 0 ? static_cast<uint64_t>(v) << 1 : (static_cast<uint64_t>(-(v + 1)) << 1) | 1;
+}
+inline int64_t ZigzagDecode(uint64_t u) {
+  return (u & 1) ? -static_cast<int64_t>(u >> 1) - 1 : static_cast<int64_t>(u >> 1);
+}
+
+// Reads one varint from `data[*pos, size)` into `*value` and moves `*pos` past it:
+// STATUS_READ_ERROR when the data ends within it, STATUS_BAD_DATA when it is longer than
+// kMaxVarintSize bytes or its value reaches 2^value_bits (32, or 33 for a zigzag length change).
+[[nodiscard]] int GetVarint(const unsigned char* data, size_t size, size_t* pos, int value_bits,
+                            uint64_t* value);
+
+// Expands the varint control block of a KTDIFC patch (`length` bytes at `control`) into
+// 12-byte triples as KTDIFF10 has them, in a new malloc'd buffer (`*triples`, freed with free()
+// by the caller also after a failure) of `*fixed_length` bytes. STATUS_BAD_DATA when a triple
+// is cut short or a number is out of range; STATUS_NO_MEMORY.
+[[nodiscard]] int ExpandCompactControl(const unsigned char* control, uint32_t length,
+                                       unsigned char** triples, uint32_t* fixed_length);
+
+// Writes the header of a KTDIFC patch for `header` (its numbers; the tag is not read) at `out`
+// (kMaxCompactPrefix bytes of room) and returns its length.
+size_t WriteCompactPrefix(const DiffHeader& header, unsigned char* out);
 
 // Whether the 8 bytes at `tag` are "KTDIFX10".
 bool IsExecutableDiffTag(const unsigned char* tag);
 
-// The header of a patch of either kind from the first `size` bytes of it: as ParseDiffHeader for
+// The header of a patch of any kind from the first `size` bytes of it: as ParseDiffHeader for
 // KTDIFF10 (`code` gets fields 0); for KTDIFX10 also the code table, whose fields must be known
 // and whose ranges must fit source_length and target_length (CodeRangesFit), and a target_length
-// below kMaxRewrittenTarget. STATUS_READ_ERROR when `size` ends within the header or its table;
-// STATUS_BAD_DATA for what the header or table get wrong.
+// below kMaxRewrittenTarget; for KTDIFC the varint header, converted to the numbers of a
+// KTDIFF10 header (the tag "KC" and zeros; `code->compact_prefix` its length). STATUS_READ_ERROR
+// when `size` ends within the header or its table; STATUS_BAD_DATA for what the header or table
+// get wrong.
 [[nodiscard]] int ParsePatchPrefix(const unsigned char* raw, size_t size, DiffHeader* header,
                                    PatchCode* code);
 
-// ReadDiffHeader for either kind: reads the header and, for KTDIFX10, the code table from
+// ReadDiffHeader for any kind: reads the header and, for KTDIFX10, the code table from
 // `patch_fd` (freshly opened, at offset 0) and checks that the file ends right after the blocks.
 // The descriptor is left where the control block begins. Statuses as ReadDiffHeader's.
 [[nodiscard]] int ReadPatchHeader(int patch_fd, DiffHeader* header, PatchCode* code);
 
-// ApplyDiffBody for either kind. For KTDIFX10, `source` (source_length bytes, checked) is rewritten
+// ApplyDiffBody for any kind. For KTDIFC the control block is expanded into 12-byte triples
+// first (memory: at most 4 times its length). For KTDIFX10, `source` (source_length bytes, checked) is rewritten
 // in place, the target is built in a buffer of target_length bytes (STATUS_NO_MEMORY when it
 // cannot be had; STATUS_BAD_DATA when the triples do not fill it exactly, and then nothing is
 // written), rewritten back and written to `out_fd`.

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 
+#include "common/endian.h"
 #include "common/guards.h"
 #include "common/status.h"
 #include "patch/patch_format.h"
@@ -59,6 +60,34 @@ inline std::string ExecutablePatch(const std::string& source, const std::string&
   std::string prefix(PatchPrefixSize(code), '\0');
   WriteExecutablePrefix(header, code, reinterpret_cast<unsigned char*>(&prefix[0]));
   return prefix + plain.substr(kDiffHeaderSize);
+}
+
+// The compact form (KTDIFC) of the KTDIFF10 patch `plain`: the same blocks, the numbers as
+// varints, and as target length that of its diff and extra blocks (which the compact header
+// implies). The seeks stay as they are.
+inline std::string CompactForm(const std::string& plain) {
+  DiffHeader header;
+  EXPECT_EQ(ParseDiffHeader(reinterpret_cast<const unsigned char*>(plain.data()), &header),
+            STATUS_OK);
+  std::string control;
+  for (uint32_t at = 0; at < header.control_length; at += kControlTripleSize) {
+    const unsigned char* t = reinterpret_cast<const unsigned char*>(plain.data()) +
+                             kDiffHeaderSize + at;
+    unsigned char bytes[kMaxCompactTripleSize];
+    unsigned char* end = PutVarint(LoadBe32(t), bytes);
+    end = PutVarint(LoadBe32(t + 4), end);
+    end = PutVarint(static_cast<uint32_t>(
+                        ZigzagEncode(static_cast<int32_t>(LoadBe32(t + 8)))),
+                    end);
+    control.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(end - bytes));
+  }
+  header.target_length = header.diff_length + header.extra_length;
+  header.control_length = static_cast<uint32_t>(control.size());
+  unsigned char prefix[kMaxCompactPrefix];
+  const size_t length = WriteCompactPrefix(header, prefix);
+  return std::string(reinterpret_cast<const char*>(prefix), length) + control +
+         plain.substr(kDiffHeaderSize + LoadBe32(reinterpret_cast<const unsigned char*>(
+                                            plain.data()) + 20));
 }
 
 // Bytes that look like x86-64 code to the rewrite: runs of calls and RIP-relative loads, whose
@@ -127,7 +156,7 @@ struct ApplyResult {
   std::string output;
 };
 
-// Writes `source` and `patch` into `dir` and applies the patch (KTDIFF10 or KTDIFX10) as the patch
+// Writes `source` and `patch` into `dir` and applies the patch (of any kind) as the patch
 // action does, into the new file "target". A patch header may be changed with `tamper` between reading and applying.
 template <typename Tamper>
 ApplyResult ApplyToFiles(const testing_support::TempDir& dir, const std::string& source,
@@ -158,10 +187,10 @@ ApplyResult ApplyToFiles(const testing_support::TempDir& dir, const std::string&
     return result;
   }
   tamper(&header);
-  if (code.fields == 0) {
+  if (code.fields == 0 && code.compact_prefix == 0) {
     result.status = ApplyDiff(header, patch_fd.get(), source_buffer.get(), out_fd.get());
   } else {
-    // KTDIFX10: the body is held in memory, as the patch action holds it.
+    // KTDIFX10 and KTDIFC: the body is held in memory, as the patch action holds it.
     std::string body = patch.substr(PatchPrefixSize(code));
     result.status = ApplyPatchBody(header, code, reinterpret_cast<unsigned char*>(&body[0]),
                                    source_buffer.get(), out_fd.get());

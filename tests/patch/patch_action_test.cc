@@ -192,6 +192,51 @@ TEST_F(PatchEndToEndTest, ExecutablePatchThroughTheUpdater) {
   }
 }
 
+// A compact patch (KTDIFC) through the real updater, in a bzip2 and a zstd item: applied, the new
+// file stands with the old one's bits; a changed file is status 4 with the lines of any patch; a
+// header cut short reads short (6) and a body cut short is bad data (8), the file left as it was.
+TEST_F(PatchEndToEndTest, CompactPatchThroughTheUpdater) {
+  const std::string old_text = RandomBytes(3000, 21);
+  const std::string tail = "and a new line at the end\n";
+  const std::string patch = ktdiff_test::CompactForm(KeepAndAppend(old_text, 3000, tail));
+  ASSERT_EQ(patch.substr(0, 2), "KC");
+  std::string changed = old_text;
+  changed[1000] ^= 1;
+  const std::string applied_log =
+      "PREPARE PATCH lib/data\nEXECUTE PATCH lib/data\nFINISH PATCH lib/data\nsucceeded\n";
+  const struct {
+    const char* name;
+    std::string installed;
+    PackageItem item;
+    const char* status;
+    std::string result;
+    std::string log;  // "" where only the status is checked
+  } cases[] = {
+      {"applied from a bzip2 item", old_text, {"p", patch}, "succeeded\n", old_text + tail,
+       applied_log},
+      {"applied from a zstd item", old_text, {"p", ZstdCompress(patch), 0644, true}, "succeeded\n",
+       old_text + tail, applied_log},
+      {"changed file", changed, {"p", patch}, "failed: 4\n", changed,
+       "PREPARE PATCH lib/data\nCRC check failed\nLoadSourceFile failed\n"
+       "lib/data: not the version the patch was made for (changed or damaged here)\nfailed: 4\n"},
+      {"header cut short", old_text, {"p", patch.substr(0, 6)}, "failed: 6\n", old_text,
+       "PREPARE PATCH lib/data\nthe item p is shorter than a KTDIFF10 header\nfailed: 6\n"},
+      {"body cut short", old_text, {"p", patch.substr(0, patch.size() - 1)}, "failed: 8\n",
+       old_text, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(In("lib/data"), c.installed, 0640);
+    EXPECT_EQ(Apply("patch \"p\" \"lib/data\"\n", {c.item}), c.status) << Log();
+    EXPECT_TRUE(ReadFile(In("lib/data")) == c.result);
+    EXPECT_EQ(FileMode(In("lib/data")), 0640 & ~static_cast<int>(CurrentUmask()));
+    if (!c.log.empty()) {
+      EXPECT_EQ(Log(), c.log + "calling QuitProgressUI\n");
+    }
+    EXPECT_TRUE(Leftovers(update_.path(), install_.path()).empty());
+  }
+}
+
 // A patch whose header and checksum are right but whose control data runs past the source fails
 // while writing the new file; the finish phase puts the old file back.
 TEST_F(PatchEndToEndTest, FailingApplyRollsTheFileBack) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/update_archive.h"
+#include "common/status.h"
 #include "robustness_support.h"
 #include "test_support.h"
 
@@ -76,6 +78,20 @@ class AlreadyAppliedTest : public ::testing::Test {
     std::string log;
     ASSERT_EQ(Apply(signed_updater_, delta_.path(), released_.path(), &log), "succeeded\n") << log;
     ASSERT_EQ(ReadFile(released_ / ".updater-version"), kNewRecord);
+    // The delta holds each kind of patch: the small edited files in the compact form, the
+    // program whose code moved rewritten.
+    EXPECT_EQ(PatchTag("bin/p1.ktdiff").substr(0, 2), "KC");
+    EXPECT_EQ(PatchTag("bin/program.ktdiff"), "KTDIFX10");
+  }
+
+  // The first 8 bytes of the delta's patch item `name`.
+  std::string PatchTag(const char* name) {
+    EXPECT_EQ(update_archive.Open((delta_ / "update.tov").c_str()), STATUS_OK);
+    char tag[8] = {};
+    size_t got = 0;
+    EXPECT_EQ(update_archive.ReadItemPrefix(name, tag, sizeof tag, &got), STATUS_OK);
+    update_archive.Close();
+    return std::string(tag, got);
   }
 
   TempDir tools_, delta_, full_, old_, released_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ktdiff_test_util.h"
 #include "patch_between.h"
 #include "robustness_support.h"
 #include "test_support.h"
@@ -80,6 +81,7 @@ TEST(FreeSpaceTest, UpdatesThatDoNotFitFailBeforeAnyChangeAndThoseThatFitApply) 
     int64_t over_free;   // the new file's size minus the free room
     bool fits;
     bool from = false;   // with `patch`: patch lib/old.bin into lib/new.bin ("patch-from")
+    bool compact = false;  // with `patch`: the patch in its compact form (KTDIFC)
   };
   const Case cases[] = {
       {"xz item larger than the room", Codec::kXz, false, 64 * kK, false},
@@ -97,6 +99,11 @@ TEST(FreeSpaceTest, UpdatesThatDoNotFitFailBeforeAnyChangeAndThoseThatFitApply) 
        false, true},
       {"patch from another file that just fits beside it", Codec::kBzip2, true,
        -96 * static_cast<int64_t>(kK), true, true},
+      // The compact header states the new file's size as a varint.
+      {"compact patch to a file larger than the room beside the original", Codec::kZstd, true,
+       8 * kK, false, false, true},
+      {"compact patch that just fits beside the original", Codec::kZstd, true,
+       -96 * static_cast<int64_t>(kK), true, false, true},
   };
   int refused = 0, applied = 0;
   for (const Case& c : cases) {
@@ -111,10 +118,12 @@ TEST(FreeSpaceTest, UpdatesThatDoNotFitFailBeforeAnyChangeAndThoseThatFitApply) 
         RandomBytes(static_cast<size_t>(static_cast<int64_t>(room.bytes) + c.over_free), 7);
     const std::string target = c.patch && !c.from ? "lib/old.bin" : "lib/new.bin";
     if (c.patch) {
+      std::string patch = PatchBetween(OldTree()["lib/old.bin"].content, content);
+      if (c.compact) patch = ktdiff_test::CompactForm(patch);
       WritePackage(update.path(),
                    c.from ? "patch-from \"old.diff\" \"lib/old.bin\" \"lib/new.bin\"\n"
                           : "patch \"old.diff\" \"lib/old.bin\"\n",
-                   {{"old.diff", PatchBetween(OldTree()["lib/old.bin"].content, content)}});
+                   {Item("old.diff", patch, c.codec)});
     } else {
       WritePackage(update.path(), "add \"lib/new.bin\"\n", {Item("lib/new.bin", content, c.codec)});
     }

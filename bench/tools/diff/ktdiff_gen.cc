@@ -107,7 +107,8 @@ bool WriteWhole(const char* path, const unsigned char* data, size_t size) {
   return fd.reset() == 0;
 }
 
-// Applies `patch` to `old` with ApplyDiff (ApplyPatchBody for KTDIFX10) through temporary files and compares with `expected`.
+// Applies `patch` to `old` with ApplyDiff (ApplyPatchBody for KTDIFX10 and KTDIFC) through
+// temporary files and compares with `expected`.
 bool CheckPatch(const DiffPatch& patch, const MappedFile& old, const MappedFile& expected) {
   char patch_path[] = "/tmp/ktdiff_gen_patch.XXXXXX";
   char out_path[] = "/tmp/ktdiff_gen_out.XXXXXX";
@@ -123,10 +124,11 @@ bool CheckPatch(const DiffPatch& patch, const MappedFile& old, const MappedFile&
   DiffHeader header;
   PatchCode code;
   int status = ReadPatchHeader(patch_fd.get(), &header, &code);
-  if (status == STATUS_OK && code.fields == 0) {
+  if (status == STATUS_OK && code.fields == 0 && code.compact_prefix == 0) {
     status = ApplyDiff(header, patch_fd.get(), old.data(), out_fd.get());
   } else if (status == STATUS_OK) {
-    // A KTDIFX10 patch rewrites its source in place: it gets a copy.
+    // A KTDIFX10 patch rewrites its source in place: it gets a copy (as does a KTDIFC one,
+    // applied from its body in memory).
     std::vector<unsigned char> source(old.data(), old.data() + old.size());
     std::vector<unsigned char> body(patch.data() + patch.prefix_size(),
                                     patch.data() + patch.size());

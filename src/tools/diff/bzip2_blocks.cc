@@ -25,8 +25,15 @@ constexpr size_t kFarDistance = size_t{256} << 10;
 constexpr size_t kFarRepeatShare = 50;
 // New files below this size get every candidate item (see GenerateDiffItem).
 constexpr size_t kEveryCandidateBelow = size_t{1} << 20;
+// A small patch's zstd item is also made at this level when the patch is below this size.
+constexpr int kSecondZstdLevel = 9;
+constexpr size_t kSecondZstdLevelBelow = size_t{256} << 10;
 // Versions with at least this many matches per KiB of the new file count as far apart.
 constexpr size_t kFarApartTriplesPerKiB = 2;
+// A larger file gets the classic differ's matches too when our matches leave more than this
+// share of its bytes unmatched (in percent): data with few exact matches, such as bit streams
+// (LLVM bitcode) and compressed files, where the classic differ's approximate matches may win.
+constexpr uint64_t kClassicUnmatchedPercent = 50;
 
 inline uint64_t Load64(const unsigned char* p) {
   uint64_t v;
@@ -142,16 +149,38 @@ namespace {
 // than a block of up to 900 kB (which may stand for megabytes of patch). A smaller patch saves
 // the cut's bytes (some 40) and decodes its first block quickly enough.
 constexpr size_t kHeaderCutFrom = size_t{512} << 10;
+// ... and where its first block is no longer than this anyway (the header and a short control
+// block, ended by a planned cut), which the prepare phase decodes about as quickly, the cut is
+// made only when it makes the item smaller.
+constexpr size_t kCheapFirstBlock = size_t{64} << 10;
 
 // The flush points of a bzip2 variant: `points`, after the cut behind the header when the patch
-// is large enough to want it.
-std::vector<size_t> WithHeaderCut(const DiffPatch& patch, const size_t* points, size_t count) {
-  std::vector<size_t> all;
-  if (patch.size() >= kHeaderCutFrom) all.push_back(patch.prefix_size());
-  for (size_t i = 0; i < count; ++i) {
-    if (all.empty() || points[i] > all.back()) all.push_back(points[i]);
+// is large enough to want it and either the first block would be long without it or the cut
+// makes the item smaller. Compressed blocks are independent, so the two ways differ only in the
+// first block: they are weighed by compressing that much of the patch alone both ways.
+int WithHeaderCut(const DiffPatch& patch, const size_t* points, size_t count,
+                  std::vector<size_t>* all) {
+  all->clear();
+  const size_t first_block = count > 0 ? points[0] : patch.size();
+  const size_t cut = patch.header_cut();
+  bool wanted = patch.size() >= kHeaderCutFrom && first_block > cut;
+  if (wanted && first_block <= kCheapFirstBlock) {
+    std::vector<unsigned char> with_cut, without;
+    ItemCompression how;
+    bool fits = false;
+    int status = CompressItem(ItemCodec::kBzip2, patch.data(), first_block, how, &without, &fits);
+    how.flush_points.push_back(cut);
+    if (status == STATUS_OK) {
+      status = CompressItem(ItemCodec::kBzip2, patch.data(), first_block, how, &with_cut, &fits);
+    }
+    if (status != STATUS_OK) return status;
+    wanted = with_cut.size() < without.size();
   }
-  return all;
+  if (wanted) all->push_back(cut);
+  for (size_t i = 0; i < count; ++i) {
+    if (all->empty() || points[i] > all->back()) all->push_back(points[i]);
+  }
+  return STATUS_OK;
 }
 
 // Compresses `patch` as a bzip2 item with the planned flush points (`planned`), or else without
@@ -177,12 +206,12 @@ int CompressPatchWithin(const DiffPatch& patch, bool planned, bool small, size_t
   for (int i = 0; i < 3; ++i) {
     if (i > 0 && variants[i].count == 0) break;
     ItemCompression how;
-    how.flush_points = WithHeaderCut(patch, variants[i].points, variants[i].count);
+    int status = WithHeaderCut(patch, variants[i].points, variants[i].count, &how.flush_points);
+    if (status != STATUS_OK) return status;
     how.limit = limit;
     std::vector<unsigned char> other;
     bool smaller = false;
-    int status = CompressItem(ItemCodec::kBzip2, patch.data(), patch.size(), how, &other,
-                              &smaller);
+    status = CompressItem(ItemCodec::kBzip2, patch.data(), patch.size(), how, &other, &smaller);
     if (status != STATUS_OK) return status;
     if (smaller) {
       out->swap(other);
@@ -205,9 +234,19 @@ int CompressPatchIn(ItemCodec codec, const DiffPatch& patch, bool small, bool x8
   ItemCompression how;
   how.memory_budget = budget;
   how.limit = limit;
+  // The patch header states the patch's size: the frame need not.
+  how.state_size = false;
   std::vector<std::vector<XzBlock>> variants;
+  // zstd: a small patch also at a middle level, whose parameters win on some inputs of a few KB
+  // (by a few bytes, which is what the frame of such an item is about).
+  std::vector<int> levels = {0};
+  if (codec == ItemCodec::kZstd && small && patch.size() < kSecondZstdLevelBelow) {
+    levels.push_back(kSecondZstdLevel);
+  }
   if (codec == ItemCodec::kXz) {
-    variants.push_back({{patch.diff_offset(), XzContent::kRecords},
+    // A compact patch's triples are varints, not records of 4-byte numbers.
+    variants.push_back({{patch.diff_offset(),
+                         patch.compact() ? XzContent::kGeneral : XzContent::kRecords},
                         {patch.extra_offset(), XzContent::kSparse},
                         {patch.size(), x86 ? XzContent::kX86Code : XzContent::kGeneral}});
     if (small) variants.push_back({{patch.size(), XzContent::kGeneral}});
@@ -215,15 +254,18 @@ int CompressPatchIn(ItemCodec codec, const DiffPatch& patch, bool small, bool x8
     variants.push_back({});
   }
   for (const std::vector<XzBlock>& blocks : variants) {
-    how.xz_blocks = blocks;
-    std::vector<unsigned char> other;
-    bool smaller = false;
-    int status = CompressItem(codec, patch.data(), patch.size(), how, &other, &smaller);
-    if (status != STATUS_OK) return status;
-    if (smaller) {
-      out->swap(other);
-      how.limit = out->size();
-      *fits = true;
+    for (int level : levels) {
+      how.xz_blocks = blocks;
+      how.zstd_level = level;
+      std::vector<unsigned char> other;
+      bool smaller = false;
+      int status = CompressItem(codec, patch.data(), patch.size(), how, &other, &smaller);
+      if (status != STATUS_OK) return status;
+      if (smaller) {
+        out->swap(other);
+        how.limit = out->size();
+        *fits = true;
+      }
     }
   }
   return STATUS_OK;
@@ -264,7 +306,9 @@ int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_
   *best = DiffPruning::kModerate;
   item->clear();
   for (DiffPruning pruning : order) {
-    if (pruning != DiffPruning::kModerate && !far_apart) continue;
+    if (pruning != DiffPruning::kModerate && pruning != DiffPruning::kClassic && !far_apart) {
+      continue;
+    }
     if (pruning == DiffPruning::kNone && !small && *best == DiffPruning::kStrong) continue;
     if (pruning == DiffPruning::kClassic && !matches.has_classic()) continue;
     DiffPatch patch;
@@ -294,6 +338,47 @@ int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_
   return CompressPatchWithin(patch, false, false, item->size(), item, &smaller);
 }
 
+// The patch of `pruning` in its compact form (KTDIFC), compressed in each codec of `codecs` as
+// the plain one was (with bzip2, with its planned cuts and, for a `small` file, without); it
+// replaces `*item` (and `*codec`) when smaller, and `*compact` tells whether it did. Small files
+// gain by the header, patches of many triples by their varints. A compact patch shorter than a
+// KTDIFF10 header is never kept: an updater that knows only KTDIFF10 would find it too short to
+// read rather than of an unknown kind.
+int TryCompact(const DiffMatches& matches, DiffPruning pruning, const std::vector<ItemCodec>& codecs,
+               bool small, bool x86, size_t budget, std::vector<unsigned char>* item,
+               ItemCodec* codec, bool* compact) {
+  *compact = false;
+  DiffPatch patch;
+  int status = BuildDiffPatch(matches, pruning, &patch);
+  if (status == STATUS_OK) status = patch.MakeCompact();
+  if (status != STATUS_OK) return status;
+  if (patch.size() < kDiffHeaderSize) return STATUS_OK;
+  for (ItemCodec c : codecs) {
+    std::vector<unsigned char> other;
+    bool smaller = false;
+    if (c == ItemCodec::kBzip2) {
+      for (bool planned : {true, false}) {
+        if (!planned && !small) break;
+        bool fits = false;
+        status = CompressPatchWithin(patch, planned, small,
+                                     smaller ? other.size() : item->size(), &other, &fits);
+        if (status != STATUS_OK) return status;
+        smaller |= fits;
+      }
+    } else {
+      status = CompressPatchIn(c, patch, small, x86, budget - std::min(budget, patch.diff_offset()),
+                               item->size(), &other, &smaller);
+      if (status != STATUS_OK) return status;
+    }
+    if (smaller && other.size() < item->size()) {
+      item->swap(other);
+      *codec = c;
+      *compact = true;
+    }
+  }
+  return STATUS_OK;
+}
+
 // GenerateDiffItem for one pair, plain or rewritten (`table`).
 int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,
                  size_t new_size, CodecChoice choice, const CodeTable& table,
@@ -306,6 +391,12 @@ int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned 
   DiffMatches matches;
   int status = FindDiffMatches(old_data, old_size, new_data, new_size, small, &matches);
   if (status != STATUS_OK) return status;
+  if (!small && matches.unmatched_bytes() * 100 > new_size * kClassicUnmatchedPercent) {
+    // Found again with the classic differ's matches beside ours (the suffix array is not kept
+    // from the first search): the cost falls on the few files that match this poorly.
+    status = FindDiffMatches(old_data, old_size, new_data, new_size, true, &matches);
+    if (status != STATUS_OK) return status;
+  }
   try {
     const std::vector<ItemCodec> codecs = ChoiceCodecs(choice);
     const bool far_apart =
@@ -359,8 +450,20 @@ int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned 
         }
       }
     }
+    bool compact = false;
+    // The compact form saves its header's bytes and some per triple: a larger file tries it only
+    // when it has many triples for its size, and in the winning codec only (elsewhere a whole
+    // compression more would buy a few bytes).
+    if (table.code == nullptr && have && (small || far_apart)) {
+      const std::vector<ItemCodec> compact_codecs =
+          small ? codecs : std::vector<ItemCodec>{*codec};
+      status = TryCompact(matches, winner, compact_codecs, small, x86, budget, item, codec,
+                          &compact);
+      if (status != STATUS_OK) return status;
+    }
     if (chosen != nullptr) {
       status = BuildPatch(table, matches, winner, chosen);
+      if (status == STATUS_OK && compact) status = chosen->MakeCompact();
       if (status != STATUS_OK) {
         item->clear();
         return status;

@@ -2,11 +2,12 @@
 //
 // bzip2: the compressed blocks of one stream can be made to end at chosen offsets (BZ_FLUSH). A
 // patch ends a block where its diff and extra blocks begin, so the statistics of the three parts
-// stay apart, and a large patch also right after its 32-byte header, so that reading the header
-// decodes no more than that; the result is still one ordinary stream that any bzip2 decompressor
-// reads (`bzip2 -dc`, the updater's extraction).
+// stay apart, and a large patch also right after its header, so that reading the header decodes
+// no more than that (unless its first block is short anyway and the cut would not pay); the
+// result is still one ordinary stream that any bzip2 decompressor reads (`bzip2 -dc`, the
+// updater's extraction).
 // xz: one stream of a block per part, each with filters for what the part holds.
-// zstd: one frame at level 19.
+// zstd: one frame at level 19, without the content size, which the patch's header states.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +31,13 @@ class DiffPatch;
 // ChoiceCodecs lists first). The prunings are ranked by their bzip2 items: each patch compressed
 // with the flush points that PlanDiffFlushPoints chooses and, for a file below 1 MiB, also without
 // them (a small patch also with cuts only between its parts), and a patch of 512 KiB or more
-// always with a cut behind its header as well; xz and zstd compress the best of them (for a file
-// below 1 MiB, each of them).
+// with a cut behind its header as well where its first block would be long or the cut pays; xz
+// and zstd compress the best of them (for a file below 1 MiB, each of them). A larger file whose
+// matches leave more than half of it unmatched (bit streams, compressed data) gets the classic
+// differ's matches as one more pruning, as a small file always does. The winning plain patch is
+// then tried in its compact form (KTDIFC), in each codec for a file below 1 MiB and in the
+// winning codec for a larger one whose versions lie far apart, and kept when its item is
+// smaller.
 // When the new file is an x86-64 ELF file with code ranges (FindX86CodeRanges), the same is done
 // for both files with their code rewritten (EncodeX86Code) in each of the tried ways, and a
 // KTDIFX10 item is kept instead only when it is smaller than the plain one.

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/endian.h"
+#include "common/guards.h"
 #include "common/status.h"
 #include "patch/patch_format.h"
 
@@ -816,6 +818,7 @@ DiffPatch& DiffPatch::operator=(DiffPatch&& other) noexcept {
     std::swap(extra_offset_, other.extra_offset_);
     std::swap(triple_count_, other.triple_count_);
     std::swap(prefix_size_, other.prefix_size_);
+    std::swap(compact_, other.compact_);
   }
   return *this;
 }
@@ -825,6 +828,46 @@ void DiffPatch::Reset() {
   bytes_ = nullptr;
   size_ = diff_offset_ = extra_offset_ = triple_count_ = 0;
   prefix_size_ = kDiffHeaderSize;
+  compact_ = false;
+}
+
+int DiffPatch::MakeCompact() {
+  if (bytes_ == nullptr || prefix_size_ != kDiffHeaderSize || compact_) return STATUS_BAD_DATA;
+  DiffHeader header;
+  int status = ParseDiffHeader(bytes_, &header);
+  if (status != STATUS_OK) return status;
+  const size_t triples = header.control_length / kControlTripleSize;
+  // The varint control block first, at most as long as the fixed one.
+  MallocBuffer<unsigned char> control(static_cast<unsigned char*>(
+      std::malloc(triples * kMaxCompactTripleSize + 1)));
+  if (!control) return STATUS_NO_MEMORY;
+  unsigned char* c = control.get();
+  for (size_t k = 0; k < triples; ++k) {
+    const unsigned char* t = bytes_ + kDiffHeaderSize + k * kControlTripleSize;
+    const int32_t seek = k + 1 == triples ? 0 : static_cast<int32_t>(LoadBe32(t + 8));
+    c = PutVarint(LoadBe32(t), c);
+    c = PutVarint(LoadBe32(t + 4), c);
+    c = PutVarint(static_cast<uint32_t>(ZigzagEncode(seek)), c);
+  }
+  const size_t control_length = static_cast<size_t>(c - control.get());
+  header.control_length = static_cast<uint32_t>(control_length);
+  unsigned char prefix[kMaxCompactPrefix];
+  const size_t prefix_length = WriteCompactPrefix(header, prefix);
+  const size_t blocks = size_t{header.diff_length} + header.extra_length;
+  const size_t total = prefix_length + control_length + blocks;
+  unsigned char* out = static_cast<unsigned char*>(std::malloc(total));
+  if (out == nullptr) return STATUS_NO_MEMORY;
+  std::memcpy(out, prefix, prefix_length);
+  std::memcpy(out + prefix_length, control.get(), control_length);
+  std::memcpy(out + prefix_length + control_length, bytes_ + diff_offset_, blocks);
+  std::free(bytes_);
+  bytes_ = out;
+  size_ = total;
+  diff_offset_ = prefix_length + control_length;
+  extra_offset_ = diff_offset_ + header.diff_length;
+  prefix_size_ = prefix_length;
+  compact_ = true;
+  return STATUS_OK;
 }
 
 int DiffPatch::AddCodeTable(const PatchCode& code, uint32_t source_crc) {

@@ -53,6 +53,17 @@ class DiffPatch {
   // STATUS_BAD_DATA for a patch that already has a table or a `code` without fields.
   [[nodiscard]] int AddCodeTable(const PatchCode& code, uint32_t source_crc);
 
+  // Rewrites the plain patch in the compact form, KTDIFC (patch/patch_format.h): a varint header
+  // and varint triples, the last triple's seek, which nothing uses, made 0. STATUS_NO_MEMORY when
+  // memory runs out; STATUS_BAD_DATA for a patch that is not a plain KTDIFF10 one.
+  [[nodiscard]] int MakeCompact();
+  // Whether the patch is in the compact form.
+  bool compact() const { return compact_; }
+  // Where a compressed block may end so that reading the header, and no more, decodes only that
+  // block: right after the header and code table, but never before the 32 bytes that an updater
+  // reads first (a compact header is shorter).
+  size_t header_cut() const { return prefix_size_ > 32 ? prefix_size_ : 32; }
+
   // Frees the bytes; the patch is empty afterwards.
   void Reset();
 
@@ -64,6 +75,7 @@ class DiffPatch {
   size_t extra_offset_ = 0;
   size_t triple_count_ = 0;
   size_t prefix_size_ = 32;
+  bool compact_ = false;
 };
 
 // The matches found between two files, as the control triples of a patch, before the choice of
@@ -78,6 +90,12 @@ class DiffMatches {
   };
 
   size_t triple_count() const { return triples_.size(); }
+  // The new bytes that no match covers (the extra data before any pruning).
+  uint64_t unmatched_bytes() const {
+    uint64_t sum = 0;
+    for (const Triple& t : triples_) sum += t.copy;
+    return sum;
+  }
   // Whether the classic differ's matches were found too (never for an empty new file).
   bool has_classic() const { return !classic_.empty(); }
 

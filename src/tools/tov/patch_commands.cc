@@ -1,4 +1,4 @@
-// diff and patch: KTDIFF10 patches between two files.
+// diff and patch: KTDIFF10 patches (and their other kinds) between two files.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,14 +22,16 @@ namespace tov {
 namespace {
 
 const char kDiffUsage[] =
-    "usage: tov diff OLD NEW PATCH\n"
+    "usage: tov diff [--compact] OLD NEW PATCH\n"
     "  Writes the KTDIFF10 patch that turns file OLD into file NEW (uncompressed; packages store\n"
     "  it bzip2-compressed as an item). For x86-64 programs, the KTDIFX10 patch of their\n"
-    "  rewritten code when that is smaller compressed.\n";
+    "  rewritten code when that is smaller compressed.\n"
+    "  --compact  the plain patch in its compact form, KTDIFC, which packages use for small\n"
+    "             files (read by updaters since the form was introduced)\n";
 const char kPatchUsage[] =
     "usage: tov patch OLD PATCH NEW\n"
-    "  Applies a KTDIFF10 or KTDIFX10 patch to OLD, checking OLD's size and checksum first, and\n"
-    "  writes NEW with OLD's permission bits, exactly as the updater does.\n";
+    "  Applies a KTDIFF10, KTDIFX10 or KTDIFC patch to OLD, checking OLD's size and checksum\n"
+    "  first, and writes NEW with OLD's permission bits, exactly as the updater does.\n";
 
 const char* PatchProblem(int status) {
   switch (status) {
@@ -45,8 +47,9 @@ const char* PatchProblem(int status) {
 
 int DiffCommand(int argc, char** argv) {
   CommandLine line;
-  int done = ParseCommandLine(argc, argv, kDiffUsage, {}, 3, 3, &line);
+  int done = ParseCommandLine(argc, argv, kDiffUsage, {{"--compact", nullptr}}, 3, 3, &line);
   if (done >= 0) return done;
+  const bool compact = line.Has("--compact");
   const std::string &old_path = line.words[0], &new_path = line.words[1],
                     &patch_path = line.words[2];
   std::vector<unsigned char> old_data, new_data;
@@ -56,7 +59,7 @@ int DiffCommand(int argc, char** argv) {
   int status;
   CodeRanges code;
   FindX86CodeRanges(new_data.data(), new_data.size(), &code);
-  if (code.count > 0) {
+  if (code.count > 0 && !compact) {
     // An x86-64 program: the patch that the package's item would hold, KTDIFX10 when that is
     // smaller once compressed.
     std::vector<unsigned char> item;
@@ -65,6 +68,7 @@ int DiffCommand(int argc, char** argv) {
   } else {
     status = GenerateDiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
                           &patch);
+    if (status == STATUS_OK && compact) status = patch.MakeCompact();
   }
   if (status != STATUS_OK) {
     return Fail(status == STATUS_BAD_DATA ? "files of 2 GiB or more cannot be patched"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -94,11 +95,19 @@ class DiffItemTest : public ::testing::TestWithParam<ItemCase> {};
 // Checks that `patch` is well formed and rebuilds `c.new_data` from `c.old_data`.
 void ExpectRebuilds(const ItemCase& c, const DiffPatch& patch, const char* what) {
   SCOPED_TRACE(what);
+  // A compact patch too is never shorter than a KTDIFF10 header.
   ASSERT_GE(patch.size(), static_cast<size_t>(kDiffHeaderSize));
-  const unsigned char* p = patch.data();
-  EXPECT_EQ(LoadBe32(p + 20), patch.triple_count() * kControlTripleSize);
-  EXPECT_EQ(patch.diff_offset(), kDiffHeaderSize + LoadBe32(p + 20));
-  EXPECT_EQ(patch.extra_offset(), patch.diff_offset() + LoadBe32(p + 24));
+  DiffHeader header;
+  PatchCode code;
+  ASSERT_EQ(ParsePatchPrefix(patch.data(), patch.size(), &header, &code), STATUS_OK);
+  EXPECT_EQ(patch.compact(), code.compact_prefix != 0);
+  if (!patch.compact()) {
+    EXPECT_EQ(header.control_length, patch.triple_count() * kControlTripleSize);
+  }
+  EXPECT_EQ(patch.prefix_size(), PatchPrefixSize(code));
+  EXPECT_EQ(patch.diff_offset(), PatchPrefixSize(code) + header.control_length);
+  EXPECT_EQ(patch.extra_offset(), patch.diff_offset() + header.diff_length);
+  EXPECT_EQ(patch.size(), patch.extra_offset() + header.extra_length);
   TempDir dir;
   Applied applied = ApplyPatch(dir, c.old_data, PatchBytes(patch));
   ASSERT_EQ(applied.status, STATUS_OK) << applied.failed_step << ": " << StatusName(applied.status);
@@ -271,7 +280,8 @@ TEST(GenerateDiffItem, SmallFilesAreNoLargerThanBsdiffs) {
 }
 
 // Which kind of patch the generator keeps: KTDIFX10 for a program whose code moved (and it
-// rebuilds the new program), KTDIFF10 for everything else, whatever the codecs.
+// rebuilds the new program), a plain one (KTDIFF10 or its compact form) for everything else,
+// whatever the codecs.
 TEST(GenerateDiffItem, RewritesCodeOnlyWhereItPays) {
   const std::string old_program =
       ktdiff_test::TinyProgram(ktdiff_test::CodeLike(60000, 0x1000, 5));
@@ -286,12 +296,12 @@ TEST(GenerateDiffItem, RewritesCodeOnlyWhereItPays) {
     const char* name;
     const std::string& old_data;
     const std::string& new_data;
-    const char* tag;
+    bool rewritten;
   } cases[] = {
-      {"moved code", old_program, new_program, "KTDIFX10"},
-      {"random data", old_text, new_text, "KTDIFF10"},
-      {"code without ELF headers", old_plain, new_plain, "KTDIFF10"},
-      {"a program for an empty file", "", new_program, "KTDIFX10"},
+      {"moved code", old_program, new_program, true},
+      {"random data", old_text, new_text, false},
+      {"code without ELF headers", old_plain, new_plain, false},
+      {"a program for an empty file", "", new_program, true},
   };
   for (CodecChoice choice : {CodecChoice::kBzip2, CodecChoice::kSmallest}) {
     for (const auto& c : cases) {
@@ -303,7 +313,11 @@ TEST(GenerateDiffItem, RewritesCodeOnlyWhereItPays) {
                                  c.new_data.size(), choice, &item, &codec, &chosen),
                 STATUS_OK);
       const std::string patch = PatchBytes(chosen);
-      EXPECT_EQ(patch.substr(0, 8), c.tag);
+      if (c.rewritten) {
+        EXPECT_EQ(patch.substr(0, 8), "KTDIFX10");
+      } else {
+        EXPECT_TRUE(patch.substr(0, 8) == "KTDIFF10" || patch.substr(0, 2) == "KC");
+      }
       TempDir dir;
       Applied applied = ApplyPatch(dir, c.old_data, patch);
       ASSERT_EQ(applied.status, STATUS_OK) << applied.failed_step;
@@ -311,6 +325,74 @@ TEST(GenerateDiffItem, RewritesCodeOnlyWhereItPays) {
       if (codec == ItemCodec::kBzip2) {
         EXPECT_TRUE(Bunzip2(dir, std::string(item.begin(), item.end())) == patch);
       }
+    }
+  }
+}
+
+// The compact form (KTDIFC) is kept where it makes the item smaller, in every codec: a small file
+// with a few changes. A larger file tries it only when its versions lie far apart (many
+// triples), so not for one byte changed in 1 MiB. Never when it would be shorter than a KTDIFF10
+// header, which an older updater would take for a patch cut short.
+TEST(GenerateDiffItem, CompactFormWhereItIsSmaller) {
+  const std::string small = RandomBytes(6000, 51);
+  std::string small_edited = small;
+  small_edited[3000] ^= 0x21;
+  const std::string large = RandomBytes(size_t{1} << 20, 52);
+  std::string large_edited = large;
+  large_edited[500000] ^= 0x21;
+  const struct {
+    const char* name;
+    std::string old_data, new_data;
+    bool compact;
+  } cases[] = {
+      {"a few KB with one byte changed", small, small_edited, true},
+      {"a new file of 12 bytes", "0123456789", "0123456789ab", false},
+      {"1 MiB with one byte changed", large, large_edited, false},
+  };
+  for (CodecChoice choice :
+       {CodecChoice::kBzip2, CodecChoice::kXz, CodecChoice::kZstd, CodecChoice::kSmallest}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<unsigned char> item;
+      ItemCodec codec;
+      DiffPatch chosen;
+      ASSERT_EQ(GenerateDiffItem(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
+                                 c.new_data.size(), choice, &item, &codec, &chosen),
+                STATUS_OK);
+      const std::string patch = PatchBytes(chosen);
+      EXPECT_EQ(patch.substr(0, 2) == "KC", c.compact) << ItemCodecName(codec);
+      EXPECT_EQ(chosen.compact(), c.compact);
+      TempDir dir;
+      Applied applied = ApplyPatch(dir, c.old_data, patch);
+      ASSERT_EQ(applied.status, STATUS_OK) << applied.failed_step;
+      EXPECT_TRUE(applied.output == c.new_data);
+      if (!c.compact) continue;
+      EXPECT_GE(patch.size(), static_cast<size_t>(kDiffHeaderSize));
+      // Smaller than the item of the same patch in its plain form.
+      DiffPatch plain;
+      ASSERT_EQ(GenerateDiff(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
+                             c.new_data.size(), &plain),
+                STATUS_OK);
+      // The plain patch's item in the ways the generator compresses patches: bzip2 with its
+      // planned cuts, with cuts between its parts or with none; xz with a block per part or one.
+      std::vector<size_t> planned;
+      ASSERT_EQ(PlanDiffFlushPoints(plain, &planned), STATUS_OK);
+      std::vector<ItemCompression> ways(3);
+      ways[0].flush_points = planned;
+      ways[1].flush_points = {plain.diff_offset(), plain.extra_offset()};
+      ways[2].xz_blocks = {{plain.diff_offset(), XzContent::kRecords},
+                           {plain.extra_offset(), XzContent::kSparse},
+                           {plain.size(), XzContent::kGeneral}};
+      size_t smallest_plain = SIZE_MAX;
+      for (ItemCompression& how : ways) {
+        how.state_size = false;
+        std::vector<unsigned char> plain_item;
+        bool fits = false;
+        ASSERT_EQ(CompressItem(codec, plain.data(), plain.size(), how, &plain_item, &fits),
+                  STATUS_OK);
+        smallest_plain = std::min(smallest_plain, plain_item.size());
+      }
+      EXPECT_LT(item.size(), smallest_plain) << ItemCodecName(codec);
     }
   }
 }

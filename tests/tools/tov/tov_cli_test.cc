@@ -218,6 +218,15 @@ TEST(TovCliTest, DiffAndPatchRoundTrip) {
   EXPECT_TRUE(ReadFile(work / "result") == new_data);
   EXPECT_EQ(FileMode(work / "result"), 0750 & ~static_cast<int>(CurrentUmask()));
 
+  // The compact form: shorter, and it rebuilds the same file.
+  r = Tov({"diff", "--compact", work / "old", work / "new", work / "compact"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(work / "compact").substr(0, 2), "KC");
+  EXPECT_LT(ReadFile(work / "compact").size(), ReadFile(work / "p").size());
+  r = Tov({"patch", work / "old", work / "compact", work / "from-compact"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(ReadFile(work / "from-compact") == new_data);
+
   // The patch refuses a file it was not made for, and leaves no output behind.
   WriteFile(work / "other", old_data.substr(1) + "x");
   r = Tov({"patch", work / "other", work / "p", work / "bad"});
