@@ -201,7 +201,7 @@ int PatchAction::Execute() {
   if (!out.valid()) return STATUS_WRITE_ERROR;
   LineProgress writing(body_length, header.target_length);
   status = ApplyPatchBody(header, code, patch.get() + PatchPrefixSize(code), source.get(),
-                          out.get(), &writing);
+                          out.get(), &writing, SourceAfter::kUsedUp);
   if (status == STATUS_OK) status = ApplyAttributes(out.get(), kept, st.st_mode & 07777);
   if (out.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
   return status;
@@ -288,7 +288,7 @@ int PatchFromAction::Execute() {
   if (status != STATUS_OK) return status;
   LineProgress writing(body_length, header.target_length);
   status = ApplyPatchBody(header, code, patch.get() + PatchPrefixSize(code), source.get(),
-                          out.fd(), &writing);
+                          out.fd(), &writing, SourceAfter::kUsedUp);
   return out.Finish(status, replaces, kept, static_cast<mode_t>(flags & 07777));
 }
 

@@ -161,13 +161,19 @@ bool IsExecutableDiffTag(const unsigned char* tag);
 // The descriptor is left where the control block begins. Statuses as ReadDiffHeader's.
 [[nodiscard]] int ReadPatchHeader(int patch_fd, DiffHeader* header, PatchCode* code);
 
+// What ApplyPatchBody leaves in a KTDIFX10 patch's source buffer: the bytes it held, or (for a
+// caller that has no further use for them) their rewritten form, which spares a pass over them.
+enum class SourceAfter { kRestored, kUsedUp };
+
 // ApplyDiffBody for either kind. For KTDIFX10, `source` (source_length bytes, checked) is rewritten
-// in place, the target is built in a buffer of target_length bytes (STATUS_NO_MEMORY when it
-// cannot be had; STATUS_BAD_DATA when the triples do not fill it exactly, and then nothing is
-// written), rewritten back and written to `out_fd`.
+// in place, every triple is checked and the triples must make exactly target_length bytes
+// (STATUS_BAD_DATA otherwise, and then nothing is written); the target then passes through a
+// buffer of a MiB, where it is rewritten back, to `out_fd` (STATUS_NO_MEMORY when that buffer
+// cannot be had). `after` tells what `source` holds afterwards.
 [[nodiscard]] int ApplyPatchBody(const DiffHeader& header, const PatchCode& code,
                                  unsigned char* body, unsigned char* source, int out_fd,
-                                 ProgressObserver* progress = nullptr);
+                                 ProgressObserver* progress = nullptr,
+                                 SourceAfter after = SourceAfter::kRestored);
 
 // Writes the header and code table of a KTDIFX10 patch (PatchPrefixSize(code) bytes) to `out`.
 void WriteExecutablePrefix(const DiffHeader& header, const PatchCode& code, unsigned char* out);
