@@ -1,6 +1,7 @@
 #include "patch/patch_action.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,51 @@ int ReadCodeTable(const char* item, unsigned char* prefix, size_t* got) {
   return update_archive.ReadItemPrefix(
       item, prefix, kCounted + size_t{source_count + target_count} * kCodeRangeSize, got);
 }
+
+// Decodes a patch item whole into a buffer on a helper thread, while the worker reads and checks
+// the file to patch; where no thread can be had, on the worker, when it waits. The helper only
+// decodes into memory: every change to the installation stays on the worker. Nothing else may
+// use update_archive, nor the progress, until Wait has returned.
+class BodyDecoding {
+ public:
+  BodyDecoding(const char* item, unsigned char* buffer, size_t size, ProgressObserver* progress)
+      : item_(item), buffer_(buffer), size_(size), progress_(progress) {
+    started_ = pthread_create(&thread_, nullptr, Run, this) == 0;
+  }
+  ~BodyDecoding() { Wait(); }
+  BodyDecoding(const BodyDecoding&) = delete;
+  BodyDecoding& operator=(const BodyDecoding&) = delete;
+
+  // The status of decoding the item, once it is decoded.
+  int Wait() {
+    if (started_) {
+      pthread_join(thread_, nullptr);
+      started_ = false;
+    } else if (!done_) {
+      Decode();
+    }
+    return status_;
+  }
+
+ private:
+  static void* Run(void* self) {
+    static_cast<BodyDecoding*>(self)->Decode();
+    return nullptr;
+  }
+  void Decode() {
+    status_ = update_archive.ReadItemExactly(item_, buffer_, size_, progress_);
+    done_ = true;
+  }
+
+  const char* item_;
+  unsigned char* buffer_;
+  size_t size_;
+  ProgressObserver* progress_;
+  pthread_t thread_;
+  bool started_ = false;
+  bool done_ = false;
+  int status_ = STATUS_OK;
+};
 
 }  // namespace
 
@@ -152,27 +198,29 @@ int PatchAction::Load(const char* source_path, struct stat* st,
     LogWrite("the file changed since it was checked\n");
     return STATUS_CHECKSUM_MISMATCH;
   }
+  int status = BodyLength(header, body_length);
+  if (status != STATUS_OK) return status;
+  const size_t prefix_size = PatchPrefixSize(code);
+  *patch = MallocBuffer<unsigned char>(AllocatePatchBuffer(prefix_size + *body_length));
+  if (!*patch) return STATUS_NO_MEMORY;
+  // The progress moves as the body is decoded, then as the new file is written. The body is
+  // decoded while the file to patch is read, checked and, for a KTDIFX10 patch, rewritten.
+  LineProgress decoding(0, *body_length);
+  BodyDecoding body(patch_name, patch->get(), prefix_size + *body_length, &decoding);
   unsigned char* source = nullptr;
-  int status = LoadSourceFile(header, source_fd.get(), &source);
+  status = LoadSourceFile(header, source_fd.get(), &source);
   *loaded = MallocBuffer<unsigned char>(source);
   source_fd.reset();
+  if (status == STATUS_OK && code.fields != 0) {
+    EncodeX86Code(source, code.source, code.fields);
+  }
+  const int decoded = body.Wait();
   if (status != STATUS_OK) {
     LogSourceCheckFailed(status);
     LogNotTheVersion(source_path, status);
     return status;
   }
-
-  status = BodyLength(header, body_length);
-  if (status != STATUS_OK) return status;
-  const size_t prefix_size = PatchPrefixSize(code);
-  *patch = MallocBuffer<unsigned char>(
-      static_cast<unsigned char*>(std::malloc(prefix_size + *body_length)));
-  if (!*patch) return STATUS_NO_MEMORY;
-  // The progress moves as the body is decoded, then as the new file is written.
-  LineProgress decoding(0, *body_length);
-  status = update_archive.ReadItemExactly(patch_name, patch->get(), prefix_size + *body_length,
-                                          &decoding);
-  if (status != STATUS_OK) return status;
+  if (decoded != STATUS_OK) return decoded;
   DiffHeader again;
   PatchCode code_again;
   if (ParsePatchPrefix(patch->get(), prefix_size, &again, &code_again) != STATUS_OK ||
@@ -201,7 +249,7 @@ int PatchAction::Execute() {
   if (!out.valid()) return STATUS_WRITE_ERROR;
   LineProgress writing(body_length, header.target_length);
   status = ApplyPatchBody(header, code, patch.get() + PatchPrefixSize(code), source.get(),
-                          out.get(), &writing, SourceAfter::kUsedUp);
+                          out.get(), &writing, SourceUse::kRewritten);
   if (status == STATUS_OK) status = ApplyAttributes(out.get(), kept, st.st_mode & 07777);
   if (out.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
   return status;
@@ -288,7 +336,7 @@ int PatchFromAction::Execute() {
   if (status != STATUS_OK) return status;
   LineProgress writing(body_length, header.target_length);
   status = ApplyPatchBody(header, code, patch.get() + PatchPrefixSize(code), source.get(),
-                          out.fd(), &writing, SourceAfter::kUsedUp);
+                          out.fd(), &writing, SourceUse::kRewritten);
   return out.Finish(status, replaces, kept, static_cast<mode_t>(flags & 07777));
 }
 

@@ -40,8 +40,8 @@ class PatchAction : public Action {
   // header. STATUS_READ_ERROR when it cannot be opened, the header's check status otherwise.
   int CheckSource(const char* source);
   // Execute: loads `source` and checks it again (it may have changed since the prepare phase),
-  // then loads the whole patch, in *loaded and *patch; *st describes the source, *body_length is
-  // the patch body's length.
+  // and loads the whole patch meanwhile, in *loaded and *patch; *st describes the source,
+  // *body_length is the patch body's length. A KTDIFX10 source is left rewritten.
   int Load(const char* source, struct stat* st, MallocBuffer<unsigned char>* loaded,
            MallocBuffer<unsigned char>* patch, size_t* body_length);
 };

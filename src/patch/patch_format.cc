@@ -115,11 +115,11 @@ void AddBytes(unsigned char* __restrict__ dst, const unsigned char* __restrict__
 // boundary and asks for huge pages: filling it then takes a page fault per 2 MiB instead of one
 // per 4 KiB, which for a file of tens of MB costs more than reading it. (Where the kernel has no
 // huge pages the advice is refused, and the buffer works as any other.)
-unsigned char* AllocateSource(uint32_t length) {
+unsigned char* AllocateSource(size_t length) {
   constexpr size_t kHugePage = size_t{2} << 20;
-  if (length >= kHugePage) {
+  if (length >= kHugePage && length <= SIZE_MAX - kHugePage) {
     // aligned_alloc wants a whole number of the alignment.
-    const size_t size = (size_t{length} + kHugePage - 1) / kHugePage * kHugePage;
+    const size_t size = (length + kHugePage - 1) / kHugePage * kHugePage;
     if (void* p = std::aligned_alloc(kHugePage, size)) {
       ::madvise(p, size, MADV_HUGEPAGE);
       return static_cast<unsigned char*>(p);
@@ -130,6 +130,8 @@ unsigned char* AllocateSource(uint32_t length) {
 }
 
 }  // namespace
+
+unsigned char* AllocatePatchBuffer(size_t length) { return AllocateSource(length); }
 
 // The patch file, field by field (numbers unsigned 32-bit big-endian unless said otherwise):
 //
@@ -485,7 +487,7 @@ int ReadPatchHeader(int patch_fd, DiffHeader* header, PatchCode* code) {
 
 int ApplyPatchBody(const DiffHeader& header, const PatchCode& code, unsigned char* body,
                    unsigned char* source, int out_fd, ProgressObserver* progress,
-                   SourceAfter after) {
+                   SourceUse use) {
   if (code.fields == 0) return ApplyDiffBody(header, body, source, out_fd, progress);
   if (header.target_length >= kMaxRewrittenTarget ||
       !CodeRangesFit(code.source, header.source_length) ||
@@ -502,12 +504,12 @@ int ApplyPatchBody(const DiffHeader& header, const PatchCode& code, unsigned cha
   const size_t chunk = length < kRewriteChunk ? static_cast<size_t>(length) + 5 : kRewriteChunk;
   MallocBuffer<unsigned char> buffer(static_cast<unsigned char*>(std::malloc(chunk)));
   if (!buffer) return STATUS_NO_MEMORY;
-  EncodeX86Code(source, code.source, code.fields);
+  if (use != SourceUse::kRewritten) EncodeX86Code(source, code.source, code.fields);
   DecodingWriter out(out_fd, progress, length, code, buffer.get(), chunk);
   status = ApplyTriples(header, body, source, out);
   // The source buffer is the caller's: it gets back what it held, unless the caller is done
   // with it.
-  if (after == SourceAfter::kRestored) DecodeX86Code(source, code.source, code.fields);
+  if (use == SourceUse::kRestore) DecodeX86Code(source, code.source, code.fields);
   return status;
 }
 

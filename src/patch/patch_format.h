@@ -79,6 +79,11 @@ constexpr uint64_t kMaxPatchBodySize = uint64_t{1} << 31;
 // a wrong file size or a control block that is not a whole number of triples.
 [[nodiscard]] int ReadDiffHeader(int patch_fd, DiffHeader* header);
 
+// A buffer of `length` bytes for a whole file to be patched or a whole patch body, freed with
+// free(); null when it cannot be had. A large one is asked to be backed by huge pages, which
+// spares a page fault per 4 KiB while it is filled.
+unsigned char* AllocatePatchBuffer(size_t length);
+
 // Reads the whole file to be patched from `source_fd` into a new buffer (to be freed with free())
 // of at least `source_length` bytes, placed in `*source_buffer` as soon as it is allocated (the caller frees
 // it, also after a failure), and checks its size (STATUS_BAD_DATA) and its CRC
@@ -161,19 +166,21 @@ bool IsExecutableDiffTag(const unsigned char* tag);
 // The descriptor is left where the control block begins. Statuses as ReadDiffHeader's.
 [[nodiscard]] int ReadPatchHeader(int patch_fd, DiffHeader* header, PatchCode* code);
 
-// What ApplyPatchBody leaves in a KTDIFX10 patch's source buffer: the bytes it held, or (for a
-// caller that has no further use for them) their rewritten form, which spares a pass over them.
-enum class SourceAfter { kRestored, kUsedUp };
+// How ApplyPatchBody takes a KTDIFX10 patch's source buffer and what it leaves there: the bytes
+// as loaded, given back as they were (kRestore) or left rewritten, for a caller that has no
+// further use for them, which spares a pass over them (kUseUp); or bytes that the caller has
+// rewritten already with EncodeX86Code and the patch's source ranges (kRewritten), left so.
+enum class SourceUse { kRestore, kUseUp, kRewritten };
 
 // ApplyDiffBody for either kind. For KTDIFX10, `source` (source_length bytes, checked) is rewritten
 // in place, every triple is checked and the triples must make exactly target_length bytes
 // (STATUS_BAD_DATA otherwise, and then nothing is written); the target then passes through a
 // buffer of a MiB, where it is rewritten back, to `out_fd` (STATUS_NO_MEMORY when that buffer
-// cannot be had). `after` tells what `source` holds afterwards.
+// cannot be had). `use` tells what `source` holds, before and after.
 [[nodiscard]] int ApplyPatchBody(const DiffHeader& header, const PatchCode& code,
                                  unsigned char* body, unsigned char* source, int out_fd,
                                  ProgressObserver* progress = nullptr,
-                                 SourceAfter after = SourceAfter::kRestored);
+                                 SourceUse use = SourceUse::kRestore);
 
 // Writes the header and code table of a KTDIFX10 patch (PatchPrefixSize(code) bytes) to `out`.
 void WriteExecutablePrefix(const DiffHeader& header, const PatchCode& code, unsigned char* out);

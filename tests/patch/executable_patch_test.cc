@@ -180,24 +180,28 @@ TEST(ExecutablePatch, LargeTargetsPassThroughInPieces) {
   ASSERT_EQ(ParsePatchPrefix(raw, patch.size(), &header_read, &code), STATUS_OK);
   std::string rewritten = p.source;
   EncodeX86Code(reinterpret_cast<unsigned char*>(&rewritten[0]), p.code.source, p.code.fields);
-  struct After {
-    SourceAfter after;
-    const std::string* expected;
+  struct Use {
+    const char* name;
+    SourceUse use;
+    const std::string* given;
+    const std::string* left;
   };
-  for (const After& a : {After{SourceAfter::kRestored, &p.source},
-                         After{SourceAfter::kUsedUp, &rewritten}}) {
+  for (const Use& u : {Use{"restored", SourceUse::kRestore, &p.source, &p.source},
+                       Use{"used up", SourceUse::kUseUp, &p.source, &rewritten},
+                       Use{"rewritten before", SourceUse::kRewritten, &rewritten, &rewritten}}) {
     TempDir dir;
     UniqueFd out(::open((dir / "target").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(out.valid());
-    std::string source = p.source;
+    std::string source = *u.given;
     std::string body = patch.substr(PatchPrefixSize(code));
     ASSERT_EQ(ApplyPatchBody(header_read, code, reinterpret_cast<unsigned char*>(&body[0]),
                              reinterpret_cast<unsigned char*>(&source[0]), out.get(), nullptr,
-                             a.after),
-              STATUS_OK);
+                             u.use),
+              STATUS_OK)
+        << u.name;
     out.reset();
-    EXPECT_TRUE(testing_support::ReadFile(dir / "target") == p.target);
-    EXPECT_TRUE(source == *a.expected) << (a.after == SourceAfter::kUsedUp ? "used up" : "kept");
+    EXPECT_TRUE(testing_support::ReadFile(dir / "target") == p.target) << u.name;
+    EXPECT_TRUE(source == *u.left) << u.name;
   }
 }
 
