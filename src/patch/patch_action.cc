@@ -62,15 +62,19 @@ int ReadCodeTable(const char* item, unsigned char* prefix, size_t* got) {
       item, prefix, kCounted + size_t{source_count + target_count} * kCodeRangeSize, got);
 }
 
+// Bodies from this size on are decoded on a helper thread: below it, starting a thread costs
+// about as much as the overlap saves.
+constexpr size_t kHelperBodySize = size_t{1} << 20;
+
 // Decodes a patch item whole into a buffer on a helper thread, while the worker reads and checks
-// the file to patch; where no thread can be had, on the worker, when it waits. The helper only
-// decodes into memory: every change to the installation stays on the worker. Nothing else may
-// use update_archive, nor the progress, until Wait has returned.
+// the file to patch; for a small body, or where no thread can be had, on the worker, when it
+// waits. The helper only decodes into memory: every change to the installation stays on the
+// worker. Nothing else may use update_archive, nor the progress, until Wait has returned.
 class BodyDecoding {
  public:
   BodyDecoding(const char* item, unsigned char* buffer, size_t size, ProgressObserver* progress)
       : item_(item), buffer_(buffer), size_(size), progress_(progress) {
-    started_ = pthread_create(&thread_, nullptr, Run, this) == 0;
+    started_ = size >= kHelperBodySize && pthread_create(&thread_, nullptr, Run, this) == 0;
   }
   ~BodyDecoding() { Wait(); }
   BodyDecoding(const BodyDecoding&) = delete;
@@ -106,6 +110,46 @@ class BodyDecoding {
   bool done_ = false;
   int status_ = STATUS_OK;
 };
+
+// A buffer kept from one patch line to the next, so that a run of patches does not take fresh
+// pages (each one a page fault, and zeroed) for every file: it grows to the largest file or body
+// of the run and is let go of after the run's last line.
+class HeldBuffer {
+ public:
+  ~HeldBuffer() { Release(); }
+  // At least `size` bytes; null when they cannot be had.
+  unsigned char* Get(size_t size) {
+    if (data_ == nullptr || size > capacity_) {
+      Release();
+      data_ = AllocatePatchBuffer(size > 0 ? size : 1);
+      capacity_ = data_ != nullptr ? size : 0;
+    }
+    return data_;
+  }
+  void Release() {
+    std::free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+ private:
+  unsigned char* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+HeldBuffer held_source;
+HeldBuffer held_body;
+
+// After a patch line: the buffers stay for the next line only when it, too, is a patch line that
+// surely runs. Before any other line (an add decodes with windows of its own) they go, so that
+// memory stays that of the largest patch.
+void SettleHeldBuffers(const Action* next) {
+  const bool patch = dynamic_cast<const PatchAction*>(next) != nullptr &&
+                     dynamic_cast<const PatchIfAction*>(next) == nullptr;
+  if (patch) return;
+  held_source.Release();
+  held_body.Release();
+}
 
 }  // namespace
 
@@ -187,9 +231,8 @@ int PatchAction::Prepare() {
   return status;
 }
 
-int PatchAction::Load(const char* source_path, struct stat* st,
-                      MallocBuffer<unsigned char>* loaded, MallocBuffer<unsigned char>* patch,
-                      size_t* body_length) {
+int PatchAction::Load(const char* source_path, struct stat* st, unsigned char** loaded,
+                      unsigned char** patch, size_t* body_length) {
   // The file is loaded and checked again: it may have changed since the prepare phase.
   UniqueFd source_fd(OpenRegularFile(AT_FDCWD, source_path, st));
   if (!source_fd.valid()) return STATUS_READ_ERROR;
@@ -201,18 +244,17 @@ int PatchAction::Load(const char* source_path, struct stat* st,
   int status = BodyLength(header, body_length);
   if (status != STATUS_OK) return status;
   const size_t prefix_size = PatchPrefixSize(code);
-  *patch = MallocBuffer<unsigned char>(AllocatePatchBuffer(prefix_size + *body_length));
-  if (!*patch) return STATUS_NO_MEMORY;
+  *patch = held_body.Get(prefix_size + *body_length);
+  *loaded = held_source.Get(header.source_length);
+  if (!*patch || !*loaded) return STATUS_NO_MEMORY;
   // The progress moves as the body is decoded, then as the new file is written. The body is
   // decoded while the file to patch is read, checked and, for a KTDIFX10 patch, rewritten.
   LineProgress decoding(0, *body_length);
-  BodyDecoding body(patch_name, patch->get(), prefix_size + *body_length, &decoding);
-  unsigned char* source = nullptr;
-  status = LoadSourceFile(header, source_fd.get(), &source);
-  *loaded = MallocBuffer<unsigned char>(source);
+  BodyDecoding body(patch_name, *patch, prefix_size + *body_length, &decoding);
+  status = LoadSourceInto(header, source_fd.get(), *loaded);
   source_fd.reset();
   if (status == STATUS_OK && code.fields != 0) {
-    EncodeX86Code(source, code.source, code.fields);
+    EncodeX86Code(*loaded, code.source, code.fields);
   }
   const int decoded = body.Wait();
   if (status != STATUS_OK) {
@@ -223,7 +265,7 @@ int PatchAction::Load(const char* source_path, struct stat* st,
   if (decoded != STATUS_OK) return decoded;
   DiffHeader again;
   PatchCode code_again;
-  if (ParsePatchPrefix(patch->get(), prefix_size, &again, &code_again) != STATUS_OK ||
+  if (ParsePatchPrefix(*patch, prefix_size, &again, &code_again) != STATUS_OK ||
       std::memcmp(&again, &header, sizeof header) != 0 ||
       std::memcmp(&code_again, &code, sizeof code) != 0) {
     return STATUS_BAD_DATA;
@@ -232,9 +274,16 @@ int PatchAction::Load(const char* source_path, struct stat* st,
 }
 
 int PatchAction::Execute() {
+  const int status = ExecutePatch();
+  SettleHeldBuffers(status == STATUS_OK ? next : nullptr);
+  return status;
+}
+
+int PatchAction::ExecutePatch() {
   LogWrite("EXECUTE PATCH %s\n", file);
   struct stat st;
-  MallocBuffer<unsigned char> source, patch;
+  unsigned char* source = nullptr;
+  unsigned char* patch = nullptr;
   size_t body_length = 0;
   int status = Load(file, &st, &source, &patch, &body_length);
   if (status != STATUS_OK) return status;
@@ -248,7 +297,7 @@ int PatchAction::Execute() {
   UniqueFd out(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return STATUS_WRITE_ERROR;
   LineProgress writing(body_length, header.target_length);
-  status = ApplyPatchBody(header, code, patch.get() + PatchPrefixSize(code), source.get(),
+  status = ApplyPatchBody(header, code, patch + PatchPrefixSize(code), source,
                           out.get(), &writing, SourceUse::kRewritten);
   if (status == STATUS_OK) status = ApplyAttributes(out.get(), kept, st.st_mode & 07777);
   if (out.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
@@ -316,10 +365,17 @@ int PatchFromAction::Prepare() {
 }
 
 int PatchFromAction::Execute() {
+  const int status = ExecutePatchFrom();
+  SettleHeldBuffers(status == STATUS_OK ? next : nullptr);
+  return status;
+}
+
+int PatchFromAction::ExecutePatchFrom() {
   LogWrite("EXECUTE PATCH-FROM %s\n", file);
   // The source is read whole before anything changes, so `path` may also be `from`.
   struct stat st;
-  MallocBuffer<unsigned char> source, patch;
+  unsigned char* source = nullptr;
+  unsigned char* patch = nullptr;
   size_t body_length = 0;
   int status = Load(from, &st, &source, &patch, &body_length);
   if (status != STATUS_OK) return status;
@@ -335,7 +391,7 @@ int PatchFromAction::Execute() {
   status = out.Create(file);
   if (status != STATUS_OK) return status;
   LineProgress writing(body_length, header.target_length);
-  status = ApplyPatchBody(header, code, patch.get() + PatchPrefixSize(code), source.get(),
+  status = ApplyPatchBody(header, code, patch + PatchPrefixSize(code), source,
                           out.fd(), &writing, SourceUse::kRewritten);
   return out.Finish(status, replaces, kept, static_cast<mode_t>(flags & 07777));
 }

@@ -42,8 +42,13 @@ class PatchAction : public Action {
   // Execute: loads `source` and checks it again (it may have changed since the prepare phase),
   // and loads the whole patch meanwhile, in *loaded and *patch; *st describes the source,
   // *body_length is the patch body's length. A KTDIFX10 source is left rewritten.
-  int Load(const char* source, struct stat* st, MallocBuffer<unsigned char>* loaded,
-           MallocBuffer<unsigned char>* patch, size_t* body_length);
+  // The buffers are kept from one patch line to the next (and let go of before another line).
+  int Load(const char* source, struct stat* st, unsigned char** loaded, unsigned char** patch,
+           size_t* body_length);
+
+ private:
+  // Execute, but for what becomes of the buffers afterwards.
+  int ExecutePatch();
 };
 
 // patch-if "test" "item" "path": a patch that runs only if `test` exists when prepared.
@@ -65,4 +70,7 @@ class PatchFromAction : public PatchAction {
   int Verify(std::string* note) override;
 
   char* from = nullptr;
+
+ private:
+  int ExecutePatchFrom();
 };

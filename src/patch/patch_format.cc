@@ -189,10 +189,19 @@ int LoadSourceFile(const DiffHeader& header, int source_fd, unsigned char** sour
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != header.source_length) {
     return STATUS_BAD_DATA;
   }
-  const uint32_t length = header.source_length;
-  unsigned char* buffer = AllocateSource(length);
+  unsigned char* buffer = AllocateSource(header.source_length);
   *source_buffer = buffer;
   if (!buffer) return STATUS_NO_MEMORY;
+  return LoadSourceInto(header, source_fd, buffer);
+}
+
+int LoadSourceInto(const DiffHeader& header, int source_fd, unsigned char* buffer) {
+  struct stat st;
+  if (::fstat(source_fd, &st) != 0) return STATUS_READ_ERROR;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != header.source_length) {
+    return STATUS_BAD_DATA;
+  }
+  const uint32_t length = header.source_length;
 
   // Read into place a piece at a time, each piece summed while it is still in the cache: one
   // pass over the memory instead of a read and then a checksum of the whole.

@@ -91,6 +91,9 @@ unsigned char* AllocatePatchBuffer(size_t length);
 [[nodiscard]] int LoadSourceFile(const DiffHeader& header, int source_fd,
                                  unsigned char** source_buffer);
 
+// LoadSourceFile into `buffer`, which the caller provides, of at least `source_length` bytes.
+[[nodiscard]] int LoadSourceInto(const DiffHeader& header, int source_fd, unsigned char* buffer);
+
 // Checks the file to be patched, read from `source_fd`, without holding it: its size
 // (STATUS_BAD_DATA) and its CRC (STATUS_CHECKSUM_MISMATCH). Logs nothing.
 [[nodiscard]] int CheckSourceFile(const DiffHeader& header, int source_fd);
