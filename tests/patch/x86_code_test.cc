@@ -200,7 +200,7 @@ std::vector<CompareCase> CompareCases() {
   std::vector<CompareCase> cases;
   cases.push_back({"random", RandomBytes(100000, 11), Ranges({{3, 99990, 0x1000}})});
   cases.push_back({"code-like", CodeLikeBytes(100000, 12),
-                   Ranges({{0, 17, 5}, {17, 40000, 0x401000}, {40007, 59993, 0xFFFFFF00u}})});
+                   Ranges({{0, 17, 5}, {17, 40000, 0x401000}, {40020, 59980, 0xFFFFFF00u}})});
   // Long runs without a candidate byte, then candidates packed close, at every offset from the
   // ends of a 16-byte step.
   std::vector<unsigned char> sparse(4096, 0x90);
@@ -219,6 +219,7 @@ std::vector<CompareCase> CompareCases() {
 
 TEST(X86Code, RewritesAsTheReferenceDoes) {
   for (const CompareCase& c : CompareCases()) {
+    ASSERT_TRUE(CodeRangesFit(c.ranges, c.data.size())) << c.name;
     for (uint32_t fields = 1; fields <= kX86AllFields; ++fields) {
       std::vector<unsigned char> quick = c.data, reference = c.data;
       EncodeX86Code(quick.data(), c.ranges, fields);
