@@ -162,10 +162,10 @@ size_t NextCandidate(const unsigned char* q, size_t k, size_t last, const bool* 
 // `q` is the byte at the next scan position, loaded at `address`, and `n` bytes from there are at
 // hand; positions are scanned while a whole field fits in them (5 bytes). Returns how many bytes
 // the scan moved on (the next scan position, from `q`).
-template <bool kEncode>
 //
 // `before1` and `before2` carry the two bytes scanned before the next position from one call to
 // the next (0, never an opcode looked for, at a range's start and after a field).
+template <bool kEncode>
 size_t Scan(unsigned char* q, size_t n, uint32_t address, uint32_t fields,
             const bool* candidate, unsigned* before1_io, unsigned* before2_io) {
   unsigned before1 = *before1_io, before2 = *before2_io;
