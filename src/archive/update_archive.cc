@@ -1,6 +1,7 @@
 #include "archive/update_archive.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <lzma.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -68,6 +69,106 @@ class FdSink : public UpdateArchive::Sink {
   int fd_;
   MallocBuffer<char> buffer_;
   size_t used_ = 0;
+};
+
+// Items that decode to this much or more by their stated size, or that store this much where
+// they state none (bzip2), are decoded on a helper thread while the output is written.
+constexpr uint64_t kOverlappedItemSize = uint64_t{4} << 20;
+constexpr uint64_t kOverlappedStoredSize = uint64_t{1} << 20;
+
+// Two buffers of kWriteBufferSize that a decoding thread fills and a writing thread empties, in
+// turn: while one is written, the next is decoded into the other.
+class HandOver : public UpdateArchive::Sink {
+ public:
+  HandOver() {
+    pthread_mutex_init(&lock_, nullptr);
+    pthread_cond_init(&changed_, nullptr);
+  }
+  ~HandOver() override {
+    pthread_cond_destroy(&changed_);
+    pthread_mutex_destroy(&lock_);
+  }
+  bool ok() const { return buffer_[0] && buffer_[1]; }
+
+  // The decoding side: the buffer being filled, decoded into in place.
+  char* Room(size_t* size) override {
+    *size = kWriteBufferSize - used_[filling_];
+    return buffer_[filling_].get() + used_[filling_];
+  }
+  int Write(const char* data, size_t size) override {
+    while (size > 0) {
+      char* at = buffer_[filling_].get() + used_[filling_];
+      const size_t n = size < kWriteBufferSize - used_[filling_] ? size
+                                                                 : kWriteBufferSize - used_[filling_];
+      if (data != at) std::memcpy(at, data, n);
+      used_[filling_] += n;
+      data += n;
+      size -= n;
+      if (used_[filling_] == kWriteBufferSize && !Pass()) return STATUS_WRITE_ERROR;
+    }
+    return STATUS_OK;
+  }
+  // The decoding side, at the end: what is left is passed on, and the writer told that no more
+  // comes, with the decoding's status.
+  void End(int status) {
+    if (used_[filling_] > 0) Pass();
+    pthread_mutex_lock(&lock_);
+    ended_ = true;
+    status_ = status;
+    pthread_cond_broadcast(&changed_);
+    pthread_mutex_unlock(&lock_);
+  }
+
+  // The writing side: writes each buffer as it is passed on, until the end. The decoding's
+  // status, or STATUS_WRITE_ERROR when a write failed (the decoding then stops at its next
+  // buffer).
+  int WriteAllTo(int fd) {
+    pthread_mutex_lock(&lock_);
+    for (;;) {
+      while (ready_ == -1 && !ended_) pthread_cond_wait(&changed_, &lock_);
+      if (ready_ == -1) break;  // ended, and everything written
+      const int k = ready_;
+      pthread_mutex_unlock(&lock_);
+      const bool written = WriteAll(fd, buffer_[k].get(), used_[k]);
+      pthread_mutex_lock(&lock_);
+      used_[k] = 0;
+      ready_ = -1;
+      if (!written) failed_ = true;
+      pthread_cond_broadcast(&changed_);
+    }
+    const int status = status_ != STATUS_OK ? status_ : failed_ ? STATUS_WRITE_ERROR : STATUS_OK;
+    pthread_mutex_unlock(&lock_);
+    return status;
+  }
+
+ private:
+  // Hands the filled buffer to the writer once it has written the one before, and goes on in
+  // the other. False when a write failed.
+  bool Pass() {
+    pthread_mutex_lock(&lock_);
+    while (ready_ != -1 && !failed_) pthread_cond_wait(&changed_, &lock_);
+    const bool failed = failed_;
+    if (!failed) {
+      ready_ = filling_;
+      filling_ = 1 - filling_;
+      pthread_cond_broadcast(&changed_);
+    }
+    pthread_mutex_unlock(&lock_);
+    return !failed;
+  }
+
+  MallocBuffer<char> buffer_[2] = {MallocBuffer<char>(static_cast<char*>(std::malloc(kWriteBufferSize))),
+                                   MallocBuffer<char>(static_cast<char*>(std::malloc(kWriteBufferSize)))};
+  // Filled by the decoding side: used_[filling_]; used_[ready_] is read by the writer.
+  size_t used_[2] = {0, 0};
+  int filling_ = 0;
+  // Under lock_: the buffer passed on and not yet written (-1: none), the end, and how it went.
+  pthread_mutex_t lock_;
+  pthread_cond_t changed_;
+  int ready_ = -1;
+  bool ended_ = false;
+  bool failed_ = false;
+  int status_ = STATUS_OK;
 };
 
 // Fills a buffer of a fixed size; `exact` makes more data than fits an error, else a stop.
@@ -237,10 +338,45 @@ int UpdateArchive::ExtractToFd(const char* name, int fd, ProgressObserver* progr
   const TovItem* item;
   int status = Find(name, &item);
   if (status != STATUS_OK) return status;
+  // Only an item whose stored bytes are all there (its last one can be read) is worth a thread.
+  uint64_t size = 0, stored = 0;
+  bool known = false;
+  unsigned char last;
+  if (StatedItemSize(name, &size, &known, &stored) == STATUS_OK &&
+      (known ? size >= kOverlappedItemSize : stored >= kOverlappedStoredSize) &&
+      archive_read_item(archive_, item, item->length - 1, &last, 1) == 1) {
+    bool ran = false;
+    status = ExtractOverlapped(item, fd, progress, &ran);
+    if (ran) return status;
+  }
   FdSink sink(fd);
   if (!sink.ok()) return STATUS_NO_MEMORY;
   status = DecompressItem(item, &sink, progress);
   if (!sink.Flush() && status == STATUS_OK) status = STATUS_WRITE_ERROR;
+  return status;
+}
+
+int UpdateArchive::ExtractOverlapped(const TovItem* item, int fd, ProgressObserver* progress,
+                                     bool* ran) {
+  *ran = false;
+  HandOver hand_over;
+  if (!hand_over.ok()) return STATUS_NO_MEMORY;
+  struct Decoding {
+    UpdateArchive* archive;
+    const TovItem* item;
+    HandOver* hand_over;
+    ProgressObserver* progress;
+    static void* Run(void* self) {
+      auto* d = static_cast<Decoding*>(self);
+      d->hand_over->End(d->archive->DecompressItem(d->item, d->hand_over, d->progress));
+      return nullptr;
+    }
+  } decoding{this, item, &hand_over, progress};
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, Decoding::Run, &decoding) != 0) return STATUS_OK;
+  *ran = true;
+  const int status = hand_over.WriteAllTo(fd);
+  pthread_join(thread, nullptr);
   return status;
 }
 

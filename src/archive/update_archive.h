@@ -98,6 +98,10 @@ class UpdateArchive {
   // up to the end of the first compressed stream (or zstd frame), or until the sink stops it.
   // `progress` (may be null) as for ExtractToFd.
   int DecompressItem(const TovItem* item, Sink* sink, ProgressObserver* progress = nullptr);
+  // ExtractToFd for an item that decodes to much: the item is decoded on a helper thread into one
+  // buffer while this thread writes the one filled before, so that decoding and writing overlap.
+  // The same results as ExtractToFd. False in *ran (and nothing done) when no thread can be had.
+  int ExtractOverlapped(const TovItem* item, int fd, ProgressObserver* progress, bool* ran);
   // The size that the xz stream filling `item` records in its index, read from its end: false
   // when the item does not end with a sound stream footer and index.
   bool XzStatedSize(const TovItem* item, uint64_t* size);

@@ -1,6 +1,7 @@
 #include "patch/patch_action.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,95 @@ int ReadCodeTable(const char* item, unsigned char* prefix, size_t* got) {
   if (source_count > kMaxCodeRanges || target_count > kMaxCodeRanges) return STATUS_OK;
   return update_archive.ReadItemPrefix(
       item, prefix, kCounted + size_t{source_count + target_count} * kCodeRangeSize, got);
+}
+
+// Bodies from this size on are decoded on a helper thread: below it, starting a thread costs
+// about as much as the overlap saves.
+constexpr size_t kHelperBodySize = size_t{1} << 20;
+
+// Decodes a patch item whole into a buffer on a helper thread, while the worker reads and checks
+// the file to patch; for a small body, or where no thread can be had, on the worker, when it
+// waits. The helper only decodes into memory: every change to the installation stays on the
+// worker. Nothing else may use update_archive, nor the progress, until Wait has returned.
+class BodyDecoding {
+ public:
+  BodyDecoding(const char* item, unsigned char* buffer, size_t size, ProgressObserver* progress)
+      : item_(item), buffer_(buffer), size_(size), progress_(progress) {
+    started_ = size >= kHelperBodySize && pthread_create(&thread_, nullptr, Run, this) == 0;
+  }
+  ~BodyDecoding() { Wait(); }
+  BodyDecoding(const BodyDecoding&) = delete;
+  BodyDecoding& operator=(const BodyDecoding&) = delete;
+
+  // The status of decoding the item, once it is decoded.
+  int Wait() {
+    if (started_) {
+      pthread_join(thread_, nullptr);
+      started_ = false;
+    } else if (!done_) {
+      Decode();
+    }
+    return status_;
+  }
+
+ private:
+  static void* Run(void* self) {
+    static_cast<BodyDecoding*>(self)->Decode();
+    return nullptr;
+  }
+  void Decode() {
+    status_ = update_archive.ReadItemExactly(item_, buffer_, size_, progress_);
+    done_ = true;
+  }
+
+  const char* item_;
+  unsigned char* buffer_;
+  size_t size_;
+  ProgressObserver* progress_;
+  pthread_t thread_;
+  bool started_ = false;
+  bool done_ = false;
+  int status_ = STATUS_OK;
+};
+
+// A buffer kept from one patch line to the next, so that a run of patches does not take fresh
+// pages (each one a page fault, and zeroed) for every file: it grows to the largest file or body
+// of the run and is let go of after the run's last line.
+class HeldBuffer {
+ public:
+  ~HeldBuffer() { Release(); }
+  // At least `size` bytes; null when they cannot be had.
+  unsigned char* Get(size_t size) {
+    if (data_ == nullptr || size > capacity_) {
+      Release();
+      data_ = AllocatePatchBuffer(size > 0 ? size : 1);
+      capacity_ = data_ != nullptr ? size : 0;
+    }
+    return data_;
+  }
+  void Release() {
+    std::free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+ private:
+  unsigned char* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+HeldBuffer held_source;
+HeldBuffer held_body;
+
+// After a patch line: the buffers stay for the next line only when it, too, is a patch line that
+// surely runs. Before any other line (an add decodes with windows of its own) they go, so that
+// memory stays that of the largest patch.
+void SettleHeldBuffers(const Action* next) {
+  const bool patch = dynamic_cast<const PatchAction*>(next) != nullptr &&
+                     dynamic_cast<const PatchIfAction*>(next) == nullptr;
+  if (patch) return;
+  held_source.Release();
+  held_body.Release();
 }
 
 }  // namespace
@@ -142,9 +232,8 @@ int PatchAction::Prepare() {
   return status;
 }
 
-int PatchAction::Load(const char* source_path, struct stat* st,
-                      MallocBuffer<unsigned char>* loaded, MallocBuffer<unsigned char>* patch,
-                      size_t* body_length) {
+int PatchAction::Load(const char* source_path, struct stat* st, unsigned char** loaded,
+                      unsigned char** patch, size_t* body_length) {
   // The file is loaded and checked again: it may have changed since the prepare phase.
   UniqueFd source_fd(OpenRegularFile(AT_FDCWD, source_path, st));
   if (!source_fd.valid()) return STATUS_READ_ERROR;
@@ -153,30 +242,31 @@ int PatchAction::Load(const char* source_path, struct stat* st,
     LogWrite("the file changed since it was checked\n");
     return STATUS_CHECKSUM_MISMATCH;
   }
-  unsigned char* source = nullptr;
-  int status = LoadSourceFile(header, source_fd.get(), &source);
-  *loaded = MallocBuffer<unsigned char>(source);
+  int status = BodyLength(header, body_length);
+  if (status != STATUS_OK) return status;
+  const size_t prefix_size = PatchPrefixSize(code);
+  *patch = held_body.Get(prefix_size + *body_length);
+  *loaded = held_source.Get(header.source_length);
+  if (!*patch || !*loaded) return STATUS_NO_MEMORY;
+  // The progress moves as the body is decoded, then as the new file is written. The body is
+  // decoded while the file to patch is read, checked and, for a KTDIFX10 patch, rewritten.
+  LineProgress decoding(0, *body_length);
+  BodyDecoding body(patch_name, *patch, prefix_size + *body_length, &decoding);
+  status = LoadSourceInto(header, source_fd.get(), *loaded);
   source_fd.reset();
+  if (status == STATUS_OK && code.fields != 0) {
+    EncodeX86Code(*loaded, code.source, code.fields);
+  }
+  const int decoded = body.Wait();
   if (status != STATUS_OK) {
     LogSourceCheckFailed(status);
     LogNotTheVersion(source_path, status);
     return status;
   }
-
-  status = BodyLength(header, body_length);
-  if (status != STATUS_OK) return status;
-  const size_t prefix_size = PatchPrefixSize(code);
-  *patch = MallocBuffer<unsigned char>(
-      static_cast<unsigned char*>(std::malloc(prefix_size + *body_length)));
-  if (!*patch) return STATUS_NO_MEMORY;
-  // The progress moves as the body is decoded, then as the new file is written.
-  LineProgress decoding(0, *body_length);
-  status = update_archive.ReadItemExactly(patch_name, patch->get(), prefix_size + *body_length,
-                                          &decoding);
-  if (status != STATUS_OK) return status;
+  if (decoded != STATUS_OK) return decoded;
   DiffHeader again;
   PatchCode code_again;
-  if (ParsePatchPrefix(patch->get(), prefix_size, &again, &code_again) != STATUS_OK ||
+  if (ParsePatchPrefix(*patch, prefix_size, &again, &code_again) != STATUS_OK ||
       std::memcmp(&again, &header, sizeof header) != 0 ||
       std::memcmp(&code_again, &code, sizeof code) != 0) {
     return STATUS_BAD_DATA;
@@ -185,9 +275,16 @@ int PatchAction::Load(const char* source_path, struct stat* st,
 }
 
 int PatchAction::Execute() {
+  const int status = ExecutePatch();
+  SettleHeldBuffers(status == STATUS_OK ? next : nullptr);
+  return status;
+}
+
+int PatchAction::ExecutePatch() {
   LogWrite("EXECUTE PATCH %s\n", file);
   struct stat st;
-  MallocBuffer<unsigned char> source, patch;
+  unsigned char* source = nullptr;
+  unsigned char* patch = nullptr;
   size_t body_length = 0;
   int status = Load(file, &st, &source, &patch, &body_length);
   if (status != STATUS_OK) return status;
@@ -201,8 +298,8 @@ int PatchAction::Execute() {
   UniqueFd out(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return STATUS_WRITE_ERROR;
   LineProgress writing(body_length, header.target_length);
-  status = ApplyPatchBody(header, code, patch.get() + PatchPrefixSize(code), source.get(),
-                          out.get(), &writing);
+  status = ApplyPatchBody(header, code, patch + PatchPrefixSize(code), source,
+                          out.get(), &writing, SourceUse::kRewritten);
   if (status == STATUS_OK) status = ApplyAttributes(out.get(), kept, st.st_mode & 07777);
   if (out.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
   return status;
@@ -269,10 +366,17 @@ int PatchFromAction::Prepare() {
 }
 
 int PatchFromAction::Execute() {
+  const int status = ExecutePatchFrom();
+  SettleHeldBuffers(status == STATUS_OK ? next : nullptr);
+  return status;
+}
+
+int PatchFromAction::ExecutePatchFrom() {
   LogWrite("EXECUTE PATCH-FROM %s\n", file);
   // The source is read whole before anything changes, so `path` may also be `from`.
   struct stat st;
-  MallocBuffer<unsigned char> source, patch;
+  unsigned char* source = nullptr;
+  unsigned char* patch = nullptr;
   size_t body_length = 0;
   int status = Load(from, &st, &source, &patch, &body_length);
   if (status != STATUS_OK) return status;
@@ -288,8 +392,8 @@ int PatchFromAction::Execute() {
   status = out.Create(file);
   if (status != STATUS_OK) return status;
   LineProgress writing(body_length, header.target_length);
-  status = ApplyPatchBody(header, code, patch.get() + PatchPrefixSize(code), source.get(),
-                          out.fd(), &writing);
+  status = ApplyPatchBody(header, code, patch + PatchPrefixSize(code), source,
+                          out.fd(), &writing, SourceUse::kRewritten);
   return out.Finish(status, replaces, kept, static_cast<mode_t>(flags & 07777));
 }
 

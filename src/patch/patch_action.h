@@ -40,10 +40,15 @@ class PatchAction : public Action {
   // header. STATUS_READ_ERROR when it cannot be opened, the header's check status otherwise.
   int CheckSource(const char* source);
   // Execute: loads `source` and checks it again (it may have changed since the prepare phase),
-  // then loads the whole patch, in *loaded and *patch; *st describes the source, *body_length is
-  // the patch body's length.
-  int Load(const char* source, struct stat* st, MallocBuffer<unsigned char>* loaded,
-           MallocBuffer<unsigned char>* patch, size_t* body_length);
+  // and loads the whole patch meanwhile, in *loaded and *patch; *st describes the source,
+  // *body_length is the patch body's length. A KTDIFX10 source is left rewritten.
+  // The buffers are kept from one patch line to the next (and let go of before another line).
+  int Load(const char* source, struct stat* st, unsigned char** loaded, unsigned char** patch,
+           size_t* body_length);
+
+ private:
+  // Execute, but for what becomes of the buffers afterwards.
+  int ExecutePatch();
 };
 
 // patch-if "test" "item" "path": a patch that runs only if `test` exists when prepared.
@@ -65,4 +70,7 @@ class PatchFromAction : public PatchAction {
   int Verify(std::string* note) override;
 
   char* from = nullptr;
+
+ private:
+  int ExecutePatchFrom();
 };

@@ -115,11 +115,11 @@ void AddBytes(unsigned char* __restrict__ dst, const unsigned char* __restrict__
 // boundary and asks for huge pages: filling it then takes a page fault per 2 MiB instead of one
 // per 4 KiB, which for a file of tens of MB costs more than reading it. (Where the kernel has no
 // huge pages the advice is refused, and the buffer works as any other.)
-unsigned char* AllocateSource(uint32_t length) {
+unsigned char* AllocateSource(size_t length) {
   constexpr size_t kHugePage = size_t{2} << 20;
-  if (length >= kHugePage) {
+  if (length >= kHugePage && length <= SIZE_MAX - kHugePage) {
     // aligned_alloc wants a whole number of the alignment.
-    const size_t size = (size_t{length} + kHugePage - 1) / kHugePage * kHugePage;
+    const size_t size = (length + kHugePage - 1) / kHugePage * kHugePage;
     if (void* p = std::aligned_alloc(kHugePage, size)) {
       ::madvise(p, size, MADV_HUGEPAGE);
       return static_cast<unsigned char*>(p);
@@ -130,6 +130,8 @@ unsigned char* AllocateSource(uint32_t length) {
 }
 
 }  // namespace
+
+unsigned char* AllocatePatchBuffer(size_t length) { return AllocateSource(length); }
 
 // The patch file, field by field (numbers unsigned 32-bit big-endian unless said otherwise):
 //
@@ -187,10 +189,19 @@ int LoadSourceFile(const DiffHeader& header, int source_fd, unsigned char** sour
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != header.source_length) {
     return STATUS_BAD_DATA;
   }
-  const uint32_t length = header.source_length;
-  unsigned char* buffer = AllocateSource(length);
+  unsigned char* buffer = AllocateSource(header.source_length);
   *source_buffer = buffer;
   if (!buffer) return STATUS_NO_MEMORY;
+  return LoadSourceInto(header, source_fd, buffer);
+}
+
+int LoadSourceInto(const DiffHeader& header, int source_fd, unsigned char* buffer) {
+  struct stat st;
+  if (::fstat(source_fd, &st) != 0) return STATUS_READ_ERROR;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != header.source_length) {
+    return STATUS_BAD_DATA;
+  }
+  const uint32_t length = header.source_length;
 
   // Read into place a piece at a time, each piece summed while it is still in the cache: one
   // pass over the memory instead of a read and then a checksum of the whole.
@@ -256,27 +267,86 @@ int ApplyDiff(const DiffHeader& header, int patch_fd, const unsigned char* sourc
 
 namespace {
 
-// The target of a KTDIFX10 patch, built in memory: stretches are copied in while they fit.
-class BufferWriter {
+// The target of a KTDIFX10 patch, passed through `buffer` (`size` bytes, at least 5), in which
+// its code is rewritten back, and written out a buffer at a time: the target is never held whole.
+class DecodingWriter {
  public:
-  BufferWriter(unsigned char* buffer, size_t size) : buffer_(buffer), size_(size) {}
+  DecodingWriter(int fd, ProgressObserver* progress, uint64_t total, const PatchCode& code,
+                 unsigned char* buffer, size_t size)
+      : fd_(fd), progress_(progress), total_(total), stream_(code.target, code.fields),
+        buffer_(buffer), size_(size) {}
   int Add(const unsigned char* data, uint32_t count) {
-    if (count > size_ - used_) return STATUS_BAD_DATA;
-    std::memcpy(buffer_ + used_, data, count);
-    used_ += count;
+    while (count > 0) {
+      const size_t n = count < size_ - used_ ? count : size_ - used_;
+      std::memcpy(buffer_ + used_, data, n);
+      used_ += n;
+      data += n;
+      count -= static_cast<uint32_t>(n);
+      if (used_ == size_) {
+        int status = Drain();
+        if (status != STATUS_OK) return status;
+      }
+    }
     return STATUS_OK;
   }
-  int Flush() { return STATUS_OK; }
-  size_t used() const { return used_; }
+  // Everything given so far is written; at the end of the target, every byte is final.
+  int Flush() { return Drain(); }
 
  private:
+  // Rewrites what the buffer holds, writes what is final and keeps the rest (a field that may
+  // reach past the buffer's end) at the buffer's start.
+  int Drain() {
+    const uint64_t settled = stream_.Decode(buffer_, start_, used_);
+    const size_t ready = static_cast<size_t>(settled - start_);
+    if (ready > 0 && !WriteAll(fd_, buffer_, ready)) return STATUS_WRITE_ERROR;
+    std::memmove(buffer_, buffer_ + ready, used_ - ready);
+    used_ -= ready;
+    start_ = settled;
+    if (progress_ && ready > 0) progress_->Advance(start_, total_);
+    return STATUS_OK;
+  }
+
+  int fd_;
+  ProgressObserver* progress_;
+  uint64_t total_;
+  X86CodeStream stream_;
   unsigned char* buffer_;
   size_t size_;
   size_t used_ = 0;
+  uint64_t start_ = 0;  // the target offset of buffer_[0]
 };
 
+// The buffer a KTDIFX10 target passes through.
+constexpr size_t kRewriteChunk = size_t{1} << 20;
+
+// Makes every check of ApplyTriples on the control block alone, without applying anything:
+// STATUS_BAD_DATA for a triple that ApplyTriples would refuse; *length is the target's length.
+int CheckTriples(const DiffHeader& header, const unsigned char* control, uint64_t* length) {
+  if (header.control_length % kControlTripleSize != 0) return STATUS_BAD_DATA;
+  const uint32_t source_length = header.source_length;
+  uint32_t diff_pos = 0, extra_pos = 0, source_pos = 0;
+  *length = 0;
+  for (uint32_t at = 0; header.control_length - at >= kControlTripleSize;
+       at += kControlTripleSize) {
+    const uint32_t add_length = LoadBe32(control + at);
+    const uint32_t copy_length = LoadBe32(control + at + 4);
+    const int32_t seek_offset = static_cast<int32_t>(LoadBe32(control + at + 8));
+    if (add_length > source_length - source_pos) return STATUS_BAD_DATA;
+    if (add_length > header.diff_length - diff_pos) return STATUS_BAD_DATA;
+    source_pos += add_length;
+    diff_pos += add_length;
+    if (copy_length > header.extra_length - extra_pos) return STATUS_BAD_DATA;
+    extra_pos += copy_length;
+    const int64_t next = int64_t{source_pos} + seek_offset;
+    if (next < 0 || next > int64_t{source_length}) return STATUS_BAD_DATA;
+    source_pos = static_cast<uint32_t>(next);
+    *length += uint64_t{add_length} + copy_length;
+  }
+  return STATUS_OK;
+}
+
 // Applies the triples of `body` to `source`, handing each stretch of the target to `out` (a
-// StretchWriter or a BufferWriter).
+// StretchWriter, a BufferWriter or a DecodingWriter).
 // `control` holds header.control_length bytes of 12-byte triples; `diff` the diff block, followed
 // by the extra block.
 template <class Writer>
@@ -560,7 +630,8 @@ int ReadPatchHeader(int patch_fd, DiffHeader* header, PatchCode* code) {
 }
 
 int ApplyPatchBody(const DiffHeader& header, const PatchCode& code, unsigned char* body,
-                   unsigned char* source, int out_fd, ProgressObserver* progress) {
+                   unsigned char* source, int out_fd, ProgressObserver* progress,
+                   SourceUse use) {
   if (code.compact_prefix != 0) return ApplyCompactBody(header, body, source, out_fd, progress);
   if (code.fields == 0) return ApplyDiffBody(header, body, source, out_fd, progress);
   if (header.target_length >= kMaxRewrittenTarget ||
@@ -568,21 +639,23 @@ int ApplyPatchBody(const DiffHeader& header, const PatchCode& code, unsigned cha
       !CodeRangesFit(code.target, header.target_length)) {
     return STATUS_BAD_DATA;
   }
-  const size_t length = header.target_length;
-  MallocBuffer<unsigned char> target(static_cast<unsigned char*>(std::malloc(length ? length : 1)));
-  if (!target) return STATUS_NO_MEMORY;
-  EncodeX86Code(source, code.source, code.fields);
-  BufferWriter built(target.get(), length);
-  int status = ApplyTriples(header, body, body + header.control_length, source, built);
-  // The source buffer is the caller's: it gets back what it held.
-  DecodeX86Code(source, code.source, code.fields);
+  // Every triple is checked before the first byte is written, and they must make exactly
+  // target_length bytes: a patch refused here leaves nothing written. The target then passes
+  // through a buffer of its own, rewritten back on the way out.
+  uint64_t length = 0;
+  int status = CheckTriples(header, body, &length);
   if (status != STATUS_OK) return status;
-  if (built.used() != length) return STATUS_BAD_DATA;
-  DecodeX86Code(target.get(), code.target, code.fields);
-  StretchWriter out(out_fd, progress, length);
-  status = out.Add(target.get(), header.target_length);
-  if (status != STATUS_OK) return status;
-  return out.Flush();
+  if (length != header.target_length) return STATUS_BAD_DATA;
+  const size_t chunk = length < kRewriteChunk ? static_cast<size_t>(length) + 5 : kRewriteChunk;
+  MallocBuffer<unsigned char> buffer(static_cast<unsigned char*>(std::malloc(chunk)));
+  if (!buffer) return STATUS_NO_MEMORY;
+  if (use != SourceUse::kRewritten) EncodeX86Code(source, code.source, code.fields);
+  DecodingWriter out(out_fd, progress, length, code, buffer.get(), chunk);
+  status = ApplyTriples(header, body, body + header.control_length, source, out);
+  // The source buffer is the caller's: it gets back what it held, unless the caller is done
+  // with it.
+  if (use == SourceUse::kRestore) DecodeX86Code(source, code.source, code.fields);
+  return status;
 }
 
 void WriteExecutablePrefix(const DiffHeader& header, const PatchCode& code, unsigned char* out) {

@@ -79,12 +79,20 @@ constexpr uint64_t kMaxPatchBodySize = uint64_t{1} << 31;
 // a wrong file size or a control block that is not a whole number of triples.
 [[nodiscard]] int ReadDiffHeader(int patch_fd, DiffHeader* header);
 
+// A buffer of `length` bytes for a whole file to be patched or a whole patch body, freed with
+// free(); null when it cannot be had. A large one is asked to be backed by huge pages, which
+// spares a page fault per 4 KiB while it is filled.
+unsigned char* AllocatePatchBuffer(size_t length);
+
 // Reads the whole file to be patched from `source_fd` into a new buffer (to be freed with free())
 // of at least `source_length` bytes, placed in `*source_buffer` as soon as it is allocated (the caller frees
 // it, also after a failure), and checks its size (STATUS_BAD_DATA) and its CRC
 // (STATUS_CHECKSUM_MISMATCH). Logs nothing: the caller says why in its own words.
 [[nodiscard]] int LoadSourceFile(const DiffHeader& header, int source_fd,
                                  unsigned char** source_buffer);
+
+// LoadSourceFile into `buffer`, which the caller provides, of at least `source_length` bytes.
+[[nodiscard]] int LoadSourceInto(const DiffHeader& header, int source_fd, unsigned char* buffer);
 
 // Checks the file to be patched, read from `source_fd`, without holding it: its size
 // (STATUS_BAD_DATA) and its CRC (STATUS_CHECKSUM_MISMATCH). Logs nothing.
@@ -223,14 +231,22 @@ bool IsExecutableDiffTag(const unsigned char* tag);
 // The descriptor is left where the control block begins. Statuses as ReadDiffHeader's.
 [[nodiscard]] int ReadPatchHeader(int patch_fd, DiffHeader* header, PatchCode* code);
 
+// How ApplyPatchBody takes a KTDIFX10 patch's source buffer and what it leaves there: the bytes
+// as loaded, given back as they were (kRestore) or left rewritten, for a caller that has no
+// further use for them, which spares a pass over them (kUseUp); or bytes that the caller has
+// rewritten already with EncodeX86Code and the patch's source ranges (kRewritten), left so.
+enum class SourceUse { kRestore, kUseUp, kRewritten };
+
 // ApplyDiffBody for any kind. For KTDIFC the control block is expanded into 12-byte triples
-// first (memory: at most 4 times its length). For KTDIFX10, `source` (source_length bytes, checked) is rewritten
-// in place, the target is built in a buffer of target_length bytes (STATUS_NO_MEMORY when it
-// cannot be had; STATUS_BAD_DATA when the triples do not fill it exactly, and then nothing is
-// written), rewritten back and written to `out_fd`.
+// first (memory: at most 4 times its length). For KTDIFX10, `source` (source_length bytes,
+// checked) is rewritten in place, every triple is checked and the triples must make exactly
+// target_length bytes (STATUS_BAD_DATA otherwise, and then nothing is written); the target then
+// passes through a buffer of a MiB, where it is rewritten back, to `out_fd` (STATUS_NO_MEMORY
+// when that buffer cannot be had). `use` tells what `source` holds, before and after.
 [[nodiscard]] int ApplyPatchBody(const DiffHeader& header, const PatchCode& code,
                                  unsigned char* body, unsigned char* source, int out_fd,
-                                 ProgressObserver* progress = nullptr);
+                                 ProgressObserver* progress = nullptr,
+                                 SourceUse use = SourceUse::kRestore);
 
 // Writes the header and code table of a KTDIFX10 patch (PatchPrefixSize(code) bytes) to `out`.
 void WriteExecutablePrefix(const DiffHeader& header, const PatchCode& code, unsigned char* out);

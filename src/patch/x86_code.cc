@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Little-endian loads from the ELF headers (the caller checked the bounds).
@@ -110,21 +114,75 @@ struct OpcodeTable {
 };
 constexpr OpcodeTable kRipOpcodes;
 
-// The rewrite of one range. At each scan position the byte there, with the two scanned before it,
-// decides whether the next four bytes are a displacement: after E8 or E9; after 0F and 80..8F; or
-// a ModRM byte 00 reg 101 after an opcode of kRipOpcodes (one byte, or 0F and one). A displacement
-// within the window becomes displacement + address of its end (Encode) or the reverse; the scan
-// continues after the field with no bytes behind it.
+// The bytes that can start a field for `fields`: a scan position holding any other byte is
+// never a field, whatever the bytes before it, so the scan passes over such bytes in bulk.
+struct Candidates {
+  bool byte[256] = {};
+  explicit Candidates(uint32_t fields) { FillX86Candidates(fields, byte); }
+};
+
+// The first position from `k` up to `last` (inclusive) whose byte is a candidate, or last + 1.
+size_t NextCandidate(const unsigned char* q, size_t k, size_t last, const bool* candidate,
+                     uint32_t fields) {
+#if defined(__SSE2__)
+  // Sixteen bytes a step: each kind of field compared for at once.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i e8 = (fields & kX86Calls) ? _mm_set1_epi8(static_cast<char>(0xE8)) : zero;
+  const __m128i e9 = (fields & kX86Jumps) ? _mm_set1_epi8(static_cast<char>(0xE9)) : zero;
+  const bool calls = (fields & kX86Calls) != 0, jumps = (fields & kX86Jumps) != 0;
+  const bool branches = (fields & kX86Branches) != 0, rip = (fields & kX86RipOperands) != 0;
+  const __m128i f0 = _mm_set1_epi8(static_cast<char>(0xF0));
+  const __m128i x80 = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i c7 = _mm_set1_epi8(static_cast<char>(0xC7));
+  const __m128i x05 = _mm_set1_epi8(0x05);
+  while (k <= last && last - k >= 15) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k));
+    __m128i hit = zero;
+    if (calls) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, e8));
+    if (jumps) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, e9));
+    if (branches) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_and_si128(v, f0), x80));
+    if (rip) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_and_si128(v, c7), x05));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return k + static_cast<size_t>(__builtin_ctz(mask));
+    k += 16;
+  }
+#else
+  (void)fields;
+#endif
+  while (k <= last && !candidate[q[k]]) ++k;
+  return k;
+}
+
+// The rewrite of a stretch of one range. At each scan position the byte there, with the two
+// scanned before it, decides whether the next four bytes are a displacement: after E8 or E9;
+// after 0F and 80..8F; or a ModRM byte 00 reg 101 after an opcode of kRipOpcodes (one byte, or 0F
+// and one). A displacement within the window becomes displacement + address of its end (Encode)
+// or the reverse; the scan continues after the field with no bytes behind it.
+//
+// `q` is the byte at the next scan position, loaded at `address`, and `n` bytes from there are at
+// hand; positions are scanned while a whole field fits in them (5 bytes). Returns how many bytes
+// the scan moved on (the next scan position, from `q`).
+//
+// `before1` and `before2` carry the two bytes scanned before the next position from one call to
+// the next (0, never an opcode looked for, at a range's start and after a field).
 template <bool kEncode>
-void Rewrite(unsigned char* data, const CodeRange& range, uint32_t fields) {
-  unsigned char* p = data + range.offset;
-  const uint32_t length = range.length;
-  // The two bytes scanned before the current one; 0 (never an opcode looked for) at the start
-  // and after a displacement.
-  unsigned before1 = 0, before2 = 0;
-  uint32_t i = 0;
-  while (length - i > 4) {
-    const unsigned b = p[i];
+size_t Scan(unsigned char* q, size_t n, uint32_t address, uint32_t fields,
+            const bool* candidate, unsigned* before1_io, unsigned* before2_io) {
+  unsigned before1 = *before1_io, before2 = *before2_io;
+  size_t j = 0;
+  while (n - j > 4) {
+    // The bytes up to the next candidate are no fields: they only move the two bytes behind.
+    const size_t k = NextCandidate(q, j, n - 5, candidate, fields);
+    if (k >= j + 2) {
+      before2 = q[k - 2];
+      before1 = q[k - 1];
+    } else if (k == j + 1) {
+      before2 = before1;
+      before1 = q[j];
+    }
+    j = k;
+    if (n - j <= 4) break;
+    const unsigned b = q[j];
     bool field;
     if (before1 == 0x0F) {
       field = (fields & kX86Branches) && (b & 0xF0) == 0x80;
@@ -137,20 +195,31 @@ void Rewrite(unsigned char* data, const CodeRange& range, uint32_t fields) {
     if (field) {
       // The field is skipped whether rewritten or not: its bytes must not be read again as the
       // start of another field, which could be rewritten after they were read here.
-      const uint32_t value = Le32(p + i + 1);
+      const uint32_t value = Le32(q + j + 1);
       if (InWindow(value)) {
         // The field ends 5 bytes after the scan position.
-        const uint32_t end = range.address + i + 5;
-        StoreLe32(p + i + 1, kEncode ? Wrap(value + end) : Wrap(value - end));
+        const uint32_t end = address + static_cast<uint32_t>(j) + 5;
+        StoreLe32(q + j + 1, kEncode ? Wrap(value + end) : Wrap(value - end));
       }
-      i += 5;
+      j += 5;
       before1 = before2 = 0;
       continue;
     }
     before2 = before1;
     before1 = b;
-    ++i;
+    ++j;
   }
+  *before1_io = before1;
+  *before2_io = before2;
+  return j;
+}
+
+// The rewrite of one whole range.
+template <bool kEncode>
+void Rewrite(unsigned char* data, const CodeRange& range, uint32_t fields, const Candidates& c) {
+  unsigned before1 = 0, before2 = 0;
+  Scan<kEncode>(data + range.offset, range.length, range.address, fields, c.byte, &before1,
+                &before2);
 }
 
 }  // namespace
@@ -180,9 +249,44 @@ bool CodeRangesFit(const CodeRanges& ranges, uint64_t size) {
 }
 
 void EncodeX86Code(unsigned char* data, const CodeRanges& ranges, uint32_t fields) {
-  for (uint32_t k = 0; k < ranges.count; ++k) Rewrite<true>(data, ranges.range[k], fields);
+  const Candidates c(fields);
+  for (uint32_t k = 0; k < ranges.count; ++k) Rewrite<true>(data, ranges.range[k], fields, c);
 }
 
 void DecodeX86Code(unsigned char* data, const CodeRanges& ranges, uint32_t fields) {
-  for (uint32_t k = ranges.count; k > 0; --k) Rewrite<false>(data, ranges.range[k - 1], fields);
+  const Candidates c(fields);
+  for (uint32_t k = ranges.count; k > 0; --k) Rewrite<false>(data, ranges.range[k - 1], fields, c);
+}
+
+void FillX86Candidates(uint32_t fields, bool* candidate) {
+  for (unsigned b = 0; b < 256; ++b) {
+    candidate[b] = ((fields & kX86Calls) && b == 0xE8) || ((fields & kX86Jumps) && b == 0xE9) ||
+                   ((fields & kX86Branches) && (b & 0xF0) == 0x80) ||
+                   ((fields & kX86RipOperands) && (b & 0xC7) == 0x05);
+  }
+}
+
+X86CodeStream::X86CodeStream(const CodeRanges& ranges, uint32_t fields)
+    : ranges_(ranges), fields_(fields) {
+  FillX86Candidates(fields, candidate_);
+}
+
+uint64_t X86CodeStream::Decode(unsigned char* data, uint64_t start, size_t size) {
+  const uint64_t end = start + size;
+  while (range_ < ranges_.count) {
+    const CodeRange& r = ranges_.range[range_];
+    if (r.offset >= end) return end;  // the next range begins later: all of this is final
+    const uint64_t range_end = uint64_t{r.offset} + r.length;
+    const uint64_t at = uint64_t{r.offset} + scanned_;
+    const uint64_t have = (range_end < end ? range_end : end) - at;
+    scanned_ += static_cast<uint32_t>(Scan<false>(data + (at - start), static_cast<size_t>(have),
+                                                  r.address + scanned_, fields_, candidate_,
+                                                  &before1_, &before2_));
+    if (range_end > end) return uint64_t{r.offset} + scanned_;  // a field may reach past `end`
+    // The range is done: its last four bytes are never a scan position.
+    ++range_;
+    scanned_ = 0;
+    before1_ = before2_ = 0;
+  }
+  return end;
 }

@@ -59,3 +59,30 @@ constexpr uint32_t kX86AllFields = 15;
 // any bytes x.
 void EncodeX86Code(unsigned char* data, const CodeRanges& ranges, uint32_t fields);
 void DecodeX86Code(unsigned char* data, const CodeRanges& ranges, uint32_t fields);
+
+// DecodeX86Code for a file that passes by in pieces, in order, without holding the whole: each
+// call is given the bytes [start, start + size) of the file, rewrites in place what it can, and
+// returns the offset up to which the bytes are final. The bytes from there on (fewer than 5: a
+// field may reach past the piece) must start the next call's piece. Once the piece reaches the
+// end of the last range, every byte given is final. `ranges` must fit the file and outlive this.
+class X86CodeStream {
+ public:
+  X86CodeStream(const CodeRanges& ranges, uint32_t fields);
+  X86CodeStream(const X86CodeStream&) = delete;
+  X86CodeStream& operator=(const X86CodeStream&) = delete;
+
+  uint64_t Decode(unsigned char* data, uint64_t start, size_t size);
+
+ private:
+  const CodeRanges& ranges_;
+  uint32_t fields_;
+  bool candidate_[256];   // FillX86Candidates
+  uint32_t range_ = 0;    // the range the next call continues in
+  uint32_t scanned_ = 0;  // its next scan position, from the range's start
+  unsigned before1_ = 0;  // the two bytes scanned before it
+  unsigned before2_ = 0;
+};
+
+// The bytes that can start a field of `fields` (candidate[b] for each byte b): a scan position
+// holding any other byte is never a field, whatever the bytes before it.
+void FillX86Candidates(uint32_t fields, bool* candidate);

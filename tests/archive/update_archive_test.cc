@@ -393,6 +393,43 @@ TEST_F(UpdateArchiveTest, OutputThatCannotBeWrittenIsAWriteError) {
   EXPECT_EQ(archive_.Extract("small", "/dev/full"), STATUS_WRITE_ERROR);
 }
 
+// Items that decode to several MiB are decoded on a helper thread while the output is written:
+// each codec gives the content byte for byte; a stream cut short fails with the output a prefix
+// of the content; output that cannot be written fails as a write error, and nothing hangs.
+TEST_F(UpdateArchiveTest, LargeItemsDecodeWhileWritten) {
+  // The random part keeps every stream (and three quarters of it) above a MiB of stored bytes.
+  std::string content = RandomBytes((3 << 19) + 1000, 51);
+  while (content.size() < (size_t{5} << 20)) content += "text " + std::to_string(content.size()) + "\n";
+  struct Case {
+    const char* codec;
+    std::string stream;
+  };
+  const Case cases[] = {{"bzip2", Bzip2Compress(content)},
+                        {"xz", XzCompress(content)},
+                        {"zstd", ZstdCompress(content)}};
+  std::vector<PackageItem> items;
+  for (const Case& c : cases) {
+    items.push_back({std::string(c.codec), c.stream, 0644, true});
+    items.push_back({std::string(c.codec) + " cut", c.stream.substr(0, c.stream.size() * 3 / 4),
+                     0644, true});
+  }
+  WriteArchive(dir_ / "large.tov", items);
+  ASSERT_EQ(archive_.Open((dir_ / "large.tov").c_str()), STATUS_OK);
+  const std::string out = dir_ / "out";
+  for (const Case& c : cases) {
+    ASSERT_EQ(archive_.Extract(c.codec, out.c_str()), STATUS_OK) << c.codec;
+    EXPECT_TRUE(ReadFile(out) == content) << c.codec;
+    const std::string cut = std::string(c.codec) + " cut";
+    EXPECT_EQ(archive_.Extract(cut.c_str(), out.c_str()), STATUS_BAD_DATA) << cut;
+    const std::string got = ReadFile(out);
+    EXPECT_GT(got.size(), 0u) << cut;
+    EXPECT_EQ(content.compare(0, got.size(), got), 0) << cut << ": not a prefix";
+    if (FileExists("/dev/full")) {
+      EXPECT_EQ(archive_.Extract(c.codec, "/dev/full"), STATUS_WRITE_ERROR) << c.codec;
+    }
+  }
+}
+
 TEST_F(UpdateArchiveTest, HolderOpensClosesAndReplaces) {
   WriteArchive(dir_ / "one.tov", {{"only-in-one", "1"}, {"both", "from one"}});
   WriteArchive(dir_ / "two.tov", {{"both", "from two"}});

@@ -2,12 +2,14 @@
 // a code table that does not fit its files, or a file of the wrong length, is refused before
 // anything is written; the source is checked as it stands (status 4 when it differs).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/endian.h"
+#include "common/guards.h"
 #include "common/status.h"
 #include "ktdiff_test_util.h"
 #include "patch/patch_format.h"
@@ -133,6 +135,73 @@ TEST(ExecutablePatch, RefusesWhatDoesNotFit) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.failed_step, c.step) << c.name;
     EXPECT_EQ(r.output, "") << c.name << ": nothing is written";
+  }
+}
+
+// A target of several MiB passes through the writing buffer in pieces: code ranges that cross
+// the pieces' boundaries are rewritten back as a whole, a triple refused at the end of it leaves
+// nothing written, and the source buffer comes back as it was unless the caller is done with it.
+TEST(ExecutablePatch, LargeTargetsPassThroughInPieces) {
+  const std::string header(96, 'H');
+  Programs p;
+  p.source = header + CodeLike(size_t{3} << 20, 0x1000, 2);
+  p.target = header + std::string(7, '\x90') + CodeLike((size_t{3} << 20) + 1000, 0x1007, 2);
+  p.code.fields = kX86Calls | kX86RipOperands;
+  p.code.source.count = 1;
+  p.code.source.range[0] = {96, uint32_t{3} << 20, 0x1000};
+  const uint32_t mib = uint32_t{1} << 20;
+  p.code.target.count = 3;
+  p.code.target.range[0] = {96, mib - 98, 0x1000};        // ends 2 bytes before a MiB
+  p.code.target.range[1] = {mib - 2, 5, 0x2000};          // across it
+  p.code.target.range[2] = {mib + 3, 2 * mib, 0x300000};  // across the next two
+  // A call whose displacement the first MiB's end cuts.
+  p.target.replace(mib - 2, 5, std::string("\xE8\x10\x00\x00\x00", 5));
+  const std::string patch = ExecutablePatch(p.source, p.target, p.code);
+  {
+    TempDir dir;
+    ApplyResult r = ApplyToFiles(dir, p.source, patch);
+    ASSERT_EQ(r.status, STATUS_OK) << r.failed_step;
+    EXPECT_TRUE(r.output == p.target);
+  }
+  {
+    // The one triple copies a byte more than the extra block holds.
+    std::string bad = patch;
+    const size_t triple = PatchPrefixSize(p.code);
+    PutBe32(&bad, triple + 4,
+            LoadBe32(reinterpret_cast<const unsigned char*>(bad.data()) + triple + 4) + 1);
+    TempDir dir;
+    ApplyResult r = ApplyToFiles(dir, p.source, bad);
+    EXPECT_EQ(r.status, STATUS_BAD_DATA);
+    EXPECT_EQ(r.output, "") << "nothing is written";
+  }
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(patch.data());
+  DiffHeader header_read;
+  PatchCode code;
+  ASSERT_EQ(ParsePatchPrefix(raw, patch.size(), &header_read, &code), STATUS_OK);
+  std::string rewritten = p.source;
+  EncodeX86Code(reinterpret_cast<unsigned char*>(&rewritten[0]), p.code.source, p.code.fields);
+  struct Use {
+    const char* name;
+    SourceUse use;
+    const std::string* given;
+    const std::string* left;
+  };
+  for (const Use& u : {Use{"restored", SourceUse::kRestore, &p.source, &p.source},
+                       Use{"used up", SourceUse::kUseUp, &p.source, &rewritten},
+                       Use{"rewritten before", SourceUse::kRewritten, &rewritten, &rewritten}}) {
+    TempDir dir;
+    UniqueFd out(::open((dir / "target").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(out.valid());
+    std::string source = *u.given;
+    std::string body = patch.substr(PatchPrefixSize(code));
+    ASSERT_EQ(ApplyPatchBody(header_read, code, reinterpret_cast<unsigned char*>(&body[0]),
+                             reinterpret_cast<unsigned char*>(&source[0]), out.get(), nullptr,
+                             u.use),
+              STATUS_OK)
+        << u.name;
+    out.reset();
+    EXPECT_TRUE(testing_support::ReadFile(dir / "target") == p.target) << u.name;
+    EXPECT_TRUE(source == *u.left) << u.name;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -138,6 +139,140 @@ TEST(X86Code, RealProgramRoundTrips) {
     }
     DecodeX86Code(work.data(), ranges, fields);
     EXPECT_TRUE(work == data) << "fields " << fields;
+  }
+}
+
+// The rewrite as its definition states it, one scan position at a time: the quick scan (which
+// passes over bytes that cannot start a field in bulk) must make exactly the same changes.
+void ReferenceRewrite(unsigned char* data, const CodeRanges& ranges, uint32_t fields,
+                      bool encode) {
+  static const unsigned char kOne[] = {0x01, 0x03, 0x09, 0x0B, 0x21, 0x23, 0x29, 0x2B, 0x31, 0x33,
+                                       0x38, 0x39, 0x3A, 0x3B, 0x63, 0x80, 0x81, 0x83, 0x84, 0x85,
+                                       0x88, 0x89, 0x8A, 0x8B, 0x8D, 0xC6, 0xC7, 0xF6, 0xF7, 0xFF};
+  static const unsigned char kTwo[] = {0x10, 0x11, 0x12, 0x16, 0x28, 0x29, 0x2A, 0x2E, 0x2F,
+                                       0x51, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x5C,
+                                       0x5D, 0x5E, 0x5F, 0x6E, 0x6F, 0x7E, 0x7F, 0xB6, 0xB7,
+                                       0xBE, 0xBF, 0xD6, 0xDB, 0xEB, 0xEF, 0xFE};
+  auto in = [](const unsigned char* table, size_t n, unsigned b) {
+    return std::find(table, table + n, b) != table + n;
+  };
+  for (uint32_t k = 0; k < ranges.count; ++k) {
+    unsigned char* p = data + ranges.range[k].offset;
+    const uint32_t length = ranges.range[k].length;
+    unsigned before1 = 0, before2 = 0;
+    for (uint32_t i = 0; i + 5 <= length;) {
+      const unsigned b = p[i];
+      bool field = before1 == 0x0F ? (fields & kX86Branches) && b >= 0x80 && b <= 0x8F
+                                   : ((fields & kX86Calls) && b == 0xE8) ||
+                                         ((fields & kX86Jumps) && b == 0xE9);
+      if (!field && (fields & kX86RipOperands) && (b & 0xC7) == 0x05) {
+        field = before2 == 0x0F ? in(kTwo, sizeof kTwo, before1) : in(kOne, sizeof kOne, before1);
+      }
+      if (!field) {
+        before2 = before1;
+        before1 = b;
+        ++i;
+        continue;
+      }
+      uint32_t v = 0;
+      for (int n = 0; n < 4; ++n) v |= uint32_t{p[i + 1 + n]} << (8 * n);
+      if (static_cast<int32_t>(v) >= -(1 << 24) && static_cast<int32_t>(v) < (1 << 24)) {
+        const uint32_t end = ranges.range[k].address + i + 5;
+        uint32_t w = (encode ? v + end : v - end) & ((1u << 25) - 1);
+        if (w & (1u << 24)) w |= ~((1u << 25) - 1);
+        for (int n = 0; n < 4; ++n) p[i + 1 + n] = static_cast<unsigned char>(w >> (8 * n));
+      }
+      i += 5;
+      before1 = before2 = 0;
+    }
+  }
+}
+
+// Inputs for the comparisons with the reference: random bytes, bytes rich in what the rewrite
+// looks for, this test's own program.
+struct CompareCase {
+  const char* name;
+  std::vector<unsigned char> data;
+  CodeRanges ranges;
+};
+
+std::vector<CompareCase> CompareCases() {
+  std::vector<CompareCase> cases;
+  cases.push_back({"random", RandomBytes(100000, 11), Ranges({{3, 99990, 0x1000}})});
+  cases.push_back({"code-like", CodeLikeBytes(100000, 12),
+                   Ranges({{0, 17, 5}, {17, 40000, 0x401000}, {40020, 59980, 0xFFFFFF00u}})});
+  // Long runs without a candidate byte, then candidates packed close, at every offset from the
+  // ends of a 16-byte step.
+  std::vector<unsigned char> sparse(4096, 0x90);
+  for (size_t at = 100; at + 8 < sparse.size(); at += 37 + at % 23) {
+    sparse[at] = at % 3 == 0 ? 0xE8 : at % 3 == 1 ? 0x05 : 0x0F;
+    sparse[at + 1] = 0x85;
+    sparse[at - 1] = 0x8B;
+  }
+  cases.push_back({"sparse candidates", sparse, Ranges({{1, 4090, 0x2000}})});
+  const std::string self = testing_support::ReadFile("/proc/self/exe");
+  CompareCase program{"this program", std::vector<unsigned char>(self.begin(), self.end()), {}};
+  FindX86CodeRanges(program.data.data(), program.data.size(), &program.ranges);
+  cases.push_back(program);
+  return cases;
+}
+
+TEST(X86Code, RewritesAsTheReferenceDoes) {
+  for (const CompareCase& c : CompareCases()) {
+    ASSERT_TRUE(CodeRangesFit(c.ranges, c.data.size())) << c.name;
+    for (uint32_t fields = 1; fields <= kX86AllFields; ++fields) {
+      std::vector<unsigned char> quick = c.data, reference = c.data;
+      EncodeX86Code(quick.data(), c.ranges, fields);
+      ReferenceRewrite(reference.data(), c.ranges, fields, true);
+      ASSERT_TRUE(quick == reference) << c.name << ", fields " << fields << ", encoding";
+      DecodeX86Code(quick.data(), c.ranges, fields);
+      ReferenceRewrite(reference.data(), c.ranges, fields, false);
+      ASSERT_TRUE(quick == reference) << c.name << ", fields " << fields << ", decoding";
+      // Decoding bytes that were never encoded: the same scan, other values.
+      quick = c.data;
+      reference = c.data;
+      DecodeX86Code(quick.data(), c.ranges, fields);
+      ReferenceRewrite(reference.data(), c.ranges, fields, false);
+      ASSERT_TRUE(quick == reference) << c.name << ", fields " << fields << ", decoding raw";
+    }
+  }
+}
+
+// The file decoded piece by piece, as the patch's target is written, gives what decoding it
+// whole gives, however it is cut: pieces of 5 bytes up to more than the whole, cuts through
+// fields and at range boundaries.
+TEST(X86Code, StreamDecodesAsTheWhole) {
+  std::mt19937 rng(7);
+  for (const CompareCase& c : CompareCases()) {
+    for (uint32_t fields : {kX86Calls | kX86RipOperands, kX86AllFields, kX86Branches}) {
+      std::vector<unsigned char> encoded = c.data;
+      EncodeX86Code(encoded.data(), c.ranges, fields);
+      std::vector<unsigned char> whole = encoded;
+      DecodeX86Code(whole.data(), c.ranges, fields);
+      for (size_t max_piece : {size_t{5}, size_t{7}, size_t{64}, size_t{4099}, c.data.size() + 9}) {
+        X86CodeStream stream(c.ranges, fields);
+        std::vector<unsigned char> out;
+        std::vector<unsigned char> piece;  // what the last call left, then the next bytes
+        uint64_t start = 0;
+        size_t next = 0;
+        while (next < encoded.size() || !piece.empty()) {
+          const size_t want = 5 + rng() % (max_piece - 4);
+          while (piece.size() < want && next < encoded.size()) piece.push_back(encoded[next++]);
+          const uint64_t settled = stream.Decode(piece.data(), start, piece.size());
+          ASSERT_GE(settled, start);
+          ASSERT_LE(settled, start + piece.size());
+          if (next == encoded.size()) {
+            ASSERT_EQ(settled, start + piece.size()) << c.name;
+          }
+          ASSERT_LT(start + piece.size() - settled, 5u) << c.name;
+          out.insert(out.end(), piece.begin(), piece.begin() + (settled - start));
+          piece.erase(piece.begin(), piece.begin() + (settled - start));
+          start = settled;
+        }
+        ASSERT_TRUE(out == whole) << c.name << ", fields " << fields << ", pieces up to "
+                                  << max_piece;
+      }
+    }
   }
 }
 

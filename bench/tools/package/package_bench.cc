@@ -9,9 +9,13 @@
 // floor, "vs cp+sync" over the copies and the sync alone. Whole processes, wall time, best of
 // --reps runs, all in one run. --only NAME,... keeps those pairs, --codecs C,... those codecs.
 // "peak" is the updater's largest resident set (through GNU time), against its bound: twice the
-// largest file that the update patches or writes, plus 32 MiB.
+// largest file that the update patches or writes, plus 32 MiB; "user" and "sys" are its processor
+// times in the run of the best wall time.
 // With --reference UPDATER, a second updater binary (for example
-// one built from an earlier commit) applies each package too, to an identical copy.
+// one built from an earlier commit) applies each package too, to an identical copy, and its wall,
+// user and sys times, peak and ratio to the floor are given beside. --package-reps N makes each
+// package N times (default: --reps) while the applying and the floor are still taken --reps
+// times: the applying can then be measured often without making large packages again.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +41,28 @@ double Time(const std::string& command) {
   int rc = std::system(command.c_str());
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return rc == 0 ? seconds : -1.0;
+}
+
+// A process's run as GNU time reports it: wall, user and system seconds, peak resident KiB.
+struct Run {
+  double wall = 1e9, user = 0, sys = 0;
+  long peak_kib = 0;
+};
+
+std::string Output(const std::string& command);
+
+// Runs `command` (a program and its arguments, quoted) in `dir` under GNU time. False on failure.
+bool TimeProcess(const std::string& dir, const std::string& command, const std::string& report,
+                 Run* run) {
+  const std::string line = "cd " + dir + " && /usr/bin/time -f '%e %U %S %M' -o " + report + " " +
+                           command;
+  auto start = std::chrono::steady_clock::now();
+  int rc = std::system(line.c_str());
+  run->wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::istringstream fields(Output("tail -n 1 " + report));
+  double elapsed;
+  fields >> elapsed >> run->user >> run->sys >> run->peak_kib;
+  return rc == 0;
 }
 
 std::string Output(const std::string& command) {
@@ -109,7 +135,7 @@ long long LargestListed(const std::string& dir, const std::string& list_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int reps = 3;
+  int reps = 3, package_reps = -1;
   bool bench_pairs = false;
   std::string reference, only;
   std::vector<std::string> codecs = {"bzip2", "xz", "zstd", "smallest"};
@@ -117,6 +143,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--bench") == 0) bench_pairs = true;
     if (i + 1 >= argc) continue;
     if (std::strcmp(argv[i], "--reps") == 0) reps = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--package-reps") == 0) package_reps = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--reference") == 0) reference = argv[i + 1];
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     if (std::strcmp(argv[i], "--codecs") == 0) {
@@ -125,6 +152,7 @@ int main(int argc, char** argv) {
       for (std::string c; std::getline(list, c, ',');) codecs.push_back(c);
     }
   }
+  if (package_reps < 1) package_reps = reps;
   const std::string cache = Output("bash " + Quote(FETCH_SCRIPT) + " --dir");
   if (std::system(("bash " + Quote(FETCH_SCRIPT) + (bench_pairs ? " --bench" : "")).c_str()) !=
       0) {
@@ -157,10 +185,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("%-26s %-8s %6s %8s %11s %9s %8s %7s %7s %7s %8s %6s %10s %9s %9s%s\n", "pair",
-              "codec", "files", "package", "bytes", "updater", "decode", "cp", "sync", "floor",
-              "ratio", "", "vs cp+sync", "peak MiB", "bound",
-              reference.empty() ? "" : "  reference  ref/updater");
+  std::printf("%-26s %-8s %6s %8s %11s %9s %8s %7s %7s %7s %8s %6s %10s %9s %9s %7s %7s%s\n",
+              "pair", "codec", "files", "package", "bytes", "updater", "decode", "cp", "sync",
+              "floor", "ratio", "", "vs cp+sync", "peak MiB", "bound", "user", "sys",
+              reference.empty()
+                  ? ""
+                  : "  reference  ref/updater ref user  ref sys ref peak ref ratio");
   for (const auto& pair : pairs) {
     const std::string &name = pair[0], &old_dir = pair[1], &new_dir = pair[2];
     if (!only.empty()) {  // a comma-separated list of names
@@ -171,48 +201,56 @@ int main(int argc, char** argv) {
     }
     for (const std::string& codec : codecs) {
       const std::string out = work + "/" + name + "-" + codec;
-      double package = 1e9, apply = 1e9, decode = 1e9, cp = 1e9, sync = 1e9, ref = 1e9;
-      long peak_kib = 0;
-      for (int r = 0; r < reps; ++r) {
-        std::system(("rm -rf " + Quote(out)).c_str());
-        double t = Time(std::string(TOV) + " package --codec " + codec + " " + Quote(old_dir) +
-                        " " + Quote(new_dir) + " " + Quote(out + "/update"));
-        if (t < 0) {
-          std::fprintf(stderr, "tov package --codec %s failed for %s\n", codec.c_str(),
-                       name.c_str());
-          return 1;
+      double package = 1e9, decode = 1e9, cp = 1e9, sync = 1e9;
+      Run apply, ref;
+      const std::string install = Quote(out + "/install");
+      const std::string update = Quote(out + "/update");
+      const std::string list = out + "/written";
+      // A run of `updater` on a fresh copy of the old tree, kept in `best` when it is the fastest.
+      auto apply_once = [&](const std::string& updater, Run* best) {
+        std::system(("rm -rf " + install + " && cp -a " + Quote(old_dir) + " " + install +
+                     " && sync")
+                        .c_str());
+        Run run;
+        if (!TimeProcess(install, updater + " " + update + " 0", Quote(out + "/time"), &run)) {
+          std::fprintf(stderr, "%s failed on %s (%s)\n", updater.c_str(), name.c_str(),
+                       codec.c_str());
+          std::exit(1);
         }
-        package = std::min(package, t);
+        const long peak = std::max(best->peak_kib, run.peak_kib);
+        if (run.wall < best->wall) *best = run;
+        best->peak_kib = peak;
+      };
+      for (int r = 0; r < std::max(reps, package_reps); ++r) {
+        if (r < package_reps) {
+          std::system(("rm -rf " + Quote(out)).c_str());
+          double t = Time(std::string(TOV) + " package --codec " + codec + " " + Quote(old_dir) +
+                          " " + Quote(new_dir) + " " + update);
+          if (t < 0) {
+            std::fprintf(stderr, "tov package --codec %s failed for %s\n", codec.c_str(),
+                         name.c_str());
+            return 1;
+          }
+          package = std::min(package, t);
 
-        // The manifest's paths: the files the update writes (add, patch) are copied for the
-        // floor.
-        std::system((std::string(TOV) + " extract -C " + Quote(out + "/m") + " " +
-                     Quote(out + "/update/update.tov") + " update.manifest >/dev/null")
-                        .c_str());
-        const std::string list = out + "/written";
-        std::system(("grep -E '^(add|patch)' " + Quote(out + "/m/update.manifest") +
-                     " | awk -F'\"' '{print $(NF-1)}' > " + Quote(list))
-                        .c_str());
-        std::system(("grep -E '^patch' " + Quote(out + "/m/update.manifest") +
-                     " | awk -F'\"' '{print $(NF-1)}' > " + Quote(out + "/patched"))
-                        .c_str());
-
-        std::system(("cp -a " + Quote(old_dir) + " " + Quote(out + "/install")).c_str());
-        std::system("sync");
-        t = Time("cd " + Quote(out + "/install") + " && /usr/bin/time -f %M -o " +
-                 Quote(out + "/peak") + " " + UPDATER + " " + Quote(out + "/update") + " 0");
-        apply = std::min(apply, t);
-        peak_kib = std::max(peak_kib, std::atol(Output("cat " + Quote(out + "/peak")).c_str()));
-        if (!reference.empty()) {
-          std::system(("rm -rf " + Quote(out + "/install") + " && cp -a " + Quote(old_dir) + " " +
-                       Quote(out + "/install") + " && sync")
+          // The manifest's paths: the files the update writes (add, patch) are copied for the
+          // floor.
+          std::system((std::string(TOV) + " extract -C " + Quote(out + "/m") + " " +
+                       Quote(out + "/update/update.tov") + " update.manifest >/dev/null")
                           .c_str());
-          t = Time("cd " + Quote(out + "/install") + " && " + Quote(reference) + " " +
-                   Quote(out + "/update") + " 0");
-          ref = std::min(ref, t);
+          std::system(("grep -E '^(add|patch)' " + Quote(out + "/m/update.manifest") +
+                       " | awk -F'\"' '{print $(NF-1)}' > " + Quote(list))
+                          .c_str());
+          std::system(("grep -E '^patch' " + Quote(out + "/m/update.manifest") +
+                       " | awk -F'\"' '{print $(NF-1)}' > " + Quote(out + "/patched"))
+                          .c_str());
+          ConcatenateItems(out + "/update/update.tov", out + "/items");
         }
+        if (r >= reps) continue;
 
-        ConcatenateItems(out + "/update/update.tov", out + "/items");
+        apply_once(UPDATER, &apply);
+        if (!reference.empty()) apply_once(Quote(reference), &ref);
+
         std::string decoders = "true";
         for (const char* c : {"bzip2", "xz", "zstd"}) {
           const std::string items = out + "/items." + c;
@@ -243,10 +281,14 @@ int main(int argc, char** argv) {
                                          LargestListed(old_dir, out + "/patched"));
       const double bound_mib = 2.0 * largest / (1 << 20) + 32;
       std::printf("%-26s %-8s %6s %7.2fs %11lld %8.3fs %7.3fs %6.3fs %6.3fs %6.3fs %8.2f %6s %10.2f",
-                  name.c_str(), codec.c_str(), files.c_str(), package, bytes, apply, decode, cp,
-                  sync, floor, apply / floor, "", apply / (cp + sync));
-      std::printf(" %9.1f %9.1f", peak_kib / 1024.0, bound_mib);
-      if (!reference.empty()) std::printf(" %9.3fs %12.2f", ref, ref / apply);
+                  name.c_str(), codec.c_str(), files.c_str(), package, bytes, apply.wall, decode,
+                  cp, sync, floor, apply.wall / floor, "", apply.wall / (cp + sync));
+      std::printf(" %9.1f %9.1f %6.3fs %6.3fs", apply.peak_kib / 1024.0, bound_mib, apply.user,
+                  apply.sys);
+      if (!reference.empty()) {
+        std::printf(" %9.3fs %12.2f %7.3fs %7.3fs %8.1f %9.2f", ref.wall, ref.wall / apply.wall,
+                    ref.user, ref.sys, ref.peak_kib / 1024.0, ref.wall / floor);
+      }
       std::printf("\n");
       std::fflush(stdout);
       std::system(("rm -rf " + Quote(out)).c_str());
