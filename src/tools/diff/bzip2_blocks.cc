@@ -303,12 +303,14 @@ int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_
     }
     if (won) *best = pruning;
   }
-  if (small || item->empty()) return STATUS_OK;
+  if (small) return STATUS_OK;
+  // Also when the winner's planned item did not come out below `limit`: without its cuts it may.
   DiffPatch patch;
   int status = BuildPatch(table, matches, *best, &patch);
   if (status != STATUS_OK) return status;
   bool smaller = false;
-  return CompressPatchWithin(patch, false, false, item->size(), item, &smaller);
+  return CompressPatchWithin(patch, false, false, item->empty() ? limit : item->size(), item,
+                             &smaller);
 }
 
 // The matches of one pair of inputs for GenerateDiffItem: small files get every candidate, the
@@ -460,32 +462,44 @@ struct ProgramForm {
 // estimate lies within kEstimateMargin of the best one are compressed, the best estimate first,
 // each only as far as it can still win. The item kept is the smallest of those compressed, ties
 // going to the plain form, then to the rewrites in their order, so the result does not depend on
-// the order in which they were compressed. The rewritten copies of both files are made once and
-// rewritten again for each form (the matches of a form refer to them).
-int GenerateProgramItem(const unsigned char* old_data, size_t old_size,
-                        const unsigned char* new_data, size_t new_size, bool x86,
-                        CodecChoice choice, PatchCode* code, std::vector<unsigned char>* item,
-                        ItemCodec* codec, DiffPatch* chosen) {
+// the order in which they were compressed. The files are rewritten in place for each form (the
+// matches of every form refer to them) and restored before it returns.
+int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char* new_data,
+                        size_t new_size, bool x86, CodecChoice choice, PatchCode* code,
+                        std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
   const uint32_t source_crc = ComputeCrc32(old_data, static_cast<uint32_t>(old_size));
-  std::vector<unsigned char> old_code(old_size), new_code(new_size);
-  // Puts the files of form `fields` into the copies and returns the table of its patches.
+  // The files are rewritten in place, form after form, and stand as they were on every return.
+  struct InPlace {
+    unsigned char* old_data;
+    unsigned char* new_data;
+    const PatchCode& code;
+    uint32_t fields = 0;  // the form the files are in
+    void Become(uint32_t wanted) {
+      if (wanted == fields) return;
+      if (fields != 0) {
+        DecodeX86Code(old_data, code.source, fields);
+        DecodeX86Code(new_data, code.target, fields);
+      }
+      fields = wanted;
+      if (fields != 0) {
+        EncodeX86Code(old_data, code.source, fields);
+        EncodeX86Code(new_data, code.target, fields);
+      }
+    }
+    ~InPlace() { Become(0); }
+  } files{old_data, new_data, *code};
+  // Puts the files into form `fields` and returns the table of its patches.
   auto prepare = [&](uint32_t fields) {
+    files.Become(fields);
     code->fields = fields;
-    if (fields == 0) return CodeTable();
-    if (old_size > 0) std::memcpy(old_code.data(), old_data, old_size);
-    std::memcpy(new_code.data(), new_data, new_size);
-    EncodeX86Code(old_code.data(), code->source, fields);
-    EncodeX86Code(new_code.data(), code->target, fields);
-    return CodeTable{code, source_crc};
+    return fields == 0 ? CodeTable() : CodeTable{code, source_crc};
   };
   constexpr size_t kForms = 1 + sizeof kTriedRewrites / sizeof kTriedRewrites[0];
   ProgramForm forms[kForms];
   for (size_t i = 0; i < kForms; ++i) {
     forms[i].fields = i == 0 ? 0 : kTriedRewrites[i - 1];
     const CodeTable table = prepare(forms[i].fields);
-    const unsigned char* o = i == 0 ? old_data : old_code.data();
-    const unsigned char* n = i == 0 ? new_data : new_code.data();
-    int status = FindItemMatches(o, old_size, n, new_size, &forms[i].matches);
+    int status = FindItemMatches(old_data, old_size, new_data, new_size, &forms[i].matches);
     if (status == STATUS_OK) status = EstimateItem(table, forms[i].matches, &forms[i].estimate);
     if (status != STATUS_OK) return status;
   }
@@ -561,9 +575,12 @@ int GenerateProgramItem(const unsigned char* old_data, size_t old_size,
 
 }  // namespace
 
-int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
-                     const unsigned char* new_data, size_t new_size, CodecChoice choice,
-                     std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
+namespace {
+
+// GenerateDiffItem, on files it may rewrite in place when `in_place`, or else on copies.
+int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,
+                 size_t new_size, bool in_place, CodecChoice choice,
+                 std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
   item->clear();
   if (chosen != nullptr) chosen->Reset();
   const bool x86 = IsX86Executable(new_data, new_size);
@@ -594,8 +611,16 @@ int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
   FindX86CodeRanges(old_data, old_size, &code.source);
   int status = STATUS_OK;
   try {
-    status = GenerateProgramItem(old_data, old_size, new_data, new_size, x86, choice, &code,
-                                 item, codec, chosen);
+    if (in_place) {
+      status = GenerateProgramItem(const_cast<unsigned char*>(old_data), old_size,
+                                   const_cast<unsigned char*>(new_data), new_size, x86, choice,
+                                   &code, item, codec, chosen);
+    } else {
+      std::vector<unsigned char> old_copy(old_data, old_data + old_size);
+      std::vector<unsigned char> new_copy(new_data, new_data + new_size);
+      status = GenerateProgramItem(old_copy.data(), old_size, new_copy.data(), new_size, x86,
+                                   choice, &code, item, codec, chosen);
+    }
   } catch (const std::bad_alloc&) {
     status = STATUS_NO_MEMORY;
   }
@@ -604,6 +629,20 @@ int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
     if (chosen != nullptr) chosen->Reset();
   }
   return status;
+}
+
+}  // namespace
+
+int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
+                     const unsigned char* new_data, size_t new_size, CodecChoice choice,
+                     std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
+  return GenerateItem(old_data, old_size, new_data, new_size, false, choice, item, codec, chosen);
+}
+
+int GenerateDiffItemInPlace(unsigned char* old_data, size_t old_size, unsigned char* new_data,
+                            size_t new_size, CodecChoice choice, std::vector<unsigned char>* item,
+                            ItemCodec* codec, DiffPatch* chosen) {
+  return GenerateItem(old_data, old_size, new_data, new_size, true, choice, item, codec, chosen);
 }
 
 int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
