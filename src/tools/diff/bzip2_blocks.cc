@@ -457,9 +457,43 @@ struct ProgramForm {
   size_t estimate = 0;
 };
 
+// Matches and estimates (EstimateItem) the forms of a program worth matching, and lists them in
+// `order[0, *matched)`: the plain form always; each rewrite is first estimated along the plain
+// form's matches (the rewritten files laid out with the same alignment, which on released
+// programs comes within a fraction of a percent of the rewrite's estimate with its own matches),
+// and only one within kEstimateMarginPercent of the best of these is matched itself. `prepare`
+// puts the files into a form and returns the table of its patches.
+template <typename Prepare>
+int SelectProgramForms(const unsigned char* old_data, size_t old_size,
+                       const unsigned char* new_data, size_t new_size, Prepare& prepare,
+                       ProgramForm* forms, size_t count, size_t* order, size_t* matched) {
+  *matched = 0;
+  int status = FindItemMatches(old_data, old_size, new_data, new_size, &forms[0].matches);
+  if (status == STATUS_OK) status = EstimateItem(prepare(0), forms[0].matches, &forms[0].estimate);
+  if (status != STATUS_OK) return status;
+  order[(*matched)++] = 0;
+  std::vector<size_t> along_plain(count, forms[0].estimate);
+  size_t best = forms[0].estimate;
+  for (size_t i = 1; i < count; ++i) {
+    status = EstimateItem(prepare(forms[i].fields), forms[0].matches, &along_plain[i]);
+    if (status != STATUS_OK) return status;
+    best = std::min(best, along_plain[i]);
+  }
+  for (size_t i = 1; i < count; ++i) {
+    if (along_plain[i] * 100 > best * (100 + kEstimateMarginPercent)) continue;
+    const CodeTable table = prepare(forms[i].fields);
+    status = FindItemMatches(old_data, old_size, new_data, new_size, &forms[i].matches);
+    if (status == STATUS_OK) status = EstimateItem(table, forms[i].matches, &forms[i].estimate);
+    if (status != STATUS_OK) return status;
+    order[(*matched)++] = i;
+  }
+  return STATUS_OK;
+}
+
 // GenerateDiffItem for a new file with code ranges (`code`, without fields): the plain form and
-// each rewrite of kTriedRewrites are matched and estimated (EstimateItem); only the forms whose
-// estimate lies within kEstimateMargin of the best one are compressed, the best estimate first,
+// the rewrites of kTriedRewrites worth it are matched and estimated (SelectProgramForms); only
+// the forms whose estimate lies within kEstimateMargin of the best one are compressed, the best
+// estimate first,
 // each only as far as it can still win. The item kept is the smallest of those compressed, ties
 // going to the plain form, then to the rewrites in their order, so the result does not depend on
 // the order in which they were compressed. The files are rewritten in place for each form (the
@@ -496,21 +530,18 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
   };
   constexpr size_t kForms = 1 + sizeof kTriedRewrites / sizeof kTriedRewrites[0];
   ProgramForm forms[kForms];
-  for (size_t i = 0; i < kForms; ++i) {
-    forms[i].fields = i == 0 ? 0 : kTriedRewrites[i - 1];
-    const CodeTable table = prepare(forms[i].fields);
-    int status = FindItemMatches(old_data, old_size, new_data, new_size, &forms[i].matches);
-    if (status == STATUS_OK) status = EstimateItem(table, forms[i].matches, &forms[i].estimate);
-    if (status != STATUS_OK) return status;
-  }
+  for (size_t i = 0; i < kForms; ++i) forms[i].fields = i == 0 ? 0 : kTriedRewrites[i - 1];
   size_t order[kForms];
-  for (size_t i = 0; i < kForms; ++i) order[i] = i;
-  std::stable_sort(order, order + kForms,
+  size_t matched = 0;
+  int status = SelectProgramForms(old_data, old_size, new_data, new_size, prepare, forms, kForms,
+                                  order, &matched);
+  if (status != STATUS_OK) return status;
+  std::stable_sort(order, order + matched,
                    [&](size_t a, size_t b) { return forms[a].estimate < forms[b].estimate; });
   const size_t best_estimate = forms[order[0]].estimate;
   size_t considered = 0;
-  while (considered < kForms && forms[order[considered]].estimate * 100 <=
-                                    best_estimate * (100 + kEstimateMarginPercent)) {
+  while (considered < matched && forms[order[considered]].estimate * 100 <=
+                                     best_estimate * (100 + kEstimateMarginPercent)) {
     ++considered;
   }
   size_t holder = kForms;  // the form of `*item`
