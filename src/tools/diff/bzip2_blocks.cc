@@ -34,9 +34,12 @@ constexpr size_t kFarApartTriplesPerKiB = 2;
 // The zstd level of the quick estimates that rank the forms of a program's item (EstimateItem),
 // and how far above the best estimate (in percent) a form's may lie for it to be compressed.
 // Over the 127 x86-64 programs of the release pairs the estimate never ranked a form that won
-// more than 3.5% above the best one.
+// more than 3.5% above the best one (with xz).
+// Items in bzip2 alone rank closer: there the estimate never ranked a winner more than 1.5%
+// above the best one.
 constexpr int kEstimateLevel = 3;
 constexpr size_t kEstimateMarginPercent = 5;
+constexpr size_t kBzip2EstimateMarginPercent = 3;
 // With codecs besides bzip2, the forms compressed in them are those whose bzip2 item lies within
 // this many percent of the smallest form's, when that is of this size or more (below it, the
 // codecs' framing differs too much for bzip2 to rank them). On the release pairs the xz or zstd
@@ -461,12 +464,13 @@ struct ProgramForm {
 // `order[0, *matched)`: the plain form always; each rewrite is first estimated along the plain
 // form's matches (the rewritten files laid out with the same alignment, which on released
 // programs comes within a fraction of a percent of the rewrite's estimate with its own matches),
-// and only one within kEstimateMarginPercent of the best of these is matched itself. `prepare`
+// and only one within `margin` percent of the best of these is matched itself. `prepare`
 // puts the files into a form and returns the table of its patches.
 template <typename Prepare>
 int SelectProgramForms(const unsigned char* old_data, size_t old_size,
-                       const unsigned char* new_data, size_t new_size, Prepare& prepare,
-                       ProgramForm* forms, size_t count, size_t* order, size_t* matched) {
+                       const unsigned char* new_data, size_t new_size, size_t margin,
+                       Prepare& prepare, ProgramForm* forms, size_t count, size_t* order,
+                       size_t* matched) {
   *matched = 0;
   int status = FindItemMatches(old_data, old_size, new_data, new_size, &forms[0].matches);
   if (status == STATUS_OK) status = EstimateItem(prepare(0), forms[0].matches, &forms[0].estimate);
@@ -480,7 +484,7 @@ int SelectProgramForms(const unsigned char* old_data, size_t old_size,
     best = std::min(best, along_plain[i]);
   }
   for (size_t i = 1; i < count; ++i) {
-    if (along_plain[i] * 100 > best * (100 + kEstimateMarginPercent)) continue;
+    if (along_plain[i] * 100 > best * (100 + margin)) continue;
     const CodeTable table = prepare(forms[i].fields);
     status = FindItemMatches(old_data, old_size, new_data, new_size, &forms[i].matches);
     if (status == STATUS_OK) status = EstimateItem(table, forms[i].matches, &forms[i].estimate);
@@ -492,8 +496,8 @@ int SelectProgramForms(const unsigned char* old_data, size_t old_size,
 
 // GenerateDiffItem for a new file with code ranges (`code`, without fields): the plain form and
 // the rewrites of kTriedRewrites worth it are matched and estimated (SelectProgramForms); only
-// the forms whose estimate lies within kEstimateMargin of the best one are compressed, the best
-// estimate first,
+// the forms whose estimate lies within a margin of the best one (kEstimateMarginPercent, or
+// kBzip2EstimateMarginPercent for bzip2 alone) are compressed, the best estimate first,
 // each only as far as it can still win. The item kept is the smallest of those compressed, ties
 // going to the plain form, then to the rewrites in their order, so the result does not depend on
 // the order in which they were compressed. The files are rewritten in place for each form (the
@@ -533,15 +537,17 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
   for (size_t i = 0; i < kForms; ++i) forms[i].fields = i == 0 ? 0 : kTriedRewrites[i - 1];
   size_t order[kForms];
   size_t matched = 0;
-  int status = SelectProgramForms(old_data, old_size, new_data, new_size, prepare, forms, kForms,
-                                  order, &matched);
+  const size_t margin =
+      choice == CodecChoice::kBzip2 ? kBzip2EstimateMarginPercent : kEstimateMarginPercent;
+  int status = SelectProgramForms(old_data, old_size, new_data, new_size, margin, prepare, forms,
+                                  kForms, order, &matched);
   if (status != STATUS_OK) return status;
   std::stable_sort(order, order + matched,
                    [&](size_t a, size_t b) { return forms[a].estimate < forms[b].estimate; });
   const size_t best_estimate = forms[order[0]].estimate;
   size_t considered = 0;
-  while (considered < matched && forms[order[considered]].estimate * 100 <=
-                                     best_estimate * (100 + kEstimateMarginPercent)) {
+  while (considered < matched &&
+         forms[order[considered]].estimate * 100 <= best_estimate * (100 + margin)) {
     ++considered;
   }
   size_t holder = kForms;  // the form of `*item`
