@@ -44,8 +44,8 @@ constexpr size_t kBzip2EstimateMarginPercent = 3;
 // this many percent of the smallest form's, when that is of this size or more (below it, the
 // codecs' framing differs too much for bzip2 to rank them). On the release pairs the xz or zstd
 // item kept never came from a form more than 1% above the smallest bzip2 item.
-constexpr size_t kBzip2MarginPercent = 2;
-constexpr size_t kBzip2MarginFrom = size_t{16} << 10;
+constexpr size_t kXzZstdMarginPercent = 2;
+constexpr size_t kXzZstdMarginFrom = size_t{16} << 10;
 
 inline uint64_t Load64(const unsigned char* p) {
   uint64_t v;
@@ -556,7 +556,7 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
   auto limit_for = [&](size_t i) {
     return holder == kForms ? SIZE_MAX : i < holder ? item->size() + 1 : item->size();
   };
-  // Makes the item of form `i`, whose files the copies hold (`table`), and keeps it when it wins.
+  // Makes the item of form `i`, which the files stand in (`table`), and keeps it when it wins.
   auto finish = [&](size_t i, const CodeTable& table, RankedPrunings* ranked) -> int {
     std::vector<unsigned char> other;
     ItemCodec other_codec = ItemCodec::kBzip2;
@@ -584,7 +584,7 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
   } else {
     // Other codecs: every form considered is ranked by its bzip2 items in full, and xz and zstd,
     // which take many times as long, compress only the forms whose best bzip2 item lies within
-    // kBzip2MarginPercent of the smallest one (any form when that is below kBzip2MarginFrom).
+    // kXzZstdMarginPercent of the smallest one (any form when that is below kXzZstdMarginFrom).
     RankedPrunings ranked[kForms];
     size_t smallest = SIZE_MAX;
     for (size_t k = 0; k < considered; ++k) {
@@ -599,8 +599,8 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
     }
     for (size_t k = 0; k < considered; ++k) {
       const size_t i = order[k];
-      if (smallest >= kBzip2MarginFrom &&
-          ranked[i].bzip2_item.size() * 100 > smallest * (100 + kBzip2MarginPercent)) {
+      if (smallest >= kXzZstdMarginFrom &&
+          ranked[i].bzip2_item.size() * 100 > smallest * (100 + kXzZstdMarginPercent)) {
         continue;
       }
       int status = finish(i, prepare(forms[i].fields), &ranked[i]);
