@@ -46,6 +46,10 @@ constexpr size_t kBzip2EstimateMarginPercent = 3;
 // item kept never came from a form more than 1% above the smallest bzip2 item.
 constexpr size_t kXzZstdMarginPercent = 2;
 constexpr size_t kXzZstdMarginFrom = size_t{16} << 10;
+// Parts per million of new strings (NovelStringShare) below which a program's versions count as
+// nearly the same. On the 127 x86-64 programs of the release pairs, the plain form had the best
+// estimate on all 87 below 1%, a rewritten one on all 38 above 5%.
+constexpr uint32_t kNearlySameNovelShare = 10000;
 
 inline uint64_t Load64(const unsigned char* p) {
   uint64_t v;
@@ -461,34 +465,46 @@ struct ProgramForm {
 };
 
 // Matches and estimates (EstimateItem) the forms of a program worth matching, and lists them in
-// `order[0, *matched)`: the plain form always; each rewrite is first estimated along the plain
-// form's matches (the rewritten files laid out with the same alignment, which on released
-// programs comes within a fraction of a percent of the rewrite's estimate with its own matches),
-// and only one within `margin` percent of the best of these is matched itself. `prepare`
-// puts the files into a form and returns the table of its patches.
+// `order[0, *matched)`. One form is matched first: the plain one when the new file is nearly all
+// made of the old one's strings (below kNearlySameNovelShare new), where the plain form won on
+// every program of the release pairs, or else the last rewrite (calls and RIP-relative operands),
+// which won on most of the others. Each other form is then estimated along the first one's
+// matches (the files in that form laid out with the same alignment, which on released programs
+// comes within a fraction of a percent of its estimate with its own matches), and only one within
+// `margin` percent of the best of these is matched itself. `prepare` puts the files into a form
+// and returns the table of its patches.
 template <typename Prepare>
 int SelectProgramForms(const unsigned char* old_data, size_t old_size,
                        const unsigned char* new_data, size_t new_size, size_t margin,
                        Prepare& prepare, ProgramForm* forms, size_t count, size_t* order,
                        size_t* matched) {
   *matched = 0;
-  int status = FindItemMatches(old_data, old_size, new_data, new_size, &forms[0].matches);
-  if (status == STATUS_OK) status = EstimateItem(prepare(0), forms[0].matches, &forms[0].estimate);
+  uint32_t novel = 0;
+  int status = NovelStringShare(old_data, old_size, new_data, new_size, &novel);
   if (status != STATUS_OK) return status;
-  order[(*matched)++] = 0;
-  std::vector<size_t> along_plain(count, forms[0].estimate);
-  size_t best = forms[0].estimate;
-  for (size_t i = 1; i < count; ++i) {
-    status = EstimateItem(prepare(forms[i].fields), forms[0].matches, &along_plain[i]);
-    if (status != STATUS_OK) return status;
-    best = std::min(best, along_plain[i]);
+  const size_t first = novel < kNearlySameNovelShare ? 0 : count - 1;
+  const CodeTable first_table = prepare(forms[first].fields);
+  status = FindItemMatches(old_data, old_size, new_data, new_size, &forms[first].matches);
+  if (status == STATUS_OK) {
+    status = EstimateItem(first_table, forms[first].matches, &forms[first].estimate);
   }
-  for (size_t i = 1; i < count; ++i) {
-    if (along_plain[i] * 100 > best * (100 + margin)) continue;
-    const CodeTable table = prepare(forms[i].fields);
-    status = FindItemMatches(old_data, old_size, new_data, new_size, &forms[i].matches);
-    if (status == STATUS_OK) status = EstimateItem(table, forms[i].matches, &forms[i].estimate);
+  if (status != STATUS_OK) return status;
+  std::vector<size_t> along_first(count, forms[first].estimate);
+  size_t best = forms[first].estimate;
+  for (size_t i = 0; i < count; ++i) {
+    if (i == first) continue;
+    status = EstimateItem(prepare(forms[i].fields), forms[first].matches, &along_first[i]);
     if (status != STATUS_OK) return status;
+    best = std::min(best, along_first[i]);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (i != first) {
+      if (along_first[i] * 100 > best * (100 + margin)) continue;
+      const CodeTable table = prepare(forms[i].fields);
+      status = FindItemMatches(old_data, old_size, new_data, new_size, &forms[i].matches);
+      if (status == STATUS_OK) status = EstimateItem(table, forms[i].matches, &forms[i].estimate);
+      if (status != STATUS_OK) return status;
+    }
     order[(*matched)++] = i;
   }
   return STATUS_OK;

@@ -33,9 +33,10 @@ class DiffPatch;
 // always with a cut behind its header as well; xz and zstd compress the best of them (for a file
 // below 1 MiB, each of them).
 // When the new file is an x86-64 ELF file with code ranges (FindX86CodeRanges), the matches are
-// also found for both files with their code rewritten (EncodeX86Code) in each of the tried ways,
-// and each of these forms is ranked by a quick estimate of its item (zstd at a fast level): only
-// the forms near the best estimate are compressed as above, and with xz or zstd among the codecs,
+// also found for both files with their code rewritten (EncodeX86Code) in each of the tried ways
+// that an estimate along the matches of one of them deems worth it, and each of these forms is
+// ranked by a quick estimate of its item (zstd at a fast level): only the forms near the best
+// estimate are compressed as above, and with xz or zstd among the codecs,
 // only those whose bzip2 item is near the smallest one are compressed in them too. A KTDIFX10
 // item is kept instead of the plain one only when it is smaller.
 // `*codec` names the codec of the item kept. When `chosen` is not null it receives the patch that
