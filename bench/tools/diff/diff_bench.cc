@@ -18,9 +18,9 @@
 // most 0.80 x bsdiff's size in sum; CPU time at most 0.25 x bsdiff's (files of 1 MB and more) in
 // each codec; peak memory at most 5 x old + 2 x new + 16 MiB in each codec, x86-64 programs
 // included (their KTDIFX10 candidates are made in the files' own buffers, as `tov package` makes
-// them). In each codec a patch
-// item is shipped only when it is not larger than the new file's item in that codec (else the
-// package adds the file): "add" counts the files where the package would add it instead.
+// them). In each codec a patch item is shipped only when it is not larger than the new file's
+// item in that codec (else the package adds the file): "add" counts the files where the package
+// would add it instead.
 // After the table of every file come the sums per pair (the label up to its colon), per size class
 // of the new file and per kind of file (x86 code, other binary, text), the N largest files again
 // (--top, default 25), and the time and memory summary per codec.
