@@ -40,12 +40,17 @@ constexpr size_t kFarApartTriplesPerKiB = 2;
 constexpr int kEstimateLevel = 3;
 constexpr size_t kEstimateMarginPercent = 5;
 constexpr size_t kBzip2EstimateMarginPercent = 3;
-// With codecs besides bzip2, the forms compressed in them are those whose bzip2 item lies within
+// With zstd among the codecs, the forms compressed in it are those whose bzip2 item lies within
 // this many percent of the smallest form's, when that is of this size or more (below it, the
-// codecs' framing differs too much for bzip2 to rank them). On the release pairs the xz or zstd
-// item kept never came from a form more than 1% above the smallest bzip2 item.
-constexpr size_t kXzZstdMarginPercent = 2;
-constexpr size_t kXzZstdMarginFrom = size_t{16} << 10;
+// codecs' framing differs too much for bzip2 to rank them). On the release pairs the zstd item
+// kept never came from a form more than 1% above the smallest bzip2 item. With xz among them,
+// every form is matched and compressed in xz: xz's x86 filter, which works on the extra block,
+// can rank the forms otherwise than any estimate (cc1 from gcc 11 to 12: the rewrite of calls
+// gives the smallest bzip2 and zstd items, and an xz item 7% larger than the other rewrite's).
+constexpr size_t kZstdMarginPercent = 2;
+constexpr size_t kZstdMarginFrom = size_t{16} << 10;
+// The margin that lets every form through.
+constexpr size_t kEveryForm = SIZE_MAX;
 // Parts per million of new strings (NovelStringShare) below which a program's versions count as
 // nearly the same. On the 127 x86-64 programs of the release pairs, the plain form had the best
 // estimate on all 87 below 1%, a rewritten one on all 38 above 5%.
@@ -356,13 +361,13 @@ int RankMatches(const DiffMatches& matches, size_t new_size, CodecChoice choice,
                       &ranked->best, &ranked->tried);
 }
 
-// The item of one ranked pair (RankMatches) in the codecs of `choice`: only an item below `limit`
-// is kept, and `*item` stays empty (and `*chosen` too) when none comes out below it. `x86` tells
+// The item of one ranked pair (RankMatches) in the codecs of `choice` (without zstd unless
+// `with_zstd`): only an item below `limit` is kept, and `*item` stays empty (and `*chosen` too) when none comes out below it. `x86` tells
 // whether the new file is an x86 program. Takes the bzip2 item out of `ranked`.
 int FinishItem(const DiffMatches& matches, RankedPrunings* ranked, size_t old_size,
-               size_t new_size, bool x86, CodecChoice choice, const CodeTable& table,
-               size_t limit, std::vector<unsigned char>* item, ItemCodec* codec,
-               DiffPatch* chosen) {
+               size_t new_size, bool x86, CodecChoice choice, bool with_zstd,
+               const CodeTable& table, size_t limit, std::vector<unsigned char>* item,
+               ItemCodec* codec, DiffPatch* chosen) {
   item->clear();
   if (chosen != nullptr) chosen->Reset();
   const bool small = new_size < kEveryCandidateBelow;
@@ -379,6 +384,7 @@ int FinishItem(const DiffMatches& matches, RankedPrunings* ranked, size_t old_si
   bool have = false;
   int status;
   for (ItemCodec c : codecs) {
+    if (c == ItemCodec::kZstd && !with_zstd) continue;
     if (c == ItemCodec::kBzip2) {
       // Last in the order of ties: it wins only when smaller.
       std::vector<unsigned char>& bzip2_item = ranked->bzip2_item;
@@ -471,7 +477,7 @@ struct ProgramForm {
 // which won on most of the others. Each other form is then estimated along the first one's
 // matches (the files in that form laid out with the same alignment, which on released programs
 // comes within a fraction of a percent of its estimate with its own matches), and only one within
-// `margin` percent of the best of these is matched itself. `prepare` puts the files into a form
+// `margin` percent of the best of these (any, for kEveryForm) is matched itself. `prepare` puts the files into a form
 // and returns the table of its patches.
 template <typename Prepare>
 int SelectProgramForms(const unsigned char* old_data, size_t old_size,
@@ -499,7 +505,7 @@ int SelectProgramForms(const unsigned char* old_data, size_t old_size,
   }
   for (size_t i = 0; i < count; ++i) {
     if (i != first) {
-      if (along_first[i] * 100 > best * (100 + margin)) continue;
+      if (margin != kEveryForm && along_first[i] * 100 > best * (100 + margin)) continue;
       const CodeTable table = prepare(forms[i].fields);
       status = FindItemMatches(old_data, old_size, new_data, new_size, &forms[i].matches);
       if (status == STATUS_OK) status = EstimateItem(table, forms[i].matches, &forms[i].estimate);
@@ -553,8 +559,11 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
   for (size_t i = 0; i < kForms; ++i) forms[i].fields = i == 0 ? 0 : kTriedRewrites[i - 1];
   size_t order[kForms];
   size_t matched = 0;
-  const size_t margin =
-      choice == CodecChoice::kBzip2 ? kBzip2EstimateMarginPercent : kEstimateMarginPercent;
+  const std::vector<ItemCodec> codecs = ChoiceCodecs(choice);
+  const bool xz = std::find(codecs.begin(), codecs.end(), ItemCodec::kXz) != codecs.end();
+  const size_t margin = xz                            ? kEveryForm
+                        : choice == CodecChoice::kBzip2 ? kBzip2EstimateMarginPercent
+                                                        : kEstimateMarginPercent;
   int status = SelectProgramForms(old_data, old_size, new_data, new_size, margin, prepare, forms,
                                   kForms, order, &matched);
   if (status != STATUS_OK) return status;
@@ -563,7 +572,8 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
   const size_t best_estimate = forms[order[0]].estimate;
   size_t considered = 0;
   while (considered < matched &&
-         forms[order[considered]].estimate * 100 <= best_estimate * (100 + margin)) {
+         (margin == kEveryForm ||
+          forms[order[considered]].estimate * 100 <= best_estimate * (100 + margin))) {
     ++considered;
   }
   size_t holder = kForms;  // the form of `*item`
@@ -573,12 +583,13 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
     return holder == kForms ? SIZE_MAX : i < holder ? item->size() + 1 : item->size();
   };
   // Makes the item of form `i`, which the files stand in (`table`), and keeps it when it wins.
-  auto finish = [&](size_t i, const CodeTable& table, RankedPrunings* ranked) -> int {
+  auto finish = [&](size_t i, const CodeTable& table, RankedPrunings* ranked,
+                    bool with_zstd) -> int {
     std::vector<unsigned char> other;
     ItemCodec other_codec = ItemCodec::kBzip2;
     DiffPatch other_patch;
-    int status = FinishItem(forms[i].matches, ranked, old_size, new_size, x86, choice, table,
-                            limit_for(i), &other, &other_codec,
+    int status = FinishItem(forms[i].matches, ranked, old_size, new_size, x86, choice, with_zstd,
+                            table, limit_for(i), &other, &other_codec,
                             chosen != nullptr ? &other_patch : nullptr);
     if (status != STATUS_OK || other.empty()) return status;
     item->swap(other);
@@ -594,13 +605,14 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
       RankedPrunings ranked;
       const CodeTable table = prepare(forms[i].fields);
       int status = RankMatches(forms[i].matches, new_size, choice, table, limit_for(i), &ranked);
-      if (status == STATUS_OK) status = finish(i, table, &ranked);
+      if (status == STATUS_OK) status = finish(i, table, &ranked, true);
       if (status != STATUS_OK) return status;
     }
   } else {
-    // Other codecs: every form considered is ranked by its bzip2 items in full, and xz and zstd,
-    // which take many times as long, compress only the forms whose best bzip2 item lies within
-    // kXzZstdMarginPercent of the smallest one (any form when that is below kXzZstdMarginFrom).
+    // Other codecs: every form considered is ranked by its bzip2 items in full, and zstd, which
+    // takes many times as long, compresses only the forms whose best bzip2 item lies within
+    // kZstdMarginPercent of the smallest one (any form when that is below kZstdMarginFrom).
+    // xz compresses every form: its x86 filter on the extra block can rank them otherwise.
     RankedPrunings ranked[kForms];
     size_t smallest = SIZE_MAX;
     for (size_t k = 0; k < considered; ++k) {
@@ -615,11 +627,11 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
     }
     for (size_t k = 0; k < considered; ++k) {
       const size_t i = order[k];
-      if (smallest >= kXzZstdMarginFrom &&
-          ranked[i].bzip2_item.size() * 100 > smallest * (100 + kXzZstdMarginPercent)) {
-        continue;
-      }
-      int status = finish(i, prepare(forms[i].fields), &ranked[i]);
+      const bool with_zstd =
+          smallest < kZstdMarginFrom ||
+          ranked[i].bzip2_item.size() * 100 <= smallest * (100 + kZstdMarginPercent);
+      if (!with_zstd && !xz) continue;
+      int status = finish(i, prepare(forms[i].fields), &ranked[i], with_zstd);
       if (status != STATUS_OK) return status;
     }
   }
@@ -649,7 +661,7 @@ int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned 
         status = RankMatches(matches, new_size, choice, CodeTable(), SIZE_MAX, &ranked);
       }
       if (status == STATUS_OK) {
-        status = FinishItem(matches, &ranked, old_size, new_size, x86, choice, CodeTable(),
+        status = FinishItem(matches, &ranked, old_size, new_size, x86, choice, true, CodeTable(),
                             SIZE_MAX, item, codec, chosen);
       }
     } catch (const std::bad_alloc&) {

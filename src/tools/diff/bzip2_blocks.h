@@ -36,8 +36,9 @@ class DiffPatch;
 // also found for both files with their code rewritten (EncodeX86Code) in each of the tried ways
 // that an estimate along the matches of one of them deems worth it, and each of these forms is
 // ranked by a quick estimate of its item (zstd at a fast level): only the forms near the best
-// estimate are compressed as above, and with xz or zstd among the codecs,
-// only those whose bzip2 item is near the smallest one are compressed in them too. A KTDIFX10
+// estimate are compressed as above, and with zstd among the codecs, only those whose bzip2 item
+// is near the smallest one are compressed in it too. With xz among the codecs every form is
+// matched and compressed (xz's x86 filter can rank them otherwise). A KTDIFX10
 // item is kept instead of the plain one only when it is smaller.
 // `*codec` names the codec of the item kept. When `chosen` is not null it receives the patch that
 // the item holds. Failures as for GenerateDiff and CompressItem. Peak memory: that of
