@@ -294,7 +294,12 @@ int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_
   item->clear();
   for (DiffPruning pruning : order) {
     if (pruning != DiffPruning::kModerate && !far_apart) continue;
-    if (pruning == DiffPruning::kNone && !small && *best == DiffPruning::kStrong) continue;
+    // Nor when no pruning came out below `limit`: the pair loses to another one already, and
+    // pruning less does not turn that round.
+    if (pruning == DiffPruning::kNone && !small &&
+        (*best == DiffPruning::kStrong || (limit != SIZE_MAX && item->empty()))) {
+      continue;
+    }
     if (pruning == DiffPruning::kClassic && !matches.has_classic()) continue;
     DiffPatch patch;
     int status = BuildPatch(table, matches, pruning, &patch);
