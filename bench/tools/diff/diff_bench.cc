@@ -16,10 +16,11 @@
 // Targets: bzip2 items not larger than bsdiff's patch on any file, at most 0.93 x bsdiff's size in
 // sum and 0.85 on the major-version jumps (cpp-11-cpp-12, libllvm14-libllvm15); smallest items at
 // most 0.80 x bsdiff's size in sum; CPU time at most 0.25 x bsdiff's (files of 1 MB and more) in
-// each codec; peak memory at most 5 x old + 2 x new + 16 MiB in each codec, and one more old and
-// new for an x86-64 program (the rewritten copies its KTDIFX10 candidates are made from). In each codec a patch
-// item is shipped only when it is not larger than the new file's item in that codec (else the
-// package adds the file): "add" counts the files where the package would add it instead.
+// each codec; peak memory at most 5 x old + 2 x new + 16 MiB in each codec, x86-64 programs
+// included (their KTDIFX10 candidates are made in the files' own buffers, as `tov package` makes
+// them). In each codec a patch item is shipped only when it is not larger than the new file's
+// item in that codec (else the package adds the file): "add" counts the files where the package
+// would add it instead.
 // After the table of every file come the sums per pair (the label up to its colon), per size class
 // of the new file and per kind of file (x86 code, other binary, text), the N largest files again
 // (--top, default 25), and the time and memory summary per codec.
@@ -309,8 +310,7 @@ int main(int argc, char** argv) {
       continue;
     }
     const char* kind = KindOf(p.new_path);
-    const int copies = std::strcmp(kind, "x86 code") == 0 ? 1 : 0;
-    const double budget_mb = ((5.0 + copies) * old_size + (2.0 + copies) * new_size) / (1 << 20) + 16;
+    const double budget_mb = (5.0 * old_size + 2.0 * new_size) / (1 << 20) + 16;
     // The smallest item, ties to zstd, then xz, then bzip2.
     long smallest = kt_size[2];
     if (kt_size[1] < smallest) smallest = kt_size[1];

@@ -70,7 +70,8 @@ bool CheckItem(const std::vector<unsigned char>& item, const DiffPatch& patch) {
   return done == patch.size() && std::memcmp(out.data(), patch.data(), done) == 0;
 }
 
-// A file mapped read-only; empty files map to nothing.
+// A file mapped privately (writes stay in this process: the generator rewrites a program in
+// place while it works); empty files map to nothing.
 class MappedFile {
  public:
   ~MappedFile() {
@@ -82,12 +83,14 @@ class MappedFile {
     if (!fd.valid() || fstat(fd.get(), &st) != 0) return false;
     size_ = static_cast<size_t>(st.st_size);
     if (size_ == 0) return true;
-    void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_POPULATE, fd.get(),
+                   0);
     if (p == MAP_FAILED) return false;
     data_ = static_cast<unsigned char*>(p);
     return true;
   }
   const unsigned char* data() const { return data_; }
+  unsigned char* data() { return data_; }
   size_t size() const { return size_; }
 
  private:
@@ -199,8 +202,9 @@ int main(int argc, char** argv) {
                           &patch);
   } else {
     ItemCodec used;
-    status = GenerateDiffItem(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
-                              codec, &item, &used, verbose || check ? &patch : nullptr);
+    status = GenerateDiffItemInPlace(old_data.data(), old_data.size(), new_data.data(),
+                                     new_data.size(), codec, &item, &used,
+                                     verbose || check ? &patch : nullptr);
   }
   if (status != STATUS_OK) {
     std::fprintf(stderr, "ktdiff_gen: generating failed: %s\n", StatusName(status));

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
+
+#include <zstd.h>
+#include <zstd_errors.h>
 
 #include "archive/item_codec.h"
 #include "common/status.h"
@@ -34,6 +38,30 @@ constexpr size_t kFarApartTriplesPerKiB = 2;
 // share of its bytes unmatched (in percent): data with few exact matches, such as bit streams
 // (LLVM bitcode) and compressed files, where the classic differ's approximate matches may win.
 constexpr uint64_t kClassicUnmatchedPercent = 50;
+// The zstd level of the quick estimates that rank the forms of a program's item (EstimateItem),
+// and how far above the best estimate (in percent) a form's may lie for it to be compressed.
+// Over the 127 x86-64 programs of the release pairs the estimate never ranked a form that won
+// more than 3.5% above the best one (with xz).
+// Items in bzip2 alone rank closer: there the estimate never ranked a winner more than 1.5%
+// above the best one.
+constexpr int kEstimateLevel = 3;
+constexpr size_t kEstimateMarginPercent = 5;
+constexpr size_t kBzip2EstimateMarginPercent = 3;
+// With zstd among the codecs, the forms compressed in it are those whose bzip2 item lies within
+// this many percent of the smallest form's, when that is of this size or more (below it, the
+// codecs' framing differs too much for bzip2 to rank them). On the release pairs the zstd item
+// kept never came from a form more than 1% above the smallest bzip2 item. With xz among them,
+// every form is matched and compressed in xz: xz's x86 filter, which works on the extra block,
+// can rank the forms otherwise than any estimate (cc1 from gcc 11 to 12: the rewrite of calls
+// gives the smallest bzip2 and zstd items, and an xz item 7% larger than the other rewrite's).
+constexpr size_t kZstdMarginPercent = 2;
+constexpr size_t kZstdMarginFrom = size_t{16} << 10;
+// The margin that lets every form through.
+constexpr size_t kEveryForm = SIZE_MAX;
+// Parts per million of new strings (NovelStringShare) below which a program's versions count as
+// nearly the same. On the 127 x86-64 programs of the release pairs, the plain form had the best
+// estimate on all 87 below 1%, a rewritten one on all 38 above 5%.
+constexpr uint32_t kNearlySameNovelShare = 10000;
 
 inline uint64_t Load64(const unsigned char* p) {
   uint64_t v;
@@ -287,10 +315,11 @@ int BuildPatch(const CodeTable& table, const DiffMatches& matches, DiffPruning p
 }
 
 // The bzip2 items of the prunings, smallest kept: `*best` is the pruning of `*item`, and `tried`
-// lists the prunings compressed (each one that left a distinct number of triples).
+// lists the prunings compressed (each one that left a distinct number of triples). Only items
+// below `limit` are kept: `*item` stays empty when none comes out below it.
 int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_size, bool small,
-                 bool far_apart, std::vector<unsigned char>* item, DiffPruning* best,
-                 std::vector<DiffPruning>* tried) {
+                 bool far_apart, size_t limit, std::vector<unsigned char>* item,
+                 DiffPruning* best, std::vector<DiffPruning>* tried) {
   // The moderate pruning first: it is best on most updates, and the others then only need to be
   // compressed as far as they stay smaller. A large file gets the other prunings only when its
   // versions lie far apart (many matches for its size, as across a major version; between close
@@ -309,7 +338,12 @@ int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_
     if (pruning != DiffPruning::kModerate && pruning != DiffPruning::kClassic && !far_apart) {
       continue;
     }
-    if (pruning == DiffPruning::kNone && !small && *best == DiffPruning::kStrong) continue;
+    // Nor when no pruning came out below `limit`: the pair loses to another one already, and
+    // pruning less does not turn that round.
+    if (pruning == DiffPruning::kNone && !small &&
+        (*best == DiffPruning::kStrong || (limit != SIZE_MAX && item->empty()))) {
+      continue;
+    }
     if (pruning == DiffPruning::kClassic && !matches.has_classic()) continue;
     DiffPatch patch;
     int status = BuildPatch(table, matches, pruning, &patch);
@@ -323,7 +357,7 @@ int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_
     for (bool planned : {true, false}) {
       if (!planned && !small) break;
       bool smaller = false;
-      status = CompressPatchWithin(patch, planned, small, item->empty() ? SIZE_MAX : item->size(),
+      status = CompressPatchWithin(patch, planned, small, item->empty() ? limit : item->size(),
                                    item, &smaller);
       if (status != STATUS_OK) return status;
       won |= smaller;
@@ -331,11 +365,13 @@ int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_
     if (won) *best = pruning;
   }
   if (small) return STATUS_OK;
+  // Also when the winner's planned item did not come out below `limit`: without its cuts it may.
   DiffPatch patch;
   int status = BuildPatch(table, matches, *best, &patch);
   if (status != STATUS_OK) return status;
   bool smaller = false;
-  return CompressPatchWithin(patch, false, false, item->size(), item, &smaller);
+  return CompressPatchWithin(patch, false, false, item->empty() ? limit : item->size(), item,
+                             &smaller);
 }
 
 // The patch of `pruning` in its compact form (KTDIFC), compressed in each codec of `codecs` as
@@ -379,141 +415,394 @@ int TryCompact(const DiffMatches& matches, DiffPruning pruning, const std::vecto
   return STATUS_OK;
 }
 
-// GenerateDiffItem for one pair, plain or rewritten (`table`).
-int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,
-                 size_t new_size, CodecChoice choice, const CodeTable& table,
-                 std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
-  item->clear();
-  if (chosen != nullptr) chosen->Reset();
+// The matches of one pair of inputs for GenerateDiffItem: small files get every candidate, the
+// classic differ's matches too, and so does a larger file whose matches leave much of it
+// unmatched.
+int FindItemMatches(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,
+                    size_t new_size, DiffMatches* matches) {
+  const bool small = new_size < kEveryCandidateBelow;
+  int status = FindDiffMatches(old_data, old_size, new_data, new_size, small, matches);
+  if (status != STATUS_OK || small ||
+      matches->unmatched_bytes() * 100 <= new_size * kClassicUnmatchedPercent) {
+    return status;
+  }
+  // Found again with the classic differ's matches beside ours (the suffix array is not kept
+  // from the first search): the cost falls on the few files that match this poorly.
+  return FindDiffMatches(old_data, old_size, new_data, new_size, true, matches);
+}
+
+// The bzip2 ranking of one pair's prunings (RankPrunings), from which its item is finished.
+struct RankedPrunings {
+  bool ranked = false;
+  std::vector<unsigned char> bzip2_item;  // empty when none came out below the limit
+  DiffPruning best = DiffPruning::kModerate;
+  std::vector<DiffPruning> tried;
+};
+
+// Ranks the prunings of `matches` (plain or rewritten, `table`) by their bzip2 items, below
+// `limit`, when `choice` wants bzip2 or there is more than one pruning to rank.
+int RankMatches(const DiffMatches& matches, size_t new_size, CodecChoice choice,
+                const CodeTable& table, size_t limit, RankedPrunings* ranked) {
   // Small files get every candidate: the classic differ's matches too, and each patch with and
   // without its planned block cuts, which costs little at their size.
   const bool small = new_size < kEveryCandidateBelow;
-  DiffMatches matches;
-  int status = FindDiffMatches(old_data, old_size, new_data, new_size, small, &matches);
-  if (status != STATUS_OK) return status;
-  if (!small && matches.unmatched_bytes() * 100 > new_size * kClassicUnmatchedPercent) {
-    // Found again with the classic differ's matches beside ours (the suffix array is not kept
-    // from the first search): the cost falls on the few files that match this poorly.
-    status = FindDiffMatches(old_data, old_size, new_data, new_size, true, &matches);
+  const std::vector<ItemCodec> codecs = ChoiceCodecs(choice);
+  const bool far_apart =
+      small || matches.triple_count() * 1024 >= new_size * kFarApartTriplesPerKiB;
+  const bool bzip2 = std::find(codecs.begin(), codecs.end(), ItemCodec::kBzip2) != codecs.end();
+  // The prunings are ranked by their bzip2 items, the quickest to make, when bzip2 is wanted
+  // or there is more than one pruning to rank; xz and zstd then compress the winner (a small
+  // file: every pruning ranked).
+  ranked->ranked = bzip2 || far_apart;
+  if (!ranked->ranked) return STATUS_OK;
+  return RankPrunings(table, matches, new_size, small, far_apart, limit, &ranked->bzip2_item,
+                      &ranked->best, &ranked->tried);
+}
+
+// The item of one ranked pair (RankMatches) in the codecs of `choice` (without zstd unless
+// `with_zstd`): only an item below `limit` is kept, and `*item` stays empty (and `*chosen`
+// too) when none comes out below it. `x86` tells whether the new file is an x86 program. Takes
+// the bzip2 item out of `ranked`. A plain patch is then tried in its compact form too.
+int FinishItem(const DiffMatches& matches, RankedPrunings* ranked, size_t old_size,
+               size_t new_size, bool x86, CodecChoice choice, bool with_zstd,
+               const CodeTable& table, size_t limit, std::vector<unsigned char>* item,
+               ItemCodec* codec, DiffPatch* chosen) {
+  item->clear();
+  if (chosen != nullptr) chosen->Reset();
+  const bool small = new_size < kEveryCandidateBelow;
+  const std::vector<ItemCodec> codecs = ChoiceCodecs(choice);
+  const DiffPruning best = ranked->best;
+  const std::vector<DiffPruning> for_others =
+      small && !ranked->tried.empty() ? ranked->tried : std::vector<DiffPruning>{best};
+  // What the compressors may take besides the inputs and the patch: the memory budget is
+  // 5 x old + 2 x new + 16 MiB, of which the inputs, the patch, the matches and the item hold
+  // up to about 2 x old + 2 x new, and the process itself (the program, its libraries, bzip2's
+  // work space) about 8 MiB.
+  const size_t budget = 3 * old_size + (size_t{8} << 20);
+  DiffPruning winner = best;
+  bool have = false;
+  int status;
+  for (ItemCodec c : codecs) {
+    if (c == ItemCodec::kZstd && !with_zstd) continue;
+    if (c == ItemCodec::kBzip2) {
+      // Last in the order of ties: it wins only when smaller.
+      std::vector<unsigned char>& bzip2_item = ranked->bzip2_item;
+      if (!bzip2_item.empty() && bzip2_item.size() < (have ? item->size() : limit)) {
+        item->swap(bzip2_item);
+        *codec = c;
+        winner = best;
+        have = true;
+      }
+      continue;
+    }
+    for (DiffPruning pruning : for_others) {
+      DiffPatch patch;
+      status = BuildPatch(table, matches, pruning, &patch);
+      if (status != STATUS_OK) return status;
+      std::vector<unsigned char> other;
+      bool smaller = false;
+      status = CompressPatchIn(c, patch, small, x86, budget - std::min(budget, patch.diff_offset()),
+                               have ? item->size() : limit, &other, &smaller);
+      if (status != STATUS_OK) return status;
+      if (smaller) {
+        item->swap(other);
+        *codec = c;
+        winner = pruning;
+        have = true;
+      }
+    }
+  }
+  if (!have) {
+    item->clear();
+    return STATUS_OK;
+  }
+  bool compact = false;
+  // The compact form saves its header's bytes and some per triple: a larger file tries it only
+  // when it has many triples for its size, and in the winning codec only (elsewhere a whole
+  // compression more would buy a few bytes).
+  const bool far_apart =
+      small || matches.triple_count() * 1024 >= new_size * kFarApartTriplesPerKiB;
+  if (table.code == nullptr && far_apart) {
+    std::vector<ItemCodec> compact_codecs{*codec};
+    if (small) {
+      compact_codecs.clear();
+      for (ItemCodec c : codecs) {
+        if (c != ItemCodec::kZstd || with_zstd) compact_codecs.push_back(c);
+      }
+    }
+    status = TryCompact(matches, winner, compact_codecs, small, x86, budget, item, codec,
+                        &compact);
     if (status != STATUS_OK) return status;
   }
-  try {
-    const std::vector<ItemCodec> codecs = ChoiceCodecs(choice);
-    const bool far_apart =
-        small || matches.triple_count() * 1024 >= new_size * kFarApartTriplesPerKiB;
-    const bool bzip2 = std::find(codecs.begin(), codecs.end(), ItemCodec::kBzip2) != codecs.end();
-    // The prunings are ranked by their bzip2 items, the quickest to make, when bzip2 is wanted
-    // or there is more than one pruning to rank; xz and zstd then compress the winner (a small
-    // file: every pruning ranked).
-    std::vector<unsigned char> bzip2_item;
-    DiffPruning best = DiffPruning::kModerate;
-    std::vector<DiffPruning> tried;
-    if (bzip2 || far_apart) {
-      status = RankPrunings(table, matches, new_size, small, far_apart, &bzip2_item, &best, &tried);
-      if (status != STATUS_OK) return status;
+  if (chosen != nullptr) {
+    status = BuildPatch(table, matches, winner, chosen);
+    if (status == STATUS_OK && compact) status = chosen->MakeCompact();
+    if (status != STATUS_OK) {
+      item->clear();
+      return status;
     }
-    std::vector<DiffPruning> for_others = small && !tried.empty() ? tried
-                                                                   : std::vector<DiffPruning>{best};
-    // What the compressors may take besides the inputs and the patch: the memory budget is
-    // 5 x old + 2 x new + 16 MiB, of which the inputs, the patch, the matches and the item hold
-    // up to about 2 x old + 2 x new, and the process itself (the program, its libraries, bzip2's
-    // work space) about 8 MiB.
-    const size_t budget = 3 * old_size + (size_t{8} << 20);
-    const bool x86 = IsX86Executable(new_data, new_size);
-    DiffPruning winner = best;
-    bool have = false;
-    for (ItemCodec c : codecs) {
-      if (c == ItemCodec::kBzip2) {
-        // Last in the order of ties: it wins only when smaller.
-        if (!have || bzip2_item.size() < item->size()) {
-          item->swap(bzip2_item);
-          *codec = c;
-          winner = best;
-          have = true;
-        }
-        continue;
-      }
-      for (DiffPruning pruning : for_others) {
-        DiffPatch patch;
-        status = BuildPatch(table, matches, pruning, &patch);
-        if (status != STATUS_OK) return status;
-        std::vector<unsigned char> other;
-        bool smaller = false;
-        status = CompressPatchIn(c, patch, small, x86, budget - std::min(budget, patch.diff_offset()),
-                                 have ? item->size() : SIZE_MAX, &other, &smaller);
-        if (status != STATUS_OK) return status;
-        if (smaller) {
-          item->swap(other);
-          *codec = c;
-          winner = pruning;
-          have = true;
-        }
-      }
-    }
-    bool compact = false;
-    // The compact form saves its header's bytes and some per triple: a larger file tries it only
-    // when it has many triples for its size, and in the winning codec only (elsewhere a whole
-    // compression more would buy a few bytes).
-    if (table.code == nullptr && have && (small || far_apart)) {
-      const std::vector<ItemCodec> compact_codecs =
-          small ? codecs : std::vector<ItemCodec>{*codec};
-      status = TryCompact(matches, winner, compact_codecs, small, x86, budget, item, codec,
-                          &compact);
-      if (status != STATUS_OK) return status;
-    }
-    if (chosen != nullptr) {
-      status = BuildPatch(table, matches, winner, chosen);
-      if (status == STATUS_OK && compact) status = chosen->MakeCompact();
-      if (status != STATUS_OK) {
-        item->clear();
-        return status;
-      }
-    }
-    return STATUS_OK;
-  } catch (const std::bad_alloc&) {
-    item->clear();
-    if (chosen != nullptr) chosen->Reset();
-    return STATUS_NO_MEMORY;
   }
+  return STATUS_OK;
+}
+
+// A quick estimate of the compressed size of the item of `matches`: the patch of the moderate
+// pruning compressed by zstd at a fast level (some 1 ms per MB), its output counted and dropped.
+// Between the plain and the rewritten forms of a program, it ranks the items as bzip2, xz and
+// zstd at their strongest settings do, to within a few percent.
+int EstimateItem(const CodeTable& table, const DiffMatches& matches, size_t* estimate) {
+  DiffPatch patch;
+  int status = BuildPatch(table, matches, DiffPruning::kModerate, &patch);
+  if (status != STATUS_OK) return status;
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (cctx == nullptr) return STATUS_NO_MEMORY;
+  status = STATUS_OK;
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kEstimateLevel))) {
+    status = STATUS_BAD_DATA;
+  }
+  unsigned char out[size_t{64} << 10];
+  ZSTD_inBuffer input = {patch.data(), patch.size(), 0};
+  size_t total = 0;
+  for (size_t rc = 1; status == STATUS_OK && rc != 0;) {
+    ZSTD_outBuffer output = {out, sizeof out, 0};
+    rc = ZSTD_compressStream2(cctx, &output, &input, ZSTD_e_end);
+    if (ZSTD_isError(rc)) {
+      status = ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation ? STATUS_NO_MEMORY
+                                                                     : STATUS_BAD_DATA;
+    }
+    total += output.pos;
+  }
+  ZSTD_freeCCtx(cctx);
+  *estimate = total;
+  return status;
 }
 
 // The rewrites of x86-64 code tried, each against the plain patch: either can be the better one
 // (see patch/x86_code.h).
 constexpr uint32_t kTriedRewrites[] = {kX86RipOperands, kX86Calls | kX86RipOperands};
 
+// One form of a program's pair of files: as they stand (fields 0) or rewritten, with its matches
+// and the estimate of its item.
+struct ProgramForm {
+  uint32_t fields = 0;
+  DiffMatches matches;
+  size_t estimate = 0;
+};
+
+// Matches and estimates (EstimateItem) the forms of a program worth matching, and lists them in
+// `order[0, *matched)`. One form is matched first: the plain one when the new file is nearly all
+// made of the old one's strings (below kNearlySameNovelShare new), where the plain form won on
+// every program of the release pairs, or else the last rewrite (calls and RIP-relative operands),
+// which won on most of the others. Each other form is then estimated along the first one's
+// matches (the files in that form laid out with the same alignment, which on released programs
+// comes within a fraction of a percent of its estimate with its own matches), and only one within
+// `margin` percent of the best of these (any, for kEveryForm) is matched itself. `prepare` puts the files into a form
+// and returns the table of its patches.
+template <typename Prepare>
+int SelectProgramForms(const unsigned char* old_data, size_t old_size,
+                       const unsigned char* new_data, size_t new_size, size_t margin,
+                       Prepare& prepare, ProgramForm* forms, size_t count, size_t* order,
+                       size_t* matched) {
+  *matched = 0;
+  uint32_t novel = 0;
+  int status = NovelStringShare(old_data, old_size, new_data, new_size, &novel);
+  if (status != STATUS_OK) return status;
+  const size_t first = novel < kNearlySameNovelShare ? 0 : count - 1;
+  const CodeTable first_table = prepare(forms[first].fields);
+  status = FindItemMatches(old_data, old_size, new_data, new_size, &forms[first].matches);
+  if (status == STATUS_OK) {
+    status = EstimateItem(first_table, forms[first].matches, &forms[first].estimate);
+  }
+  if (status != STATUS_OK) return status;
+  std::vector<size_t> along_first(count, forms[first].estimate);
+  size_t best = forms[first].estimate;
+  for (size_t i = 0; i < count; ++i) {
+    if (i == first) continue;
+    status = EstimateItem(prepare(forms[i].fields), forms[first].matches, &along_first[i]);
+    if (status != STATUS_OK) return status;
+    best = std::min(best, along_first[i]);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (i != first) {
+      if (margin != kEveryForm && along_first[i] * 100 > best * (100 + margin)) continue;
+      const CodeTable table = prepare(forms[i].fields);
+      status = FindItemMatches(old_data, old_size, new_data, new_size, &forms[i].matches);
+      if (status == STATUS_OK) status = EstimateItem(table, forms[i].matches, &forms[i].estimate);
+      if (status != STATUS_OK) return status;
+    }
+    order[(*matched)++] = i;
+  }
+  return STATUS_OK;
+}
+
+// GenerateDiffItem for a new file with code ranges (`code`, without fields): the plain form and
+// the rewrites of kTriedRewrites worth it are matched and estimated (SelectProgramForms); only
+// the forms whose estimate lies within a margin of the best one (kEstimateMarginPercent, or
+// kBzip2EstimateMarginPercent for bzip2 alone) are compressed, the best estimate first,
+// each only as far as it can still win. The item kept is the smallest of those compressed, ties
+// going to the plain form, then to the rewrites in their order, so the result does not depend on
+// the order in which they were compressed. The files are rewritten in place for each form (the
+// matches of every form refer to them) and restored before it returns.
+int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char* new_data,
+                        size_t new_size, bool x86, CodecChoice choice, PatchCode* code,
+                        std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
+  const uint32_t source_crc = ComputeCrc32(old_data, static_cast<uint32_t>(old_size));
+  // The files are rewritten in place, form after form, and stand as they were on every return.
+  struct InPlace {
+    unsigned char* old_data;
+    unsigned char* new_data;
+    const PatchCode& code;
+    uint32_t fields = 0;  // the form the files are in
+    void Become(uint32_t wanted) {
+      if (wanted == fields) return;
+      if (fields != 0) {
+        DecodeX86Code(old_data, code.source, fields);
+        DecodeX86Code(new_data, code.target, fields);
+      }
+      fields = wanted;
+      if (fields != 0) {
+        EncodeX86Code(old_data, code.source, fields);
+        EncodeX86Code(new_data, code.target, fields);
+      }
+    }
+    ~InPlace() { Become(0); }
+  } files{old_data, new_data, *code};
+  // Puts the files into form `fields` and returns the table of its patches.
+  auto prepare = [&](uint32_t fields) {
+    files.Become(fields);
+    code->fields = fields;
+    return fields == 0 ? CodeTable() : CodeTable{code, source_crc};
+  };
+  constexpr size_t kForms = 1 + sizeof kTriedRewrites / sizeof kTriedRewrites[0];
+  ProgramForm forms[kForms];
+  for (size_t i = 0; i < kForms; ++i) forms[i].fields = i == 0 ? 0 : kTriedRewrites[i - 1];
+  size_t order[kForms];
+  size_t matched = 0;
+  const std::vector<ItemCodec> codecs = ChoiceCodecs(choice);
+  const bool xz = std::find(codecs.begin(), codecs.end(), ItemCodec::kXz) != codecs.end();
+  const size_t margin = xz                            ? kEveryForm
+                        : choice == CodecChoice::kBzip2 ? kBzip2EstimateMarginPercent
+                                                        : kEstimateMarginPercent;
+  int status = SelectProgramForms(old_data, old_size, new_data, new_size, margin, prepare, forms,
+                                  kForms, order, &matched);
+  if (status != STATUS_OK) return status;
+  std::stable_sort(order, order + matched,
+                   [&](size_t a, size_t b) { return forms[a].estimate < forms[b].estimate; });
+  const size_t best_estimate = forms[order[0]].estimate;
+  size_t considered = 0;
+  while (considered < matched &&
+         (margin == kEveryForm ||
+          forms[order[considered]].estimate * 100 <= best_estimate * (100 + margin))) {
+    ++considered;
+  }
+  size_t holder = kForms;  // the form of `*item`
+  // A form before the holder in the order of ties wins at an equal size, one after it only when
+  // smaller.
+  auto limit_for = [&](size_t i) {
+    return holder == kForms ? SIZE_MAX : i < holder ? item->size() + 1 : item->size();
+  };
+  // Makes the item of form `i`, which the files stand in (`table`), and keeps it when it wins.
+  auto finish = [&](size_t i, const CodeTable& table, RankedPrunings* ranked,
+                    bool with_zstd) -> int {
+    std::vector<unsigned char> other;
+    ItemCodec other_codec = ItemCodec::kBzip2;
+    DiffPatch other_patch;
+    int status = FinishItem(forms[i].matches, ranked, old_size, new_size, x86, choice, with_zstd,
+                            table, limit_for(i), &other, &other_codec,
+                            chosen != nullptr ? &other_patch : nullptr);
+    if (status != STATUS_OK || other.empty()) return status;
+    item->swap(other);
+    *codec = other_codec;
+    if (chosen != nullptr) *chosen = std::move(other_patch);
+    holder = i;
+    return STATUS_OK;
+  };
+  if (choice == CodecChoice::kBzip2) {
+    // Each form compressed only as far as it can still win.
+    for (size_t k = 0; k < considered; ++k) {
+      const size_t i = order[k];
+      RankedPrunings ranked;
+      const CodeTable table = prepare(forms[i].fields);
+      int status = RankMatches(forms[i].matches, new_size, choice, table, limit_for(i), &ranked);
+      if (status == STATUS_OK) status = finish(i, table, &ranked, true);
+      if (status != STATUS_OK) return status;
+    }
+  } else {
+    // Other codecs: every form considered is ranked by its bzip2 items in full, and zstd, which
+    // takes many times as long, compresses only the forms whose best bzip2 item lies within
+    // kZstdMarginPercent of the smallest one (any form when that is below kZstdMarginFrom).
+    // xz compresses every form: its x86 filter on the extra block can rank them otherwise.
+    RankedPrunings ranked[kForms];
+    size_t smallest = SIZE_MAX;
+    for (size_t k = 0; k < considered; ++k) {
+      const size_t i = order[k];
+      int status = RankMatches(forms[i].matches, new_size, choice, prepare(forms[i].fields),
+                               SIZE_MAX, &ranked[i]);
+      if (status != STATUS_OK) return status;
+      if (!ranked[i].ranked) smallest = 0;  // nothing to go by
+      if (ranked[i].ranked && ranked[i].bzip2_item.size() < smallest) {
+        smallest = ranked[i].bzip2_item.size();
+      }
+    }
+    for (size_t k = 0; k < considered; ++k) {
+      const size_t i = order[k];
+      const bool with_zstd =
+          smallest < kZstdMarginFrom ||
+          ranked[i].bzip2_item.size() * 100 <= smallest * (100 + kZstdMarginPercent);
+      if (!with_zstd && !xz) continue;
+      int status = finish(i, prepare(forms[i].fields), &ranked[i], with_zstd);
+      if (status != STATUS_OK) return status;
+    }
+  }
+  return holder == kForms ? STATUS_BAD_DATA : STATUS_OK;
+}
+
 }  // namespace
 
-int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
-                     const unsigned char* new_data, size_t new_size, CodecChoice choice,
-                     std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
-  int status = GenerateItem(old_data, old_size, new_data, new_size, choice, CodeTable(), item,
-                            codec, chosen);
-  if (status != STATUS_OK) return status;
+namespace {
+
+// GenerateDiffItem, on files it may rewrite in place when `in_place`, or else on copies.
+int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,
+                 size_t new_size, bool in_place, CodecChoice choice,
+                 std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
+  item->clear();
+  if (chosen != nullptr) chosen->Reset();
+  const bool x86 = IsX86Executable(new_data, new_size);
   PatchCode code;
   FindX86CodeRanges(new_data, new_size, &code.target);
-  if (code.target.count == 0) return STATUS_OK;
-  FindX86CodeRanges(old_data, old_size, &code.source);
-  try {
-    const CodeTable table{&code, ComputeCrc32(old_data, static_cast<uint32_t>(old_size))};
-    std::vector<unsigned char> old_code(old_size), new_code(new_size);
-    for (uint32_t fields : kTriedRewrites) {
-      code.fields = fields;
-      if (old_size > 0) std::memcpy(old_code.data(), old_data, old_size);
-      std::memcpy(new_code.data(), new_data, new_size);
-      EncodeX86Code(old_code.data(), code.source, fields);
-      EncodeX86Code(new_code.data(), code.target, fields);
-      std::vector<unsigned char> other;
-      ItemCodec other_codec;
-      DiffPatch other_patch;
-      status = GenerateItem(old_code.data(), old_size, new_code.data(), new_size, choice, table,
-                            &other, &other_codec, chosen != nullptr ? &other_patch : nullptr);
-      if (status != STATUS_OK) break;
-      // Kept only when smaller: a rewrite that does not pay is never chosen.
-      if (other.size() < item->size()) {
-        item->swap(other);
-        *codec = other_codec;
-        if (chosen != nullptr) *chosen = std::move(other_patch);
+  if (code.target.count == 0) {
+    int status;
+    try {
+      DiffMatches matches;
+      RankedPrunings ranked;
+      status = FindItemMatches(old_data, old_size, new_data, new_size, &matches);
+      if (status == STATUS_OK) {
+        status = RankMatches(matches, new_size, choice, CodeTable(), SIZE_MAX, &ranked);
       }
+      if (status == STATUS_OK) {
+        status = FinishItem(matches, &ranked, old_size, new_size, x86, choice, true, CodeTable(),
+                            SIZE_MAX, item, codec, chosen);
+      }
+    } catch (const std::bad_alloc&) {
+      status = STATUS_NO_MEMORY;
+    }
+    if (status != STATUS_OK) {
+      item->clear();
+      if (chosen != nullptr) chosen->Reset();
+    }
+    return status;
+  }
+  FindX86CodeRanges(old_data, old_size, &code.source);
+  int status = STATUS_OK;
+  try {
+    if (in_place) {
+      status = GenerateProgramItem(const_cast<unsigned char*>(old_data), old_size,
+                                   const_cast<unsigned char*>(new_data), new_size, x86, choice,
+                                   &code, item, codec, chosen);
+    } else {
+      std::vector<unsigned char> old_copy(old_data, old_data + old_size);
+      std::vector<unsigned char> new_copy(new_data, new_data + new_size);
+      status = GenerateProgramItem(old_copy.data(), old_size, new_copy.data(), new_size, x86,
+                                   choice, &code, item, codec, chosen);
     }
   } catch (const std::bad_alloc&) {
     status = STATUS_NO_MEMORY;
@@ -523,6 +812,20 @@ int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
     if (chosen != nullptr) chosen->Reset();
   }
   return status;
+}
+
+}  // namespace
+
+int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
+                     const unsigned char* new_data, size_t new_size, CodecChoice choice,
+                     std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
+  return GenerateItem(old_data, old_size, new_data, new_size, false, choice, item, codec, chosen);
+}
+
+int GenerateDiffItemInPlace(unsigned char* old_data, size_t old_size, unsigned char* new_data,
+                            size_t new_size, CodecChoice choice, std::vector<unsigned char>* item,
+                            ItemCodec* codec, DiffPatch* chosen) {
+  return GenerateItem(old_data, old_size, new_data, new_size, true, choice, item, codec, chosen);
 }
 
 int GenerateDiffItem(const unsigned char* old_data, size_t old_size,

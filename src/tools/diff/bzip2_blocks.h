@@ -38,18 +38,31 @@ class DiffPatch;
 // then tried in its compact form (KTDIFC), in each codec for a file below 1 MiB and in the
 // winning codec for a larger one whose versions lie far apart, and kept when its item is
 // smaller.
-// When the new file is an x86-64 ELF file with code ranges (FindX86CodeRanges), the same is done
-// for both files with their code rewritten (EncodeX86Code) in each of the tried ways, and a
-// KTDIFX10 item is kept instead only when it is smaller than the plain one.
+// When the new file is an x86-64 ELF file with code ranges (FindX86CodeRanges), the matches are
+// also found for both files with their code rewritten (EncodeX86Code) in each of the tried ways
+// that an estimate along the matches of one of them deems worth it, and each of these forms is
+// ranked by a quick estimate of its item (zstd at a fast level): only the forms near the best
+// estimate are compressed as above, and with zstd among the codecs, only those whose bzip2 item
+// is near the smallest one are compressed in it too. With xz among the codecs every form is
+// matched and compressed (xz's x86 filter can rank them otherwise). A KTDIFX10
+// item is kept instead of the plain one only when it is smaller.
 // `*codec` names the codec of the item kept. When `chosen` is not null it receives the patch that
 // the item holds. Failures as for GenerateDiff and CompressItem. Peak memory: that of
 // FindDiffMatches, then about twice the new file's size and the compressor's tables, which xz and
-// zstd keep within 3 x old + 16 MiB; for an x86-64 file also the rewritten copies of both files
-// and the item kept so far.
+// zstd keep within 3 x old + 16 MiB; for an x86-64 file also the matches of each form, the item
+// kept so far and, here, copies of both files to rewrite (GenerateDiffItemInPlace spares them).
 [[nodiscard]] int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
                                    const unsigned char* new_data, size_t new_size,
                                    CodecChoice choice, std::vector<unsigned char>* item,
                                    ItemCodec* codec, DiffPatch* chosen);
+// GenerateDiffItem on files that it may rewrite while it works: the rewritten forms of an x86-64
+// program are made in the two buffers themselves instead of in copies, which spares an old and a
+// new file of memory. The bytes stand as they were when it returns, whatever it returns; nothing
+// else may read them meanwhile.
+[[nodiscard]] int GenerateDiffItemInPlace(unsigned char* old_data, size_t old_size,
+                                          unsigned char* new_data, size_t new_size,
+                                          CodecChoice choice, std::vector<unsigned char>* item,
+                                          ItemCodec* codec, DiffPatch* chosen);
 // The bzip2 item alone.
 [[nodiscard]] int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
                                    const unsigned char* new_data, size_t new_size,

@@ -87,6 +87,9 @@ constexpr double kCompressedEntropy = 7.9;
 // The filter of the old file's strings may take as much memory as the new file plus this.
 constexpr size_t kFilterAllowance = size_t{8} << 20;
 
+// NovelStringShare looks at every this many strings of the new file.
+constexpr size_t kNovelSampleStep = 4;
+
 // Old files from this size on get a table of two-byte prefixes to start their searches.
 constexpr size_t kBucketTableFrom = size_t{1} << 20;
 
@@ -946,6 +949,31 @@ int BuildDiffPatch(const DiffMatches& matches, DiffPruning pruning, DiffPatch* p
   }
   if (status != STATUS_OK) patch->Reset();
   return status;
+}
+
+int NovelStringShare(const unsigned char* old_data, size_t old_size,
+                     const unsigned char* new_data, size_t new_size, uint32_t* per_million) {
+  *per_million = 0;
+  if (new_size < static_cast<size_t>(kMinMatch)) return STATUS_OK;
+  if (old_size < static_cast<size_t>(kMinMatch)) {
+    *per_million = 1000000;
+    return STATUS_OK;
+  }
+  try {
+    GramFilter filter;
+    int status = filter.Build(old_data, old_size, new_size + kFilterAllowance);
+    if (status != STATUS_OK) return status;
+    uint64_t sampled = 0;
+    uint64_t novel = 0;
+    for (size_t i = 0; i + kMinMatch <= new_size; i += kNovelSampleStep) {
+      ++sampled;
+      novel += !filter.MayContain(new_data + i);
+    }
+    *per_million = static_cast<uint32_t>(novel * 1000000 / sampled);
+    return STATUS_OK;
+  } catch (const std::bad_alloc&) {
+    return STATUS_NO_MEMORY;
+  }
 }
 
 int GenerateDiff(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,

@@ -137,6 +137,15 @@ enum class DiffPruning { kNone, kModerate, kStrong, kClassic };
 [[nodiscard]] int BuildDiffPatch(const DiffMatches& matches, DiffPruning pruning,
                                  DiffPatch* patch);
 
+// How much of the new file is new: the share, in parts per million, of its strings of the
+// shortest length a match may have (every few of them, sampled) that do not occur in the old
+// file, as the filter of FindDiffMatches tells (its few false hits count as occurring). One pass
+// over each file, a fraction of the time FindDiffMatches takes; memory: that filter.
+// STATUS_NO_MEMORY when memory runs out.
+[[nodiscard]] int NovelStringShare(const unsigned char* old_data, size_t old_size,
+                                   const unsigned char* new_data, size_t new_size,
+                                   uint32_t* per_million);
+
 // Makes every allocation of 1 MiB or more a mapping of its own, returned to the system when it is
 // freed. A program that generates patches calls it once at its start: glibc otherwise raises its
 // threshold after the first large blocks are freed and serves the next ones from the heap, where

@@ -363,8 +363,9 @@ int MakeItem(const std::string& old_dir, const std::string& new_dir, CodecChoice
       return STATUS_READ_ERROR;
     }
     ItemCodec patch_codec;
-    int status = GenerateDiffItem(old_data.data(), old_data.size(), new_data.data(),
-                                  new_data.size(), codec, &patch_item, &patch_codec, nullptr);
+    int status = GenerateDiffItemInPlace(old_data.data(), old_data.size(), new_data.data(),
+                                         new_data.size(), codec, &patch_item, &patch_codec,
+                                         nullptr);
     if (status != STATUS_OK) {
       *error = "can't diff " + line->path + ": " + StatusMeaning(status);
       return status;

@@ -63,8 +63,9 @@ int DiffCommand(int argc, char** argv) {
     // An x86-64 program: the patch that the package's item would hold, KTDIFX10 when that is
     // smaller once compressed.
     std::vector<unsigned char> item;
-    status = GenerateDiffItem(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
-                              &item, &patch);
+    ItemCodec codec;
+    status = GenerateDiffItemInPlace(old_data.data(), old_data.size(), new_data.data(),
+                                     new_data.size(), CodecChoice::kBzip2, &item, &codec, &patch);
   } else {
     status = GenerateDiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
                           &patch);

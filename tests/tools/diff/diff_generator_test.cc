@@ -183,3 +183,36 @@ TEST(GenerateDiffLimits, SameInputsGiveTheSamePatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// How much of the new file is new, which decides how a program's forms are tried: none of it for
+// the same bytes or bytes moved about, all of it for unrelated bytes, the part appended for a
+// file that grew, nothing to judge in a file shorter than a match.
+TEST(NovelStringShare, CountsTheNewFilesStringsTheOldOneLacks) {
+  const std::string old_data = RandomBytes(100000, 31);
+  const std::string other = RandomBytes(100000, 32);
+  const struct {
+    const char* name;
+    std::string old_data, new_data;
+    uint32_t low, high;  // per million
+  } cases[] = {
+      {"same bytes", old_data, old_data, 0, 0},
+      {"halves swapped", old_data, old_data.substr(50000) + old_data.substr(0, 50000), 0, 200},
+      {"unrelated bytes", old_data, other, 900000, 1000000},
+      {"half appended", old_data, old_data + other, 450000, 500100},
+      {"an empty old file", "", other, 1000000, 1000000},
+      {"a new file shorter than a match", old_data, "abc", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t share = 12345;
+    ASSERT_EQ(NovelStringShare(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
+                               c.new_data.size(), &share),
+              STATUS_OK);
+    EXPECT_GE(share, c.low);
+    EXPECT_LE(share, c.high);
+  }
+}
+
+}  // namespace

@@ -281,7 +281,7 @@ TEST(GenerateDiffItem, SmallFilesAreNoLargerThanBsdiffs) {
 
 // Which kind of patch the generator keeps: KTDIFX10 for a program whose code moved (and it
 // rebuilds the new program), a plain one (KTDIFF10 or its compact form) for everything else,
-// whatever the codecs.
+// whatever the codecs; made in place, the same item, with the files as they were afterwards.
 TEST(GenerateDiffItem, RewritesCodeOnlyWhereItPays) {
   const std::string old_program =
       ktdiff_test::TinyProgram(ktdiff_test::CodeLike(60000, 0x1000, 5));
@@ -325,6 +325,19 @@ TEST(GenerateDiffItem, RewritesCodeOnlyWhereItPays) {
       if (codec == ItemCodec::kBzip2) {
         EXPECT_TRUE(Bunzip2(dir, std::string(item.begin(), item.end())) == patch);
       }
+      // Made in place, the same item, and the files stand as they were.
+      std::vector<unsigned char> old_bytes(c.old_data.begin(), c.old_data.end());
+      std::vector<unsigned char> new_bytes(c.new_data.begin(), c.new_data.end());
+      std::vector<unsigned char> in_place;
+      ItemCodec in_place_codec;
+      ASSERT_EQ(GenerateDiffItemInPlace(old_bytes.data(), old_bytes.size(), new_bytes.data(),
+                                        new_bytes.size(), choice, &in_place, &in_place_codec,
+                                        nullptr),
+                STATUS_OK);
+      EXPECT_TRUE(in_place == item);
+      EXPECT_EQ(in_place_codec, codec);
+      EXPECT_TRUE(std::string(old_bytes.begin(), old_bytes.end()) == c.old_data);
+      EXPECT_TRUE(std::string(new_bytes.begin(), new_bytes.end()) == c.new_data);
     }
   }
 }
