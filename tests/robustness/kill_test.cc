@@ -624,4 +624,59 @@ TEST(KillTest, ASignalBeforeTheTrialBeganStartsNoNewVersion) {
   }
 }
 
+// A trial cut short whose rollback then fails at the next run (a file of the new release that
+// cannot be removed): the log says that recovering failed and the journal stays, and it does not
+// say that the release before is back.
+TEST(KillTest, AFailedRecoveryOfATrialDoesNotSayTheOldReleaseIsBack) {
+  Sweep sweep(kSignings[0]);
+  sweep.Reset();
+  const Snapshot old_files = TakeSnapshot(sweep.install());
+  const std::string callback = sweep.tools() + "/never-confirms";
+  WriteFile(callback, "#!/bin/sh\nexec sleep 30\n", 0755);
+  const pid_t pid = sweep.StartTrial(30, callback, {});
+  const std::string started = "trying the new version: " + callback + " runs as process ";
+  std::string log;
+  for (int i = 0; i < 600 && log.find(started) == std::string::npos; ++i) {
+    usleep(50 * 1000);
+    log = sweep.Log();
+  }
+  ASSERT_NE(log.find(started), std::string::npos) << log;
+  kill(pid, SIGKILL);
+  Reap(pid);
+  const pid_t new_version = static_cast<pid_t>(std::atol(log.c_str() + log.find(started) +
+                                                         started.size()));
+  if (new_version > 0) kill(-new_version, SIGKILL);
+  // A file that the update made, in a directory that then refuses its removal.
+  std::string made;
+  for (const auto& [path, state] : TakeSnapshot(sweep.install())) {
+    if (old_files.count(path) == 0 && path.find('/') != std::string::npos &&
+        path.rfind(".updater", 0) != 0 && path.find(".zel-backup") == std::string::npos) {
+      made = path;
+      break;
+    }
+  }
+  ASSERT_FALSE(made.empty());
+  const std::string dir = sweep.install() + "/" + made.substr(0, made.rfind('/'));
+  if (RunProgram({"/usr/bin/chattr", "+i", dir}).exit_code != 0) {
+    GTEST_SKIP() << "NOT run: chattr +i is refused here";
+  }
+  Reap(sweep.Start());
+  const bool released = RunProgram({"/usr/bin/chattr", "-i", dir}).exit_code == 0;
+  log = sweep.Log();
+  EXPECT_NE(log.find("recovering the interrupted update failed; the journal stays\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("the release before it is back"), std::string::npos) << log;
+  EXPECT_TRUE(FileExists(sweep.install() + "/.updater-journal"));
+  ASSERT_TRUE(released);
+  // Once the file can go, the next run finishes the rollback and says so.
+  Reap(sweep.Start());
+  EXPECT_NE(sweep.Log().find("the interrupted update was on trial, and its new version had not "
+                             "confirmed: the release before it is back\n"),
+            std::string::npos)
+      << sweep.Log();
+  EXPECT_EQ(sweep.Status(), "failed: 11\n") << sweep.Log();
+  EXPECT_EQ(sweep.DifferenceFromOld(), "");
+}
+
 }  // namespace
