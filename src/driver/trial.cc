@@ -177,6 +177,16 @@ int RunTrial() {
   update_phase.store(kPhaseTrial);
   LogWrite("the update is on trial: the backups of the release before it stay until the new "
            "version confirms\n");
+  // A termination signal that came while the package was applied: after a signal nothing is
+  // started, and without the new version nothing can confirm.
+  if (trial_request.stopped && trial_request.stopped()) {
+    const int signal = trial_request.signal ? trial_request.signal() : 0;
+    LogWrite("signal %d received before the trial began: the new version is not started\n",
+             signal);
+    return Undo("the updater received signal " + std::to_string(signal) +
+                    " before the new version confirmed",
+                STATUS_TRIAL_UNDONE);
+  }
 
   ChildPlan plan;
   std::string why;

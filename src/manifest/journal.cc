@@ -886,7 +886,7 @@ int RecoverInterruptedUpdate(Recovery* recovery) {
     status = UndoRecords(records);
     LogWrite("an interrupted update was rolled back: %zu journal records undone\n",
              records.size());
-    if (recovery->trial_undone) {
+    if (recovery->trial_undone && status == STATUS_OK) {
       LogWrite("the interrupted update was on trial, and its new version had not confirmed: the "
                "release before it is back\n");
     }

@@ -253,8 +253,8 @@ class Sweep {
     return StartUpdater(update_.path(), install_, {}, {}, "0", updater_, prefix);
   }
   // A run on trial of `seconds`: its callback, `callback` with `args`, is the new version.
-  pid_t StartTrial(int seconds, const std::string& callback,
-                   const std::vector<std::string>& args) const {
+  pid_t StartTrial(int seconds, const std::string& callback, const std::vector<std::string>& args,
+                   const std::vector<std::string>& prefix = {}) const {
     const std::string wrapper = tools_ / ("trial-" + std::to_string(seconds));
     if (!FileExists(wrapper)) {
       // The option stands before the updater's own arguments, where StartUpdater puts none.
@@ -265,7 +265,7 @@ class Sweep {
     }
     std::vector<std::string> extra = {install_, callback};
     extra.insert(extra.end(), args.begin(), args.end());
-    return StartUpdater(update_.path(), install_, extra, {}, "0", wrapper);
+    return StartUpdater(update_.path(), install_, extra, {}, "0", wrapper, prefix);
   }
   std::string tools() const { return tools_.path(); }
   std::string Status() const { return ReadFile(update_ / "update.status"); }
@@ -564,6 +564,119 @@ TEST(KillTest, KilledTrialsEndAsOneReleaseAndTheStatusSaysWhich) {
                 summary.c_str());
     EXPECT_TRUE(failures.empty()) << failures.front();
   }
+}
+
+// A termination signal that comes while a trial update still applies its package (a logout, a
+// shutdown): the new version is never started, since after a signal the updater starts nothing,
+// and the update, which nothing can confirm then, is undone. The signal is sent while the worker
+// sits in the sync before the journal's "trial" record, which strace holds up.
+TEST(KillTest, ASignalBeforeTheTrialBeganStartsNoNewVersion) {
+  const char kStrace[] = "/usr/bin/strace";
+  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "NOT run: strace is not installed";
+  for (const Signing& signing : {kSignings[0], kSignings[2]}) {
+    SCOPED_TRACE(signing.name);
+    Sweep sweep(signing);
+    sweep.Reset();
+    const std::string started = sweep.tools() + "/started";
+    std::remove(started.c_str());
+    const std::string callback = sweep.tools() + "/new-version";
+    WriteFile(callback,
+              "#!/bin/sh\n"
+              ": > '" + started + "'\n"
+              "[ -n \"$UPDATER_TRIAL_FD\" ] || exit 0\n"
+              "printf 'confirm\\n' >&3 && read answer <&3\n",
+              0755);
+    TempDir trace_dir;
+    const std::string trace = trace_dir / "trace";
+    const pid_t tracer =
+        sweep.StartTrial(30, callback, {},
+                         {kStrace, "-f", "-qq", "-o", trace, "-e", "trace=sync", "-e",
+                          "inject=sync:delay_enter=1000000:when=1"});
+    // The first sync of the run is the one before the "trial" record.
+    pid_t thread = 0;
+    for (int i = 0; i < 600 && thread == 0; ++i) {
+      usleep(50 * 1000);
+      const std::string text = FileExists(trace) ? ReadFile(trace) : "";
+      const size_t at = text.find(" sync(");
+      if (at != std::string::npos) thread = static_cast<pid_t>(std::atol(text.c_str()));
+    }
+    ASSERT_NE(thread, 0) << "the updater never reached its sync:\n" << sweep.Log();
+    // The thread's process: the updater, whose main thread takes the signal.
+    const std::string status = ReadFile("/proc/" + std::to_string(thread) + "/status");
+    const size_t tgid = status.find("Tgid:");
+    ASSERT_NE(tgid, std::string::npos);
+    const pid_t updater = static_cast<pid_t>(std::atol(status.c_str() + tgid + 5));
+    ASSERT_EQ(kill(updater, SIGTERM), 0);
+    Reap(tracer);
+    EXPECT_FALSE(FileExists(started)) << "the new version was started after the signal:\n"
+                                      << sweep.Log();
+    EXPECT_EQ(sweep.Status(), "failed: 11\n") << sweep.Log();
+    EXPECT_EQ(sweep.DifferenceFromOld(), "") << sweep.Log();
+    const std::string log = sweep.Log();
+    size_t at = 0;
+    for (const char* line : {"the new version did not start: the updater received signal 15 "
+                             "before the new version confirmed\n",
+                             "failed: 11\n",
+                             "signal 15 received: the update ran to its end; no callback\n"}) {
+      at = log.find(line, at);
+      ASSERT_NE(at, std::string::npos) << "no line, in order: " << line << "log:\n" << log;
+    }
+  }
+}
+
+// A trial cut short whose rollback then fails at the next run (a file of the new release that
+// cannot be removed): the log says that recovering failed and the journal stays, and it does not
+// say that the release before is back.
+TEST(KillTest, AFailedRecoveryOfATrialDoesNotSayTheOldReleaseIsBack) {
+  Sweep sweep(kSignings[0]);
+  sweep.Reset();
+  const Snapshot old_files = TakeSnapshot(sweep.install());
+  const std::string callback = sweep.tools() + "/never-confirms";
+  WriteFile(callback, "#!/bin/sh\nexec sleep 30\n", 0755);
+  const pid_t pid = sweep.StartTrial(30, callback, {});
+  const std::string started = "trying the new version: " + callback + " runs as process ";
+  std::string log;
+  for (int i = 0; i < 600 && log.find(started) == std::string::npos; ++i) {
+    usleep(50 * 1000);
+    log = sweep.Log();
+  }
+  ASSERT_NE(log.find(started), std::string::npos) << log;
+  kill(pid, SIGKILL);
+  Reap(pid);
+  const pid_t new_version = static_cast<pid_t>(std::atol(log.c_str() + log.find(started) +
+                                                         started.size()));
+  if (new_version > 0) kill(-new_version, SIGKILL);
+  // A file that the update made, in a directory that then refuses its removal.
+  std::string made;
+  for (const auto& [path, state] : TakeSnapshot(sweep.install())) {
+    if (old_files.count(path) == 0 && path.find('/') != std::string::npos &&
+        path.rfind(".updater", 0) != 0 && path.find(".zel-backup") == std::string::npos) {
+      made = path;
+      break;
+    }
+  }
+  ASSERT_FALSE(made.empty());
+  const std::string dir = sweep.install() + "/" + made.substr(0, made.rfind('/'));
+  if (RunProgram({"/usr/bin/chattr", "+i", dir}).exit_code != 0) {
+    GTEST_SKIP() << "NOT run: chattr +i is refused here";
+  }
+  Reap(sweep.Start());
+  const bool released = RunProgram({"/usr/bin/chattr", "-i", dir}).exit_code == 0;
+  log = sweep.Log();
+  EXPECT_NE(log.find("recovering the interrupted update failed; the journal stays\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("the release before it is back"), std::string::npos) << log;
+  EXPECT_TRUE(FileExists(sweep.install() + "/.updater-journal"));
+  ASSERT_TRUE(released);
+  // Once the file can go, the next run finishes the rollback and says so.
+  Reap(sweep.Start());
+  EXPECT_NE(sweep.Log().find("the interrupted update was on trial, and its new version had not "
+                             "confirmed: the release before it is back\n"),
+            std::string::npos)
+      << sweep.Log();
+  EXPECT_EQ(sweep.Status(), "failed: 11\n") << sweep.Log();
+  EXPECT_EQ(sweep.DifferenceFromOld(), "");
 }
 
 }  // namespace
