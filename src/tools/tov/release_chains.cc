@@ -415,6 +415,12 @@ bool PlanChains(const std::vector<std::string>& previous_dirs, const ChainReleas
   std::map<std::string, bool> warned;  // per link file
   for (const std::string& v : versions) {
     if (route_of(v)) continue;
+    // An installation older than the minimum version is told that it cannot update, whatever the
+    // feed lists for it.
+    if (!release.minimum_version.empty() &&
+        CompareVersions(v.c_str(), release.minimum_version.c_str()) < 0) {
+      continue;
+    }
     // The cheapest first link whose end has a route.
     Edge* best = nullptr;
     uint64_t best_size = 0;

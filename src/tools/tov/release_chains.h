@@ -38,6 +38,7 @@ struct ChainPackage {
 // not, hashed and signed, in `work_dir`.
 struct ChainRelease {
   std::string app, version, dir;
+  std::string minimum_version;  // --minimum-version: older versions get no chain (empty: none)
   const Tree* tree = nullptr;
   // The trees of the earlier versions given on the command line.
   struct Base {
