@@ -115,11 +115,6 @@ bool ReadEntry(const JsonValue& value, const std::string& where, updater_feed::E
   return true;
 }
 
-// A chain has at least two links (one link is a delta of the release itself) and at most this
-// many; a feed lists at most this many chains.
-constexpr size_t kMaxChainLinks = 32;
-constexpr size_t kMaxChains = 1024;
-
 // Reads the optional "chains" of the feed (whose "packages" are read already) into feed->chains:
 // each chain for a base that no delta of the feed serves, its links joined version to version
 // from the base to the feed's version, each link newer than its base, its "size" their sum.

@@ -59,6 +59,11 @@ constexpr uint64_t kMaxPackageSize = uint64_t(1) << 31;
 // Larger feeds are refused; a feed lists one package per earlier version in use.
 constexpr size_t kMaxFeedSize = 1 << 20;
 
+// A chain has at least two links (one link is a delta of the release itself) and at most this
+// many; a feed lists at most this many chains. A feed beyond either is refused whole.
+constexpr size_t kMaxChainLinks = 32;
+constexpr size_t kMaxChains = 1024;
+
 struct Lessons;
 
 // Checks the text of a feed read from `shown_as` and fills `feed` (all but its location).

@@ -100,7 +100,8 @@ const char kReleaseUsage[] =
     "  --notes-url URL     where the notes are, http:// or https://\n"
     "  --critical          marks the release critical\n"
     "  --minimum-version V installations older than V cannot update to this release (they are\n"
-    "                      told so and download nothing); no BASE_VERSION may be older\n"
+    "                      told so and download nothing); no BASE_VERSION may be older,\n"
+    "                      and --previous lists no chain from an older version\n"
     "  --rollout PERCENT   a staged rollout: only PERCENT (0 to 100) of the installations see\n"
     "                      the release, each by a random number it drew once\n"
     "  --previous DIR      an earlier release's directory, as tov release wrote it (its\n"
@@ -926,6 +927,7 @@ bool PlanReleaseChains(ReleaseRun* run) {
   release.app = run->options.app;
   release.version = run->release.version;
   release.dir = run->release.dir;
+  release.minimum_version = run->options.content.minimum_version;
   release.tree = &run->release.tree;
   for (const Release& b : run->bases) release.bases.push_back({b.version, b.dir, &b.tree});
   for (const Package* p : run->kept) {

@@ -415,13 +415,24 @@ bool PlanChains(const std::vector<std::string>& previous_dirs, const ChainReleas
   std::map<std::string, bool> warned;  // per link file
   for (const std::string& v : versions) {
     if (route_of(v)) continue;
+    // An installation older than the minimum version is told that it cannot update, whatever the
+    // feed lists for it.
+    if (!release.minimum_version.empty() &&
+        CompareVersions(v.c_str(), release.minimum_version.c_str()) < 0) {
+      continue;
+    }
     // The cheapest first link whose end has a route.
     Edge* best = nullptr;
     uint64_t best_size = 0;
+    bool too_long = false;  // a route that a client would refuse, with the whole feed
     for (Edge& e : edges) {
       if (!SameVersion(e.package.base, v)) continue;
       const std::vector<ChainPackage>* rest = route_of(e.package.version);
       if (!rest) continue;
+      if (rest->size() + 1 > updater_client::kMaxChainLinks) {
+        too_long = true;
+        continue;
+      }
       if (!e.checked) {
         e.checked = true;
         std::string why;
@@ -436,7 +447,20 @@ bool PlanChains(const std::vector<std::string>& previous_dirs, const ChainReleas
         best_size = size;
       }
     }
-    if (!best) continue;
+    if (!best) {
+      if (too_long) {
+        plan->notes.push_back("no chain from " + v + ": it would have more than " +
+                              std::to_string(updater_client::kMaxChainLinks) +
+                              " links, more than a client reads");
+      }
+      continue;
+    }
+    if (plan->chains.size() >= updater_client::kMaxChains) {
+      plan->notes.push_back("no chain from " + v + ": the feed lists " +
+                            std::to_string(updater_client::kMaxChains) +
+                            " chains already, as many as a client reads");
+      continue;
+    }
     ReleaseChain chain;
     chain.base = v;
     chain.size = best_size;

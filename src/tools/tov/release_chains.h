@@ -38,6 +38,7 @@ struct ChainPackage {
 // not, hashed and signed, in `work_dir`.
 struct ChainRelease {
   std::string app, version, dir;
+  std::string minimum_version;  // --minimum-version: older versions get no chain (empty: none)
   const Tree* tree = nullptr;
   // The trees of the earlier versions given on the command line.
   struct Base {
@@ -74,6 +75,7 @@ struct ChainPlan {
 // Reads the earlier releases' directories `previous_dirs` (as tov release wrote them: release.json
 // and its packages), finds for each earlier version that no kept delta serves the cheapest chain
 // of their deltas (and of the links of their own chains) ending in a kept delta of this release,
+// of at most as many links and chains as a client reads (kMaxChainLinks, kMaxChains in feed.h),
 // checks each link (its size and SHA-256 as its feed lists them; with keys, its signature by each
 // key and the versions in it), copies the links into the work directory and proves each chain on a
 // copy of its base's tree: a given base's, or the tree that the full package of its own release
