@@ -318,6 +318,30 @@ Error Record(int dir_fd, const std::string& update_dir, const updater_package& p
   return SaveLessons(dir_fd, update_dir, *lessons);
 }
 
+// Drops the lessons of versions older than the feed's, but those of a version that one of its
+// chains still reaches by a link: that link is offered for as long as the feed lists it, and a
+// download of the full package in its place that does not come through must not bring it back.
+bool ForgetOutdated(const updater_feed& feed, Lessons* lessons) {
+  auto linked = [&](const std::string& failed) {
+    for (const updater_feed::Chain& chain : feed.chains) {
+      for (const std::string& version : chain.versions) {
+        if (CompareVersions(failed.c_str(), version.c_str()) == 0) return true;
+      }
+    }
+    return false;
+  };
+  const size_t before = lessons->failures.size();
+  std::vector<Lessons::Failure> kept;
+  for (const Lessons::Failure& failure : lessons->failures) {
+    if (CompareVersions(failure.version.c_str(), feed.version.c_str()) >= 0 ||
+        linked(failure.version)) {
+      kept.push_back(failure);
+    }
+  }
+  lessons->failures.swap(kept);
+  return lessons->failures.size() != before;
+}
+
 bool IsFeedPackage(const updater_feed& feed, const updater_package* package) {
   for (const updater_package& p : feed.packages) {
     if (&p == package) return true;
@@ -365,7 +389,7 @@ Error Download(const updater_feed& feed, const updater_package& asked,
   }
   // The lessons of a chain's link are of a version older than the feed's, which goes next.
   const Lessons learned = lessons;
-  changed |= ForgetOlderThan(feed.version, &lessons);
+  changed |= ForgetOutdated(feed, &lessons);
   if (changed) {
     error = SaveLessons(dir_fd.get(), update_dir, lessons);
     if (!error.ok()) return error;

@@ -400,6 +400,30 @@ TEST(ChainClientTest, ALinkIsTakenOnlyWhereTheFeedListsIt) {
   EXPECT_EQ(result.fell_back, 1);
   EXPECT_EQ(ReadFile(undone + "/update.tov"), ReadFile(served + "/greeter-4.0-full.tov"));
   updater_feed_free(feed);
+
+  // The lesson of a link outlives a download of the full package that does not come through
+  // (cancelled, the network gone): the next start is not offered the link again, to be tried
+  // and undone once more.
+  for (const char* code : {"4", "11"}) {
+    SCOPED_TRACE(std::string("a link that failed with ") + code);
+    const std::string cut = work / (std::string("cut-") + code);
+    mkdir(cut.c_str(), 0700);
+    WriteFile(cut + "/updater-client.state",
+              std::string("updater-client-state 1\nfailed 2.0 delta ") + code + "\n");
+    ASSERT_EQ(updater_feed_open((served + "/release.json").c_str(), "greeter", &feed, &err),
+              UPDATER_OK);
+    result = UPDATER_DOWNLOAD_RESULT_INIT;
+    auto cancel = [](void*, uint64_t, uint64_t) { return 1; };
+    EXPECT_EQ(updater_download_with_result(feed, updater_feed_chain_link(feed, "1.0", 0),
+                                           cut.c_str(), keys.public_key.c_str(), cancel, nullptr,
+                                           &result, &err),
+              UPDATER_ERR_CANCELLED)
+        << err.message;
+    ASSERT_EQ(updater_feed_find_for(feed, "1.0", cut.c_str(), &package, &err), UPDATER_OK)
+        << err.message;
+    EXPECT_EQ(package->kind, UPDATER_PACKAGE_FULL);
+    updater_feed_free(feed);
+  }
 }
 
 }  // namespace

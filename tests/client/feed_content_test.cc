@@ -197,6 +197,24 @@ TEST_F(FeedContentTest, EveryKeyRoundTripsFromTovReleaseToTheClient) {
             ReadFile(r_.plain_signed + "/release.json.minisig"));
 }
 
+// The notes come from the feed, over plain http too: updatectl prints no control character of
+// them to a terminal, of C0 (ESC) nor of C1 (U+009B, CSI: an escape sequence of its own for a
+// terminal that reads C1 controls in UTF-8), nor U+0085 (a line end of its own).
+TEST_F(FeedContentTest, UpdatectlPrintsNoControlCharacterOfTheNotes) {
+  std::string text = ReadFile(r_.plain_signed + "/release.json");
+  const size_t at = text.find('{');
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at + 1, "\n  \"notes\": \"a\\u001b[2Jb\\u009b2Jc\\u0085d \\u00e9\\u00a0e\",");
+  const std::string dir = work_ / "control";
+  mkdir(dir.c_str(), 0755);
+  WriteFile(dir + "/release.json", text);
+  RunResult r = RunProgram({Updatectl(), "check", "greeter", "1.0", dir + "/release.json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const size_t notes = r.out.find("notes ");
+  ASSERT_NE(notes, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(notes), "notes a?[2Jb?2Jc?d \xc3\xa9\xc2\xa0" "e\n");
+}
+
 // A feed without the new keys, as tov release wrote it before they existed (the fuzz seed of
 // then) and as it writes it now without the options: read with every key at its default.
 TEST_F(FeedContentTest, AFeedWithoutTheNewKeysReadsAsBefore) {

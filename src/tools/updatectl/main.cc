@@ -342,6 +342,14 @@ void PrintReleaseContent(const updater_feed* feed) {
       continue;
     }
     const unsigned char c = static_cast<unsigned char>(notes[i]);
+    // The notes are UTF-8: a C1 control (U+0080 to U+009F) is 0xC2 and a second byte.
+    const unsigned char next =
+        i + 1 < notes.size() ? static_cast<unsigned char>(notes[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      line += '?';
+      ++i;
+      continue;
+    }
     line += (c < 0x20 && c != '\t') || c == 0x7F ? '?' : notes[i];
   }
 }
