@@ -553,6 +553,7 @@ TEST_F(FeedContentTest, RefusesUnusableValues) {
   }
 
   WriteFile(work_ / "bad-notes", "caf\xe9\n");
+  WriteFile(work_ / "long-notes", std::string(64 * 1024 + 1, 'a'));
   struct Usage {
     std::vector<std::string> options;
     std::vector<std::string> bases;
@@ -565,6 +566,9 @@ TEST_F(FeedContentTest, RefusesUnusableValues) {
       {{"--channel", "Beta"}, base, "the channel \"Beta\" does not start with a lower-case"},
       {{"--notes", "a", "--notes-file", r_.notes_file}, base, "give one"},
       {{"--notes-file", work_ / "bad-notes"}, base, "the notes are not UTF-8 text"},
+      {{"--notes-file", work_ / "long-notes"}, base, "the notes are longer than 64 KiB"},
+      // An endless file is read no further than the limit.
+      {{"--notes-file", "/dev/zero"}, base, "the notes are longer than 64 KiB"},
       {{"--notes-url", "ftp://x/y"}, base, "does not start with http:// or https://"},
       {{"--minimum-version", "2.0"}, base, "the minimum version 2.0 is not older than the new"},
       {{"--minimum-version", "1.5"}, base,

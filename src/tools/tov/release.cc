@@ -236,11 +236,14 @@ int ParseContentOptions(const CommandLine& line, Options* options) {
   }
   if (line.Has("--notes")) content.notes = line.Get("--notes");
   if (line.Has("--notes-file")) {
-    std::vector<unsigned char> data;
-    if (!ReadWholeFile(line.Get("--notes-file"), &data)) {
-      return Fail(Cant("read", line.Get("--notes-file")));
-    }
-    content.notes.assign(data.begin(), data.end());
+    // One byte past the limit is enough to refuse a file that is too long (or endless, as a
+    // device or a pipe may be).
+    const std::string path = line.Get("--notes-file");
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<char> data(updater_client::kMaxNotesSize + 1);
+    const ssize_t n = fd.valid() ? ReadFull(fd.get(), data.data(), data.size()) : -1;
+    if (n < 0) return Fail(Cant("read", path));
+    content.notes.assign(data.data(), static_cast<size_t>(n));
   }
   if (const char* why = updater_client::NotesProblem(content.notes)) {
     return usage_error(std::string("the notes ") + why);
