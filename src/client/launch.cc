@@ -187,6 +187,12 @@ void NoteRefusal(const char* update_dir, int status, const char* said, size_t si
 
 // Starts `args` (args[0] is the program) in `dir` as a process of its own: in a new session
 // (no terminal, and no signal of the caller's terminal or process group reaches it), with
+// Whether an environment entry is UPDATER_TRIAL_FD, which names the descriptor of a trial.
+bool IsTrialVariable(const char* entry) {
+  static const char kTrialVariable[] = "UPDATER_TRIAL_FD=";
+  return std::strncmp(entry, kTrialVariable, sizeof kTrialVariable - 1) == 0;
+}
+
 // standard input, output and error on /dev/null, the umask 022, the environment, no other
 // descriptor, no blocked and no ignored signal. It is the child of an intermediate process that
 // ends at once, so it never waits as a zombie for the caller to reap it. With `after`, that
@@ -209,6 +215,13 @@ Error Start(const std::string& program, const std::string& dir, std::vector<std:
     view.restart_dir = after->restart_dir.c_str();
     view.environment = environment.data();
   }
+  // The updater gets this process's environment, less a trial's descriptor: a new version on
+  // trial that hands over an update of its own passes its trial on to nothing it starts.
+  std::vector<char*> own_environment;
+  for (char** variable = environ; *variable; ++variable) {
+    if (!IsTrialVariable(*variable)) own_environment.push_back(*variable);
+  }
+  own_environment.push_back(nullptr);
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     return Fail(UPDATER_ERR_LAUNCH, "can't start " + program + ": " + std::strerror(errno));
@@ -242,7 +255,7 @@ Error Start(const std::string& program, const std::string& dir, std::vector<std:
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (chdir(dir.c_str()) != 0) Abandon(3, 1);
     if (after) Supervise(argv.data(), view);
-    execve(argv[0], argv.data(), environ);
+    execve(argv[0], argv.data(), own_environment.data());
     Abandon(3, 2);
   }
   report_write.reset();
@@ -366,7 +379,8 @@ Error Launch(pid_t pid, const char* updater_program, const char* update_dir,
   }
   const std::string no_restart = "NO_EM_RESTART=";
   for (char** variable = environ; *variable; ++variable) {
-    if (std::strncmp(*variable, no_restart.c_str(), no_restart.size()) != 0) {
+    if (std::strncmp(*variable, no_restart.c_str(), no_restart.size()) != 0 &&
+        !IsTrialVariable(*variable)) {
       after.environment.push_back(*variable);
     }
   }

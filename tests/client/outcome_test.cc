@@ -273,6 +273,7 @@ const char kRecorder[] =
     "  sort -n \"$out.fds\" | tr '\\n' ' '; echo\n"
     "  echo \"$std\"\n"
     "  echo \"umask $(umask)\"; echo \"session $(cut -d' ' -f6 /proc/$$/stat)\"\n"
+    "  echo \"trial ${UPDATER_TRIAL_FD-none}\"\n"
     // Read by the shell itself: while it forks a command, dash blocks every signal for a moment,
     // and a command reading the shell's status then could see that mask.
     "  while IFS= read -r line; do case $line in Sig[BI][lg][kn]:*) echo \"$line\";; esac\n"
@@ -304,9 +305,12 @@ TEST(OutcomeTest, StartsTheUpdaterInTheInstallationWithTheRestartCommand) {
   const char* restart[] = {"bin/app",   "--updated", "two words", "--name", "x",
                            "--display", ":9",        "--",        "--name", nullptr};
   const mode_t old_umask = umask(077);
+  // A new version on trial that hands over an update: its trial's descriptor is its own.
+  setenv("UPDATER_TRIAL_FD", "3", 1);
   updater_error err = UPDATER_ERROR_INIT;
   int rc = updater_launch((tools / "updater").c_str(), ".", install.path().c_str(),
                           install.path().c_str(), restart, &err);
+  unsetenv("UPDATER_TRIAL_FD");
   ASSERT_EQ(chdir(cwd), 0);
   umask(old_umask);
   close(leaked);
@@ -331,6 +335,7 @@ TEST(OutcomeTest, StartsTheUpdaterInTheInstallationWithTheRestartCommand) {
   EXPECT_NE(started.find("fd 0 /dev/null\nfd 1 /dev/null\nfd 2 /dev/null\n"), std::string::npos)
       << started;
   EXPECT_NE(started.find("\numask 0022\n"), std::string::npos) << started;
+  EXPECT_NE(started.find("\ntrial none\n"), std::string::npos) << started;
   size_t session_at = started.find("\nsession ");
   ASSERT_NE(session_at, std::string::npos) << started;
   EXPECT_NE(std::stol(started.substr(session_at + 9)), static_cast<long>(getsid(0))) << started;
