@@ -37,6 +37,7 @@
 #include "tools/tov/publish.h"
 #include "tools/tov/release_chains.h"
 #include "tools/tov/tool_util.h"
+#include "client/feed.h"
 #include "feed_content.h"
 
 namespace tov {
@@ -987,6 +988,13 @@ void ReportChains(const ReleaseRun& run) {
 bool WriteFeed(ReleaseRun* run) {
   std::string feed = FeedText(run->options, run->kept);
   AddChainsToFeed(run->chains.chains, &feed);
+  if (feed.size() > updater_client::kMaxFeedSize) {
+    // Clients refuse a larger feed whole: no installation could read this release.
+    return Fail(std::string(kFeedName) + " would be " + std::to_string(feed.size()) +
+                " bytes, more than the " + std::to_string(updater_client::kMaxFeedSize) +
+                " that clients read: release from fewer versions or earlier releases"),
+           false;
+  }
   const std::string feed_work = run->work_dir->path() + "/" + kFeedName;
   if (!WriteWholeFile(feed_work, feed.data(), feed.size(), 0644)) {
     return Fail(Cant("write", feed_work)), false;
