@@ -621,12 +621,16 @@ int SelectProgramForms(const unsigned char* old_data, size_t old_size,
     if (status != STATUS_OK) return status;
     best = std::min(best, along_first[i]);
   }
+  // The matches wait packed while the other forms are matched (the suffix array's peak).
+  status = forms[first].matches.Pack();
+  if (status != STATUS_OK) return status;
   for (size_t i = 0; i < count; ++i) {
     if (i != first) {
       if (margin != kEveryForm && along_first[i] * 100 > best * (100 + margin)) continue;
       const CodeTable table = prepare(forms[i].fields);
       status = FindItemMatches(old_data, old_size, new_data, new_size, &forms[i].matches);
       if (status == STATUS_OK) status = EstimateItem(table, forms[i].matches, &forms[i].estimate);
+      if (status == STATUS_OK) status = forms[i].matches.Pack();
       if (status != STATUS_OK) return status;
     }
     order[(*matched)++] = i;
@@ -724,7 +728,10 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
       const size_t i = order[k];
       RankedPrunings ranked;
       const CodeTable table = prepare(forms[i].fields);
-      int status = RankMatches(forms[i].matches, new_size, choice, table, limit_for(i), &ranked);
+      int status = forms[i].matches.Unpack();
+      if (status == STATUS_OK) {
+        status = RankMatches(forms[i].matches, new_size, choice, table, limit_for(i), &ranked);
+      }
       if (status == STATUS_OK) status = finish(i, table, &ranked, true);
       if (status != STATUS_OK) return status;
       forms[i].matches = DiffMatches();  // of no more use
@@ -745,8 +752,12 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
     size_t smallest = SIZE_MAX;
     for (size_t k = 0; k < considered; ++k) {
       const size_t i = order[k];
-      int status = RankMatches(forms[i].matches, new_size, choice, prepare(forms[i].fields),
-                               SIZE_MAX, &ranked[i]);
+      int status = forms[i].matches.Unpack();
+      if (status == STATUS_OK) {
+        status = RankMatches(forms[i].matches, new_size, choice, prepare(forms[i].fields),
+                             SIZE_MAX, &ranked[i]);
+      }
+      if (status == STATUS_OK) status = forms[i].matches.Pack();
       if (status != STATUS_OK) return status;
       bzip2_size[i] = ranked[i].bzip2_item.size();
       if (!bzip2) std::vector<unsigned char>().swap(ranked[i].bzip2_item);
@@ -763,7 +774,10 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
     for (size_t k = 0; k < considered; ++k) {
       const size_t i = order[k];
       if (!with_zstd[i] && !xz) continue;
-      int status = finish(i, prepare(forms[i].fields), &ranked[i], with_zstd[i]);
+      int status = forms[i].matches.Unpack();
+      if (status == STATUS_OK) {
+        status = finish(i, prepare(forms[i].fields), &ranked[i], with_zstd[i]);
+      }
       if (status != STATUS_OK) return status;
       forms[i].matches = DiffMatches();
       std::vector<unsigned char>().swap(ranked[i].bzip2_item);
