@@ -477,7 +477,8 @@ int FinishItem(const DiffMatches& matches, RankedPrunings* ranked, size_t old_si
   // What the compressors may take besides the inputs and the patch: the memory budget is
   // 5 x old + 2 x new + 16 MiB, of which the inputs, the patch, the matches and the item hold
   // up to about 2 x old + 2 x new, and the process itself (the program, its libraries, bzip2's
-  // work space) about 8 MiB.
+  // work space) about 8 MiB. (The other forms of a program wait meanwhile with their matches
+  // packed and, only with kSmallest, their bzip2 items: see GenerateProgramItem.)
   const size_t budget = 3 * old_size + (size_t{8} << 20);
   DiffPruning winner = best;
   bool have = false;
