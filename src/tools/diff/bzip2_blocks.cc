@@ -477,7 +477,8 @@ int FinishItem(const DiffMatches& matches, RankedPrunings* ranked, size_t old_si
   // What the compressors may take besides the inputs and the patch: the memory budget is
   // 5 x old + 2 x new + 16 MiB, of which the inputs, the patch, the matches and the item hold
   // up to about 2 x old + 2 x new, and the process itself (the program, its libraries, bzip2's
-  // work space) about 8 MiB.
+  // work space) about 8 MiB. (The other forms of a program wait meanwhile with their matches
+  // packed and, only with kSmallest, their bzip2 items: see GenerateProgramItem.)
   const size_t budget = 3 * old_size + (size_t{8} << 20);
   DiffPruning winner = best;
   bool have = false;
@@ -621,12 +622,16 @@ int SelectProgramForms(const unsigned char* old_data, size_t old_size,
     if (status != STATUS_OK) return status;
     best = std::min(best, along_first[i]);
   }
+  // The matches wait packed while the other forms are matched (the suffix array's peak).
+  status = forms[first].matches.Pack();
+  if (status != STATUS_OK) return status;
   for (size_t i = 0; i < count; ++i) {
     if (i != first) {
       if (margin != kEveryForm && along_first[i] * 100 > best * (100 + margin)) continue;
       const CodeTable table = prepare(forms[i].fields);
       status = FindItemMatches(old_data, old_size, new_data, new_size, &forms[i].matches);
       if (status == STATUS_OK) status = EstimateItem(table, forms[i].matches, &forms[i].estimate);
+      if (status == STATUS_OK) status = forms[i].matches.Pack();
       if (status != STATUS_OK) return status;
     }
     order[(*matched)++] = i;
@@ -694,6 +699,8 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
           forms[order[considered]].estimate * 100 <= best_estimate * (100 + margin))) {
     ++considered;
   }
+  // The forms outside the margin are not compressed: their matches go now.
+  for (size_t k = considered; k < matched; ++k) forms[order[k]].matches = DiffMatches();
   size_t holder = kForms;  // the form of `*item`
   // A form before the holder in the order of ties wins at an equal size, one after it only when
   // smaller.
@@ -722,35 +729,59 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
       const size_t i = order[k];
       RankedPrunings ranked;
       const CodeTable table = prepare(forms[i].fields);
-      int status = RankMatches(forms[i].matches, new_size, choice, table, limit_for(i), &ranked);
+      int status = forms[i].matches.Unpack();
+      if (status == STATUS_OK) {
+        status = RankMatches(forms[i].matches, new_size, choice, table, limit_for(i), &ranked);
+      }
       if (status == STATUS_OK) status = finish(i, table, &ranked, true);
       if (status != STATUS_OK) return status;
+      forms[i].matches = DiffMatches();  // of no more use
     }
   } else {
     // Other codecs: every form considered is ranked by its bzip2 items in full, and zstd, which
     // takes many times as long, compresses only the forms whose best bzip2 item lies within
     // kZstdMarginPercent of the smallest one (any form when that is below kZstdMarginFrom).
     // xz compresses every form: its x86 filter on the extra block can rank them otherwise.
+    // What a form holds is released as soon as it is of no more use, for the budget of
+    // FinishItem: a bzip2 item outside `choice` only ranks the forms, by its size, and a form's
+    // matches serve until its item is made, or go at once when it is not made. (On cc1 from gcc
+    // 11 to 12 a form's bzip2 item takes 9 MB and its matches 7 MB.) Only with bzip2 among the
+    // codecs do the bzip2 items of the forms not yet finished stay beside the compressors.
     RankedPrunings ranked[kForms];
+    size_t bzip2_size[kForms] = {};
+    const bool bzip2 = std::find(codecs.begin(), codecs.end(), ItemCodec::kBzip2) != codecs.end();
     size_t smallest = SIZE_MAX;
     for (size_t k = 0; k < considered; ++k) {
       const size_t i = order[k];
-      int status = RankMatches(forms[i].matches, new_size, choice, prepare(forms[i].fields),
-                               SIZE_MAX, &ranked[i]);
-      if (status != STATUS_OK) return status;
-      if (!ranked[i].ranked) smallest = 0;  // nothing to go by
-      if (ranked[i].ranked && ranked[i].bzip2_item.size() < smallest) {
-        smallest = ranked[i].bzip2_item.size();
+      int status = forms[i].matches.Unpack();
+      if (status == STATUS_OK) {
+        status = RankMatches(forms[i].matches, new_size, choice, prepare(forms[i].fields),
+                             SIZE_MAX, &ranked[i]);
       }
+      if (status == STATUS_OK) status = forms[i].matches.Pack();
+      if (status != STATUS_OK) return status;
+      bzip2_size[i] = ranked[i].bzip2_item.size();
+      if (!bzip2) std::vector<unsigned char>().swap(ranked[i].bzip2_item);
+      if (!ranked[i].ranked) smallest = 0;  // nothing to go by
+      if (ranked[i].ranked && bzip2_size[i] < smallest) smallest = bzip2_size[i];
+    }
+    bool with_zstd[kForms] = {};
+    for (size_t k = 0; k < considered; ++k) {
+      const size_t i = order[k];
+      with_zstd[i] = smallest < kZstdMarginFrom ||
+                     bzip2_size[i] * 100 <= smallest * (100 + kZstdMarginPercent);
+      if (!with_zstd[i] && !xz) forms[i].matches = DiffMatches();
     }
     for (size_t k = 0; k < considered; ++k) {
       const size_t i = order[k];
-      const bool with_zstd =
-          smallest < kZstdMarginFrom ||
-          ranked[i].bzip2_item.size() * 100 <= smallest * (100 + kZstdMarginPercent);
-      if (!with_zstd && !xz) continue;
-      int status = finish(i, prepare(forms[i].fields), &ranked[i], with_zstd);
+      if (!with_zstd[i] && !xz) continue;
+      int status = forms[i].matches.Unpack();
+      if (status == STATUS_OK) {
+        status = finish(i, prepare(forms[i].fields), &ranked[i], with_zstd[i]);
+      }
       if (status != STATUS_OK) return status;
+      forms[i].matches = DiffMatches();
+      std::vector<unsigned char>().swap(ranked[i].bzip2_item);
     }
   }
   return holder == kForms ? STATUS_BAD_DATA : STATUS_OK;

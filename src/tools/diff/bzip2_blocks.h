@@ -49,8 +49,10 @@ class DiffPatch;
 // `*codec` names the codec of the item kept. When `chosen` is not null it receives the patch that
 // the item holds. Failures as for GenerateDiff and CompressItem. Peak memory: that of
 // FindDiffMatches, then about twice the new file's size and the compressor's tables, which xz and
-// zstd keep within 3 x old + 16 MiB; for an x86-64 file also the matches of each form, the item
-// kept so far and, here, copies of both files to rewrite (GenerateDiffItemInPlace spares them).
+// zstd keep within 3 x old + 16 MiB; for an x86-64 file also the matches of the forms that wait,
+// packed to a fraction of their size (DiffMatches::Pack), with kSmallest the bzip2 items of the
+// forms not yet compressed in the other codecs, the item kept so far and, here, copies of both
+// files to rewrite (GenerateDiffItemInPlace spares them).
 [[nodiscard]] int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
                                    const unsigned char* new_data, size_t new_size,
                                    CodecChoice choice, std::vector<unsigned char>* item,

@@ -1,6 +1,7 @@
 #include "tools/diff/diff_generator.h"
 
 #include <divsufsort.h>
+#include <zstd.h>
 #include <malloc.h>
 #include <sys/mman.h>
 
@@ -901,6 +902,8 @@ int FindDiffMatches(const unsigned char* old_data, size_t old_size,
                     DiffMatches* matches) {
   matches->triples_.clear();
   matches->classic_.clear();
+  std::vector<unsigned char>().swap(matches->packed_);
+  matches->packed_triples_ = matches->packed_classic_ = 0;
   matches->old_data_ = matches->new_data_ = nullptr;
   matches->old_size_ = matches->new_size_ = 0;
   if (old_size >= kDiffInputLimit || new_size >= kDiffInputLimit) return STATUS_BAD_DATA;
@@ -926,8 +929,70 @@ int FindDiffMatches(const unsigned char* old_data, size_t old_size,
   return STATUS_OK;
 }
 
+int DiffMatches::Pack() {
+  if (packed()) return STATUS_OK;
+  constexpr size_t kSize = sizeof(Triple);
+  const size_t count = triples_.size() + classic_.size();
+  if (count == 0) return STATUS_OK;
+  try {
+    std::vector<unsigned char> planes(count * kSize);
+    size_t k = 0;
+    for (const std::vector<Triple>* list : {&triples_, &classic_}) {
+      for (const Triple& t : *list) {
+        unsigned char bytes[kSize];
+        std::memcpy(bytes, &t, kSize);
+        for (size_t b = 0; b < kSize; ++b) planes[b * count + k] = bytes[b];
+        ++k;
+      }
+    }
+    std::vector<unsigned char> packed(ZSTD_compressBound(planes.size()));
+    const size_t n = ZSTD_compress(packed.data(), packed.size(), planes.data(), planes.size(), 1);
+    if (ZSTD_isError(n)) return STATUS_NO_MEMORY;
+    packed.resize(n);
+    packed.shrink_to_fit();
+    packed_.swap(packed);
+  } catch (const std::bad_alloc&) {
+    return STATUS_NO_MEMORY;
+  }
+  packed_triples_ = triples_.size();
+  packed_classic_ = classic_.size();
+  std::vector<Triple>().swap(triples_);
+  std::vector<Triple>().swap(classic_);
+  return STATUS_OK;
+}
+
+int DiffMatches::Unpack() {
+  if (!packed()) return STATUS_OK;
+  constexpr size_t kSize = sizeof(Triple);
+  const size_t count = packed_triples_ + packed_classic_;
+  try {
+    std::vector<unsigned char> planes(count * kSize);
+    const size_t n = ZSTD_decompress(planes.data(), planes.size(), packed_.data(), packed_.size());
+    if (ZSTD_isError(n) || n != planes.size()) return STATUS_BAD_DATA;
+    std::vector<Triple> triples(packed_triples_);
+    std::vector<Triple> classic(packed_classic_);
+    size_t k = 0;
+    for (std::vector<Triple>* list : {&triples, &classic}) {
+      for (Triple& t : *list) {
+        unsigned char bytes[kSize];
+        for (size_t b = 0; b < kSize; ++b) bytes[b] = planes[b * count + k];
+        std::memcpy(&t, bytes, kSize);
+        ++k;
+      }
+    }
+    triples_.swap(triples);
+    classic_.swap(classic);
+  } catch (const std::bad_alloc&) {
+    return STATUS_NO_MEMORY;
+  }
+  std::vector<unsigned char>().swap(packed_);
+  packed_triples_ = packed_classic_ = 0;
+  return STATUS_OK;
+}
+
 int BuildDiffPatch(const DiffMatches& matches, DiffPruning pruning, DiffPatch* patch) {
   patch->Reset();
+  if (matches.packed()) return STATUS_BAD_DATA;
   int status;
   try {
     std::vector<DiffMatches::Triple> pruned;

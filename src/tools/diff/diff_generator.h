@@ -99,6 +99,14 @@ class DiffMatches {
   // Whether the classic differ's matches were found too (never for an empty new file).
   bool has_classic() const { return !classic_.empty(); }
 
+  // Pack keeps the triples compressed, in a fraction of their memory, for matches that wait
+  // while other matches are found; Unpack restores them as they were. Packed matches have no
+  // triples (nothing else may use them until unpacked). Both leave the matches as they were on
+  // an error.
+  [[nodiscard]] int Pack();
+  [[nodiscard]] int Unpack();
+  bool packed() const { return !packed_.empty(); }
+
  private:
   friend int FindDiffMatches(const unsigned char*, size_t, const unsigned char*, size_t, bool,
                              DiffMatches*);
@@ -110,6 +118,11 @@ class DiffMatches {
   size_t new_size_ = 0;
   std::vector<Triple> triples_;
   std::vector<Triple> classic_;
+  // When packed: the triples, then the classic ones, their bytes laid out plane by plane (every
+  // triple's first byte, then every second byte, ...), compressed by zstd.
+  std::vector<unsigned char> packed_;
+  size_t packed_triples_ = 0;
+  size_t packed_classic_ = 0;
 };
 
 // How BuildDiffPatch treats matches whose control triple and diff bytes are estimated to cost

@@ -182,6 +182,40 @@ TEST(GenerateDiffLimits, SameInputsGiveTheSamePatch) {
   EXPECT_TRUE(PatchBytes(moved) == PatchBytes(second));
 }
 
+// Matches packed while others are found give, once unpacked, the same patch in every pruning,
+// the classic differ's matches too; packed, they give none.
+TEST(GenerateDiffLimits, PackedMatchesUnpackAsTheyWere) {
+  const std::string old_data = RandomBytes(300000, 11);
+  const std::string new_data = WithEveryNth(old_data, 97, 3) + RandomBytes(5000, 12);
+  DiffMatches matches;
+  ASSERT_EQ(FindDiffMatches(Bytes(old_data), old_data.size(), Bytes(new_data), new_data.size(),
+                            true, &matches),
+            STATUS_OK);
+  ASSERT_TRUE(matches.has_classic());
+  const size_t triples = matches.triple_count();
+  const DiffPruning prunings[] = {DiffPruning::kNone, DiffPruning::kModerate,
+                                  DiffPruning::kStrong, DiffPruning::kClassic};
+  std::vector<std::string> before;
+  for (DiffPruning pruning : prunings) {
+    DiffPatch patch;
+    ASSERT_EQ(BuildDiffPatch(matches, pruning, &patch), STATUS_OK);
+    before.push_back(PatchBytes(patch));
+  }
+  ASSERT_EQ(matches.Pack(), STATUS_OK);
+  EXPECT_TRUE(matches.packed());
+  EXPECT_EQ(matches.triple_count(), 0u);
+  DiffPatch none;
+  EXPECT_EQ(BuildDiffPatch(matches, DiffPruning::kNone, &none), STATUS_BAD_DATA);
+  ASSERT_EQ(matches.Unpack(), STATUS_OK);
+  EXPECT_FALSE(matches.packed());
+  EXPECT_EQ(matches.triple_count(), triples);
+  for (size_t k = 0; k < before.size(); ++k) {
+    DiffPatch patch;
+    ASSERT_EQ(BuildDiffPatch(matches, prunings[k], &patch), STATUS_OK);
+    EXPECT_TRUE(PatchBytes(patch) == before[k]) << k;
+  }
+}
+
 }  // namespace
 
 namespace {
