@@ -530,6 +530,7 @@ TEST(KillTest, KilledTrialsEndAsOneReleaseAndTheStatusSaysWhich) {
               0755);
     std::map<std::string, int> endings;
     std::vector<std::string> failures;
+    int locks_left = 0;
     for (int k = 0; k < rounds && failures.size() < 3; ++k) {
       sweep.Reset();
       const bool never = std::bernoulli_distribution(0.3)(gen);
@@ -548,7 +549,10 @@ TEST(KillTest, KilledTrialsEndAsOneReleaseAndTheStatusSaysWhich) {
       }
       const std::string status = sweep.Status();
       const bool kept = status == "succeeded\n";
-      const std::string difference = kept ? sweep.DifferenceFromNew() : sweep.DifferenceFromOld();
+      // A lock file that a kill left is no difference: the next run takes it over, as in the
+      // sweeps above.
+      const std::string difference =
+          kept ? sweep.DifferenceFromNew(&locks_left) : sweep.DifferenceFromOld(&locks_left);
       ++endings[std::string(killed ? "killed, " : "ran to its end, ") +
                 (kept ? "the new release" : "the old release")];
       if ((!kept && status != "failed: 11\n") || !difference.empty()) {
@@ -560,8 +564,8 @@ TEST(KillTest, KilledTrialsEndAsOneReleaseAndTheStatusSaysWhich) {
     for (const auto& [ending, count] : endings) {
       summary += " " + std::to_string(count) + " " + ending + ";";
     }
-    std::printf("[ robustness ] trial kills, %s (%.0f ms a run):%s\n", signing.name, span * 1000,
-                summary.c_str());
+    std::printf("[ robustness ] trial kills, %s (%.0f ms a run):%s %d lock files left\n",
+                signing.name, span * 1000, summary.c_str(), locks_left);
     EXPECT_TRUE(failures.empty()) << failures.front();
   }
 }
