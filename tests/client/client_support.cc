@@ -230,6 +230,12 @@ bool WaitForFile(const std::string& path, double seconds) {
 
 namespace client_support {
 
+bool ServeInstead(const std::string& served, const std::string& release) {
+  const char script[] = "rm -f \"$1\"/* && cp -a \"$2\"/. \"$1\"/";
+  return testing_support::RunProgram({"/bin/sh", "-c", script, "sh", served, release}).exit_code ==
+         0;
+}
+
 int CountRequests(const HttpServer& server, const std::string& prefix) {
   int n = 0;
   for (const std::string& line : server.RequestLines()) {

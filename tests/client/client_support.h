@@ -41,6 +41,9 @@ class HttpServer {
   int port_ = 0;
 };
 
+// Puts the files of `release` in the served directory `served`, in place of those it held.
+bool ServeInstead(const std::string& served, const std::string& release);
+
 // How many requests `server` has served whose line starts with `prefix` ("GET /release.json").
 int CountRequests(const HttpServer& server, const std::string& prefix);
 

@@ -105,10 +105,7 @@ class FeedContentTest : public ::testing::Test {
     server_.reset(new HttpServer(work_ / "served"));
   }
   void Serve(const std::string& release) {
-    ASSERT_EQ(RunProgram({"/bin/sh", "-c", "rm -f \"$1\"/* && cp -a \"$2\"/. \"$1\"/", "sh",
-                          work_ / "served", release})
-                  .exit_code,
-              0);
+    ASSERT_TRUE(ServeInstead(work_ / "served", release));
   }
   std::string FeedUrl() const { return server_->Url("release.json"); }
 

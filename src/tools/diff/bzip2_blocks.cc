@@ -800,9 +800,10 @@ int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned 
   const bool x86 = IsX86Executable(new_data, new_size);
   PatchCode code;
   FindX86CodeRanges(new_data, new_size, &code.target);
-  if (code.target.count == 0) {
-    int status;
-    try {
+  if (code.target.count != 0) FindX86CodeRanges(old_data, old_size, &code.source);
+  int status = STATUS_OK;
+  try {
+    if (code.target.count == 0) {
       DiffMatches matches;
       RankedPrunings ranked;
       status = FindItemMatches(old_data, old_size, new_data, new_size, &matches);
@@ -813,19 +814,7 @@ int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned 
         status = FinishItem(matches, &ranked, old_size, new_size, x86, choice, true, CodeTable(),
                             SIZE_MAX, item, codec, chosen);
       }
-    } catch (const std::bad_alloc&) {
-      status = STATUS_NO_MEMORY;
-    }
-    if (status != STATUS_OK) {
-      item->clear();
-      if (chosen != nullptr) chosen->Reset();
-    }
-    return status;
-  }
-  FindX86CodeRanges(old_data, old_size, &code.source);
-  int status = STATUS_OK;
-  try {
-    if (in_place) {
+    } else if (in_place) {
       status = GenerateProgramItem(const_cast<unsigned char*>(old_data), old_size,
                                    const_cast<unsigned char*>(new_data), new_size, x86, choice,
                                    &code, item, codec, chosen);
