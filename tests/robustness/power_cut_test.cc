@@ -260,6 +260,7 @@ class PowerSweep {
   std::string tools() const { return tools_.path(); }
   std::string updater() const { return updater_.empty() ? UpdaterBinary() : updater_; }
   PowerCutFs& fs() { return fs_; }
+  std::vector<std::string> fs_environment() const { return fs_.Environment(); }
   std::string Status() const {
     return FileExists(update_dir_ + "/update.status") ? ReadFile(update_dir_ + "/update.status")
                                                        : "<none>";
@@ -406,6 +407,54 @@ TEST(PowerCutTest, UpdatesCutAtEachSyncEndAsOneRelease) {
   }
 }
 
+#ifdef POWERCUT_UPDATECTL_BINARY
+// After a power cut in the middle of an update: settles it, with "updatectl recover" (`by_recover`)
+// or by starting the updater again as an application does, and judges the installation. "recovered:
+// new", "recovered: old" (the installation is that release, and recover's report says which), "new,
+// succeeded", "old, failed: N"; otherwise what went wrong. *log is the log of the last run.
+std::string SettleAndJudge(const PowerSweep& sweep, bool by_recover, std::string* log) {
+  int locks = 0;
+  if (by_recover) {
+    RunOptions options;
+    options.env = sweep.fs_environment();
+    RunResult r = RunProgram(
+        {POWERCUT_UPDATECTL_BINARY, "recover", "--updater", sweep.updater(), sweep.install()},
+        options);
+    *log = r.out + r.err;
+    const bool had_journal = r.out.find("nothing to recover") == std::string::npos;
+    const bool completed = r.out.find("had completed") != std::string::npos;
+    const std::string to_old = sweep.DifferenceFrom(sweep.old_release(), &locks);
+    const std::string to_new = sweep.DifferenceFrom(sweep.new_release(), &locks);
+    if (r.exit_code != 0 || FileExists(sweep.install() + "/" + kJournalName)) {
+      return "recover failed (" + std::to_string(r.exit_code) + "): " + r.out + r.err;
+    }
+    if (to_new.empty() && (completed || !had_journal)) return "recovered: new";
+    if (to_old.empty() && !completed) return "recovered: old";
+    return "recover said \"" + r.out + "\"; against the old release:\n" + to_old +
+           "against the new one:\n" + to_new;
+  }
+  const int restarts = sweep.FinishLikeAnApplication(12);
+  *log = sweep.Log();
+  const std::string status = sweep.Status();
+  if (FileExists(sweep.install() + "/" + kJournalName)) return "the journal is left";
+  if (status == "succeeded\n" && sweep.DifferenceFrom(sweep.new_release(), &locks).empty()) {
+    return "new, succeeded";
+  }
+  if (status.rfind("failed: ", 0) == 0 &&
+      sweep.DifferenceFrom(sweep.old_release(), &locks).empty()) {
+    return "old, " + status.substr(0, status.size() - 1);
+  }
+  return "after " + std::to_string(restarts) + " restarts, status \"" + status +
+         "\"; against the old release:\n" + sweep.DifferenceFrom(sweep.old_release(), nullptr) +
+         "against the new one:\n" + sweep.DifferenceFrom(sweep.new_release(), nullptr);
+}
+
+bool Settled(const std::string& outcome) {
+  return outcome.rfind("recovered: ", 0) == 0 || outcome.rfind("new, ", 0) == 0 ||
+         outcome.rfind("old, ", 0) == 0;
+}
+#endif
+
 // The sync of the journal's commit record fails (EIO), the record lost with it or on disk all the
 // same, and what follows is cut short by a power cut at each of its sync calls in turn (every
 // unsynced change lost, or every one kept, as a plain kill leaves them), also where the commit
@@ -445,9 +494,9 @@ TEST(PowerCutTest, CommitSyncFailedThenCutAtEachSyncEndsAsOneRelease) {
         const std::string trace = scratch / "trace";
         auto env = [&](int kill_at) {
           std::vector<std::string> e = {std::string("POWERCUT_COMMIT_FAULT=") + fault.mode,
-                                        "POWERCUT_FAULT_TRACE=" + trace};
+                                        "POWERCUT_SYNC_TRACE=" + trace};
           if (fault.stays) e.push_back("POWERCUT_COMMIT_FAULT_STAYS=1");
-          if (kill_at > 0) e.push_back("POWERCUT_KILL_AFTER_FAULT=" + std::to_string(kill_at));
+          if (kill_at > 0) e.push_back("POWERCUT_KILL_AT=" + std::to_string(kill_at));
           return e;
         };
         // A whole run with the fault: its sync calls after the failed one are the cut points.
@@ -477,8 +526,12 @@ TEST(PowerCutTest, CommitSyncFailedThenCutAtEachSyncEndsAsOneRelease) {
         std::printf("[ robustness ] %s: %d sync calls after the failed one\n", config.c_str(),
                     points);
         // Cut at each sync call after the failed one, and after the run's end (0).
+        // Both ways at the first points and the last (where the commit is taken back, and the
+        // run's end), one or the other in between.
         for (int k = 0; k <= points; ++k) {
+          const bool both = k <= 3 || k == points;
           for (const double keep : {0.0, 1.0}) {
+            if (!both && (keep > 0) != (k % 2 == 1)) continue;
             const std::string at = config + ", cut at sync " + std::to_string(k) + " of " +
                                    std::to_string(points) + (keep > 0 ? ", all kept" : "");
             ++rounds;
@@ -496,59 +549,12 @@ TEST(PowerCutTest, CommitSyncFailedThenCutAtEachSyncEndsAsOneRelease) {
               failures.push_back(at + ": the power cut failed");
               continue;
             }
-            int locks = 0;
-            if ((k + (keep > 0)) % 2 == 1) {
-              // updatectl recover: the journal settled, the installation one release, and its
-              // report says which.
-              RunOptions options;
-              options.env = sweep.fs().Environment();
-              RunResult r = RunProgram({POWERCUT_UPDATECTL_BINARY, "recover", "--updater",
-                                        sweep.updater(), sweep.install()},
-                                       options);
-              const bool had_journal = r.out.find("nothing to recover") == std::string::npos;
-              const bool completed = r.out.find("had completed") != std::string::npos;
-              const std::string to_old = sweep.DifferenceFrom(sweep.old_release(), &locks);
-              const std::string to_new = sweep.DifferenceFrom(sweep.new_release(), &locks);
-              std::string outcome;
-              if (r.exit_code != 0 || FileExists(sweep.install() + "/" + kJournalName)) {
-                outcome = "recover failed (" + std::to_string(r.exit_code) + "): " + r.out + r.err;
-              } else if (to_new.empty() && (completed || !had_journal)) {
-                outcome = "recovered: new";
-              } else if (to_old.empty() && !completed) {
-                outcome = "recovered: old";
-              } else {
-                outcome = "recover said \"" + r.out + "\"; against the old release:\n" + to_old +
-                          "against the new one:\n" + to_new;
-              }
-              if (outcome.rfind("recovered: ", 0) == 0) {
-                ++outcomes[outcome];
-              } else {
-                failures.push_back(at + ": " + outcome + "log:\n" + sweep.Log());
-              }
-              continue;
-            }
-            const int restarts = sweep.FinishLikeAnApplication(12);
-            const std::string status = sweep.Status();
-            std::string outcome;
-            if (FileExists(sweep.install() + "/" + kJournalName)) {
-              outcome = "the journal is left";
-            } else if (status == "succeeded\n" &&
-                       sweep.DifferenceFrom(sweep.new_release(), &locks).empty()) {
-              outcome = "new, succeeded";
-            } else if (status.rfind("failed: ", 0) == 0 &&
-                       sweep.DifferenceFrom(sweep.old_release(), &locks).empty()) {
-              outcome = "old, " + status.substr(0, status.size() - 1);
-            } else {
-              outcome = "status \"" + status + "\"; against the old release:\n" +
-                        sweep.DifferenceFrom(sweep.old_release(), nullptr) +
-                        "against the new one:\n" +
-                        sweep.DifferenceFrom(sweep.new_release(), nullptr);
-            }
-            if (outcome.rfind("new", 0) == 0 || outcome.rfind("old", 0) == 0) {
+            std::string log;
+            const std::string outcome = SettleAndJudge(sweep, rounds % 2 == 0, &log);
+            if (Settled(outcome)) {
               ++outcomes[outcome];
             } else {
-              failures.push_back(at + " (" + std::to_string(restarts) + " restarts): " +
-                                 outcome + "log:\n" + sweep.Log());
+              failures.push_back(at + ": " + outcome + "log:\n" + log);
             }
           }
         }
@@ -560,6 +566,97 @@ TEST(PowerCutTest, CommitSyncFailedThenCutAtEachSyncEndsAsOneRelease) {
     summary += " " + std::to_string(count) + " " + outcome + ";";
   }
   std::printf("[ robustness ] a failed commit sync, then a power cut: %d rounds:%s %zu otherwise\n",
+              rounds, summary.c_str(), failures.size());
+  EXPECT_TRUE(failures.empty()) << failures.size() << " rounds, the first: " << failures.front();
+#else
+  GTEST_SKIP() << "NOT run: powercut_fs was not built (libfuse3 was not found)";
+#endif
+}
+
+// A run whose commit's sync failed, with the record on disk all the same, took the record back
+// from the journal and was killed before that reached the disk: the journal as read has no commit,
+// the disk still has it. The recovery that follows (the updater on an empty update directory of
+// its own, as "updatectl recover" runs it) rolls the update back, and a power cut at each of its
+// sync calls must not leave that commit on disk over a tree that the rollback has begun to put
+// back: what settles the update afterwards ends as exactly one release.
+TEST(PowerCutTest, RecoveryAfterATakenBackCommitCutAtEachSyncEndsAsOneRelease) {
+  if (std::string why = FuseMissing(); !why.empty()) GTEST_SKIP() << "NOT run: " << why;
+#ifdef POWERCUT_UPDATECTL_BINARY
+  int rounds = 0;
+  std::map<std::string, int> outcomes;
+  std::vector<std::string> failures;
+  for (const Signing& signing : kSignings) {
+    PowerSweep sweep(signing, 4);
+    const std::string new_version = sweep.tools() + "/new-version";
+    WriteFile(new_version,
+              "#!/bin/sh\n[ -n \"$UPDATER_TRIAL_FD\" ] || exit 0\n"
+              "printf 'confirm\\n' >&3 && read answer <&3\n",
+              0755);
+    for (const bool trial : {false, true}) {
+      const std::string config = std::string(signing.name) + (trial ? ", on trial" : "");
+      SCOPED_TRACE(config);
+      TempDir scratch;
+      const std::string trace = scratch / "trace", empty = scratch / "update";
+      mkdir(empty.c_str(), 0700);
+      // The run killed at its first sync after the failed one: the commit's taking back.
+      auto taken_back = [&](std::string* why) {
+        if (!sweep.Reset(why)) return false;
+        const int wait_status = Reap(sweep.StartWith(
+            {"POWERCUT_COMMIT_FAULT=written", "POWERCUT_KILL_AT=1"}, trial ? new_version : ""));
+        const std::string journal = sweep.install() + "/" + kJournalName;
+        if (!WIFSIGNALED(wait_status) || !FileExists(journal) ||
+            ReadFile(journal).find("\ncommit\n") != std::string::npos) {
+          *why = "the run was not stopped with its commit taken back:\n" + sweep.Log();
+          return false;
+        }
+        return true;
+      };
+      auto recover = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> env = sweep.fs_environment();
+        env.insert(env.end(), extra.begin(), extra.end());
+        return Reap(StartUpdater(empty, sweep.install(), {}, env, "0", sweep.updater()));
+      };
+      std::string why;
+      ASSERT_TRUE(taken_back(&why)) << why;
+      std::remove(trace.c_str());
+      recover({"POWERCUT_SYNC_TRACE=" + trace});
+      ASSERT_EQ(sweep.DifferenceFrom(sweep.old_release(), nullptr), "");
+      const std::string calls = FileExists(trace) ? ReadFile(trace) : "";
+      const int points = static_cast<int>(std::count(calls.begin(), calls.end(), '\n'));
+      ASSERT_GT(points, 0);
+      std::printf("[ robustness ] %s: the recovery makes %d sync calls\n", config.c_str(), points);
+      for (int m = 1; m <= points; ++m) {
+        const std::string at = config + ", the recovery cut at sync " + std::to_string(m) +
+                               " of " + std::to_string(points);
+        ++rounds;
+        if (!taken_back(&why)) {
+          failures.push_back(at + ": " + why);
+          continue;
+        }
+        if (!WIFSIGNALED(recover({"POWERCUT_KILL_AT=" + std::to_string(m)}))) {
+          failures.push_back(at + ": the recovery was not stopped there");
+          continue;
+        }
+        if (sweep.fs().Cut(0.0, static_cast<unsigned>(m)).empty()) {
+          failures.push_back(at + ": the power cut failed");
+          continue;
+        }
+        std::string log;
+        const std::string outcome = SettleAndJudge(sweep, m % 2 == 1, &log);
+        if (Settled(outcome)) {
+          ++outcomes[outcome];
+        } else {
+          failures.push_back(at + ": " + outcome + "log:\n" + log);
+        }
+      }
+    }
+  }
+  std::string summary;
+  for (const auto& [outcome, count] : outcomes) {
+    summary += " " + std::to_string(count) + " " + outcome + ";";
+  }
+  std::printf("[ robustness ] a recovery after a commit taken back, cut at each sync: %d rounds:%s "
+              "%zu otherwise\n",
               rounds, summary.c_str(), failures.size());
   EXPECT_TRUE(failures.empty()) << failures.size() << " rounds, the first: " << failures.front();
 #else

@@ -9,11 +9,12 @@
  *                                  that ends with the record "commit" fails with EIO, not made;
  *   POWERCUT_COMMIT_FAULT=written  the same, but made first: the record is on disk all the same;
  *   POWERCUT_COMMIT_FAULT_STAYS=1  every later sync of the journal fails too, not made;
- *   POWERCUT_KILL_AFTER_FAULT=N    the process kills itself (SIGKILL) on entering its N-th sync
- *                                  call (fsync, fdatasync, sync, syncfs) after the failed one,
- *                                  before that call takes effect;
- *   POWERCUT_FAULT_TRACE=FILE      each sync call after the failed one appends its name to FILE
- *                                  (a file off the file system under test). */
+ *   POWERCUT_KILL_AT=N             the process kills itself (SIGKILL) on entering its N-th sync
+ *                                  call (fsync, fdatasync, sync, syncfs) after the failed one, or
+ *                                  of the whole run when no fault is asked for, before that call
+ *                                  takes effect;
+ *   POWERCUT_SYNC_TRACE=FILE       each sync call that POWERCUT_KILL_AT counts appends its name to
+ *                                  FILE (a file off the file system under test). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -34,7 +35,7 @@ static void Notice(void) {
 
 /* 0: no fault asked for; 1: the commit's sync is still to fail; 2: it has failed. */
 static int fault_state = -1;
-static long calls_after_fault = 0;
+static long calls_counted = 0;
 
 static int FaultState(void) {
   int state = __atomic_load_n(&fault_state, __ATOMIC_SEQ_CST);
@@ -76,12 +77,12 @@ static int EndsWithCommit(int fd) {
   return ends;
 }
 
-/* On entering a sync call: counts it when it follows the failed one, and stops the process at the
- * one asked for. */
+/* On entering a sync call: counts it when it follows the failed one (or when no fault is asked
+ * for), and stops the process at the one asked for. */
 static void Entering(const char* name) {
-  if (FaultState() != 2) return;
-  const long n = __atomic_add_fetch(&calls_after_fault, 1, __ATOMIC_SEQ_CST);
-  const char* trace = getenv("POWERCUT_FAULT_TRACE");
+  if (FaultState() == 1) return;
+  const long n = __atomic_add_fetch(&calls_counted, 1, __ATOMIC_SEQ_CST);
+  const char* trace = getenv("POWERCUT_SYNC_TRACE");
   if (trace && *trace) {
     int fd = open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -95,7 +96,7 @@ static void Entering(const char* name) {
       close(fd);
     }
   }
-  const char* kill_at = getenv("POWERCUT_KILL_AFTER_FAULT");
+  const char* kill_at = getenv("POWERCUT_KILL_AT");
   if (kill_at && *kill_at && strtol(kill_at, NULL, 10) == n) {
     syscall(SYS_kill, getpid(), SIGKILL);
     for (;;) pause();
