@@ -357,8 +357,9 @@ int ParseJournal(int fd, const struct stat& st, std::vector<JournalRecord>* reco
 // failed is on disk or not, and a failed sync leaves no trace for a later one (the system may count
 // its pages written), so a committed journal gets its commit record, at `commit_at`, written again
 // and synced; the backups are dropped only once that sync succeeds. Any other journal is synced,
-// so that a commit record taken back by a run that stopped before the cut was synced cannot return
-// after a power cut in the middle of the rollback. False, logged, when that fails.
+// so that a commit record that an earlier run took back, but was stopped before that reached the
+// disk, cannot return after a power cut in the middle of the rollback. False, logged, when that
+// fails.
 bool MakeJournalDurable(int fd, const struct stat& st, bool committed, off_t commit_at) {
   if (!sync_to_disk) return true;
   int error = 0;
