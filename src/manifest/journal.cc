@@ -311,7 +311,7 @@ namespace {
 
 // Reads and parses the journal held open in `fd`.
 int ParseJournal(int fd, const struct stat& st, std::vector<JournalRecord>* records,
-                 Recovery* recovery) {
+                 Recovery* recovery, off_t* commit_at) {
   if (st.st_size > kMaxJournalSize) return STATUS_BAD_DATA;
   std::string text(static_cast<size_t>(st.st_size), '\0');
   ssize_t n = ReadFull(fd, &text[0], text.size());
@@ -337,6 +337,7 @@ int ParseJournal(int fd, const struct stat& st, std::vector<JournalRecord>* reco
       // After "trial", only the "commit" of a confirmation may follow.
       if (trial && r.kind != JournalRecord::kCommit) return STATUS_BAD_DATA;
       committed = r.kind == JournalRecord::kCommit;
+      if (committed) *commit_at = static_cast<off_t>(start);
       trial = trial || r.kind == JournalRecord::kTrial;
       records->push_back(std::move(r));
     }
@@ -349,6 +350,40 @@ int ParseJournal(int fd, const struct stat& st, std::vector<JournalRecord>* reco
   recovery->completed = committed;
   recovery->trial_undone = trial && !committed;  // set now, cleared if the rollback fails
   return STATUS_OK;
+}
+
+// Before an interrupted update is settled: the journal open at `fd` (described by `st`), as it was
+// read, is made durable. An earlier run may have left it otherwise: a commit record whose sync
+// failed is on disk or not, and a failed sync leaves no trace for a later one (the system may count
+// its pages written), so a committed journal gets its commit record, at `commit_at`, written again
+// and synced; the backups are dropped only once that sync succeeds. Any other journal is synced,
+// so that a commit record that an earlier run took back, but was stopped before that reached the
+// disk, cannot return after a power cut in the middle of the rollback. False, logged, when that
+// fails.
+bool MakeJournalDurable(int fd, const struct stat& st, bool committed, off_t commit_at) {
+  if (!sync_to_disk) return true;
+  int error = 0;
+  if (committed) {
+    // The very file that was proven: opened again for writing, and compared.
+    static constexpr char kCommitLine[] = "commit\n";
+    UniqueFd out(open(kJournalName, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    struct stat same;
+    if (!out.valid() || fstat(out.get(), &same) != 0) {
+      error = errno;
+    } else if (same.st_dev != st.st_dev || same.st_ino != st.st_ino) {
+      error = ESTALE;
+    } else if (pwrite(out.get(), kCommitLine, sizeof kCommitLine - 1, commit_at) !=
+                   static_cast<ssize_t>(sizeof kCommitLine - 1) ||
+               fdatasync(out.get()) != 0) {
+      error = errno;
+    }
+  } else if (fdatasync(fd) != 0) {
+    error = errno;
+  }
+  if (error == 0) return true;
+  LogWrite("syncing the journal %s failed: %d; nothing was changed\n", kJournalName, error);
+  LogCause(kJournalName, error);
+  return false;
 }
 
 // The journal of an interrupted update is trusted only as far as it proves what it names. It must
@@ -467,6 +502,8 @@ void UpdateTransaction::Reset() {
   settled_ = false;
   trial_requested_ = false;
   on_trial_ = false;
+  flushed_size_ = 0;
+  commit_in_doubt_ = false;
   final_name_.clear();
   final_content_.clear();
 }
@@ -513,8 +550,35 @@ int UpdateTransaction::Flush() {
     LogCause(kJournalName, error);
     return STATUS_WRITE_ERROR;
   }
+  flushed_size_ += static_cast<off_t>(pending_.size());
   pending_.clear();
   return STATUS_OK;
+}
+
+int UpdateTransaction::RecordCommit() {
+  Append({JournalRecord::kCommit, 0, 0, ""});
+  const int status = Flush();
+  if (status != STATUS_OK) TakeBackCommit();
+  return status;
+}
+
+void UpdateTransaction::TakeBackCommit() {
+  // A failed sync says nothing of what reached the disk: the record may be there, and then a power
+  // cut in the middle of the rollback would make the next run complete the update over a tree that
+  // is partly the old release again. So the record goes from the disk before anything is undone.
+  records_.pop_back();
+  pending_.clear();
+  if (ftruncate(fd_.get(), flushed_size_) == 0 && lseek(fd_.get(), flushed_size_, SEEK_SET) >= 0 &&
+      (!sync_to_disk || fdatasync(fd_.get()) == 0)) {
+    LogWrite("the journal's commit record was taken back: the update is rolled back\n");
+    return;
+  }
+  // Nothing more may change: the installation is the complete new release, with its backups, and
+  // the next run settles it from what is on disk (a commit completes it, none undoes it).
+  const int error = errno;
+  commit_in_doubt_ = true;
+  LogWrite("taking back the journal's commit record failed: %d\n", error);
+  LogCause(kJournalName, error);
 }
 
 bool UpdateTransaction::FreeBackupNumber(const char* path, unsigned* number) const {
@@ -812,8 +876,7 @@ int UpdateTransaction::Commit() {
     on_trial_ = true;
     return STATUS_OK;
   }
-  Append({JournalRecord::kCommit, 0, 0, ""});
-  int status = Flush();
+  int status = RecordCommit();
   if (status != STATUS_OK) return status;
   // A backup that cannot be dropped leaves the journal in place, so that the next run drops it.
   settled_ = DropBackups(records_) == STATUS_OK;
@@ -822,8 +885,7 @@ int UpdateTransaction::Commit() {
 
 int UpdateTransaction::ConfirmTrial() {
   if (!on_trial_) return STATUS_OK;
-  Append({JournalRecord::kCommit, 0, 0, ""});
-  int status = Flush();
+  int status = RecordCommit();
   if (status != STATUS_OK) return status;
   on_trial_ = false;
   settled_ = DropBackups(records_) == STATUS_OK;
@@ -839,6 +901,12 @@ int UpdateTransaction::Rollback() {
   if (!active()) {
     settled_ = true;
     return STATUS_OK;
+  }
+  if (commit_in_doubt_) {
+    settled_ = false;
+    LogWrite("the commit may be on disk: nothing is undone; the installation is the new release "
+             "with the journal and the backups, and the next run of the updater settles it\n");
+    return STATUS_WRITE_ERROR;
   }
   int status = UndoRecords(records_);
   if (sync_to_disk) sync();
@@ -868,8 +936,10 @@ int RecoverInterruptedUpdate(Recovery* recovery) {
   recovery->found = true;
   std::vector<JournalRecord> records;
   JournalProof proof;
-  int status =
-      proof.Trust(fd.get(), st) ? ParseJournal(fd.get(), st, &records, recovery) : STATUS_BAD_DATA;
+  off_t commit_at = 0;
+  int status = proof.Trust(fd.get(), st)
+                   ? ParseJournal(fd.get(), st, &records, recovery, &commit_at)
+                   : STATUS_BAD_DATA;
   if (status == STATUS_OK && !proof.Check(records)) status = STATUS_BAD_DATA;
   if (status != STATUS_OK) {
     recovery->completed = false;  // nothing of it is done, and the journal stays
@@ -877,6 +947,12 @@ int RecoverInterruptedUpdate(Recovery* recovery) {
     LogWrite("the journal %s of an interrupted update is damaged; nothing was changed\n",
              kJournalName);
     return status;
+  }
+  if (!MakeJournalDurable(fd.get(), st, recovery->completed, commit_at)) {
+    LogWrite("recovering the interrupted update failed; the journal stays\n");
+    recovery->completed = false;
+    recovery->trial_undone = false;
+    return STATUS_WRITE_ERROR;
   }
   if (recovery->completed) {
     status = DropBackups(records);

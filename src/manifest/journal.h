@@ -105,7 +105,10 @@ class UpdateTransaction {
 
   // The update succeeded: makes every new file durable, records the commit and drops the backups.
   // On failure nothing is committed and the caller rolls back. Once RequestTrial was called, the
-  // update instead goes on trial (BeginTrial).
+  // update instead goes on trial (BeginTrial). A commit record whose sync fails may be on disk all
+  // the same: it is taken back (the journal cut to its length before the record, and synced)
+  // before anything can be undone; where even that fails, Rollback leaves the installation as the
+  // complete new release with its journal and backups, for the next run to settle.
   [[nodiscard]] int Commit();
 
   // Trial updates (see driver/trial.h). The next update that succeeds is not committed but goes
@@ -115,12 +118,15 @@ class UpdateTransaction {
   // Whether the update is on trial: complete, with the old release's backups, and neither
   // confirmed nor undone yet.
   bool on_trial() const { return on_trial_; }
-  // The new version confirmed: records the commit and drops the backups, as Commit does.
+  // The new version confirmed: records the commit and drops the backups, as Commit does (and, as
+  // there, takes back a commit record that cannot be synced).
   [[nodiscard]] int ConfirmTrial();
   // The new version did not confirm: undoes every recorded change, as Rollback does.
   [[nodiscard]] int UndoTrial();
   // The update failed: undoes every recorded change, newest first. STATUS_OK when the installation
-  // is back as it was; otherwise the journal stays for the next run to finish the rollback.
+  // is back as it was; otherwise the journal stays for the next run to finish the rollback. After a
+  // commit record that could be neither synced nor taken back it undoes nothing (the next run may
+  // find the commit on disk and complete the update): STATUS_WRITE_ERROR, and the journal stays.
   [[nodiscard]] int Rollback();
   // After the outcome has been reported: removes the journal, unless a rollback is unfinished
   // (RemoveJournal, with `then`). Returns false when the journal had to stay.
@@ -138,6 +144,11 @@ class UpdateTransaction {
   // Appends a record to the pending text; Flush writes it and waits for the disk.
   void Append(const JournalRecord& record);
   int Flush();
+  // Appends the "commit" record and flushes it; when that fails, takes it back (TakeBackCommit).
+  int RecordCommit();
+  // After the commit record's write or sync failed: cuts the journal back to what was on disk
+  // before it, and syncs that. Otherwise the commit is in doubt (commit_in_doubt_).
+  void TakeBackCommit();
   // Keeps the original at `path` as backup `number`, recorded before: a link (the directory still
   // to be synced), or, where links are refused, a copy (durable, recorded with *backup_ino).
   int MakeBackup(const char* path, unsigned number, ino_t* backup_ino);
@@ -164,6 +175,8 @@ class UpdateTransaction {
   bool settled_ = false;                // committed, or rolled back completely
   bool trial_requested_ = false;        // a successful update goes on trial
   bool on_trial_ = false;               // the "trial" record is written, nothing settled since
+  off_t flushed_size_ = 0;              // the journal's length as last written and synced
+  bool commit_in_doubt_ = false;        // a commit record failed and could not be taken back
   std::string final_name_, final_content_;
 };
 
@@ -185,6 +198,10 @@ struct Recovery {
 // completed (its backups dropped), and its journal stays until the caller has recorded this run's
 // outcome and calls RemoveJournal (or must make room for a new update): until then, a crash makes
 // the next run find the completed update again rather than apply its package a second time.
+// Before anything is changed, the journal as read is made durable: a committed one by writing its
+// commit record again and syncing it (the backups go only once the commit is known to be on disk),
+// any other by a sync (so that a commit record that an earlier run took back cannot come back
+// after a power cut in the middle of the rollback). When that fails, nothing is changed.
 // STATUS_OK when there was no journal or it has been dealt with; STATUS_BAD_DATA for a journal
 // that cannot be understood, STATUS_WRITE_ERROR when the installation cannot be put back (the
 // journal then stays, for the next run to try again).

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -298,23 +299,62 @@ TEST_F(DurableBackupTest, EveryChangeFollowsItsJournalRecord) {
 
 // The journal's syncs fail (EIO), one after the other: its creation, the record of every change
 // announced, the commit. Whichever fails, the update stops with status 7 and the installation is
-// as it was.
+// as it was: a commit record whose sync failed is taken back from the journal first. When the
+// journal's syncs go on failing from the commit's on, the commit cannot be taken back: nothing is
+// undone then, the installation stays the complete new release with its journal, and the next run
+// settles it (here the journal as read has no commit: it rolls back and applies the package again).
 TEST_F(DurableBackupTest, JournalThatCannotBeSyncedStopsTheUpdate) {
-  for (const char* when : {"1", "2", "3"}) {
-    SCOPED_TRACE(std::string("failing fdatasync number ") + when);
+  struct Case {
+    const char* when;  // strace's numbers of the fdatasync calls that fail
+    bool in_doubt;     // the commit cannot be taken back
+  };
+  const Case cases[] = {{"1", false}, {"2", false}, {"3", false}, {"3+", true}};
+  const Snapshot kAfter = {{"a", {"new a\n", 0644}}, {"sub/p", {"new p\n", 0644}},
+                           {"new/n", {"n\n", 0644}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("failing fdatasync number ") + c.when);
     RemoveTree(install_.path());
     mkdir(install_.path().c_str(), 0700);
     WriteTree(install_.path(), kBefore);
     WritePackage(
         update_.path(), kManifest,
         {{"a", "new a\n"}, {"p.diff", PatchBetween("old p\n", "new p\n")}, {"new/n", "n\n"}});
-    RunTraced({"-e", "trace=fdatasync", "-e", std::string("inject=fdatasync:error=EIO:when=") + when});
+    RunTraced({"-e", "trace=fdatasync", "-e",
+               std::string("inject=fdatasync:error=EIO:when=") + c.when});
     const std::string log = ReadFile(update_ / "update.log");
     EXPECT_EQ(ReadFile(update_ / "update.status"), "failed: 7\n") << log;
     EXPECT_NE(log.find("writing the journal failed: " + std::to_string(EIO) + "\n"),
               std::string::npos)
         << log;
-    EXPECT_EQ(DescribeDifference(kBefore, TakeSnapshot(install_.path())), "") << log;
+    if (std::string(c.when) == "3") {
+      EXPECT_NE(log.find("the journal's commit record was taken back: the update is rolled back\n"),
+                std::string::npos)
+          << log;
+    }
+    if (!c.in_doubt) {
+      EXPECT_EQ(DescribeDifference(kBefore, TakeSnapshot(install_.path())), "") << log;
+      EXPECT_FALSE(FileExists(install_ / kJournal));
+      continue;
+    }
+    EXPECT_NE(log.find("taking back the journal's commit record failed: " + std::to_string(EIO) +
+                       "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("the commit may be on disk: nothing is undone"), std::string::npos) << log;
+    EXPECT_TRUE(FileExists(install_ / kJournal));
+    Snapshot now = TakeSnapshot(install_.path());
+    for (auto it = now.begin(); it != now.end();) {
+      // The backups and the journal stay beside the new release.
+      it = it->first.find(".zel-backup") != std::string::npos || it->first == kJournal
+               ? now.erase(it)
+               : std::next(it);
+    }
+    EXPECT_EQ(DescribeDifference(kAfter, now), "") << log;
+    UpdaterRun how;
+    RunUpdater(update_.path(), install_.path(), how);
+    EXPECT_EQ(ReadFile(update_ / "update.status"), "succeeded\n")
+        << ReadFile(update_ / "update.log");
+    EXPECT_EQ(DescribeDifference(kAfter, TakeSnapshot(install_.path())), "");
     EXPECT_FALSE(FileExists(install_ / kJournal));
   }
 }

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -205,12 +207,13 @@ const char kMinisign[] = "/usr/bin/minisign";
 // file system under test).
 class PowerSweep {
  public:
-  explicit PowerSweep(const Signing& signing)
+  // `files` of each kind (MakeTreePackage).
+  explicit PowerSweep(const Signing& signing, int files = 60)
       : disk_(base_ / "disk"), mnt_(base_ / "mnt"), install_(mnt_ + "/install"),
         update_dir_(mnt_ + "/update") {
     mkdir(disk_.c_str(), 0755);
     mkdir(mnt_.c_str(), 0755);
-    const TreePair pair = MakeTreePackage(package_.path(), 60, 11);
+    const TreePair pair = MakeTreePackage(package_.path(), files, 11);
     before_ = pair.old_tree;
     for (const auto& [path, state] : pair.new_tree) {
       expected_[path] = {state.content, state.mode};
@@ -238,7 +241,26 @@ class PowerSweep {
   pid_t Start(const std::vector<std::string>& prefix = {}) const {
     return StartUpdater(update_dir_, install_, {}, fs_.Environment(), "0", updater_, prefix);
   }
+  // Starts the updater with `extra_env` beside the file system's environment; with `new_version`,
+  // on trial, with that program as the new version.
+  pid_t StartWith(const std::vector<std::string>& extra_env,
+                  const std::string& new_version = "") const {
+    std::vector<std::string> env = fs_.Environment();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    if (new_version.empty()) return StartUpdater(update_dir_, install_, {}, env, "0", updater_);
+    const std::string wrapper = tools_ / "trial";
+    if (!FileExists(wrapper)) {
+      // The option stands before the updater's own arguments, where StartUpdater puts none.
+      WriteFile(wrapper,
+                "#!/bin/sh\nexec '" + updater() + "' --trial=20 -- \"$@\"\n", 0755);
+    }
+    return StartUpdater(update_dir_, install_, {install_, new_version}, env, "0", wrapper);
+  }
+  const std::string& install() const { return install_; }
+  std::string tools() const { return tools_.path(); }
+  std::string updater() const { return updater_.empty() ? UpdaterBinary() : updater_; }
   PowerCutFs& fs() { return fs_; }
+  std::vector<std::string> fs_environment() const { return fs_.Environment(); }
   std::string Status() const {
     return FileExists(update_dir_ + "/update.status") ? ReadFile(update_dir_ + "/update.status")
                                                        : "<none>";
@@ -383,6 +405,263 @@ TEST(PowerCutTest, UpdatesCutAtEachSyncEndAsOneRelease) {
         locks_left, not_stopped);
     EXPECT_TRUE(failures.empty()) << failures.size() << " rounds, the first: " << failures.front();
   }
+}
+
+#ifdef POWERCUT_UPDATECTL_BINARY
+// After a power cut in the middle of an update: settles it, with "updatectl recover" (`by_recover`)
+// or by starting the updater again as an application does, and judges the installation. "recovered:
+// new", "recovered: old" (the installation is that release, and recover's report says which), "new,
+// succeeded", "old, failed: N"; otherwise what went wrong. *log is the log of the last run.
+std::string SettleAndJudge(const PowerSweep& sweep, bool by_recover, std::string* log) {
+  int locks = 0;
+  if (by_recover) {
+    RunOptions options;
+    options.env = sweep.fs_environment();
+    RunResult r = RunProgram(
+        {POWERCUT_UPDATECTL_BINARY, "recover", "--updater", sweep.updater(), sweep.install()},
+        options);
+    *log = r.out + r.err;
+    const bool had_journal = r.out.find("nothing to recover") == std::string::npos;
+    const bool completed = r.out.find("had completed") != std::string::npos;
+    const std::string to_old = sweep.DifferenceFrom(sweep.old_release(), &locks);
+    const std::string to_new = sweep.DifferenceFrom(sweep.new_release(), &locks);
+    if (r.exit_code != 0 || FileExists(sweep.install() + "/" + kJournalName)) {
+      return "recover failed (" + std::to_string(r.exit_code) + "): " + r.out + r.err;
+    }
+    if (to_new.empty() && (completed || !had_journal)) return "recovered: new";
+    if (to_old.empty() && !completed) return "recovered: old";
+    return "recover said \"" + r.out + "\"; against the old release:\n" + to_old +
+           "against the new one:\n" + to_new;
+  }
+  const int restarts = sweep.FinishLikeAnApplication(12);
+  *log = sweep.Log();
+  const std::string status = sweep.Status();
+  if (FileExists(sweep.install() + "/" + kJournalName)) return "the journal is left";
+  if (status == "succeeded\n" && sweep.DifferenceFrom(sweep.new_release(), &locks).empty()) {
+    return "new, succeeded";
+  }
+  if (status.rfind("failed: ", 0) == 0 &&
+      sweep.DifferenceFrom(sweep.old_release(), &locks).empty()) {
+    return "old, " + status.substr(0, status.size() - 1);
+  }
+  return "after " + std::to_string(restarts) + " restarts, status \"" + status +
+         "\"; against the old release:\n" + sweep.DifferenceFrom(sweep.old_release(), nullptr) +
+         "against the new one:\n" + sweep.DifferenceFrom(sweep.new_release(), nullptr);
+}
+
+bool Settled(const std::string& outcome) {
+  return outcome.rfind("recovered: ", 0) == 0 || outcome.rfind("new, ", 0) == 0 ||
+         outcome.rfind("old, ", 0) == 0;
+}
+#endif
+
+// The sync of the journal's commit record fails (EIO), the record lost with it or on disk all the
+// same, and what follows is cut short by a power cut at each of its sync calls in turn (every
+// unsynced change lost, or every one kept, as a plain kill leaves them), also where the commit
+// cannot be taken back from the journal either: for a plain update and a trial's confirmation, of
+// an unsigned and of a signed, versioned package. The next run, of the updater as an application
+// starts it or of "updatectl recover", ends as exactly the old release or exactly the new one, and
+// says which. An update must never be completed over a tree that its rollback had begun to put
+// back.
+TEST(PowerCutTest, CommitSyncFailedThenCutAtEachSyncEndsAsOneRelease) {
+  if (std::string why = FuseMissing(); !why.empty()) GTEST_SKIP() << "NOT run: " << why;
+#ifdef POWERCUT_UPDATECTL_BINARY
+  struct Fault {
+    const char* name;
+    const char* mode;  // POWERCUT_COMMIT_FAULT of sync_notice
+    bool stays;        // the journal's later syncs fail too: the commit cannot be taken back
+  };
+  const Fault kFaults[] = {{"the commit lost", "lost", false},
+                           {"the commit on disk", "written", false},
+                           {"the commit lost, not taken back", "lost", true},
+                           {"the commit on disk, not taken back", "written", true}};
+  int rounds = 0;
+  std::map<std::string, int> outcomes;
+  std::vector<std::string> failures;
+  for (const Signing& signing : kSignings) {
+    PowerSweep sweep(signing, 4);
+    const std::string new_version = sweep.tools() + "/new-version";
+    WriteFile(new_version,
+              "#!/bin/sh\n[ -n \"$UPDATER_TRIAL_FD\" ] || exit 0\n"
+              "printf 'confirm\\n' >&3 && read answer <&3\n",
+              0755);
+    for (const bool trial : {false, true}) {
+      for (const Fault& fault : kFaults) {
+        const std::string config = std::string(signing.name) + (trial ? ", on trial" : "") +
+                                   ", " + fault.name;
+        SCOPED_TRACE(config);
+        TempDir scratch;
+        const std::string trace = scratch / "trace";
+        auto env = [&](int kill_at) {
+          std::vector<std::string> e = {std::string("POWERCUT_COMMIT_FAULT=") + fault.mode,
+                                        "POWERCUT_SYNC_TRACE=" + trace};
+          if (fault.stays) e.push_back("POWERCUT_COMMIT_FAULT_STAYS=1");
+          if (kill_at > 0) e.push_back("POWERCUT_KILL_AT=" + std::to_string(kill_at));
+          return e;
+        };
+        // A whole run with the fault: its sync calls after the failed one are the cut points.
+        std::string why;
+        if (!sweep.Reset(&why)) GTEST_SKIP() << "NOT run: " << why;
+        std::remove(trace.c_str());
+        Reap(sweep.StartWith(env(0), trial ? new_version : ""));
+        const std::string log = sweep.Log();
+        ASSERT_NE(log.find("writing the journal failed: " + std::to_string(EIO) + "\n"),
+                  std::string::npos)
+            << log;
+        ASSERT_EQ(sweep.Status(), "failed: 7\n") << log;
+        if (fault.stays) {
+          // Nothing undone: the complete new release stands with its journal, for the next run.
+          EXPECT_NE(log.find("the commit may be on disk: nothing is undone"), std::string::npos)
+              << log;
+          EXPECT_TRUE(FileExists(sweep.install() + "/" + kJournalName));
+        } else {
+          EXPECT_NE(log.find("the journal's commit record was taken back"), std::string::npos)
+              << log;
+          EXPECT_FALSE(FileExists(sweep.install() + "/" + kJournalName));
+          EXPECT_EQ(sweep.DifferenceFrom(sweep.old_release(), nullptr), "") << log;
+        }
+        const std::string calls = FileExists(trace) ? ReadFile(trace) : "";
+        const int points = static_cast<int>(std::count(calls.begin(), calls.end(), '\n'));
+        ASSERT_GT(points, 0);
+        std::printf("[ robustness ] %s: %d sync calls after the failed one\n", config.c_str(),
+                    points);
+        // Cut at each sync call after the failed one, and after the run's end (0).
+        // Both ways at the first points and the last (where the commit is taken back, and the
+        // run's end), one or the other in between.
+        for (int k = 0; k <= points; ++k) {
+          const bool both = k <= 3 || k == points;
+          for (const double keep : {0.0, 1.0}) {
+            if (!both && (keep > 0) != (k % 2 == 1)) continue;
+            const std::string at = config + ", cut at sync " + std::to_string(k) + " of " +
+                                   std::to_string(points) + (keep > 0 ? ", all kept" : "");
+            ++rounds;
+            if (!sweep.Reset(&why)) {
+              failures.push_back(at + ": " + why);
+              continue;
+            }
+            std::remove(trace.c_str());
+            const int wait_status = Reap(sweep.StartWith(env(k), trial ? new_version : ""));
+            if ((k > 0) != (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL)) {
+              failures.push_back(at + ": the run was not stopped there");
+              continue;
+            }
+            if (sweep.fs().Cut(keep, static_cast<unsigned>(k)).empty()) {
+              failures.push_back(at + ": the power cut failed");
+              continue;
+            }
+            std::string log;
+            const std::string outcome = SettleAndJudge(sweep, rounds % 2 == 0, &log);
+            if (Settled(outcome)) {
+              ++outcomes[outcome];
+            } else {
+              failures.push_back(at + ": " + outcome + "log:\n" + log);
+            }
+          }
+        }
+      }
+    }
+  }
+  std::string summary;
+  for (const auto& [outcome, count] : outcomes) {
+    summary += " " + std::to_string(count) + " " + outcome + ";";
+  }
+  std::printf("[ robustness ] a failed commit sync, then a power cut: %d rounds:%s %zu otherwise\n",
+              rounds, summary.c_str(), failures.size());
+  EXPECT_TRUE(failures.empty()) << failures.size() << " rounds, the first: " << failures.front();
+#else
+  GTEST_SKIP() << "NOT run: powercut_fs was not built (libfuse3 was not found)";
+#endif
+}
+
+// A run whose commit's sync failed, with the record on disk all the same, took the record back
+// from the journal and was killed before that reached the disk: the journal as read has no commit,
+// the disk still has it. The recovery that follows (the updater on an empty update directory of
+// its own, as "updatectl recover" runs it) rolls the update back, and a power cut at each of its
+// sync calls must not leave that commit on disk over a tree that the rollback has begun to put
+// back: what settles the update afterwards ends as exactly one release.
+TEST(PowerCutTest, RecoveryAfterATakenBackCommitCutAtEachSyncEndsAsOneRelease) {
+  if (std::string why = FuseMissing(); !why.empty()) GTEST_SKIP() << "NOT run: " << why;
+#ifdef POWERCUT_UPDATECTL_BINARY
+  int rounds = 0;
+  std::map<std::string, int> outcomes;
+  std::vector<std::string> failures;
+  for (const Signing& signing : kSignings) {
+    PowerSweep sweep(signing, 4);
+    const std::string new_version = sweep.tools() + "/new-version";
+    WriteFile(new_version,
+              "#!/bin/sh\n[ -n \"$UPDATER_TRIAL_FD\" ] || exit 0\n"
+              "printf 'confirm\\n' >&3 && read answer <&3\n",
+              0755);
+    for (const bool trial : {false, true}) {
+      const std::string config = std::string(signing.name) + (trial ? ", on trial" : "");
+      SCOPED_TRACE(config);
+      TempDir scratch;
+      const std::string trace = scratch / "trace", empty = scratch / "update";
+      mkdir(empty.c_str(), 0700);
+      // The run killed at its first sync after the failed one: the commit's taking back.
+      auto taken_back = [&](std::string* why) {
+        if (!sweep.Reset(why)) return false;
+        const int wait_status = Reap(sweep.StartWith(
+            {"POWERCUT_COMMIT_FAULT=written", "POWERCUT_KILL_AT=1"}, trial ? new_version : ""));
+        const std::string journal = sweep.install() + "/" + kJournalName;
+        if (!WIFSIGNALED(wait_status) || !FileExists(journal) ||
+            ReadFile(journal).find("\ncommit\n") != std::string::npos) {
+          *why = "the run was not stopped with its commit taken back:\n" + sweep.Log();
+          return false;
+        }
+        return true;
+      };
+      auto recover = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> env = sweep.fs_environment();
+        env.insert(env.end(), extra.begin(), extra.end());
+        return Reap(StartUpdater(empty, sweep.install(), {}, env, "0", sweep.updater()));
+      };
+      std::string why;
+      ASSERT_TRUE(taken_back(&why)) << why;
+      std::remove(trace.c_str());
+      recover({"POWERCUT_SYNC_TRACE=" + trace});
+      ASSERT_EQ(sweep.DifferenceFrom(sweep.old_release(), nullptr), "");
+      const std::string calls = FileExists(trace) ? ReadFile(trace) : "";
+      const int points = static_cast<int>(std::count(calls.begin(), calls.end(), '\n'));
+      ASSERT_GT(points, 0);
+      std::printf("[ robustness ] %s: the recovery makes %d sync calls\n", config.c_str(), points);
+      for (int m = 1; m <= points; ++m) {
+        const std::string at = config + ", the recovery cut at sync " + std::to_string(m) +
+                               " of " + std::to_string(points);
+        ++rounds;
+        if (!taken_back(&why)) {
+          failures.push_back(at + ": " + why);
+          continue;
+        }
+        if (!WIFSIGNALED(recover({"POWERCUT_KILL_AT=" + std::to_string(m)}))) {
+          failures.push_back(at + ": the recovery was not stopped there");
+          continue;
+        }
+        if (sweep.fs().Cut(0.0, static_cast<unsigned>(m)).empty()) {
+          failures.push_back(at + ": the power cut failed");
+          continue;
+        }
+        std::string log;
+        const std::string outcome = SettleAndJudge(sweep, m % 2 == 1, &log);
+        if (Settled(outcome)) {
+          ++outcomes[outcome];
+        } else {
+          failures.push_back(at + ": " + outcome + "log:\n" + log);
+        }
+      }
+    }
+  }
+  std::string summary;
+  for (const auto& [outcome, count] : outcomes) {
+    summary += " " + std::to_string(count) + " " + outcome + ";";
+  }
+  std::printf("[ robustness ] a recovery after a commit taken back, cut at each sync: %d rounds:%s "
+              "%zu otherwise\n",
+              rounds, summary.c_str(), failures.size());
+  EXPECT_TRUE(failures.empty()) << failures.size() << " rounds, the first: " << failures.front();
+#else
+  GTEST_SKIP() << "NOT run: powercut_fs was not built (libfuse3 was not found)";
+#endif
 }
 
 // --- tov release ---
