@@ -442,6 +442,9 @@ int UpdateArchive::StatedItemSize(const char* name, uint64_t* size, bool* known,
     }
   } else if (codec == ItemCodec::kXz) {
     *known = XzStatedSize(item, size);
+  } else if (codec == ItemCodec::kStored) {
+    *size = *stored;
+    *known = true;
   }
   return STATUS_OK;
 }
@@ -556,6 +559,8 @@ int UpdateArchive::DecompressItem(const TovItem* item, Sink* sink, ProgressObser
         progress->Advance(static_cast<uint64_t>(consumed) - in_left, stored_length);
       }
     }
+    // A stored item ends where the item does.
+    if (codec == ItemCodec::kStored && in_left == 0 && !(consumed < item->length)) ended = true;
     if (ended) {
       if (progress) progress->Advance(stored_length, stored_length);
       return STATUS_OK;
