@@ -831,7 +831,7 @@ int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned 
   // With zstd among the codecs, a small file also gets the new file compressed against the old
   // one (KTDIFZ), kept only when it is smaller than every item above.
   const std::vector<ItemCodec> codecs = ChoiceCodecs(choice);
-  if (status == STATUS_OK && ZstdDiffWorthTrying(old_size, new_size) &&
+  if (status == STATUS_OK && ZstdDiffWorthTrying(old_size, new_size, item->size()) &&
       std::find(codecs.begin(), codecs.end(), ItemCodec::kZstd) != codecs.end()) {
     std::vector<unsigned char> stored;
     bool smaller = false;

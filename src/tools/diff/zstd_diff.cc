@@ -38,6 +38,13 @@ size_t CompressFrame(ZSTD_CCtx* cctx, int level, int window_log, const unsigned 
   p.windowLog = static_cast<unsigned>(window_log);
   if (p.chainLog > p.windowLog) p.chainLog = p.windowLog;
   if (p.hashLog > p.windowLog - 1) p.hashLog = p.windowLog - 1;
+  // The tables: 4 bytes an entry of each.
+  const uint64_t budget = 4 * uint64_t{old_size} + new_size + (uint64_t{10} << 20);
+  while ((uint64_t{4} << p.chainLog) + (uint64_t{4} << p.hashLog) > budget &&
+         p.chainLog > ZSTD_CHAINLOG_MIN + 1) {
+    --p.chainLog;
+    if (p.hashLog > p.chainLog - 1) p.hashLog = p.chainLog - 1;
+  }
   static const unsigned char kNothing[1] = {0};
   const struct {
     ZSTD_cParameter name;

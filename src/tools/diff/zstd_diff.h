@@ -6,21 +6,28 @@
 #include <cstddef>
 #include <vector>
 
-// New files of at most this many bytes get a KTDIFZ item tried, with old files of at most
-// kZstdDiffOldLimit: beyond, the plain patches win on the corpus and the frame costs seconds.
-constexpr size_t kZstdDiffNewLimit = size_t{1} << 20;
+// Files whose KTDIFZ item is tried: new files of at most kZstdDiffNewLimit bytes from old files
+// of at most kZstdDiffOldLimit. Above kZstdDiffAlwaysBelow, only when the best item so far holds
+// at least 1/kZstdDiffChangedShare of the new file: between close versions of a large file the
+// other items win (on the corpus, none lost there) and the frame would cost seconds, while
+// between versions far apart zstd's matching can beat a patch's (an LLVM bitcode index, 3% less).
+constexpr size_t kZstdDiffNewLimit = size_t{2} << 20;
 constexpr size_t kZstdDiffOldLimit = size_t{2} << 20;
+constexpr size_t kZstdDiffAlwaysBelow = size_t{1} << 20;
+constexpr size_t kZstdDiffChangedShare = 16;
 
-// Whether a KTDIFZ item is tried for these sizes.
-inline bool ZstdDiffWorthTrying(size_t old_size, size_t new_size) {
-  return new_size <= kZstdDiffNewLimit && old_size <= kZstdDiffOldLimit;
+// Whether a KTDIFZ item is tried for these sizes, against a best item of `best_item` bytes.
+inline bool ZstdDiffWorthTrying(size_t old_size, size_t new_size, size_t best_item) {
+  if (new_size > kZstdDiffNewLimit || old_size > kZstdDiffOldLimit) return false;
+  return new_size <= kZstdDiffAlwaysBelow || best_item >= new_size / kZstdDiffChangedShare;
 }
 
 // The KTDIFZ item (the whole patch, which is the stored item) from `old_data` to `new_data`,
 // when it comes out below `limit` bytes (`*fits`; `item` is empty otherwise). The frame is made
-// at zstd's strongest level with a window that holds both files, and with its tables kept within
-// 12 x (old + new) + 4 MiB bytes (at most 28 MiB at the size limits). STATUS_NO_MEMORY,
-// STATUS_BAD_DATA for a failure of the library.
+// at zstd's strongest level with a window that holds both files, and with its match tables
+// within the window's size and within 4 x old + new + 10 MiB bytes, which keeps the generator
+// within its budget (5 x old + 2 x new + 16 MiB: the two files, the item and the process, some
+// 6 MiB, take the rest). STATUS_NO_MEMORY, STATUS_BAD_DATA for a failure of the library.
 [[nodiscard]] int MakeZstdDiffItem(const unsigned char* old_data, size_t old_size,
                                    const unsigned char* new_data, size_t new_size, size_t limit,
                                    std::vector<unsigned char>* item, bool* fits);
