@@ -325,7 +325,7 @@ int FuzzZstdPatch(const uint8_t* data, size_t size, fuzz::MemFile& patch_file,
     pos += 4;
   }
   const int64_t target = static_cast<int64_t>(source_length) + Unzigzag(change);
-  if (expected == 0 && (target < 0 || target >= (int64_t{1} << 32))) expected = STATUS_BAD_DATA;
+  if (expected == 0 && (target < 0 || target >= (int64_t{1} << 31))) expected = STATUS_BAD_DATA;
   size_t patch_size = size;
   if (expected == 0 && size - pos >= source_length) patch_size = size - source_length;
   const size_t source_size = size - patch_size;

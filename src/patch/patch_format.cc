@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -483,7 +484,8 @@ int ParseZstdDiffPrefix(const unsigned char* raw, size_t size, DiffHeader* heade
   const uint32_t target_crc = LoadBe32(raw + pos);
   pos += 4;
   const int64_t target_length = static_cast<int64_t>(source_length) + ZigzagDecode(change);
-  if (target_length < 0 || target_length > int64_t{UINT32_MAX}) return STATUS_BAD_DATA;
+  // The target is built in memory, as that of KTDIFX10 is.
+  if (target_length < 0 || target_length >= int64_t{kMaxRewrittenTarget}) return STATUS_BAD_DATA;
   std::memset(header->tag, 0, kDiffTagSize);
   std::memcpy(header->tag, kZstdDiffTag, kZstdDiffTagSize);
   header->source_length = static_cast<uint32_t>(source_length);
@@ -509,15 +511,18 @@ int ApplyZstdBody(const DiffHeader& header, const PatchCode& code, const unsigne
   std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree> context(ZSTD_createDCtx());
   if (!context) return STATUS_NO_MEMORY;
   ZSTD_DCtx* dctx = context.get();
-  const int window_log = ZstdDiffWindowLog(header.source_length, header.target_length);
+  // No frame can ask for more than zstd's largest window.
+  const int window_log = std::min(ZstdDiffWindowLog(header.source_length, header.target_length),
+                                  static_cast<int>(ZSTD_WINDOWLOG_MAX));
   static const unsigned char kNothing[1] = {0};
   if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_format, ZSTD_f_zstd1_magicless)) ||
       ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, window_log)) ||
       ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1)) ||
       ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, source != nullptr ? source : kNothing,
                                        header.source_length))) {
-    return STATUS_NO_MEMORY;
+    return STATUS_BAD_DATA;
   }
+  if (header.target_length >= kMaxRewrittenTarget) return STATUS_BAD_DATA;
   const size_t length = header.target_length;
   MallocBuffer<unsigned char> target(AllocatePatchBuffer(length > 0 ? length : 1));
   if (!target) return STATUS_NO_MEMORY;

@@ -180,7 +180,8 @@ constexpr size_t kMaxCompactTripleSize = 3 * kMaxVarintSize;
 //   length_change      var   target_length - source_length, zigzag, as in KTDIFC
 //   target_crc         4     CRC-32/BZIP2 of the whole target, big-endian
 //
-// then the frame, which is the rest of the file (its length is the file's less the header's). The frame is in zstd's magicless format (the
+// then the frame, which is the rest of the file (its length is the file's less the header's).
+// target_length must be below kMaxRewrittenTarget (the target is built in memory). The frame is in zstd's magicless format (the
 // frame header without the 4-byte magic), states neither the content size nor a checksum (the
 // header has both), and asks for a window of at most kZstdDiffWindowLogMin or the smallest power
 // of two that holds source and target together (larger ones are refused). Applying: the source
@@ -276,14 +277,17 @@ bool IsExecutableDiffTag(const unsigned char* tag);
 // KTDIFF10 (`code` gets fields 0); for KTDIFX10 also the code table, whose fields must be known
 // and whose ranges must fit source_length and target_length (CodeRangesFit), and a target_length
 // below kMaxRewrittenTarget; for KTDIFC the varint header, converted to the numbers of a
-// KTDIFF10 header (the tag "KC" and zeros; `code->compact_prefix` its length). STATUS_READ_ERROR
+// KTDIFF10 header (the tag "KC" and zeros; `code->compact_prefix` its length); for KTDIFZ its
+// header likewise (the tag "Z", `code->zstd_prefix` and `code->target_crc`; control_length 0
+// until SetZstdDiffLength). STATUS_READ_ERROR
 // when `size` ends within the header or its table; STATUS_BAD_DATA for what the header or table
 // get wrong.
 [[nodiscard]] int ParsePatchPrefix(const unsigned char* raw, size_t size, DiffHeader* header,
                                    PatchCode* code);
 
 // ReadDiffHeader for any kind: reads the header and, for KTDIFX10, the code table from
-// `patch_fd` (freshly opened, at offset 0) and checks that the file ends right after the blocks.
+// `patch_fd` (freshly opened, at offset 0) and checks that the file ends right after the blocks
+// (for KTDIFZ, whose frame is the rest of the file, sets its length from the file's).
 // The descriptor is left where the control block begins. Statuses as ReadDiffHeader's.
 [[nodiscard]] int ReadPatchHeader(int patch_fd, DiffHeader* header, PatchCode* code);
 
@@ -294,7 +298,8 @@ bool IsExecutableDiffTag(const unsigned char* tag);
 enum class SourceUse { kRestore, kUseUp, kRewritten };
 
 // ApplyDiffBody for any kind. For KTDIFC the control block is expanded into 12-byte triples
-// first (memory: at most 4 times its length). For KTDIFX10, `source` (source_length bytes,
+// first (memory: at most 4 times its length). For KTDIFZ `body` is the frame, decoded with
+// `source` as its prefix into a buffer of target_length bytes, checked, and only then written. For KTDIFX10, `source` (source_length bytes,
 // checked) is rewritten in place, every triple is checked and the triples must make exactly
 // target_length bytes (STATUS_BAD_DATA otherwise, and then nothing is written); the target then
 // passes through a buffer of a MiB, where it is rewritten back, to `out_fd` (STATUS_NO_MEMORY

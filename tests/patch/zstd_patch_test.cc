@@ -52,6 +52,14 @@ std::string Prefix(const std::string& old_data, const std::string& new_data) {
   return std::string(reinterpret_cast<const char*>(raw), n);
 }
 
+// A KTDIFZ header for `old_data` and a target of 2 GiB.
+std::string TooLong(const std::string& old_data) {
+  unsigned char raw[kMaxZstdDiffPrefix];
+  const size_t n = WriteZstdDiffPrefix(static_cast<uint32_t>(old_data.size()), Crc(old_data),
+                                       uint32_t{1} << 31, 0, raw);
+  return std::string(reinterpret_cast<const char*>(raw), n);
+}
+
 // A magicless frame by hand: no content size, no checksum, a window of 2^window_log bytes, and
 // `data` in one raw block.
 std::string RawFrame(const std::string& data, int window_log) {
@@ -139,6 +147,9 @@ TEST(ZstdPatchTest, RefusesWhatItCannotRebuild) {
        STATUS_BAD_DATA, "ApplyDiff"},
       {"a frame of fewer bytes than the target", old_data,
        prefix + RawFrame(new_data.substr(1), 14), STATUS_BAD_DATA, "ApplyDiff"},
+      // The target is built in memory: it must be shorter than 2 GiB.
+      {"a target of 2 GiB", old_data, TooLong(old_data) + frame, STATUS_BAD_DATA,
+       "ReadDiffHeader"},
   };
   // Source and target of 6000 bytes each: a window of 2^14 bytes holds both.
   ASSERT_EQ(ZstdDiffWindowLog(old_data.size(), new_data.size()), 14);

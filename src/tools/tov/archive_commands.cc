@@ -196,7 +196,7 @@ int ExtractCommand(int argc, char** argv) {
       continue;
     }
     std::string out = dir + "/" + name;
-    int status = MakeParentDirs(out) ? archive.Extract(name.c_str(), out.c_str()) : STATUS_WRITE_ERROR;
+    int status = MakeParentDirs(out) ? archive.Extract(name.c_str(), out.c_str(), true) : STATUS_WRITE_ERROR;
     if (status != STATUS_OK) {
       Fail("can't extract " + name + ": " +
            (status == STATUS_READ_ERROR    ? std::string("no such item, or unreadable")
