@@ -35,7 +35,8 @@ done
 
 # patch: each seed is a patch followed by the file it applies to (see patch_fuzzer.cc). Every
 # patch is checked by applying it with the tool first.
-diff_pair() {  # OLD NEW NAME [OPTION]: OPTION --compact makes the compact form (KTDIFC)
+diff_pair() {  # OLD NEW NAME [OPTION]: OPTION --compact makes the compact form (KTDIFC), --zstd
+  # a KTDIFZ patch
   "$tov" diff ${4:-} "$1" "$2" "$work/$3.ktdiff"
   "$tov" patch "$1" "$work/$3.ktdiff" "$work/$3.new"
   cmp -s "$work/$3.new" "$2" || { echo "make-corpus: the patch $3 does not rebuild $2" >&2; exit 1; }
@@ -50,6 +51,9 @@ diff_pair "$work/empty" "$work/one-line" from-empty
 diff_pair "$work/one-line" "$work/empty" to-empty
 diff_pair "$old/bin/greeter" "$new/bin/greeter" greeter-compact --compact
 diff_pair "$old/share/doc/CHANGES" "$new/share/doc/CHANGES" changes-compact --compact
+diff_pair "$old/share/doc/CHANGES" "$new/share/doc/CHANGES" changes-zstd --zstd
+diff_pair "$old/bin/greeter" "$new/bin/greeter" greeter-zstd --zstd
+diff_pair "$work/empty" "$work/one-line" from-empty-zstd --zstd
 
 # Archives are written here rather than with "tov create" so that their items are bzip2 streams
 # of 100 kB blocks (level 1): a stream of 900 kB blocks makes the decompressor allocate 3.6 MB,

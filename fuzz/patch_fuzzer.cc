@@ -1,5 +1,6 @@
 // Fuzz target: the KTDIFF10 patch functions ReadDiffHeader, LoadSourceFile and ApplyDiff, and
-// for inputs tagged KTDIFX10 or KC (the compact form) ReadPatchHeader and ApplyPatchBody.
+// for inputs tagged KTDIFX10, KC (the compact form) or Z (KTDIFZ) ReadPatchHeader and
+// ApplyPatchBody.
 //
 // The input is a patch file followed by the file to be patched. Where the input holds a header,
 // the patch is the first 32 + control + diff + extra bytes that the header announces (or all of
@@ -14,6 +15,10 @@
 // A compact input (KTDIFC, tag "KC") is split after the length its varint header gives; its header
 // is held to an independent reading of the varints, and applied it must give what its KTDIFF10
 // equivalent gives (a triple cut short: nothing written, status 8).
+//
+// A KTDIFZ input (tag "Z") ends with the source, as long as its varint header says; the frame
+// lies between the two. Its header is held to an independent reading; applied, the target must
+// be written whole with the header's length and CRC, or not at all.
 //
 // A KTDIFX10 input is split the same way after its code table. Its header status is held to the
 // table's rules (known fields, ranges inside their files); applied, the loaded source must come
@@ -298,6 +303,78 @@ int FuzzCompactPatch(const uint8_t* data, size_t size, fuzz::MemFile& patch_file
   return 0;
 }
 
+// KTDIFZ: the varint header read by a plain reading of the format; the source is the last
+// source_length bytes of the input (when there are that many after the header), the frame the
+// bytes before them. Applied, the target is written whole, of target_length bytes with the
+// header's CRC, or nothing is written (status 8, or no memory).
+int FuzzZstdPatch(const uint8_t* data, size_t size, fuzz::MemFile& patch_file,
+                  fuzz::MemFile& source_file, fuzz::MemFile& target_file) {
+  size_t pos = 1;
+  uint64_t source_length = 0, change = 0;
+  uint32_t source_crc = 0, target_crc = 0;
+  int expected = Varint(data, size, &pos, 32, &source_length);
+  if (expected == 0 && size - pos < 4) expected = STATUS_READ_ERROR;
+  if (expected == 0) {
+    source_crc = Be32(data + pos);
+    pos += 4;
+    expected = Varint(data, size, &pos, 33, &change);
+  }
+  if (expected == 0 && size - pos < 4) expected = STATUS_READ_ERROR;
+  if (expected == 0) {
+    target_crc = Be32(data + pos);
+    pos += 4;
+  }
+  const int64_t target = static_cast<int64_t>(source_length) + Unzigzag(change);
+  if (expected == 0 && (target < 0 || target >= (int64_t{1} << 31))) expected = STATUS_BAD_DATA;
+  size_t patch_size = size;
+  if (expected == 0 && size - pos >= source_length) patch_size = size - source_length;
+  const size_t source_size = size - patch_size;
+  const uint8_t* source = data + patch_size;
+  patch_file.Fill(data, patch_size);
+  source_file.Fill(source, source_size);
+
+  DiffHeader header;
+  PatchCode code;
+  int status = ReadPatchHeader(patch_file.fd(), &header, &code);
+  FUZZ_CHECK(status == expected);
+  if (status != STATUS_OK) return 0;
+  FUZZ_CHECK(code.zstd_prefix == pos && PatchPrefixSize(code) == pos && code.fields == 0 &&
+             code.compact_prefix == 0);
+  FUZZ_CHECK(header.source_length == source_length && header.source_crc == source_crc);
+  FUZZ_CHECK(header.target_length == static_cast<uint64_t>(target) &&
+             code.target_crc == target_crc);
+  FUZZ_CHECK(header.control_length == patch_size - pos && header.diff_length == 0 &&
+             header.extra_length == 0);
+  FUZZ_CHECK(lseek(patch_file.fd(), 0, SEEK_CUR) == static_cast<off_t>(pos));
+
+  unsigned char* loaded = nullptr;
+  status = LoadSourceFile(header, source_file.fd(), &loaded);
+  if (source_size != source_length) {
+    FUZZ_CHECK(status == STATUS_BAD_DATA);
+  } else {
+    FUZZ_CHECK(status == (BitwiseCrc32(source, source_size) == source_crc
+                              ? STATUS_OK
+                              : STATUS_CHECKSUM_MISMATCH));
+    FUZZ_CHECK(loaded != nullptr);
+    // The body as the patch action holds it, applied whatever the source's CRC.
+    target_file.Fill(nullptr, 0);
+    std::string body(reinterpret_cast<const char*>(data) + pos, patch_size - pos);
+    status = ApplyPatchBody(header, code, reinterpret_cast<unsigned char*>(&body[0]), loaded,
+                            target_file.fd());
+    const std::string written = target_file.Contents();
+    if (status == STATUS_OK) {
+      FUZZ_CHECK(written.size() == static_cast<uint64_t>(target));
+      FUZZ_CHECK(BitwiseCrc32(reinterpret_cast<const uint8_t*>(written.data()),
+                              written.size()) == target_crc);
+    } else {
+      FUZZ_CHECK(status == STATUS_BAD_DATA || status == STATUS_NO_MEMORY);
+      FUZZ_CHECK(written.empty());
+    }
+  }
+  std::free(loaded);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -307,6 +384,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size >= 2 && std::memcmp(data, "KC", 2) == 0) {
     return FuzzCompactPatch(data, size, patch_file, source_file, target_file);
+  }
+  if (size >= 1 && data[0] == 'Z') {
+    return FuzzZstdPatch(data, size, patch_file, source_file, target_file);
   }
 
   size_t patch_size, source_size;

@@ -173,6 +173,24 @@ class ZstdDecoder : public ItemDecoder {
   bool stable_ = false;
 };
 
+// stored: the item's bytes as they stand. It never ends by itself: the item's end is its end,
+// which the caller knows (UpdateArchive::DecompressItem ends it there).
+class StoredDecoder : public ItemDecoder {
+ public:
+  int Init() { return STATUS_OK; }
+  int Reset() override { return STATUS_OK; }
+  int Step(const unsigned char** in, size_t* in_size, unsigned char* out, size_t out_size,
+           size_t* produced, bool* ended) override {
+    const size_t n = *in_size < out_size ? *in_size : out_size;
+    if (n > 0) std::memcpy(out, *in, n);
+    *in += n;
+    *in_size -= n;
+    *produced = n;
+    *ended = false;
+    return STATUS_OK;
+  }
+};
+
 template <typename Decoder>
 int Make(ItemDecoder** decoder) {
   Decoder* d = new (std::nothrow) Decoder();
@@ -211,6 +229,7 @@ int ItemDecoder::Create(ItemCodec codec, ItemDecoder** decoder) {
     case ItemCodec::kBzip2: return Make<Bzip2Decoder>(decoder);
     case ItemCodec::kXz: return Make<XzDecoder>(decoder);
     case ItemCodec::kZstd: return Make<ZstdDecoder>(decoder);
+    case ItemCodec::kStored: return Make<StoredDecoder>(decoder);
   }
   return STATUS_BAD_DATA;
 }

@@ -5,16 +5,20 @@
 //   bzip2   "BZh" and a block size digit '1'..'9' (4 bytes)         900 kB blocks (the format's)
 //   xz      FD 37 7A 58 5A 00 (6 bytes)                             dictionary <= 64 MiB
 //   zstd    28 B5 2F FD (4 bytes, the frame magic, little-endian)    window <= 64 MiB (2^26)
+//   stored  "Z" (1 byte, the tag of a KTDIFZ patch)                  the item itself
 //
 // An item is one stream of its codec (for zstd, one frame); bytes after its end are ignored.
+// A stored item is the bytes as they stand, up to the item's end: only a KTDIFZ patch
+// (patch/patch_format.h), whose body is a zstd frame already, is shipped so, and its tag is the
+// item's magic. An updater that knows only the three codecs refuses such an item (status 8).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-enum class ItemCodec { kBzip2, kXz, kZstd };
-constexpr int kItemCodecCount = 3;
+enum class ItemCodec { kBzip2, kXz, kZstd, kStored };
+constexpr int kItemCodecCount = 4;
 
 // The largest LZMA2 dictionary an xz item may ask for. liblzma counts a decoder's memory as the
 // dictionary plus its own state (under 1 MiB); the next dictionary size the format can state
@@ -27,15 +31,18 @@ constexpr int kZstdWindowLogLimit = 26;
 constexpr unsigned char kBzip2Magic[3] = {'B', 'Z', 'h'};
 constexpr unsigned char kXzMagic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 constexpr unsigned char kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+constexpr unsigned char kStoredMagic[1] = {'Z'};
 // Enough stored bytes to tell every codec apart.
 constexpr size_t kItemMagicSize = 6;
 
-// The codec's name as tools show it and take it: "bzip2", "xz", "zstd".
+// The codec's name as tools show it and take it: "bzip2", "xz", "zstd" (and "stored", which
+// tools show only).
 inline const char* ItemCodecName(ItemCodec codec) {
   switch (codec) {
     case ItemCodec::kBzip2: return "bzip2";
     case ItemCodec::kXz: return "xz";
     case ItemCodec::kZstd: return "zstd";
+    case ItemCodec::kStored: return "stored";
   }
   return "?";
 }
@@ -53,6 +60,10 @@ inline bool IdentifyItemCodec(const void* data, size_t size, ItemCodec* codec) {
   }
   if (size >= sizeof kZstdMagic && std::memcmp(p, kZstdMagic, sizeof kZstdMagic) == 0) {
     *codec = ItemCodec::kZstd;
+    return true;
+  }
+  if (size >= sizeof kStoredMagic && std::memcmp(p, kStoredMagic, sizeof kStoredMagic) == 0) {
+    *codec = ItemCodec::kStored;
     return true;
   }
   return false;

@@ -322,19 +322,20 @@ int UpdateArchive::ItemFlags(const char* name, unsigned* flags) const {
   return status;
 }
 
-int UpdateArchive::Extract(const char* name, const char* path) {
+int UpdateArchive::Extract(const char* name, const char* path, bool with_stored) {
   const TovItem* item;
   int status = Find(name, &item);
   if (status != STATUS_OK) return status;
   UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(item->flags)));
   if (!fd.valid()) return STATUS_WRITE_ERROR;
-  status = ExtractToFd(name, fd.get());
+  status = ExtractToFd(name, fd.get(), nullptr, with_stored);
   // A failed close can lose the last written bytes.
   if (fd.reset() != 0 && status == STATUS_OK) status = STATUS_WRITE_ERROR;
   return status;
 }
 
-int UpdateArchive::ExtractToFd(const char* name, int fd, ProgressObserver* progress) {
+int UpdateArchive::ExtractToFd(const char* name, int fd, ProgressObserver* progress,
+                               bool with_stored) {
   const TovItem* item;
   int status = Find(name, &item);
   if (status != STATUS_OK) return status;
@@ -342,7 +343,7 @@ int UpdateArchive::ExtractToFd(const char* name, int fd, ProgressObserver* progr
   uint64_t size = 0, stored = 0;
   bool known = false;
   unsigned char last;
-  if (StatedItemSize(name, &size, &known, &stored) == STATUS_OK &&
+  if (!with_stored && StatedItemSize(name, &size, &known, &stored) == STATUS_OK &&
       (known ? size >= kOverlappedItemSize : stored >= kOverlappedStoredSize) &&
       archive_read_item(archive_, item, item->length - 1, &last, 1) == 1) {
     bool ran = false;
@@ -351,7 +352,7 @@ int UpdateArchive::ExtractToFd(const char* name, int fd, ProgressObserver* progr
   }
   FdSink sink(fd);
   if (!sink.ok()) return STATUS_NO_MEMORY;
-  status = DecompressItem(item, &sink, progress);
+  status = DecompressItem(item, &sink, progress, with_stored);
   if (!sink.Flush() && status == STATUS_OK) status = STATUS_WRITE_ERROR;
   return status;
 }
@@ -385,7 +386,7 @@ int UpdateArchive::ReadItemPrefix(const char* name, void* buffer, size_t size, s
   int status = Find(name, &item);
   if (status != STATUS_OK) return status;
   BufferSink sink(buffer, size, false);
-  status = size > 0 ? DecompressItem(item, &sink) : STATUS_OK;
+  status = size > 0 ? DecompressItem(item, &sink, nullptr, true) : STATUS_OK;
   *got = sink.used();
   return status;
 }
@@ -396,7 +397,7 @@ int UpdateArchive::ReadItemExactly(const char* name, void* buffer, size_t size,
   int status = Find(name, &item);
   if (status != STATUS_OK) return status;
   BufferSink sink(buffer, size, true);
-  status = DecompressItem(item, &sink, progress);
+  status = DecompressItem(item, &sink, progress, true);
   if (status == STATUS_OK && sink.used() != size) status = STATUS_BAD_DATA;
   return status;
 }
@@ -406,7 +407,7 @@ int UpdateArchive::CheckItem(const char* name, uint64_t* size) {
   int status = Find(name, &item);
   if (status != STATUS_OK) return status;
   CountingSink sink;
-  status = DecompressItem(item, &sink);
+  status = DecompressItem(item, &sink, nullptr, true);
   *size = sink.count();
   return status;
 }
@@ -442,6 +443,9 @@ int UpdateArchive::StatedItemSize(const char* name, uint64_t* size, bool* known,
     }
   } else if (codec == ItemCodec::kXz) {
     *known = XzStatedSize(item, size);
+  } else if (codec == ItemCodec::kStored) {
+    *size = *stored;
+    *known = true;
   }
   return STATUS_OK;
 }
@@ -487,7 +491,8 @@ int UpdateArchive::ReadItemInto(const char* name, Sink* sink) {
   return status == STATUS_OK ? DecompressItem(item, sink, nullptr) : status;
 }
 
-int UpdateArchive::DecompressItem(const TovItem* item, Sink* sink, ProgressObserver* progress) {
+int UpdateArchive::DecompressItem(const TovItem* item, Sink* sink, ProgressObserver* progress,
+                                  bool with_stored) {
   // A length of 0 holds no stream; one of 2^31 or more cannot be read.
   if (item->length <= 0) return STATUS_BAD_DATA;
   if (!in_buf_) {
@@ -516,6 +521,8 @@ int UpdateArchive::DecompressItem(const TovItem* item, Sink* sink, ProgressObser
   // The codec is told by the magic at the start of the stored bytes.
   ItemCodec codec;
   if (!IdentifyItemCodec(in, in_left, &codec)) return STATUS_BAD_DATA;
+  // Only a patch is stored; any other item is a stream that its codec checks.
+  if (codec == ItemCodec::kStored && !with_stored) return STATUS_BAD_DATA;
   ItemDecoder* decoder = nullptr;
   int status = DecoderFor(codec, &decoder);
   if (status != STATUS_OK) return status;
@@ -556,6 +563,8 @@ int UpdateArchive::DecompressItem(const TovItem* item, Sink* sink, ProgressObser
         progress->Advance(static_cast<uint64_t>(consumed) - in_left, stored_length);
       }
     }
+    // A stored item ends where the item does.
+    if (codec == ItemCodec::kStored && in_left == 0 && !(consumed < item->length)) ended = true;
     if (ended) {
       if (progress) progress->Advance(stored_length, stored_length);
       return STATUS_OK;

@@ -35,17 +35,23 @@ class UpdateArchive {
   // its mode (truncated, keeping its mode, if it exists). STATUS_READ_ERROR when no archive is
   // held or no item has the name (the path is not touched then), STATUS_WRITE_ERROR when the
   // file cannot be created or written, STATUS_BAD_DATA when the data is not a complete stream of
-  // a known codec within its memory bounds; the output written so far stays on failure.
-  [[nodiscard]] int Extract(const char* name, const char* path);
+  // a known codec within its memory bounds; the output written so far stays on failure. A
+  // stored item (item_format.h), which only a KTDIFZ patch is, is such data too, unless
+  // `with_stored` (the tools' extraction, which writes it as it stands): a file the updater adds
+  // is always a compressed stream, whose own checks it passes.
+  [[nodiscard]] int Extract(const char* name, const char* path, bool with_stored = false);
   // Decompresses the item called `name` into the open descriptor `fd`, from its current position.
   // The same results as Extract. `progress`, when given, is told the stored bytes taken of the
   // item's stored length, about every MiB of output and once at the stream's end.
-  [[nodiscard]] int ExtractToFd(const char* name, int fd, ProgressObserver* progress = nullptr);
+  [[nodiscard]] int ExtractToFd(const char* name, int fd, ProgressObserver* progress = nullptr,
+                                bool with_stored = false);
   // The item's flags (permission bits). STATUS_READ_ERROR when there is no such item.
   [[nodiscard]] int ItemFlags(const char* name, unsigned* flags) const;
 
   // Decompresses the start of the item into `buffer`: up to `size` bytes, *got tells how many
   // (fewer only when the data is shorter). Only as much of the stream is decoded as needed.
+  // This, ReadItemExactly, CheckItem and StatedItemSize, which read patches, take stored items
+  // too; the other readers refuse them (STATUS_BAD_DATA).
   [[nodiscard]] int ReadItemPrefix(const char* name, void* buffer, size_t size, size_t* got);
   // Decompresses the whole item into `buffer`, whose `size` must be exactly the item's
   // decompressed size: STATUS_BAD_DATA when the data is shorter or longer. `progress` as for
@@ -97,7 +103,8 @@ class UpdateArchive {
   // Streams `item`'s stored bytes through the decoder of the codec its magic names into `sink`,
   // up to the end of the first compressed stream (or zstd frame), or until the sink stops it.
   // `progress` (may be null) as for ExtractToFd.
-  int DecompressItem(const TovItem* item, Sink* sink, ProgressObserver* progress = nullptr);
+  int DecompressItem(const TovItem* item, Sink* sink, ProgressObserver* progress = nullptr,
+                     bool with_stored = false);
   // ExtractToFd for an item that decodes to much: the item is decoded on a helper thread into one
   // buffer while this thread writes the one filled before, so that decoding and writing overlap.
   // The same results as ExtractToFd. False in *ran (and nothing done) when no thread can be had.

@@ -425,7 +425,7 @@ bool HoldsPatched(const Expected& e, bool contents, std::string* difference) {
   DiffHeader header;
   PatchCode code;
   int status = update_archive.ReadItemPrefix(e.item, raw, sizeof raw, &got);
-  if (status == STATUS_OK && got < kDiffHeaderSize && !IsCompactDiffTag(raw, got)) {
+  if (status == STATUS_OK && got < kDiffHeaderSize && !IsVarintDiffTag(raw, got)) {
     status = STATUS_READ_ERROR;
   }
   if (status == STATUS_OK) status = ParsePatchPrefix(raw, got, &header, &code);
@@ -441,6 +441,17 @@ bool HoldsPatched(const Expected& e, bool contents, std::string* difference) {
                    static_cast<intmax_t>(st.st_size), header.target_length);
   }
   if (!contents) return true;
+  if (code.zstd_prefix != 0) {
+    // A KTDIFZ patch gives the target's CRC: the file must have it (the frame is not decoded).
+    uint32_t crc = 0;
+    if (!ChecksumOf(fd.get(), header.target_length, &crc)) {
+      return Differs(difference, "%s cannot be read: %s", e.path, std::strerror(errno));
+    }
+    if (crc != code.target_crc) {
+      return Differs(difference, "%s differs from the patched file (its CRC)", e.path);
+    }
+    return true;
+  }
   if (header.source_length == header.target_length) {
     uint32_t crc = 0;
     if (!ChecksumOf(fd.get(), header.source_length, &crc)) {

@@ -174,8 +174,8 @@ int PatchAction::ReadHeader() {
     return status;
   }
   // A patch that ends within its header reads short, as a patch file of fewer than 32 bytes does
-  // (a compact one may be shorter: its header says how long it is).
-  if (got < sizeof raw && !IsCompactDiffTag(raw, got)) {
+  // (a compact or zstd one may be shorter: its header says how long it is).
+  if (got < sizeof raw && !IsVarintDiffTag(raw, got)) {
     LogWrite("the item %s is shorter than a KTDIFF10 header\n", patch_name);
     return STATUS_READ_ERROR;
   }
@@ -192,6 +192,13 @@ int PatchAction::ReadHeader() {
   if (status == STATUS_READ_ERROR) {
     LogWrite("the item %s is shorter than a KTDIFF10 header\n", patch_name);
     return status;
+  }
+  if (status == STATUS_OK && code.zstd_prefix != 0) {
+    // A KTDIFZ frame is the rest of its item, which is stored as it stands.
+    uint64_t size = 0, stored = 0;
+    bool known = false;
+    status = update_archive.StatedItemSize(patch_name, &size, &known, &stored);
+    if (status == STATUS_OK) status = known ? SetZstdDiffLength(size, code, &header) : STATUS_BAD_DATA;
   }
   size_t body_length;
   if (status == STATUS_OK) status = BodyLength(header, &body_length);
@@ -267,6 +274,8 @@ int PatchAction::Load(const char* source_path, struct stat* st, unsigned char** 
   DiffHeader again;
   PatchCode code_again;
   if (ParsePatchPrefix(*patch, prefix_size, &again, &code_again) != STATUS_OK ||
+      (code_again.zstd_prefix != 0 &&
+       SetZstdDiffLength(prefix_size + *body_length, code_again, &again) != STATUS_OK) ||
       std::memcmp(&again, &header, sizeof header) != 0 ||
       std::memcmp(&code_again, &code, sizeof code) != 0) {
     return STATUS_BAD_DATA;

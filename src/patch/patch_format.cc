@@ -5,11 +5,17 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#define ZSTD_STATIC_LINKING_ONLY  // the magicless frame format, the stable output buffer
+#include <zstd.h>
+#include <zstd_errors.h>
 
 #include "common/guards.h"
 #include "common/io.h"
@@ -463,7 +469,125 @@ int ParseCompactPrefix(const unsigned char* raw, size_t size, DiffHeader* header
   return STATUS_OK;
 }
 
+// The KTDIFZ header's numbers.
+int ParseZstdDiffPrefix(const unsigned char* raw, size_t size, DiffHeader* header,
+                        PatchCode* code) {
+  size_t pos = kZstdDiffTagSize;
+  uint64_t source_length, change;
+  int status = GetVarint(raw, size, &pos, 32, &source_length);
+  if (status != STATUS_OK) return status;
+  if (size - pos < 4) return STATUS_READ_ERROR;
+  const uint32_t source_crc = LoadBe32(raw + pos);
+  pos += 4;
+  if ((status = GetVarint(raw, size, &pos, 33, &change)) != STATUS_OK) return status;
+  if (size - pos < 4) return STATUS_READ_ERROR;
+  const uint32_t target_crc = LoadBe32(raw + pos);
+  pos += 4;
+  const int64_t target_length = static_cast<int64_t>(source_length) + ZigzagDecode(change);
+  // The target is built in memory, as that of KTDIFX10 is.
+  if (target_length < 0 || target_length >= int64_t{kMaxRewrittenTarget}) return STATUS_BAD_DATA;
+  std::memset(header->tag, 0, kDiffTagSize);
+  std::memcpy(header->tag, kZstdDiffTag, kZstdDiffTagSize);
+  header->source_length = static_cast<uint32_t>(source_length);
+  header->source_crc = source_crc;
+  header->target_length = static_cast<uint32_t>(target_length);
+  // The frame is the rest of the patch: its length is set from the patch's (SetZstdDiffLength).
+  header->control_length = 0;
+  header->diff_length = 0;
+  header->extra_length = 0;
+  code->zstd_prefix = static_cast<uint32_t>(pos);
+  code->target_crc = target_crc;
+  return STATUS_OK;
+}
+
+struct ZstdDCtxFree {
+  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+// Applies a KTDIFZ frame (`header.control_length` bytes at `frame`): decodes the whole target
+// into a buffer of its own, checks it, and only then writes it.
+int ApplyZstdBody(const DiffHeader& header, const PatchCode& code, const unsigned char* frame,
+                  const unsigned char* source, int out_fd, ProgressObserver* progress) {
+  std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree> context(ZSTD_createDCtx());
+  if (!context) return STATUS_NO_MEMORY;
+  ZSTD_DCtx* dctx = context.get();
+  // No frame can ask for more than zstd's largest window.
+  const int window_log = std::min(ZstdDiffWindowLog(header.source_length, header.target_length),
+                                  static_cast<int>(ZSTD_WINDOWLOG_MAX));
+  static const unsigned char kNothing[1] = {0};
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_format, ZSTD_f_zstd1_magicless)) ||
+      ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, window_log)) ||
+      ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1)) ||
+      ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, source != nullptr ? source : kNothing,
+                                       header.source_length))) {
+    return STATUS_BAD_DATA;
+  }
+  if (header.target_length >= kMaxRewrittenTarget) return STATUS_BAD_DATA;
+  const size_t length = header.target_length;
+  MallocBuffer<unsigned char> target(AllocatePatchBuffer(length > 0 ? length : 1));
+  if (!target) return STATUS_NO_MEMORY;
+  ZSTD_inBuffer in = {frame != nullptr ? frame : kNothing, header.control_length, 0};
+  ZSTD_outBuffer out = {target.get(), length, 0};
+  for (;;) {
+    const size_t in_before = in.pos, out_before = out.pos;
+    const size_t rc = ZSTD_decompressStream(dctx, &out, &in);
+    if (ZSTD_isError(rc)) {
+      return ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation ? STATUS_NO_MEMORY
+                                                                     : STATUS_BAD_DATA;
+    }
+    if (rc == 0) break;  // the frame is decoded
+    // A frame cut short, or one that makes more than target_length bytes.
+    if (in.pos == in_before && out.pos == out_before) return STATUS_BAD_DATA;
+  }
+  // The frame must be the whole body and make exactly the target, whose CRC the header gives.
+  if (in.pos != in.size || out.pos != length) return STATUS_BAD_DATA;
+  if (ComputeCrc32(target.get(), static_cast<uint32_t>(length)) != code.target_crc) {
+    return STATUS_BAD_DATA;
+  }
+  StretchWriter writer(out_fd, progress, length);
+  int status = writer.Add(target.get(), static_cast<uint32_t>(length));
+  return status == STATUS_OK ? writer.Flush() : status;
+}
+
 }  // namespace
+
+int ZstdDiffWindowLog(uint64_t source_length, uint64_t target_length) {
+  const uint64_t both = source_length + target_length;
+  int log = kZstdDiffWindowLogMin;
+  while (log < 63 && (uint64_t{1} << log) < both) ++log;
+  return log;
+}
+
+bool IsZstdDiffTag(const unsigned char* raw, size_t size) {
+  return size >= kZstdDiffTagSize && std::memcmp(raw, kZstdDiffTag, kZstdDiffTagSize) == 0;
+}
+
+int SetZstdDiffLength(uint64_t patch_size, const PatchCode& code, DiffHeader* header) {
+  if (patch_size < code.zstd_prefix || patch_size - code.zstd_prefix > kMaxPatchBodySize ||
+      patch_size - code.zstd_prefix > UINT32_MAX) {
+    return STATUS_BAD_DATA;
+  }
+  header->control_length = static_cast<uint32_t>(patch_size - code.zstd_prefix);
+  return STATUS_OK;
+}
+
+size_t WriteZstdDiffPrefix(uint32_t source_length, uint32_t source_crc, uint32_t target_length,
+                           uint32_t target_crc, unsigned char* out) {
+  unsigned char* p = out;
+  std::memcpy(p, kZstdDiffTag, kZstdDiffTagSize);
+  p = PutVarint(source_length, p + kZstdDiffTagSize);
+  StoreBe32(p, source_crc);
+  // 33 bits at most: written as a varint of up to 5 bytes.
+  uint64_t v = ZigzagEncode(int64_t{target_length} - int64_t{source_length});
+  p += 4;
+  while (v >= 0x80) {
+    *p++ = static_cast<unsigned char>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<unsigned char>(v);
+  StoreBe32(p, target_crc);
+  return static_cast<size_t>(p + 4 - out);
+}
 
 bool IsCompactDiffTag(const unsigned char* raw, size_t size) {
   return size >= kCompactTagSize && std::memcmp(raw, kCompactDiffTag, kCompactTagSize) == 0;
@@ -545,6 +669,7 @@ size_t WriteCompactPrefix(const DiffHeader& header, unsigned char* out) {
 
 size_t PatchPrefixSize(const PatchCode& code) {
   if (code.compact_prefix != 0) return code.compact_prefix;
+  if (code.zstd_prefix != 0) return code.zstd_prefix;
   if (code.fields == 0) return kDiffHeaderSize;
   return kDiffHeaderSize + kCodeTableHeadSize +
          size_t{code.source.count + code.target.count} * kCodeRangeSize;
@@ -558,6 +683,7 @@ int ParsePatchPrefix(const unsigned char* raw, size_t size, DiffHeader* header,
                      PatchCode* code) {
   *code = PatchCode();
   if (IsCompactDiffTag(raw, size)) return ParseCompactPrefix(raw, size, header, code);
+  if (IsZstdDiffTag(raw, size)) return ParseZstdDiffPrefix(raw, size, header, code);
   if (size < kDiffHeaderSize) return STATUS_READ_ERROR;
   if (!IsExecutableDiffTag(raw)) return ParseDiffHeader(raw, header);
   // The numbers are those of KTDIFF10; only the tag differs.
@@ -596,7 +722,7 @@ int ReadPatchHeader(int patch_fd, DiffHeader* header, PatchCode* code) {
   ssize_t n = ReadFull(patch_fd, raw, kDiffHeaderSize);
   if (n < 0) return STATUS_READ_ERROR;
   // A compact patch may be shorter than a KTDIFF10 header.
-  const bool compact = IsCompactDiffTag(raw, static_cast<size_t>(n));
+  const bool compact = IsVarintDiffTag(raw, static_cast<size_t>(n));
   if (n != kDiffHeaderSize && !compact) return STATUS_READ_ERROR;
   size_t have = static_cast<size_t>(n);
   if (IsExecutableDiffTag(raw)) {
@@ -618,12 +744,15 @@ int ReadPatchHeader(int patch_fd, DiffHeader* header, PatchCode* code) {
   struct stat st;
   if (::fstat(patch_fd, &st) != 0) return STATUS_READ_ERROR;
   int status = ParsePatchPrefix(raw, have, header, code);
+  if (status == STATUS_OK && code->zstd_prefix != 0 && st.st_size >= 0) {
+    status = SetZstdDiffLength(static_cast<uint64_t>(st.st_size), *code, header);
+  }
   if (status != STATUS_OK) return status;
   uint64_t expected = uint64_t{PatchPrefixSize(*code)} + header->control_length +
                       header->diff_length + header->extra_length;
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != expected) return STATUS_BAD_DATA;
   // The body of a compact patch begins within the bytes read.
-  if (compact && ::lseek(patch_fd, static_cast<off_t>(code->compact_prefix), SEEK_SET) < 0) {
+  if (compact && ::lseek(patch_fd, static_cast<off_t>(PatchPrefixSize(*code)), SEEK_SET) < 0) {
     return STATUS_READ_ERROR;
   }
   return STATUS_OK;
@@ -633,6 +762,7 @@ int ApplyPatchBody(const DiffHeader& header, const PatchCode& code, unsigned cha
                    unsigned char* source, int out_fd, ProgressObserver* progress,
                    SourceUse use) {
   if (code.compact_prefix != 0) return ApplyCompactBody(header, body, source, out_fd, progress);
+  if (code.zstd_prefix != 0) return ApplyZstdBody(header, code, body, source, out_fd, progress);
   if (code.fields == 0) return ApplyDiffBody(header, body, source, out_fd, progress);
   if (header.target_length >= kMaxRewrittenTarget ||
       !CodeRangesFit(code.source, header.source_length) ||
@@ -693,7 +823,9 @@ int ApplyPatchFile(int patch_fd, int source_fd, int out_fd) {
   status = LoadSourceFile(header, source_fd, &source);
   MallocBuffer<> owner(source);
   if (status != STATUS_OK) return status;
-  if (code.fields == 0 && code.compact_prefix == 0) return ApplyDiff(header, patch_fd, source, out_fd);
+  if (code.fields == 0 && code.compact_prefix == 0 && code.zstd_prefix == 0) {
+    return ApplyDiff(header, patch_fd, source, out_fd);
+  }
   const uint64_t body_length =
       uint64_t{header.control_length} + header.diff_length + header.extra_length;
   if (body_length > kMaxPatchBodySize) return STATUS_BAD_DATA;

@@ -170,6 +170,35 @@ constexpr size_t kMaxCompactPrefix = kCompactTagSize + 4 + 4 * kMaxVarintSize;
 // The longest compact triple.
 constexpr size_t kMaxCompactTripleSize = 3 * kMaxVarintSize;
 
+// KTDIFZ: for small files, the new file as one zstd frame compressed with the source as its
+// prefix (the history its matches may reach into), behind a varint header:
+//
+//   field              size  meaning
+//   tag                1     the ASCII character "Z"
+//   source_length      var
+//   source_crc         4     big-endian, as in KTDIFF10
+//   length_change      var   target_length - source_length, zigzag, as in KTDIFC
+//   target_crc         4     CRC-32/BZIP2 of the whole target, big-endian
+//
+// then the frame, which is the rest of the file (its length is the file's less the header's).
+// target_length must be below kMaxRewrittenTarget (the target is built in memory). The frame is in zstd's magicless format (the
+// frame header without the 4-byte magic), states neither the content size nor a checksum (the
+// header has both), and asks for a window of at most kZstdDiffWindowLogMin or the smallest power
+// of two that holds source and target together (larger ones are refused). Applying: the source
+// is checked as for KTDIFF10, the frame decoded into a buffer of target_length bytes, which it
+// must fill exactly, with the target's CRC checked, and only then is the target written: a
+// refused patch (STATUS_BAD_DATA) writes nothing. Memory: source, target and the decoder's
+// state. In a package the patch is a stored item (archive/item_format.h: its tag is the item's
+// magic), which an updater that knows only the three codecs refuses with STATUS_BAD_DATA.
+// In the header parsed (DiffHeader), control_length holds the frame's length (0 until
+// SetZstdDiffLength has set it from the patch's), diff_length and extra_length are 0.
+constexpr char kZstdDiffTag[1] = {'Z'};
+constexpr int kZstdDiffTagSize = 1;
+// The smallest window that a KTDIFZ frame is allowed to ask for: 1 KiB (zstd's least).
+constexpr int kZstdDiffWindowLogMin = 10;
+// The longest KTDIFZ header.
+constexpr size_t kMaxZstdDiffPrefix = kZstdDiffTagSize + 4 + 4 + 2 * kMaxVarintSize;
+
 // What a patch says about the code it rewrites: nothing (fields 0) for KTDIFF10 and KTDIFC.
 struct PatchCode {
   uint32_t fields = 0;
@@ -177,7 +206,31 @@ struct PatchCode {
   CodeRanges target;
   // KTDIFC: the length of its header (never 0); 0 for the other kinds.
   uint32_t compact_prefix = 0;
+  // KTDIFZ: the length of its header (never 0) and the target's CRC; 0 for the other kinds.
+  uint32_t zstd_prefix = 0;
+  uint32_t target_crc = 0;
 };
+
+// The window (log2) that a KTDIFZ frame may ask for, from source and target lengths.
+int ZstdDiffWindowLog(uint64_t source_length, uint64_t target_length);
+
+// Whether the `size` bytes at `raw` start with the tag "Z".
+bool IsZstdDiffTag(const unsigned char* raw, size_t size);
+
+// Whether a patch of this tag may be shorter than a KTDIFF10 header (KTDIFC and KTDIFZ: their
+// headers say how long they are).
+inline bool IsVarintDiffTag(const unsigned char* raw, size_t size);
+
+// Writes the header of a KTDIFZ patch at `out` (kMaxZstdDiffPrefix bytes of room) and returns
+// its length.
+size_t WriteZstdDiffPrefix(uint32_t source_length, uint32_t source_crc, uint32_t target_length,
+                           uint32_t target_crc, unsigned char* out);
+
+// Sets a KTDIFZ header's frame length (control_length) from the length of the whole patch,
+// `patch_size` bytes: STATUS_BAD_DATA when the patch is shorter than its header or its frame
+// longer than kMaxPatchBodySize.
+[[nodiscard]] int SetZstdDiffLength(uint64_t patch_size, const PatchCode& code,
+                                    DiffHeader* header);
 
 // The bytes before a patch's control block: 32 for KTDIFF10, the header and the code table for
 // KTDIFX10, the varint header of KTDIFC.
@@ -185,6 +238,10 @@ size_t PatchPrefixSize(const PatchCode& code);
 
 // Whether the `size` bytes at `raw` start with the tag "KC".
 bool IsCompactDiffTag(const unsigned char* raw, size_t size);
+
+inline bool IsVarintDiffTag(const unsigned char* raw, size_t size) {
+  return IsCompactDiffTag(raw, size) || IsZstdDiffTag(raw, size);
+}
 
 // Appends `value` as a varint at `out` and returns the end of what it wrote (1 to 5 bytes).
 unsigned char* PutVarint(uint32_t value, unsigned char* out);
@@ -220,14 +277,17 @@ bool IsExecutableDiffTag(const unsigned char* tag);
 // KTDIFF10 (`code` gets fields 0); for KTDIFX10 also the code table, whose fields must be known
 // and whose ranges must fit source_length and target_length (CodeRangesFit), and a target_length
 // below kMaxRewrittenTarget; for KTDIFC the varint header, converted to the numbers of a
-// KTDIFF10 header (the tag "KC" and zeros; `code->compact_prefix` its length). STATUS_READ_ERROR
+// KTDIFF10 header (the tag "KC" and zeros; `code->compact_prefix` its length); for KTDIFZ its
+// header likewise (the tag "Z", `code->zstd_prefix` and `code->target_crc`; control_length 0
+// until SetZstdDiffLength). STATUS_READ_ERROR
 // when `size` ends within the header or its table; STATUS_BAD_DATA for what the header or table
 // get wrong.
 [[nodiscard]] int ParsePatchPrefix(const unsigned char* raw, size_t size, DiffHeader* header,
                                    PatchCode* code);
 
 // ReadDiffHeader for any kind: reads the header and, for KTDIFX10, the code table from
-// `patch_fd` (freshly opened, at offset 0) and checks that the file ends right after the blocks.
+// `patch_fd` (freshly opened, at offset 0) and checks that the file ends right after the blocks
+// (for KTDIFZ, whose frame is the rest of the file, sets its length from the file's).
 // The descriptor is left where the control block begins. Statuses as ReadDiffHeader's.
 [[nodiscard]] int ReadPatchHeader(int patch_fd, DiffHeader* header, PatchCode* code);
 
@@ -238,7 +298,8 @@ bool IsExecutableDiffTag(const unsigned char* tag);
 enum class SourceUse { kRestore, kUseUp, kRewritten };
 
 // ApplyDiffBody for any kind. For KTDIFC the control block is expanded into 12-byte triples
-// first (memory: at most 4 times its length). For KTDIFX10, `source` (source_length bytes,
+// first (memory: at most 4 times its length). For KTDIFZ `body` is the frame, decoded with
+// `source` as its prefix into a buffer of target_length bytes, checked, and only then written. For KTDIFX10, `source` (source_length bytes,
 // checked) is rewritten in place, every triple is checked and the triples must make exactly
 // target_length bytes (STATUS_BAD_DATA otherwise, and then nothing is written); the target then
 // passes through a buffer of a MiB, where it is rewritten back, to `out_fd` (STATUS_NO_MEMORY

@@ -381,6 +381,35 @@ TEST_F(UpdateArchiveTest, NotBzip2DataLeavesAnEmptyFile) {
   EXPECT_EQ(ReadFile(dir_ / "out"), "");
 }
 
+// A stored item (the bytes as they stand, tagged "Z": a KTDIFZ patch) is read whole or in part
+// by the readers of patches, which check it themselves; extracting it as a file is bad data,
+// unless the caller asks for stored items too (the tools), and a stored item's length is its
+// stated size.
+TEST_F(UpdateArchiveTest, StoredItemsAreReadOnlyAsPatches) {
+  const std::string stored = "Z" + RandomBytes(3000, 2);
+  WriteArchive(dir_ / "a.tov", {{"p", stored, 0644, true}});
+  ASSERT_EQ(archive_.Open((dir_ / "a.tov").c_str()), STATUS_OK);
+  char head[10];
+  size_t got = 0;
+  ASSERT_EQ(archive_.ReadItemPrefix("p", head, sizeof head, &got), STATUS_OK);
+  EXPECT_EQ(std::string(head, got), stored.substr(0, 10));
+  std::string whole(stored.size(), '\0');
+  ASSERT_EQ(archive_.ReadItemExactly("p", &whole[0], whole.size()), STATUS_OK);
+  EXPECT_TRUE(whole == stored);
+  EXPECT_EQ(archive_.ReadItemExactly("p", &whole[0], whole.size() - 1), STATUS_BAD_DATA);
+  uint64_t size = 0, stored_length = 0;
+  bool known = false;
+  ASSERT_EQ(archive_.CheckItem("p", &size), STATUS_OK);
+  EXPECT_EQ(size, stored.size());
+  ASSERT_EQ(archive_.StatedItemSize("p", &size, &known, &stored_length), STATUS_OK);
+  EXPECT_TRUE(known);
+  EXPECT_EQ(size, stored.size());
+  EXPECT_EQ(archive_.Extract("p", (dir_ / "out").c_str()), STATUS_BAD_DATA);
+  EXPECT_EQ(ReadFile(dir_ / "out"), "");
+  ASSERT_EQ(archive_.Extract("p", (dir_ / "out").c_str(), true), STATUS_OK);
+  EXPECT_TRUE(ReadFile(dir_ / "out") == stored);
+}
+
 TEST_F(UpdateArchiveTest, OutputThatCannotBeWrittenIsAWriteError) {
   WriteArchive(dir_ / "a.tov", {{"small", "a few bytes"}, {"large", RandomBytes(100000, 2)}});
   ASSERT_EQ(archive_.Open((dir_ / "a.tov").c_str()), STATUS_OK);

@@ -187,10 +187,10 @@ ApplyResult ApplyToFiles(const testing_support::TempDir& dir, const std::string&
     return result;
   }
   tamper(&header);
-  if (code.fields == 0 && code.compact_prefix == 0) {
+  if (code.fields == 0 && code.compact_prefix == 0 && code.zstd_prefix == 0) {
     result.status = ApplyDiff(header, patch_fd.get(), source_buffer.get(), out_fd.get());
   } else {
-    // KTDIFX10 and KTDIFC: the body is held in memory, as the patch action holds it.
+    // KTDIFX10, KTDIFC and KTDIFZ: the body is held in memory, as the patch action holds it.
     std::string body = patch.substr(PatchPrefixSize(code));
     result.status = ApplyPatchBody(header, code, reinterpret_cast<unsigned char*>(&body[0]),
                                    source_buffer.get(), out_fd.get());

@@ -19,6 +19,7 @@
 #include "run/log.h"
 #include "run/shared_state.h"
 #include "test_support.h"
+#include "tools/diff/zstd_diff.h"
 
 namespace {
 
@@ -223,6 +224,61 @@ TEST_F(PatchEndToEndTest, CompactPatchThroughTheUpdater) {
        "PREPARE PATCH lib/data\nthe item p is shorter than a KTDIFF10 header\nfailed: 6\n"},
       {"body cut short", old_text, {"p", patch.substr(0, patch.size() - 1)}, "failed: 8\n",
        old_text, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(In("lib/data"), c.installed, 0640);
+    EXPECT_EQ(Apply("patch \"p\" \"lib/data\"\n", {c.item}), c.status) << Log();
+    EXPECT_TRUE(ReadFile(In("lib/data")) == c.result);
+    EXPECT_EQ(FileMode(In("lib/data")), 0640 & ~static_cast<int>(CurrentUmask()));
+    if (!c.log.empty()) {
+      EXPECT_EQ(Log(), c.log + "calling QuitProgressUI\n");
+    }
+    EXPECT_TRUE(Leftovers(update_.path(), install_.path()).empty());
+  }
+}
+
+// A KTDIFZ patch through the real updater, as the package tool ships it (a stored item, the
+// patch itself): applied, the new file stands with the old one's bits; a changed file is status
+// 4 with the lines of any patch; a frame cut short or damaged is bad data (8), found before the
+// file is touched, which stays as it was; the same patch inside a bzip2 item, which does not
+// state its size, is refused (8) in the prepare phase.
+TEST_F(PatchEndToEndTest, ZstdPatchThroughTheUpdater) {
+  const std::string old_text = RandomBytes(3000, 21);
+  const std::string new_text = old_text.substr(0, 2000) + "a new line\n" + old_text.substr(2000);
+  std::vector<unsigned char> made;
+  bool fits = false;
+  ASSERT_EQ(MakeZstdDiffItem(reinterpret_cast<const unsigned char*>(old_text.data()),
+                             old_text.size(),
+                             reinterpret_cast<const unsigned char*>(new_text.data()),
+                             new_text.size(), SIZE_MAX, &made, &fits),
+            STATUS_OK);
+  const std::string patch(made.begin(), made.end());
+  ASSERT_EQ(patch.substr(0, 1), "Z");
+  std::string changed = old_text;
+  changed[1000] ^= 1;
+  std::string damaged = patch;
+  damaged[patch.size() - 20] ^= 0x40;
+  const std::string applied_log =
+      "PREPARE PATCH lib/data\nEXECUTE PATCH lib/data\nFINISH PATCH lib/data\nsucceeded\n";
+  const struct {
+    const char* name;
+    std::string installed;
+    PackageItem item;
+    const char* status;
+    std::string result;
+    std::string log;  // "" where only the status is checked
+  } cases[] = {
+      {"applied from a stored item", old_text, {"p", patch, 0644, true}, "succeeded\n", new_text,
+       applied_log},
+      {"changed file", changed, {"p", patch, 0644, true}, "failed: 4\n", changed,
+       "PREPARE PATCH lib/data\nCRC check failed\nLoadSourceFile failed\n"
+       "lib/data: not the version the patch was made for (changed or damaged here)\nfailed: 4\n"},
+      {"frame cut short", old_text, {"p", patch.substr(0, patch.size() - 1), 0644, true},
+       "failed: 8\n", old_text, ""},
+      {"damaged frame", old_text, {"p", damaged, 0644, true}, "failed: 8\n", old_text, ""},
+      {"in a bzip2 item", old_text, {"p", patch}, "failed: 8\n", old_text,
+       "PREPARE PATCH lib/data\nthe item p is not a KTDIFF10 patch\nfailed: 8\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -214,6 +214,49 @@ TEST_F(AlreadyAppliedTest, OnlyAnInstallationThatHoldsTheReleaseIsAlreadyApplied
   }
 }
 
+// A delta in zstd, whose small patched files get KTDIFZ patches (stored items, which hold no
+// extra block to compare): applied, it is applied already; a patched file of its size with
+// other bytes is told apart by the CRC its patch gives, and the delta is then applied after all,
+// its checks refusing it.
+TEST(AlreadyAppliedZstdTest, ZstdPatchesAreCheckedByTheirTargetsChecksum) {
+  TempDir tools, delta, old_tree, released;
+  const TreePair pair = MakeTreePackage(delta.path(), 3, 23, false, "zstd");
+  const std::string updater = SignedUpdater(tools.path(), delta / "update.tov", kDeltaComment);
+  EXPECT_EQ(update_archive.Open((delta / "update.tov").c_str()), STATUS_OK);
+  char tag = 0;
+  size_t got = 0;
+  EXPECT_EQ(update_archive.ReadItemPrefix("bin/p1.ktdiff", &tag, 1, &got), STATUS_OK);
+  update_archive.Close();
+  ASSERT_EQ(tag, 'Z') << "the small edited file's patch is a KTDIFZ one";
+  WriteTree(old_tree.path(), pair.old_tree);
+  WriteFile(old_tree / ".updater-version", kOldRecord);
+  CopyTree(old_tree.path(), released.path());
+  std::string log;
+  ASSERT_EQ(Apply(updater, delta.path(), released.path(), &log), "succeeded\n") << log;
+  ASSERT_EQ(ReadFile(released / ".updater-version"), kNewRecord);
+  for (bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "a patched file with other bytes" : "as the delta leaves it");
+    TempDir install;
+    CopyTree(released.path(), install.path());
+    if (edited) {
+      std::string content = ReadFile(install / "bin/p1");
+      content[content.size() / 3] ^= 0x20;
+      WriteFile(install / "bin/p1", content, 0755);
+    }
+    const Entries before = AllEntries(install.path());
+    EXPECT_EQ(Apply(updater, delta.path(), install.path(), &log),
+              edited ? kRefusedByThePatches : "succeeded\n")
+        << log;
+    EXPECT_EQ(log.find(kApplied) != std::string::npos, !edited) << log;
+    if (edited) {
+      EXPECT_NE(log.find(kNotHeld), std::string::npos) << log;
+      EXPECT_NE(log.find("bin/p1 differs from the patched file (its CRC)"), std::string::npos)
+          << log;
+    }
+    EXPECT_EQ(Difference(before, AllEntries(install.path())), "") << log;
+  }
+}
+
 // Each kind of manifest line, written by hand: what a line leaves is judged by the last line that
 // names its path, an "-if" line counts only while its test file exists, and links and directories
 // are looked at as such. An applied package changes nothing; one applied again ends as the

@@ -16,6 +16,7 @@
 #include "patch_between.h"
 #include "robustness_support.h"
 #include "test_support.h"
+#include "tools/diff/zstd_diff.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ TEST(FreeSpaceTest, UpdatesThatDoNotFitFailBeforeAnyChangeAndThoseThatFitApply) 
     bool fits;
     bool from = false;   // with `patch`: patch lib/old.bin into lib/new.bin ("patch-from")
     bool compact = false;  // with `patch`: the patch in its compact form (KTDIFC)
+    bool zstd_diff = false;  // with `patch`: a KTDIFZ patch, a stored item
   };
   const Case cases[] = {
       {"xz item larger than the room", Codec::kXz, false, 64 * kK, false},
@@ -104,6 +106,11 @@ TEST(FreeSpaceTest, UpdatesThatDoNotFitFailBeforeAnyChangeAndThoseThatFitApply) 
        8 * kK, false, false, true},
       {"compact patch that just fits beside the original", Codec::kZstd, true,
        -96 * static_cast<int64_t>(kK), true, false, true},
+      // So does the header of a KTDIFZ patch, whose frame does not.
+      {"zstd patch to a file larger than the room beside the original", Codec::kZstd, true,
+       8 * kK, false, false, false, true},
+      {"zstd patch that just fits beside the original", Codec::kZstd, true,
+       -96 * static_cast<int64_t>(kK), true, false, false, true},
   };
   int refused = 0, applied = 0;
   for (const Case& c : cases) {
@@ -118,12 +125,24 @@ TEST(FreeSpaceTest, UpdatesThatDoNotFitFailBeforeAnyChangeAndThoseThatFitApply) 
         RandomBytes(static_cast<size_t>(static_cast<int64_t>(room.bytes) + c.over_free), 7);
     const std::string target = c.patch && !c.from ? "lib/old.bin" : "lib/new.bin";
     if (c.patch) {
-      std::string patch = PatchBetween(OldTree()["lib/old.bin"].content, content);
+      const std::string old_content = OldTree()["lib/old.bin"].content;
+      std::string patch = PatchBetween(old_content, content);
       if (c.compact) patch = ktdiff_test::CompactForm(patch);
+      PackageItem item = Item("old.diff", patch, c.codec);
+      if (c.zstd_diff) {
+        std::vector<unsigned char> made;
+        bool fits = false;
+        ASSERT_EQ(MakeZstdDiffItem(reinterpret_cast<const unsigned char*>(old_content.data()),
+                                   old_content.size(),
+                                   reinterpret_cast<const unsigned char*>(content.data()),
+                                   content.size(), SIZE_MAX, &made, &fits),
+                  0);
+        item = {"old.diff", std::string(made.begin(), made.end()), 0644, true};
+      }
       WritePackage(update.path(),
                    c.from ? "patch-from \"old.diff\" \"lib/old.bin\" \"lib/new.bin\"\n"
                           : "patch \"old.diff\" \"lib/old.bin\"\n",
-                   {Item("old.diff", patch, c.codec)});
+                   {item});
     } else {
       WritePackage(update.path(), "add \"lib/new.bin\"\n", {Item("lib/new.bin", content, c.codec)});
     }

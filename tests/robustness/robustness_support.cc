@@ -243,7 +243,8 @@ std::string Edited(std::string s, unsigned seed) {
 
 }  // namespace
 
-TreePair MakeTreePackage(const std::string& update_dir, int files, unsigned seed, bool full) {
+TreePair MakeTreePackage(const std::string& update_dir, int files, unsigned seed, bool full,
+                         const std::string& codec) {
   TreePair pair;
   for (int i = 0; i < files; ++i) {
     const std::string n = std::to_string(i);
@@ -294,6 +295,7 @@ TreePair MakeTreePackage(const std::string& update_dir, int files, unsigned seed
   }
   std::vector<std::string> argv{TOV_BINARY, "package"};
   if (full) argv.push_back("--full");
+  if (!codec.empty()) argv.insert(argv.end(), {"--codec", codec});
   for (const std::string& arg : {from, trees / "new", update_dir}) argv.push_back(arg);
   testing_support::RunResult r = testing_support::RunProgram(argv, {});
   EXPECT_EQ(r.exit_code, 0) << r.err;

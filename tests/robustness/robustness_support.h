@@ -140,8 +140,9 @@ struct TreePair {
 // kind; `seed` varies the contents. With `full`, the package is a full one, made from another
 // release than the old tree (one that the feed would list while the old one is not): it differs
 // in kind at paths where the old tree has a directory that becomes a file and a file that becomes
-// a directory, and the package must bring the old tree to the new one all the same.
+// a directory, and the package must bring the old tree to the new one all the same. A `codec`
+// other than "" is passed to tov package's --codec.
 TreePair MakeTreePackage(const std::string& update_dir, int files, unsigned seed,
-                         bool full = false);
+                         bool full = false, const std::string& codec = "");
 
 }  // namespace robustness

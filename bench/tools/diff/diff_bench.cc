@@ -11,7 +11,7 @@
 // also decoded and its patch applied once with the updater's code (ktdiff_gen --check), untimed.
 // "zs-pf" is `zstd -19 --long --patch-from=OLD` (its window covering both files), the other peer
 // a package could ship; "peer<" counts the files where bsdiff's or zstd's patch is smaller than
-// our smallest item.
+// our smallest item; "KZ" counts the files whose smallest item is a KTDIFZ patch.
 //
 // Targets: bzip2 items not larger than bsdiff's patch on any file, at most 0.93 x bsdiff's size in
 // sum and 0.85 on the major-version jumps (cpp-11-cpp-12, libllvm14-libllvm15); smallest items at
@@ -157,7 +157,15 @@ struct Sums {
   double smallest = 0;
   int files = 0;
   int larger = 0;  // files whose bzip2 item is larger than bsdiff's patch
+  int zstd_diff = 0;  // files whose smallest item is a KTDIFZ one (the zstd run's)
 };
+
+// Whether the item at `path` is a stored KTDIFZ patch (its tag, "Z", first).
+bool IsZstdDiffItem(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY));
+  char tag;
+  return fd.valid() && read(fd.get(), &tag, 1) == 1 && tag == 'Z';
+}
 
 struct Row {
   std::string line;
@@ -315,6 +323,7 @@ int main(int argc, char** argv) {
     long smallest = kt_size[2];
     if (kt_size[1] < smallest) smallest = kt_size[1];
     if (kt_size[0] < smallest) smallest = kt_size[0];
+    const bool zstd_diff = smallest == kt_size[2] && IsZstdDiffItem(kt_out + kCodecNames[2]);
     std::string verdict;
     if (kt_size[0] > bs_size) verdict += " SIZE";
     const bool big = std::max(old_size, new_size) >= (1L << 20);
@@ -379,23 +388,24 @@ int main(int argc, char** argv) {
       sums->smallest += smallest;
       ++sums->files;
       sums->larger += kt_size[0] > bs_size;
+      sums->zstd_diff += zstd_diff;
     }
   }
   auto print_sums = [](const char* name, const Sums& sums) {
     auto q = [&](double v) { return sums.theirs > 0 ? v / sums.theirs : 0; };
     std::printf("  %-38s %6d %6d %6d %12.0f %12.0f %12.0f %12.0f %12.0f %12.0f  %6.4f %6.4f %6.4f "
-                "%6.4f %6.4f %6.4f\n",
+                "%6.4f %6.4f %6.4f %5d\n",
                 name, sums.files, sums.larger, sums.peer_smaller, sums.theirs, sums.patch_from,
                 sums.ours[0], sums.ours[1], sums.ours[2], sums.smallest, q(sums.patch_from),
                 q(sums.ours[0]), q(sums.ours[1]), q(sums.ours[2]), q(sums.smallest),
-                sums.patch_from > 0 ? sums.smallest / sums.patch_from : 0);
+                sums.patch_from > 0 ? sums.smallest / sums.patch_from : 0, sums.zstd_diff);
   };
   auto print_table = [&](const char* title, const std::vector<std::pair<std::string, Sums>>& groups,
                          bool with_all) {
     std::printf("\nsums %s (sizes in bytes; ratios to bsdiff, and min to zstd's patch-from):\n"
-                "  %-38s %6s %6s %6s %12s %12s %12s %12s %12s %12s  %6s %6s %6s %6s %6s %6s\n",
+                "  %-38s %6s %6s %6s %12s %12s %12s %12s %12s %12s  %6s %6s %6s %6s %6s %6s %5s\n",
                 title, "group", "files", "bz>bs", "peer<", "bsdiff", "zs-pf", "bzip2", "xz", "zstd",
-                "smallest", "pf", "bzip2", "xz", "zstd", "min", "min/pf");
+                "smallest", "pf", "bzip2", "xz", "zstd", "min", "min/pf", "KZ");
     for (const auto& [name, sums] : groups) {
       if (sums.files > 0) print_sums(name.c_str(), sums);
     }

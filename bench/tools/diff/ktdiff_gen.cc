@@ -112,7 +112,8 @@ bool WriteWhole(const char* path, const unsigned char* data, size_t size) {
 
 // Applies `patch` to `old` with ApplyDiff (ApplyPatchBody for KTDIFX10 and KTDIFC) through
 // temporary files and compares with `expected`.
-bool CheckPatch(const DiffPatch& patch, const MappedFile& old, const MappedFile& expected) {
+bool CheckPatch(const unsigned char* patch_data, size_t patch_size, const MappedFile& old,
+                const MappedFile& expected) {
   char patch_path[] = "/tmp/ktdiff_gen_patch.XXXXXX";
   char out_path[] = "/tmp/ktdiff_gen_out.XXXXXX";
   UniqueFd patch_fd(mkstemp(patch_path));
@@ -120,21 +121,21 @@ bool CheckPatch(const DiffPatch& patch, const MappedFile& old, const MappedFile&
   if (!patch_fd.valid() || !out_fd.valid()) return false;
   unlink(patch_path);
   unlink(out_path);
-  if (write(patch_fd.get(), patch.data(), patch.size()) != static_cast<ssize_t>(patch.size())) {
+  if (write(patch_fd.get(), patch_data, patch_size) != static_cast<ssize_t>(patch_size)) {
     return false;
   }
   lseek(patch_fd.get(), 0, SEEK_SET);
   DiffHeader header;
   PatchCode code;
   int status = ReadPatchHeader(patch_fd.get(), &header, &code);
-  if (status == STATUS_OK && code.fields == 0 && code.compact_prefix == 0) {
+  if (status == STATUS_OK && code.fields == 0 && code.compact_prefix == 0 &&
+      code.zstd_prefix == 0) {
     status = ApplyDiff(header, patch_fd.get(), old.data(), out_fd.get());
   } else if (status == STATUS_OK) {
     // A KTDIFX10 patch rewrites its source in place: it gets a copy (as does a KTDIFC one,
     // applied from its body in memory).
     std::vector<unsigned char> source(old.data(), old.data() + old.size());
-    std::vector<unsigned char> body(patch.data() + patch.prefix_size(),
-                                    patch.data() + patch.size());
+    std::vector<unsigned char> body(patch_data + PatchPrefixSize(code), patch_data + patch_size);
     status = ApplyPatchBody(header, code, body.data(), source.data(), out_fd.get());
   }
   if (status != STATUS_OK) {
@@ -237,11 +238,16 @@ int main(int argc, char** argv) {
                  patch.extra_offset() - patch.diff_offset(), nonzero,
                  patch.size() - patch.extra_offset(), item.size(), sizes[0], sizes[1], sizes[2]);
   }
-  if (check && !raw && !CheckItem(item, patch)) {
+  // A stored item (KTDIFZ) is the patch itself.
+  ItemCodec item_codec = ItemCodec::kBzip2;
+  const bool stored = !raw && IdentifyItemCodec(item.data(), item.size(), &item_codec) &&
+                      item_codec == ItemCodec::kStored;
+  if (check && !raw && !stored && !CheckItem(item, patch)) {
     std::fprintf(stderr, "ktdiff_gen: the item does not decode to the patch\n");
     return 1;
   }
-  if (check && !CheckPatch(patch, old_data, new_data)) {
+  if (check && !(stored ? CheckPatch(item.data(), item.size(), old_data, new_data)
+                        : CheckPatch(patch.data(), patch.size(), old_data, new_data))) {
     std::fprintf(stderr, "ktdiff_gen: the patch does not reproduce %s\n", paths[1]);
     return 1;
   }

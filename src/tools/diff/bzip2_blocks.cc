@@ -16,6 +16,7 @@
 #include "patch/patch_format.h"
 #include "patch/x86_code.h"
 #include "tools/diff/diff_generator.h"
+#include "tools/diff/zstd_diff.h"
 
 namespace {
 
@@ -826,6 +827,21 @@ int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned 
     }
   } catch (const std::bad_alloc&) {
     status = STATUS_NO_MEMORY;
+  }
+  // With zstd among the codecs, a small file also gets the new file compressed against the old
+  // one (KTDIFZ), kept only when it is smaller than every item above.
+  const std::vector<ItemCodec> codecs = ChoiceCodecs(choice);
+  if (status == STATUS_OK && ZstdDiffWorthTrying(old_size, new_size, item->size()) &&
+      std::find(codecs.begin(), codecs.end(), ItemCodec::kZstd) != codecs.end()) {
+    std::vector<unsigned char> stored;
+    bool smaller = false;
+    status = MakeZstdDiffItem(old_data, old_size, new_data, new_size,
+                              item->empty() ? SIZE_MAX : item->size(), &stored, &smaller);
+    if (status == STATUS_OK && smaller) {
+      item->swap(stored);
+      *codec = ItemCodec::kStored;
+      if (chosen != nullptr) chosen->Reset();
+    }
   }
   if (status != STATUS_OK) {
     item->clear();

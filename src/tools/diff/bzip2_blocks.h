@@ -46,8 +46,11 @@ class DiffPatch;
 // is near the smallest one are compressed in it too. With xz among the codecs every form is
 // matched and compressed (xz's x86 filter can rank them otherwise). A KTDIFX10
 // item is kept instead of the plain one only when it is smaller.
+// With zstd among the codecs, a file within the limits of ZstdDiffWorthTrying (zstd_diff.h) also
+// gets a KTDIFZ item, the new file compressed by zstd with the old one as its prefix, which is
+// kept (as a stored item, `*codec` kStored) only when it is smaller than every other.
 // `*codec` names the codec of the item kept. When `chosen` is not null it receives the patch that
-// the item holds. Failures as for GenerateDiff and CompressItem. Peak memory: that of
+// the item holds (left empty for a KTDIFZ item, which is the patch itself). Failures as for GenerateDiff and CompressItem. Peak memory: that of
 // FindDiffMatches, then about twice the new file's size and the compressor's tables, which xz and
 // zstd keep within 3 x old + 16 MiB; for an x86-64 file also the matches of the forms that wait,
 // packed to a fraction of their size (DiffMatches::Pack), with kSmallest the bzip2 items of the

@@ -155,7 +155,7 @@ int ListCommand(int argc, char** argv) {
     // The codec, by the magic at the start of the stored bytes.
     unsigned char magic[kItemMagicSize];
     int32_t got = item->length > 0 ? archive_read_item(archive, item, 0, magic, sizeof magic) : 0;
-    ItemCodec codec;
+    ItemCodec codec = ItemCodec::kBzip2;
     const bool known = got > 0 && IdentifyItemCodec(magic, static_cast<size_t>(got), &codec);
     if (json) {
       std::printf("%s\n  {\"name\": %s, \"size\": %u, \"codec\": %s, \"flags\": %u}",
@@ -196,7 +196,7 @@ int ExtractCommand(int argc, char** argv) {
       continue;
     }
     std::string out = dir + "/" + name;
-    int status = MakeParentDirs(out) ? archive.Extract(name.c_str(), out.c_str()) : STATUS_WRITE_ERROR;
+    int status = MakeParentDirs(out) ? archive.Extract(name.c_str(), out.c_str(), true) : STATUS_WRITE_ERROR;
     if (status != STATUS_OK) {
       Fail("can't extract " + name + ": " +
            (status == STATUS_READ_ERROR    ? std::string("no such item, or unreadable")

@@ -15,6 +15,7 @@
 #include "patch/x86_code.h"
 #include "tools/diff/bzip2_blocks.h"
 #include "tools/diff/diff_generator.h"
+#include "tools/diff/zstd_diff.h"
 #include "tools/tov/commands.h"
 #include "tools/tov/tool_util.h"
 
@@ -22,15 +23,19 @@ namespace tov {
 namespace {
 
 const char kDiffUsage[] =
-    "usage: tov diff [--compact] OLD NEW PATCH\n"
+    "usage: tov diff [--compact | --zstd] OLD NEW PATCH\n"
     "  Writes the KTDIFF10 patch that turns file OLD into file NEW (uncompressed; packages store\n"
     "  it bzip2-compressed as an item). For x86-64 programs, the KTDIFX10 patch of their\n"
     "  rewritten code when that is smaller compressed.\n"
     "  --compact  the plain patch in its compact form, KTDIFC, which packages use for small\n"
-    "             files (read by updaters since the form was introduced)\n";
+    "             files (read by updaters since the form was introduced)\n"
+    "  --zstd     a KTDIFZ patch: NEW as a zstd frame with OLD as its prefix, which packages\n"
+    "             with zstd items use for small files, stored as it stands (read by updaters\n"
+    "             since the kind was introduced)\n";
 const char kPatchUsage[] =
     "usage: tov patch OLD PATCH NEW\n"
-    "  Applies a KTDIFF10, KTDIFX10 or KTDIFC patch to OLD, checking OLD's size and checksum\n"
+    "  Applies a KTDIFF10, KTDIFX10, KTDIFC or KTDIFZ patch to OLD, checking OLD's size and\n"
+    "  checksum\n"
     "  first, and writes NEW with OLD's permission bits, exactly as the updater does.\n";
 
 const char* PatchProblem(int status) {
@@ -47,14 +52,32 @@ const char* PatchProblem(int status) {
 
 int DiffCommand(int argc, char** argv) {
   CommandLine line;
-  int done = ParseCommandLine(argc, argv, kDiffUsage, {{"--compact", nullptr}}, 3, 3, &line);
+  int done = ParseCommandLine(argc, argv, kDiffUsage,
+                              {{"--compact", nullptr}, {"--zstd", nullptr}}, 3, 3, &line);
   if (done >= 0) return done;
   const bool compact = line.Has("--compact");
+  const bool zstd = line.Has("--zstd");
+  if (compact && zstd) return Fail("--compact and --zstd make different kinds of patch");
   const std::string &old_path = line.words[0], &new_path = line.words[1],
                     &patch_path = line.words[2];
   std::vector<unsigned char> old_data, new_data;
   if (!ReadWholeFile(old_path, &old_data)) return Fail(Cant("read", old_path));
   if (!ReadWholeFile(new_path, &new_data)) return Fail(Cant("read", new_path));
+  if (zstd) {
+    std::vector<unsigned char> patch;
+    bool fits = false;
+    int status = MakeZstdDiffItem(old_data.data(), old_data.size(), new_data.data(),
+                                  new_data.size(), SIZE_MAX, &patch, &fits);
+    if (status == STATUS_OK && !fits) status = STATUS_BAD_DATA;
+    if (status != STATUS_OK) {
+      return Fail(status == STATUS_BAD_DATA ? "files this large cannot have a KTDIFZ patch"
+                                            : "out of memory");
+    }
+    if (!WriteWholeFile(patch_path, patch.data(), patch.size(), 0644)) {
+      return Fail(Cant("write", patch_path));
+    }
+    return 0;
+  }
   DiffPatch patch;
   int status;
   CodeRanges code;

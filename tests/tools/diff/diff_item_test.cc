@@ -281,7 +281,8 @@ TEST(GenerateDiffItem, SmallFilesAreNoLargerThanBsdiffs) {
 
 // Which kind of patch the generator keeps: KTDIFX10 for a program whose code moved (and it
 // rebuilds the new program), a plain one (KTDIFF10 or its compact form) for everything else,
-// whatever the codecs; made in place, the same item, with the files as they were afterwards.
+// whatever the codecs, or with zstd among them a KTDIFZ one, stored as the item itself, where
+// that is smaller still; made in place, the same item, with the files as they were afterwards.
 TEST(GenerateDiffItem, RewritesCodeOnlyWhereItPays) {
   const std::string old_program =
       ktdiff_test::TinyProgram(ktdiff_test::CodeLike(60000, 0x1000, 5));
@@ -312,11 +313,15 @@ TEST(GenerateDiffItem, RewritesCodeOnlyWhereItPays) {
       ASSERT_EQ(GenerateDiffItem(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
                                  c.new_data.size(), choice, &item, &codec, &chosen),
                 STATUS_OK);
-      const std::string patch = PatchBytes(chosen);
+      const bool stored = codec == ItemCodec::kStored;
+      EXPECT_TRUE(!stored || choice == CodecChoice::kSmallest);
+      const std::string patch =
+          stored ? std::string(item.begin(), item.end()) : PatchBytes(chosen);
       if (c.rewritten) {
         EXPECT_EQ(patch.substr(0, 8), "KTDIFX10");
       } else {
-        EXPECT_TRUE(patch.substr(0, 8) == "KTDIFF10" || patch.substr(0, 2) == "KC");
+        EXPECT_TRUE(patch.substr(0, 8) == "KTDIFF10" || patch.substr(0, 2) == "KC" ||
+                    (stored && patch.substr(0, 1) == "Z"));
       }
       TempDir dir;
       Applied applied = ApplyPatch(dir, c.old_data, patch);
@@ -345,7 +350,8 @@ TEST(GenerateDiffItem, RewritesCodeOnlyWhereItPays) {
 // The compact form (KTDIFC) is kept where it makes the item smaller, in every codec: a small file
 // with a few changes. A larger file tries it only when its versions lie far apart (many
 // triples), so not for one byte changed in 1 MiB. Never when it would be shorter than a KTDIFF10
-// header, which an older updater would take for a patch cut short.
+// header, which an older updater would take for a patch cut short. With zstd among the codecs,
+// the small files get a KTDIFZ item instead, smaller than the compact one.
 TEST(GenerateDiffItem, CompactFormWhereItIsSmaller) {
   const std::string small = RandomBytes(6000, 51);
   std::string small_edited = small;
@@ -357,10 +363,11 @@ TEST(GenerateDiffItem, CompactFormWhereItIsSmaller) {
     const char* name;
     std::string old_data, new_data;
     bool compact;
+    bool zstd_diff;  // with zstd among the codecs, a KTDIFZ item instead
   } cases[] = {
-      {"a few KB with one byte changed", small, small_edited, true},
-      {"a new file of 12 bytes", "0123456789", "0123456789ab", false},
-      {"1 MiB with one byte changed", large, large_edited, false},
+      {"a few KB with one byte changed", small, small_edited, true, true},
+      {"a new file of 12 bytes", "0123456789", "0123456789ab", false, true},
+      {"1 MiB with one byte changed", large, large_edited, false, false},
   };
   for (CodecChoice choice :
        {CodecChoice::kBzip2, CodecChoice::kXz, CodecChoice::kZstd, CodecChoice::kSmallest}) {
@@ -372,6 +379,28 @@ TEST(GenerateDiffItem, CompactFormWhereItIsSmaller) {
       ASSERT_EQ(GenerateDiffItem(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
                                  c.new_data.size(), choice, &item, &codec, &chosen),
                 STATUS_OK);
+      const bool with_zstd = choice == CodecChoice::kZstd || choice == CodecChoice::kSmallest;
+      if (with_zstd && c.zstd_diff) {
+        // The stored item is the KTDIFZ patch, smaller than the compact form's item in zstd.
+        ASSERT_EQ(codec, ItemCodec::kStored);
+        const std::string patch(item.begin(), item.end());
+        EXPECT_EQ(patch.substr(0, 1), "Z");
+        TempDir dir;
+        Applied applied = ApplyPatch(dir, c.old_data, patch);
+        ASSERT_EQ(applied.status, STATUS_OK) << applied.failed_step;
+        EXPECT_TRUE(applied.output == c.new_data);
+        // Smaller than the items of the codecs that never make one.
+        for (CodecChoice other : {CodecChoice::kBzip2, CodecChoice::kXz}) {
+          std::vector<unsigned char> other_item;
+          ItemCodec other_codec;
+          ASSERT_EQ(GenerateDiffItem(Bytes(c.old_data), c.old_data.size(), Bytes(c.new_data),
+                                     c.new_data.size(), other, &other_item, &other_codec,
+                                     nullptr),
+                    STATUS_OK);
+          EXPECT_LT(item.size(), other_item.size());
+        }
+        continue;
+      }
       const std::string patch = PatchBytes(chosen);
       EXPECT_EQ(patch.substr(0, 2) == "KC", c.compact) << ItemCodecName(codec);
       EXPECT_EQ(chosen.compact(), c.compact);

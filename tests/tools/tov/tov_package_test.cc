@@ -92,6 +92,9 @@ TEST(TovPackageTest, EveryCodecTurnsOldIntoNewWithTheRealUpdater) {
     for (const auto& [name, item_codec] : codecs) {
       if (std::string(codec) == "smallest") {
         EXPECT_NE(item_codec, "null") << name;
+      } else if (std::string(codec) == "zstd" && item_codec == "stored") {
+        // A KTDIFZ patch, which is stored as it stands.
+        EXPECT_EQ(name.substr(name.size() - 7), ".ktdiff") << name;
       } else {
         EXPECT_EQ(item_codec, codec) << name;
       }

@@ -4,6 +4,7 @@
 // the old tree must leave exactly the new tree; tov release makes a release of the newest version
 // from all the others.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <iostream>
@@ -80,15 +81,15 @@ TEST_P(TovCodecPairTest, PackageInTheCodecTurnsOldTreeIntoNewTree) {
   const auto items = ListItems(work / "update/update.tov");
   ASSERT_GE(items.size(), 5u);
   int patches = 0;
+  const std::string suffix = ".ktdiff";
   for (const auto& [name, item] : items) {
-    if (codec != "smallest") {
+    const bool patch = name.size() > suffix.size() &&
+                       name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    // With zstd, a patch may also be a KTDIFZ one, which is stored as it stands.
+    if (codec == "xz" || (codec == "zstd" && !(patch && item.second == "stored"))) {
       EXPECT_EQ(item.second, codec) << name;
     }
-    const std::string suffix = ".ktdiff";
-    if (name.size() <= suffix.size() ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      continue;
-    }
+    if (!patch) continue;
     ++patches;
     const std::string path = name.substr(0, name.size() - suffix.size());
     const std::string whole = work / ("whole-" + std::to_string(patches) + ".tov");
@@ -109,6 +110,52 @@ TEST_P(TovCodecPairTest, PackageInTheCodecTurnsOldTreeIntoNewTree) {
 
 INSTANTIATE_TEST_SUITE_P(Debian, TovCodecPairTest, ::testing::Values("xz", "zstd", "smallest"),
                          ParamName);
+
+// libssl3 with --codec smallest: its small changed files get KTDIFZ patches, stored items, and
+// the real updater applies the package, unsigned and signed (with the key installed beside it),
+// to a copy of the old tree, leaving exactly the new tree.
+TEST(TovZstdDiffPairTest, StoredPatchesApplyUnsignedAndSigned) {
+  const ReleasePair pair = FindReleasePair("libssl3");
+  ASSERT_EQ(pair.error, "");
+  TempDir work;
+  RunResult r =
+      Tov({"package", "--codec", "smallest", pair.old_tree, pair.new_tree, work / "package"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  int stored = 0;
+  for (const auto& [name, item] : ListItems(work / "package/update.tov")) {
+    if (item.second != "stored") continue;
+    ++stored;
+    EXPECT_EQ(name.substr(name.size() - 7), ".ktdiff") << name << ": only patches are stored";
+  }
+  EXPECT_GT(stored, 0);
+
+  const std::string bin = work / "bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  WriteFile(bin + "/updater", ReadFile(UpdaterBinary()), 0755);
+  const minisign_support::KeyPair keys = minisign_support::MakeKeyPair(work.path(), "release");
+  WriteFile(bin + "/updater.pub", ReadFile(keys.public_key));
+  for (bool with_signature : {false, true}) {
+    SCOPED_TRACE(with_signature ? "signed" : "unsigned");
+    const std::string tag = with_signature ? "signed" : "unsigned";
+    const std::string update = work / ("update-" + tag), install = work / ("install-" + tag);
+    ASSERT_EQ(mkdir(update.c_str(), 0755), 0);
+    WriteFile(update + "/update.tov", ReadFile(work / "package/update.tov"));
+    ASSERT_EQ(RunProgram({"/bin/cp", "-a", pair.old_tree, install}).exit_code, 0);
+    UpdaterRun run;
+    run.timeout_seconds = 300;
+    if (with_signature) {
+      minisign_support::Sign(keys, update + "/update.tov", "release 3.0");
+      run.binary = bin + "/updater";
+    }
+    RunUpdater(update, install, run);
+    EXPECT_EQ(UpdateStatus(update), "succeeded\n") << ReadFile(update + "/update.log");
+    if (with_signature) {
+      EXPECT_NE(ReadFile(update + "/update.log").find("signature verified"), std::string::npos)
+          << ReadFile(update + "/update.log");
+    }
+    EXPECT_TRUE(Sign(install) == Sign(pair.new_tree)) << "the updated tree differs";
+  }
+}
 
 class TovReleaseVersionsTest : public ::testing::TestWithParam<const char*> {};
 
