@@ -1,16 +1,21 @@
 #include "manifest/journal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 
+#include "common/guards.h"
 #include "common/io.h"
 #include "common/status.h"
 #include "manifest/backup.h"
@@ -272,16 +277,60 @@ int UndoRecords(const std::vector<JournalRecord>& records) {
   return result;
 }
 
+// From this many backups on, DropBackups unlinks them on kDropThreads threads: the unlink of a
+// backup is the last name of the old file, and freeing its blocks (and its cached pages) takes the
+// file system far longer than the entry itself, while the files do not depend on each other.
+constexpr size_t kParallelDropCount = 16;
+constexpr int kDropThreads = 4;
+
+// The backups of a committed update being dropped: each of `records[index[i]]` by whichever
+// thread takes `i` next, with its result in `status[i]`.
+struct BackupDrops {
+  const std::vector<JournalRecord>* records;
+  std::vector<size_t> index;
+  std::vector<int> status;
+  std::atomic<size_t> next{0};
+
+  void Run() {
+    for (size_t i; (i = next.fetch_add(1)) < index.size();) {
+      const JournalRecord& r = (*records)[index[i]];
+      status[i] = backup_drop(r.path.c_str(), r.number, static_cast<ino_t>(r.inode));
+    }
+  }
+  static void* Thread(void* self) {
+    static_cast<BackupDrops*>(self)->Run();
+    return nullptr;
+  }
+};
+
 // Completes a committed update: drops every backup it made. Returns the first failure.
 int DropBackups(const std::vector<JournalRecord>& records) {
   int result = STATUS_OK;
-  for (const JournalRecord& r : records) {
+  // Every path is checked first, in order, on this thread (which logs a path that fails); the
+  // backups then go in any order: none of them depends on another, and all of them wait for the
+  // journal's sync before its removal.
+  BackupDrops drops;
+  drops.records = &records;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const JournalRecord& r = records[i];
     if (r.kind != JournalRecord::kBackup) continue;
     if (!Beneath(r.path.c_str())) {
       if (result == STATUS_OK) result = STATUS_WRITE_ERROR;
       continue;
     }
-    int status = backup_drop(r.path.c_str(), r.number, static_cast<ino_t>(r.inode));
+    drops.index.push_back(i);
+  }
+  drops.status.assign(drops.index.size(), STATUS_OK);
+  pthread_t threads[kDropThreads - 1];
+  int started = 0;
+  if (drops.index.size() >= kParallelDropCount) {
+    for (; started < kDropThreads - 1; ++started) {
+      if (pthread_create(&threads[started], nullptr, BackupDrops::Thread, &drops) != 0) break;
+    }
+  }
+  drops.Run();  // this thread takes its share, and all of them when no thread could be started
+  for (int t = 0; t < started; ++t) pthread_join(threads[t], nullptr);
+  for (int status : drops.status) {
     if (status != STATUS_OK && result == STATUS_OK) result = status;
   }
   // The directories moved aside, newest first: an outer one holds those moved aside before it.
@@ -296,6 +345,48 @@ int DropBackups(const std::vector<JournalRecord>& records) {
     if (status != STATUS_OK && result == STATUS_OK) result = status;
   }
   return result;
+}
+
+// From this many directories of one file system on, SyncDirectories makes them durable with one
+// syncfs: a sync of each would commit the same file system's metadata once per directory, while a
+// syncfs also writes out whatever else is pending there, which costs more than a few directories.
+constexpr size_t kSyncfsDirectories = 4;
+
+// Makes the entries of every one of `directories` durable: the directories of one file system
+// together with one syncfs of it when there are kSyncfsDirectories of them or more. The others,
+// and those of a file system whose syncfs fails, are synced one by one. STATUS_WRITE_ERROR, logged,
+// on a failure.
+int SyncDirectories(const std::set<std::string>& directories) {
+  std::map<dev_t, std::vector<std::string>> by_device;
+  std::vector<std::string> one_by_one;
+  for (const std::string& dir : directories) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      by_device[st.st_dev].push_back(dir);
+    } else {
+      one_by_one.push_back(dir);  // fails below, as it always has
+    }
+  }
+  for (const auto& [device, dirs] : by_device) {
+    if (dirs.size() >= kSyncfsDirectories) {
+      UniqueFd fd(open(dirs.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat st;
+      // Only while the directory still stands on the file system it was found on.
+      if (fd.valid() && fstat(fd.get(), &st) == 0 && st.st_dev == device &&
+          syncfs(fd.get()) == 0) {
+        continue;
+      }
+    }
+    one_by_one.insert(one_by_one.end(), dirs.begin(), dirs.end());
+  }
+  std::sort(one_by_one.begin(), one_by_one.end());
+  for (const std::string& dir : one_by_one) {
+    if (!SyncParentDirectory((dir + "/").c_str())) {
+      LogFailed("syncing directory", dir.c_str(), errno);
+      return STATUS_WRITE_ERROR;
+    }
+  }
+  return STATUS_OK;
 }
 
 }  // namespace
@@ -601,13 +692,7 @@ int UpdateTransaction::SaveAnnounced() {
     directories.insert(slash == std::string::npos ? "." : path.substr(0, slash));
   }
   if (!sync_to_disk) return STATUS_OK;
-  for (const std::string& dir : directories) {
-    if (!SyncParentDirectory((dir + "/").c_str())) {
-      LogFailed("syncing directory", dir.c_str(), errno);
-      return STATUS_WRITE_ERROR;
-    }
-  }
-  return STATUS_OK;
+  return SyncDirectories(directories);
 }
 
 int UpdateTransaction::MakeBackup(const char* path, unsigned number, ino_t* backup_ino) {
