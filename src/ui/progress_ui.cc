@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "common/status.h"
@@ -22,6 +23,9 @@ namespace {
 // How long the worker runs before the window is considered, and the share of the work past which
 // it is not shown at all: short updates finish without a window flashing up.
 constexpr useconds_t kShowDelayMicroseconds = 500000;
+// How often the wait before the window looks whether the worker has ended: an update shorter than
+// kShowDelayMicroseconds ends with its worker, not when the delay is over.
+constexpr useconds_t kQuitPollMicroseconds = 5000;
 constexpr float kShowAtMostPercent = 50.0f;
 constexpr guint kTickMilliseconds = 100;
 
@@ -62,7 +66,11 @@ gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
 void RunProgressUI() {
   if (!gui_available) return;
 
-  usleep(kShowDelayMicroseconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::microseconds(kShowDelayMicroseconds);
+  while (quit_requested.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    usleep(kQuitPollMicroseconds);
+  }
   // Decided once: a window that is not shown now is never shown.
   if (quit_requested.load() != 0 || progress_percent.load() > kShowAtMostPercent) return;
 
