@@ -280,8 +280,8 @@ int UndoRecords(const std::vector<JournalRecord>& records) {
 // From this many backups on, DropBackups unlinks them on kDropThreads threads: the unlink of a
 // backup is the last name of the old file, and freeing its blocks (and its cached pages) takes the
 // file system far longer than the entry itself, while the files do not depend on each other.
-constexpr size_t kParallelDropCount = 16;
-constexpr int kDropThreads = 4;
+constexpr size_t kParallelDropCount = 8;
+constexpr int kDropThreads = 8;
 
 // The backups of a committed update being dropped: each of `records[index[i]]` by whichever
 // thread takes `i` next, with its result in `status[i]`.
