@@ -284,16 +284,23 @@ constexpr size_t kParallelDropCount = 8;
 constexpr int kDropThreads = 8;
 
 // The backups of a committed update being dropped: each of `records[index[i]]` by whichever
-// thread takes `i` next, with its result in `status[i]`.
+// thread takes `i` next, its path checked right before (as Beneath does, but logged afterwards,
+// in order, from `links[i]`), with its result in `status[i]`.
 struct BackupDrops {
   const std::vector<JournalRecord>* records;
   std::vector<size_t> index;
   std::vector<int> status;
+  std::vector<std::string> links;  // the link that leads out, where one does
   std::atomic<size_t> next{0};
 
   void Run() {
     for (size_t i; (i = next.fetch_add(1)) < index.size();) {
       const JournalRecord& r = (*records)[index[i]];
+      if (!StaysBeneath(r.path.c_str(), &links[i])) {
+        status[i] = STATUS_WRITE_ERROR;
+        continue;
+      }
+      links[i].clear();
       status[i] = backup_drop(r.path.c_str(), r.number, static_cast<ino_t>(r.inode));
     }
   }
@@ -306,21 +313,16 @@ struct BackupDrops {
 // Completes a committed update: drops every backup it made. Returns the first failure.
 int DropBackups(const std::vector<JournalRecord>& records) {
   int result = STATUS_OK;
-  // Every path is checked first, in order, on this thread (which logs a path that fails); the
-  // backups then go in any order: none of them depends on another, and all of them wait for the
-  // journal's sync before its removal.
+  // The backups go in any order: none of them depends on another, and all of them are synced
+  // before the journal goes. A path that leads out is logged once they are all settled, in the
+  // order of the records.
   BackupDrops drops;
   drops.records = &records;
   for (size_t i = 0; i < records.size(); ++i) {
-    const JournalRecord& r = records[i];
-    if (r.kind != JournalRecord::kBackup) continue;
-    if (!Beneath(r.path.c_str())) {
-      if (result == STATUS_OK) result = STATUS_WRITE_ERROR;
-      continue;
-    }
-    drops.index.push_back(i);
+    if (records[i].kind == JournalRecord::kBackup) drops.index.push_back(i);
   }
   drops.status.assign(drops.index.size(), STATUS_OK);
+  drops.links.assign(drops.index.size(), std::string());
   pthread_t threads[kDropThreads - 1];
   int started = 0;
   if (drops.index.size() >= kParallelDropCount) {
@@ -330,8 +332,12 @@ int DropBackups(const std::vector<JournalRecord>& records) {
   }
   drops.Run();  // this thread takes its share, and all of them when no thread could be started
   for (int t = 0; t < started; ++t) pthread_join(threads[t], nullptr);
-  for (int status : drops.status) {
-    if (status != STATUS_OK && result == STATUS_OK) result = status;
+  for (size_t i = 0; i < drops.index.size(); ++i) {
+    if (!drops.links[i].empty()) {
+      LogWrite("%s leads out of the installation through the link %s\n",
+               records[drops.index[i]].path.c_str(), drops.links[i].c_str());
+    }
+    if (drops.status[i] != STATUS_OK && result == STATUS_OK) result = drops.status[i];
   }
   // The directories moved aside, newest first: an outer one holds those moved aside before it.
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
