@@ -6,10 +6,9 @@
 // rolled back and its outcome is recorded: termination signals (SIGHUP, SIGINT, SIGTERM) are noted
 // and acted on afterwards, and the loss of the display (which GTK would answer with an exit in the
 // middle of a file) ends only the window.
-#include <X11/Xlib.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <gtk/gtk.h>
+#include <locale.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -37,6 +36,7 @@
 #include "driver/worker.h"
 #include "run/log.h"
 #include "run/shared_state.h"
+#include "ui/gtk_library.h"
 #include "ui/progress_ui.h"
 
 namespace {
@@ -130,11 +130,20 @@ int CountGtkEntries(int argc, char** argv, int* skip) {
   return i;
 }
 
+// Whether the run may open a display: DISPLAY names one, or options for GTK are given (one of
+// them may name a display). Otherwise GTK could open none, and it is not even loaded.
+bool MayOpenDisplay(int gtk_count) {
+  const char* display = std::getenv("DISPLAY");
+  return gtk_count > 1 || (display != nullptr && display[0] != '\0');
+}
+
 // Reads GTK's options from the entries before the updater's own arguments only, so that the
 // callback's arguments reach it exactly as given (GTK would take "--name", "--display" or
 // "--gtk-module" wherever they stand, and load the module). Replaces argc and argv with what is
 // left: the options GTK did not know, then the updater's arguments. The display is not opened yet:
-// OpenDisplay does that, once the update directory is locked and its old status cleared.
+// OpenDisplay does that, once the update directory is locked and its old status cleared. Where no
+// display can be opened, GTK is not loaded: the locale is then set as GTK would have set it (the
+// log's messages of the C library follow it).
 void ParseGtkOptions(int* argc, char*** argv) {
   static std::vector<char*> remaining;
   int skip;
@@ -143,7 +152,13 @@ void ParseGtkOptions(int* argc, char*** argv) {
   gtk_args.push_back(nullptr);
   int gtk_argc = gtk_count;
   char** gtk_argv = gtk_args.data();
-  gtk_parse_args(&gtk_argc, &gtk_argv);
+  const GtkLibrary* gtk = MayOpenDisplay(gtk_count) ? LoadGtk() : nullptr;
+  if (gtk != nullptr) {
+    gtk->parse_args(&gtk_argc, &gtk_argv);
+  } else {
+    setlocale(LC_ALL, "");
+    gtk_argc = 1;  // the program path; the options of a toolkit that cannot be loaded go
+  }
   remaining.assign(gtk_argv, gtk_argv + gtk_argc);
   remaining.insert(remaining.end(), *argv + gtk_count + skip, *argv + *argc);
   remaining.push_back(nullptr);
@@ -152,7 +167,10 @@ void ParseGtkOptions(int* argc, char*** argv) {
 }
 
 // Opens the display that the options (or DISPLAY) name: whether a window can be shown.
-bool OpenDisplay() { return gtk_init_check(nullptr, nullptr); }
+bool OpenDisplay() {
+  const GtkLibrary* gtk = LoadedGtk();
+  return gtk != nullptr && gtk->init_check(nullptr, nullptr);
+}
 
 // How long an updater waits for another one that holds the update directory or the installation:
 // far beyond any update, but not for ever, whoever holds the lock.
@@ -321,7 +339,7 @@ int main(int argc, char** argv) {
   StopIfTerminated();
 
   gui_available = OpenDisplay();
-  if (gui_available) XSetIOErrorHandler(OnDisplayLost);
+  if (gui_available) LoadedGtk()->set_io_error_handler(OnDisplayLost);
   WaitForParent(argv[2]);
   StopIfTerminated();
 

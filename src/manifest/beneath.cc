@@ -1,7 +1,10 @@
 #include "manifest/beneath.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -34,9 +37,28 @@ bool Below(UniqueFd dir, const struct stat& root) {
 
 }  // namespace
 
+namespace {
+
+// Whether the kernel resolves the directories on the way to `path` (up to its last slash) without
+// leaving the installation, in one call: openat2 with RESOLVE_BENEATH refuses any step out of it,
+// through ".." or a link. A yes is the walk's answer as well; anything else (an absolute link,
+// a missing or linked-away component, a kernel without openat2) is left to the walk, which tells
+// links that only look out from those that lead out.
+bool ResolvesBeneath(const char* path, const char* last) {
+  const std::string dir(path, static_cast<size_t>(last - path));
+  struct open_how how = {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH;
+  UniqueFd fd(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how)));
+  return fd.valid();
+}
+
+}  // namespace
+
 bool StaysBeneath(const char* path, std::string* link) {
   const char* last = std::strrchr(path, '/');
   if (!last) return true;  // directly in the installation
+  if (last != path && ResolvesBeneath(path, last)) return true;
   struct stat root;
   bool have_root = false;
   const std::string p(path);

@@ -1,16 +1,21 @@
 #include "manifest/journal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 
+#include "common/guards.h"
 #include "common/io.h"
 #include "common/status.h"
 #include "manifest/backup.h"
@@ -272,17 +277,67 @@ int UndoRecords(const std::vector<JournalRecord>& records) {
   return result;
 }
 
+// From this many backups on, DropBackups unlinks them on kDropThreads threads: the unlink of a
+// backup is the last name of the old file, and freeing its blocks (and its cached pages) takes the
+// file system far longer than the entry itself, while the files do not depend on each other.
+constexpr size_t kParallelDropCount = 8;
+constexpr int kDropThreads = 8;
+
+// The backups of a committed update being dropped: each of `records[index[i]]` by whichever
+// thread takes `i` next, its path checked right before (as Beneath does, but logged afterwards,
+// in order, from `links[i]`), with its result in `status[i]`.
+struct BackupDrops {
+  const std::vector<JournalRecord>* records;
+  std::vector<size_t> index;
+  std::vector<int> status;
+  std::vector<std::string> links;  // the link that leads out, where one does
+  std::atomic<size_t> next{0};
+
+  void Run() {
+    for (size_t i; (i = next.fetch_add(1)) < index.size();) {
+      const JournalRecord& r = (*records)[index[i]];
+      if (!StaysBeneath(r.path.c_str(), &links[i])) {
+        status[i] = STATUS_WRITE_ERROR;
+        continue;
+      }
+      links[i].clear();
+      status[i] = backup_drop(r.path.c_str(), r.number, static_cast<ino_t>(r.inode));
+    }
+  }
+  static void* Thread(void* self) {
+    static_cast<BackupDrops*>(self)->Run();
+    return nullptr;
+  }
+};
+
 // Completes a committed update: drops every backup it made. Returns the first failure.
 int DropBackups(const std::vector<JournalRecord>& records) {
   int result = STATUS_OK;
-  for (const JournalRecord& r : records) {
-    if (r.kind != JournalRecord::kBackup) continue;
-    if (!Beneath(r.path.c_str())) {
-      if (result == STATUS_OK) result = STATUS_WRITE_ERROR;
-      continue;
+  // The backups go in any order: none of them depends on another, and all of them are synced
+  // before the journal goes. A path that leads out is logged once they are all settled, in the
+  // order of the records.
+  BackupDrops drops;
+  drops.records = &records;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].kind == JournalRecord::kBackup) drops.index.push_back(i);
+  }
+  drops.status.assign(drops.index.size(), STATUS_OK);
+  drops.links.assign(drops.index.size(), std::string());
+  pthread_t threads[kDropThreads - 1];
+  int started = 0;
+  if (drops.index.size() >= kParallelDropCount) {
+    for (; started < kDropThreads - 1; ++started) {
+      if (pthread_create(&threads[started], nullptr, BackupDrops::Thread, &drops) != 0) break;
     }
-    int status = backup_drop(r.path.c_str(), r.number, static_cast<ino_t>(r.inode));
-    if (status != STATUS_OK && result == STATUS_OK) result = status;
+  }
+  drops.Run();  // this thread takes its share, and all of them when no thread could be started
+  for (int t = 0; t < started; ++t) pthread_join(threads[t], nullptr);
+  for (size_t i = 0; i < drops.index.size(); ++i) {
+    if (!drops.links[i].empty()) {
+      LogWrite("%s leads out of the installation through the link %s\n",
+               records[drops.index[i]].path.c_str(), drops.links[i].c_str());
+    }
+    if (drops.status[i] != STATUS_OK && result == STATUS_OK) result = drops.status[i];
   }
   // The directories moved aside, newest first: an outer one holds those moved aside before it.
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
@@ -296,6 +351,48 @@ int DropBackups(const std::vector<JournalRecord>& records) {
     if (status != STATUS_OK && result == STATUS_OK) result = status;
   }
   return result;
+}
+
+// From this many directories of one file system on, SyncDirectories makes them durable with one
+// syncfs: a sync of each would commit the same file system's metadata once per directory, while a
+// syncfs also writes out whatever else is pending there, which costs more than a few directories.
+constexpr size_t kSyncfsDirectories = 4;
+
+// Makes the entries of every one of `directories` durable: the directories of one file system
+// together with one syncfs of it when there are kSyncfsDirectories of them or more. The others,
+// and those of a file system whose syncfs fails, are synced one by one. STATUS_WRITE_ERROR, logged,
+// on a failure.
+int SyncDirectories(const std::set<std::string>& directories) {
+  std::map<dev_t, std::vector<std::string>> by_device;
+  std::vector<std::string> one_by_one;
+  for (const std::string& dir : directories) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      by_device[st.st_dev].push_back(dir);
+    } else {
+      one_by_one.push_back(dir);  // fails below, as it always has
+    }
+  }
+  for (const auto& [device, dirs] : by_device) {
+    if (dirs.size() >= kSyncfsDirectories) {
+      UniqueFd fd(open(dirs.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat st;
+      // Only while the directory still stands on the file system it was found on.
+      if (fd.valid() && fstat(fd.get(), &st) == 0 && st.st_dev == device &&
+          syncfs(fd.get()) == 0) {
+        continue;
+      }
+    }
+    one_by_one.insert(one_by_one.end(), dirs.begin(), dirs.end());
+  }
+  std::sort(one_by_one.begin(), one_by_one.end());
+  for (const std::string& dir : one_by_one) {
+    if (!SyncParentDirectory((dir + "/").c_str())) {
+      LogFailed("syncing directory", dir.c_str(), errno);
+      return STATUS_WRITE_ERROR;
+    }
+  }
+  return STATUS_OK;
 }
 
 }  // namespace
@@ -665,13 +762,7 @@ int UpdateTransaction::SaveAnnounced() {
     directories.insert(slash == std::string::npos ? "." : path.substr(0, slash));
   }
   if (!sync_to_disk) return STATUS_OK;
-  for (const std::string& dir : directories) {
-    if (!SyncParentDirectory((dir + "/").c_str())) {
-      LogFailed("syncing directory", dir.c_str(), errno);
-      return STATUS_WRITE_ERROR;
-    }
-  }
-  return STATUS_OK;
+  return SyncDirectories(directories);
 }
 
 int UpdateTransaction::MakeBackup(const char* path, unsigned number, ino_t* backup_ino) {

@@ -32,9 +32,12 @@ struct Way {
 };
 
 // An installation with its links, beside a directory "outside" holding a file "victim"; the
-// installation's "lib64" holds one too, reached through the link "lib".
+// installation's "lib64" holds one too, reached through the link "lib" and through "abs-lib", a
+// link to it by its absolute path (which the kernel's check of a path beneath a directory refuses
+// outright, so that the updater's own walk of the path decides).
 class LinkSetup {
  public:
+  static constexpr size_t kWays = 5;
   LinkSetup() : install(root / "install"), outside(root / "outside") {
     WriteFile(install + "/a", "a file\n");
     WriteFile(install + "/lib64/victim", kOld);
@@ -46,7 +49,8 @@ class LinkSetup {
                                                           {"to-root", "/"},
                                                           {"chain", "hop/next"},
                                                           {"hop/next", "../chain-end"},
-                                                          {"chain-end", "../outside"}}) {
+                                                          {"chain-end", "../outside"},
+                                                          {"abs-lib", install + "/lib64"}}) {
       EXPECT_EQ(symlink(target.c_str(), (install + "/" + link).c_str()), 0) << link;
     }
   }
@@ -54,7 +58,8 @@ class LinkSetup {
     return {{"a link to a directory outside", "to-dir/", "to-dir"},
             {"a link to /", "to-root" + outside + "/", "to-root"},
             {"a chain of links that ends outside", "chain/", "chain"},
-            {"a link that stays inside", "lib/", nullptr}};
+            {"a link that stays inside", "lib/", nullptr},
+            {"an absolute link that stays inside", "abs-lib/", nullptr}};
   }
 
   TempDir root, update;
@@ -103,7 +108,7 @@ TEST(LinksTest, NoManifestLineLeadsOutOfTheInstallation) {
   };
   int runs = 0;
   for (const LineCase& c : lines) {
-    for (size_t w = 0; w < 4; ++w) {
+    for (size_t w = 0; w < LinkSetup::kWays; ++w) {
       LinkSetup s;
       const Way way = s.Ways()[w];
       SCOPED_TRACE(std::string(c.kind) + " through " + way.name);
@@ -205,7 +210,7 @@ TEST(LinksTest, RecoveryNeverFollowsAJournalPathOutOfTheInstallation) {
   };
   int runs = 0;
   for (const RecordCase& c : records) {
-    for (size_t w = 0; w < 4; ++w) {
+    for (size_t w = 0; w < LinkSetup::kWays; ++w) {
       LinkSetup s;
       const Way way = s.Ways()[w];
       SCOPED_TRACE(std::string(c.kind) + " record through " + way.name);

@@ -346,7 +346,7 @@ TEST_F(ProgressWindowTest, SlowUpdateShowsTheWindowUntilTheWorkerQuits) {
 
 // The decision, made once, half a second after RunProgressUI starts. A change made during that
 // half second (progress, quit) counts; the window is shown only for a slow update with a display
-// and a usable strings file.
+// and a usable strings file. A worker that finishes within the half second ends the wait.
 TEST_F(ProgressWindowTest, WindowIsShownOnlyForSlowUpdates) {
   struct Case {
     const char* name;
@@ -373,7 +373,10 @@ TEST_F(ProgressWindowTest, WindowIsShownOnlyForSlowUpdates) {
     options.write_strings = c.write_strings;
     UpdaterProcess updater(options, [&c](const AfterRun& after) {
       EXPECT_EQ(after.windows, c.window ? 1 : 0) << c.name;
-      if (c.display) {
+      const bool quits = c.change != nullptr && std::string(c.change) == "quit";
+      if (c.display && quits) {
+        EXPECT_LT(after.seconds, 0.45) << c.name << ": the wait ends with the worker";
+      } else if (c.display) {
         EXPECT_GE(after.seconds, 0.5) << c.name;
       } else {
         EXPECT_LT(after.seconds, 0.25) << c.name << ": without a display there is no delay";

@@ -1,10 +1,14 @@
 // The real updater binary with a display (a private Xvfb) and without one: the window changes
 // nothing in what an update does.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <ostream>
@@ -122,6 +126,62 @@ TEST_F(UpdaterDisplayTest, ShortUpdatesGiveTheSameResultsWithAndWithoutDisplay) 
     EXPECT_NE(with_display.status, "");
     EXPECT_EQ(with_display, without_display);
     EXPECT_TRUE(ViewableTopLevelWindows(x_).empty());
+  }
+}
+
+// Whether the updater loads GTK: only where it may open a display, that is where DISPLAY names
+// one or options for GTK stand before its arguments. The updater runs while a process it is told
+// to wait for is alive; its memory map is read once it has opened its log, long after it decided.
+TEST_F(UpdaterDisplayTest, GtkIsLoadedOnlyWhereADisplayMayBeOpened) {
+  struct Case {
+    const char* name;
+    bool display;
+    std::vector<std::string> options;  // entries before the updater's arguments
+    bool loaded;
+  };
+  const Case cases[] = {
+      {"no display", false, {}, false},
+      {"a display", true, {}, true},
+      {"no display, but options for GTK", false, {"--name", "n"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir update, install;
+    WriteFile(install.path() + "/app.txt", "old app\n");
+    WritePackage(update.path(), "add \"app.txt\"\n", {{"app.txt", "new app\n"}});
+    const pid_t parent = fork();
+    if (parent == 0) {
+      pause();  // the application the updater waits for
+      _exit(0);
+    }
+    ASSERT_GT(parent, 0);
+    std::vector<std::string> args = {UpdaterBinary()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {update.path(), std::to_string(parent)});
+    const pid_t updater = fork();
+    if (updater == 0) {
+      if (chdir(install.path().c_str()) != 0) _exit(127);
+      unsetenv("DISPLAY");
+      if (c.display) setenv("DISPLAY", x_.display().c_str(), 1);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ASSERT_GT(updater, 0);
+    for (int i = 0; i < 400 && !FileExists(update / "update.log"); ++i) usleep(10000);
+    usleep(100000);  // the log is opened before the wait: the updater is in it, or about to be
+    const std::string maps = ReadFile("/proc/" + std::to_string(updater) + "/maps");
+    kill(parent, SIGKILL);
+    waitpid(parent, nullptr, 0);
+    int wait_status = 0;
+    waitpid(updater, &wait_status, 0);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+    EXPECT_FALSE(maps.empty());
+    EXPECT_EQ(maps.find("libgtk-x11-2.0") != std::string::npos, c.loaded) << maps;
+    EXPECT_EQ(ReadFile(update / "update.status"), "succeeded\n");
+    EXPECT_EQ(ReadFile(install / "app.txt"), "new app\n");
   }
 }
 

@@ -16,6 +16,10 @@
 // user and sys times, peak and ratio to the floor are given beside. --package-reps N makes each
 // package N times (default: --reps) while the applying and the floor are still taken --reps
 // times: the applying can then be measured often without making large packages again.
+// --updater UPDATER applies with that binary instead of the one built beside the benchmark (a copy
+// of it, say, so that the build can go on while the benchmark runs). "syncs" is the number of
+// sync calls (fsync, fdatasync, syncfs, sync) of the updater's run with the best wall time, as
+// strace counts them in one more run of each updater.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,7 +141,7 @@ long long LargestListed(const std::string& dir, const std::string& list_file) {
 int main(int argc, char** argv) {
   int reps = 3, package_reps = -1;
   bool bench_pairs = false;
-  std::string reference, only;
+  std::string reference, only, updater = UPDATER;
   std::vector<std::string> codecs = {"bzip2", "xz", "zstd", "smallest"};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--bench") == 0) bench_pairs = true;
@@ -145,6 +149,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--reps") == 0) reps = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--package-reps") == 0) package_reps = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--reference") == 0) reference = argv[i + 1];
+    if (std::strcmp(argv[i], "--updater") == 0) updater = argv[i + 1];
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     if (std::strcmp(argv[i], "--codecs") == 0) {
       codecs.clear();
@@ -185,12 +190,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("%-26s %-8s %6s %8s %11s %9s %8s %7s %7s %7s %8s %6s %10s %9s %9s %7s %7s%s\n",
+  std::printf("%-26s %-8s %6s %8s %11s %9s %8s %7s %7s %7s %8s %6s %10s %9s %9s %7s %7s %6s%s\n",
               "pair", "codec", "files", "package", "bytes", "updater", "decode", "cp", "sync",
-              "floor", "ratio", "", "vs cp+sync", "peak MiB", "bound", "user", "sys",
+              "floor", "ratio", "", "vs cp+sync", "peak MiB", "bound", "user", "sys", "syncs",
               reference.empty()
                   ? ""
-                  : "  reference  ref/updater ref user  ref sys ref peak ref ratio");
+                  : "  reference  ref/updater ref user  ref sys ref peak ref ratio ref syncs");
   for (const auto& pair : pairs) {
     const std::string &name = pair[0], &old_dir = pair[1], &new_dir = pair[2];
     if (!only.empty()) {  // a comma-separated list of names
@@ -221,6 +226,21 @@ int main(int argc, char** argv) {
         if (run.wall < best->wall) *best = run;
         best->peak_kib = peak;
       };
+      // The sync calls of one more run of `updater`, as strace sees them; -1 without strace.
+      auto count_syncs = [&](const std::string& updater_binary) -> long {
+        if (access("/usr/bin/strace", X_OK) != 0) return -1;
+        std::system(("rm -rf " + install + " && cp -a " + Quote(old_dir) + " " + install +
+                     " && sync")
+                        .c_str());
+        const std::string trace = Quote(out + "/syncs");
+        if (std::system(("cd " + install + " && /usr/bin/strace -f -qq -o " + trace +
+                         " -e trace=fsync,fdatasync,syncfs,sync " + updater_binary + " " + update +
+                         " 0")
+                            .c_str()) != 0) {
+          return -1;
+        }
+        return std::atol(Output("grep -cv 'resumed>' " + trace).c_str());
+      };
       for (int r = 0; r < std::max(reps, package_reps); ++r) {
         if (r < package_reps) {
           std::system(("rm -rf " + Quote(out)).c_str());
@@ -248,7 +268,7 @@ int main(int argc, char** argv) {
         }
         if (r >= reps) continue;
 
-        apply_once(UPDATER, &apply);
+        apply_once(Quote(updater), &apply);
         if (!reference.empty()) apply_once(Quote(reference), &ref);
 
         std::string decoders = "true";
@@ -271,6 +291,8 @@ int main(int argc, char** argv) {
                                Quote(out + "/copies") + " < " + Quote(list)));
         sync = std::min(sync, Time("sync"));
       }
+      const long syncs = count_syncs(Quote(updater));
+      const long ref_syncs = reference.empty() ? 0 : count_syncs(Quote(reference));
       std::string files = Output("wc -l < " + Quote(out + "/written"));
       struct stat st;
       const long long bytes =
@@ -283,11 +305,12 @@ int main(int argc, char** argv) {
       std::printf("%-26s %-8s %6s %7.2fs %11lld %8.3fs %7.3fs %6.3fs %6.3fs %6.3fs %8.2f %6s %10.2f",
                   name.c_str(), codec.c_str(), files.c_str(), package, bytes, apply.wall, decode,
                   cp, sync, floor, apply.wall / floor, "", apply.wall / (cp + sync));
-      std::printf(" %9.1f %9.1f %6.3fs %6.3fs", apply.peak_kib / 1024.0, bound_mib, apply.user,
-                  apply.sys);
+      std::printf(" %9.1f %9.1f %6.3fs %6.3fs %6ld", apply.peak_kib / 1024.0, bound_mib,
+                  apply.user, apply.sys, syncs);
       if (!reference.empty()) {
-        std::printf(" %9.3fs %12.2f %7.3fs %7.3fs %8.1f %9.2f", ref.wall, ref.wall / apply.wall,
-                    ref.user, ref.sys, ref.peak_kib / 1024.0, ref.wall / floor);
+        std::printf(" %9.3fs %12.2f %7.3fs %7.3fs %8.1f %9.2f %9ld", ref.wall,
+                    ref.wall / apply.wall, ref.user, ref.sys, ref.peak_kib / 1024.0,
+                    ref.wall / floor, ref_syncs);
       }
       std::printf("\n");
       std::fflush(stdout);
