@@ -165,9 +165,12 @@ size_t NextCandidate(const unsigned char* q, size_t k, size_t last, const bool* 
 //
 // `before1` and `before2` carry the two bytes scanned before the next position from one call to
 // the next (0, never an opcode looked for, at a range's start and after a field).
+//
+// With a `map` (encoding only), the address a field points at is first mapped through it.
 template <bool kEncode>
 size_t Scan(unsigned char* q, size_t n, uint32_t address, uint32_t fields,
-            const bool* candidate, unsigned* before1_io, unsigned* before2_io) {
+            const bool* candidate, unsigned* before1_io, unsigned* before2_io,
+            const X86AddressMap* map = nullptr) {
   unsigned before1 = *before1_io, before2 = *before2_io;
   size_t j = 0;
   while (n - j > 4) {
@@ -199,7 +202,11 @@ size_t Scan(unsigned char* q, size_t n, uint32_t address, uint32_t fields,
       if (InWindow(value)) {
         // The field ends 5 bytes after the scan position.
         const uint32_t end = address + static_cast<uint32_t>(j) + 5;
-        StoreLe32(q + j + 1, kEncode ? Wrap(value + end) : Wrap(value - end));
+        if (kEncode && map != nullptr) {
+          StoreLe32(q + j + 1, Wrap(map->Map(value + end)));
+        } else {
+          StoreLe32(q + j + 1, kEncode ? Wrap(value + end) : Wrap(value - end));
+        }
       }
       j += 5;
       before1 = before2 = 0;
@@ -251,6 +258,31 @@ bool CodeRangesFit(const CodeRanges& ranges, uint64_t size) {
 void EncodeX86Code(unsigned char* data, const CodeRanges& ranges, uint32_t fields) {
   const Candidates c(fields);
   for (uint32_t k = 0; k < ranges.count; ++k) Rewrite<true>(data, ranges.range[k], fields, c);
+}
+
+void EncodeX86CodeMapped(unsigned char* data, const CodeRanges& ranges, uint32_t fields,
+                         const X86AddressMap& map) {
+  const Candidates c(fields);
+  for (uint32_t k = 0; k < ranges.count; ++k) {
+    const CodeRange& range = ranges.range[k];
+    unsigned before1 = 0, before2 = 0;
+    Scan<true>(data + range.offset, range.length, range.address, fields, c.byte, &before1,
+               &before2, &map);
+  }
+}
+
+uint32_t X86AddressMap::Map(uint32_t address) const {
+  // The last shift that starts at or below the address.
+  size_t lo = 0, hi = count;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (shift[mid].from <= address) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo == 0 ? address : address + shift[lo - 1].delta;
 }
 
 void DecodeX86Code(unsigned char* data, const CodeRanges& ranges, uint32_t fields) {

@@ -60,6 +60,26 @@ constexpr uint32_t kX86AllFields = 15;
 void EncodeX86Code(unsigned char* data, const CodeRanges& ranges, uint32_t fields);
 void DecodeX86Code(unsigned char* data, const CodeRanges& ranges, uint32_t fields);
 
+// A map of the addresses of one version of a program to those of the next: from each `from` on
+// (ascending), an address moves by `delta` (modulo 2^32), up to the next entry's `from`; below the
+// first it stays. It tells where code and data that moved went, as the generator found it.
+struct X86AddressShift {
+  uint32_t from;
+  uint32_t delta;
+};
+struct X86AddressMap {
+  const X86AddressShift* shift = nullptr;
+  size_t count = 0;
+  uint32_t Map(uint32_t address) const;
+};
+
+// EncodeX86Code for the source of a patch, whose rewritten form is only ever made, never undone:
+// each field becomes the *mapped* address it points at, which is what the same field of the next
+// version reads after EncodeX86Code when the map is right. Not reversible, and needs not be: the
+// target is rewritten with EncodeX86Code alone.
+void EncodeX86CodeMapped(unsigned char* data, const CodeRanges& ranges, uint32_t fields,
+                         const X86AddressMap& map);
+
 // DecodeX86Code for a file that passes by in pieces, in order, without holding the whole: each
 // call is given the bytes [start, start + size) of the file, rewrites in place what it can, and
 // returns the offset up to which the bytes are final. The bytes from there on (fewer than 5: a
