@@ -53,6 +53,11 @@ constexpr uint32_t kX86Jumps = 2;         // E9 rel32
 constexpr uint32_t kX86Branches = 4;      // 0F 80..8F rel32
 constexpr uint32_t kX86RipOperands = 8;   // ModRM 00 reg 101 disp32 after a common opcode
 constexpr uint32_t kX86AllFields = 15;
+// Not a field: the source's fields are rewritten through the patch's address map
+// (EncodeX86CodeMapped) instead of with EncodeX86Code.
+constexpr uint32_t kX86MappedSource = 16;
+// Every bit a KTDIFX10 patch may set.
+constexpr uint32_t kX86KnownBits = kX86AllFields | kX86MappedSource;
 
 // Rewrites the `fields` within `ranges` of the file at `data` in place, relative to absolute
 // (Encode) and back (Decode). Ranges must fit the file (CodeRangesFit); Decode(Encode(x)) == x for

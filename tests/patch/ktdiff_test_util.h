@@ -192,8 +192,11 @@ ApplyResult ApplyToFiles(const testing_support::TempDir& dir, const std::string&
   } else {
     // KTDIFX10 and KTDIFC: the body is held in memory, as the patch action holds it.
     std::string body = patch.substr(PatchPrefixSize(code));
+    const std::string map = patch.substr(PatchFixedPrefixSize(code), code.map_length);
     result.status = ApplyPatchBody(header, code, reinterpret_cast<unsigned char*>(&body[0]),
-                                   source_buffer.get(), out_fd.get());
+                                   source_buffer.get(), out_fd.get(), nullptr,
+                                   SourceUse::kRestore,
+                                   reinterpret_cast<const unsigned char*>(map.data()));
   }
   if (result.status != STATUS_OK) result.failed_step = "ApplyDiff";
   out_fd.reset();

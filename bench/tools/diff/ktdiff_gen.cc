@@ -141,7 +141,8 @@ bool CheckPatch(const DiffPatch& patch, const MappedFile& old, const MappedFile&
     std::vector<unsigned char> source(old.data(), old.data() + old.size());
     std::vector<unsigned char> body(patch.data() + patch.prefix_size(),
                                     patch.data() + patch.size());
-    status = ApplyPatchBody(header, code, body.data(), source.data(), out_fd.get());
+    status = ApplyPatchBody(header, code, body.data(), source.data(), out_fd.get(), nullptr,
+                            SourceUse::kRestore, patch.data() + PatchFixedPrefixSize(code));
   }
   if (status != STATUS_OK) {
     std::fprintf(stderr, "ktdiff_gen: ApplyDiff failed: %s\n", StatusName(status));

@@ -15,6 +15,7 @@
 #include "patch/crc32.h"
 #include "patch/patch_format.h"
 #include "patch/x86_code.h"
+#include "tools/diff/address_map.h"
 #include "tools/diff/diff_generator.h"
 
 namespace {
@@ -304,6 +305,8 @@ int CompressPatchIn(ItemCodec codec, const DiffPatch& patch, bool small, bool x8
 struct CodeTable {
   const PatchCode* code = nullptr;
   uint32_t source_crc = 0;
+  // The address map, for a source rewritten through one (kX86MappedSource).
+  const std::vector<X86AddressShift>* map = nullptr;
 };
 
 // BuildDiffPatch, then the code table when there is one.
@@ -311,7 +314,7 @@ int BuildPatch(const CodeTable& table, const DiffMatches& matches, DiffPruning p
                DiffPatch* patch) {
   int status = BuildDiffPatch(matches, pruning, patch);
   if (status != STATUS_OK || table.code == nullptr) return status;
-  return patch->AddCodeTable(*table.code, table.source_crc);
+  return patch->AddCodeTable(*table.code, table.source_crc, table.map);
 }
 
 // The bzip2 items of the prunings, smallest kept: `*best` is the pruning of `*item`, and `tried`
@@ -639,6 +642,73 @@ int SelectProgramForms(const unsigned char* old_data, size_t old_size,
   return STATUS_OK;
 }
 
+// The form of a program whose source's fields (`fields`) are rewritten through `map`
+// (EncodeX86CodeMapped) and whose target's are rewritten as usual: matched, ranked and
+// compressed as the other forms are, and its item kept in `*item` (and its patch in `*chosen`)
+// only when smaller than the one there. The files, as they stand, are rewritten in place and
+// restored, whatever it returns; the source's code ranges are kept aside meanwhile (a source
+// rewritten through a map cannot be rewritten back).
+int TryMappedForm(unsigned char* old_data, size_t old_size, unsigned char* new_data,
+                  size_t new_size, bool x86, CodecChoice choice, uint32_t fields,
+                  const std::vector<X86AddressShift>& map, uint32_t source_crc, PatchCode* code,
+                  std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
+  struct Mapped {
+    unsigned char* old_data;
+    unsigned char* new_data;
+    const PatchCode& code;
+    uint32_t fields;
+    std::vector<unsigned char> kept;  // the source's code ranges as they stand
+    bool rewritten = false;
+    void Rewrite(const std::vector<X86AddressShift>& map) {
+      for (uint32_t k = 0; k < code.source.count; ++k) {
+        const CodeRange& r = code.source.range[k];
+        kept.insert(kept.end(), old_data + r.offset, old_data + r.offset + r.length);
+      }
+      rewritten = true;
+      EncodeX86CodeMapped(old_data, code.source, fields, {map.data(), map.size()});
+      EncodeX86Code(new_data, code.target, fields);
+    }
+    ~Mapped() {
+      if (!rewritten) return;
+      size_t at = 0;
+      for (uint32_t k = 0; k < code.source.count; ++k) {
+        const CodeRange& r = code.source.range[k];
+        std::memcpy(old_data + r.offset, kept.data() + at, r.length);
+        at += r.length;
+      }
+      DecodeX86Code(new_data, code.target, fields);
+    }
+  } files{old_data, new_data, *code, fields, {}};
+  if (map.size() * kAddressShiftSize > kMaxAddressMapLength) return STATUS_OK;
+  files.Rewrite(map);
+  code->fields = fields | kX86MappedSource;
+  code->map_length = static_cast<uint32_t>(map.size() * kAddressShiftSize);
+  const CodeTable table{code, source_crc, &map};
+  DiffMatches matches;
+  RankedPrunings ranked;
+  int status = FindItemMatches(old_data, old_size, new_data, new_size, &matches);
+  if (status == STATUS_OK) {
+    // As for the other forms: only bzip2's own items must come out below the one to beat.
+    status = RankMatches(matches, new_size, choice, table,
+                         choice == CodecChoice::kBzip2 ? item->size() : SIZE_MAX, &ranked);
+  }
+  std::vector<unsigned char> other;
+  ItemCodec other_codec = ItemCodec::kBzip2;
+  DiffPatch other_patch;
+  if (status == STATUS_OK) {
+    status = FinishItem(matches, &ranked, old_size, new_size, x86, choice, true, table,
+                        item->size(), &other, &other_codec,
+                        chosen != nullptr ? &other_patch : nullptr);
+  }
+  code->fields = 0;
+  code->map_length = 0;
+  if (status != STATUS_OK || other.empty()) return status;
+  item->swap(other);
+  *codec = other_codec;
+  if (chosen != nullptr) *chosen = std::move(other_patch);
+  return STATUS_OK;
+}
+
 // GenerateDiffItem for a new file with code ranges (`code`, without fields): the plain form and
 // the rewrites of kTriedRewrites worth it are matched and estimated (SelectProgramForms); only
 // the forms whose estimate lies within a margin of the best one (kEstimateMarginPercent, or
@@ -702,6 +772,7 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
   // The forms outside the margin are not compressed: their matches go now.
   for (size_t k = considered; k < matched; ++k) forms[order[k]].matches = DiffMatches();
   size_t holder = kForms;  // the form of `*item`
+  std::vector<X86AddressShift> map;  // where the holder's patch shows the code moved
   // A form before the holder in the order of ties wins at an equal size, one after it only when
   // smaller.
   auto limit_for = [&](size_t i) {
@@ -713,12 +784,16 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
     std::vector<unsigned char> other;
     ItemCodec other_codec = ItemCodec::kBzip2;
     DiffPatch other_patch;
+    // The patch also tells where the program's code and data moved.
+    const bool mapping = true;
     int status = FinishItem(forms[i].matches, ranked, old_size, new_size, x86, choice, with_zstd,
                             table, limit_for(i), &other, &other_codec,
-                            chosen != nullptr ? &other_patch : nullptr);
+                            chosen != nullptr || mapping ? &other_patch : nullptr);
     if (status != STATUS_OK || other.empty()) return status;
     item->swap(other);
     *codec = other_codec;
+    map.clear();
+    if (mapping) BuildX86AddressMap(old_data, old_size, new_data, new_size, other_patch, &map);
     if (chosen != nullptr) *chosen = std::move(other_patch);
     holder = i;
     return STATUS_OK;
@@ -784,7 +859,14 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
       std::vector<unsigned char>().swap(ranked[i].bzip2_item);
     }
   }
-  return holder == kForms ? STATUS_BAD_DATA : STATUS_OK;
+  if (holder == kForms) return STATUS_BAD_DATA;
+  if (map.empty()) return STATUS_OK;
+  // Calls and RIP-relative operands once more, with the source's fields mapped to where the
+  // winner's patch shows their targets went: kept when smaller still. (Mapped, calls pay even
+  // where they did not in absolute form: a call to a function that moved reads the same.)
+  files.Become(0);
+  return TryMappedForm(old_data, old_size, new_data, new_size, x86, choice,
+                       kX86Calls | kX86RipOperands, map, source_crc, code, item, codec, chosen);
 }
 
 }  // namespace
