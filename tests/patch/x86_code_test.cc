@@ -121,6 +121,55 @@ TEST(X86Code, MovedCallsReadTheSame) {
   EXPECT_EQ(a, b);
 }
 
+// The map of a source's addresses: below its first entry an address stays; from each entry on
+// it moves by that entry's delta, modulo 2^32.
+TEST(X86Code, AddressMapMovesFromEachEntryOn) {
+  const X86AddressShift shifts[] = {{0x1000, 16}, {0x2000, 0u - 8}, {0xFFFFFF00u, 0x200}};
+  const X86AddressMap map{shifts, 3};
+  const struct {
+    uint32_t address, mapped;
+  } cases[] = {{0, 0},           {0xFFF, 0xFFF},       {0x1000, 0x1010}, {0x1FFF, 0x200F},
+               {0x2000, 0x1FF8}, {0xFFFFFEFFu, 0xFFFFFEF7u}, {0xFFFFFF00u, 0x100}};
+  for (const auto& c : cases) EXPECT_EQ(map.Map(c.address), c.mapped) << std::hex << c.address;
+  EXPECT_EQ(X86AddressMap().Map(0x1234), 0x1234u);
+}
+
+// Rewriting the source through a map is EncodeX86Code of the code as it would stand where the
+// map moves it: with a map that moves every address by `delta`, the rewritten source is the
+// same bytes rewritten as if loaded `delta` further, on any bytes and for every set of fields;
+// with an empty map, EncodeX86Code itself. The source's rewrite is never undone: only the
+// target's is, and that is EncodeX86Code's.
+TEST(X86Code, MappedSourceReadsAsTheCodeWhereTheMapPutsIt) {
+  const struct {
+    const char* name;
+    std::vector<unsigned char> data;
+    CodeRanges ranges;
+    uint32_t delta;
+  } cases[] = {
+      {"random bytes, moved up", RandomBytes(20000, 7), Ranges({{0, 20000, 0x4000}}), 0x35},
+      {"code-like bytes, moved down", CodeLikeBytes(20000, 8),
+       Ranges({{16, 9000, 0x1000}, {9100, 10900, 0x800000}}), 0u - 0x1234},
+      {"code-like bytes, moved far", CodeLikeBytes(5000, 9), Ranges({{0, 5000, 0x10}}),
+       0x7F000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t fields = 1; fields <= kX86AllFields; ++fields) {
+      std::vector<unsigned char> mapped = c.data, moved = c.data, plain = c.data,
+                                 unmapped = c.data;
+      const X86AddressShift everything[] = {{0, c.delta}};
+      EncodeX86CodeMapped(mapped.data(), c.ranges, fields, {everything, 1});
+      CodeRanges further = c.ranges;
+      for (uint32_t k = 0; k < further.count; ++k) further.range[k].address += c.delta;
+      EncodeX86Code(moved.data(), further, fields);
+      EXPECT_TRUE(mapped == moved) << "fields " << fields;
+      EncodeX86CodeMapped(unmapped.data(), c.ranges, fields, X86AddressMap());
+      EncodeX86Code(plain.data(), c.ranges, fields);
+      EXPECT_TRUE(unmapped == plain) << "fields " << fields;
+    }
+  }
+}
+
 TEST(X86Code, RealProgramRoundTrips) {
   // This test's own program: an x86-64 ELF file built here.
   const std::string self = testing_support::ReadFile("/proc/self/exe");

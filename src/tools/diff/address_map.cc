@@ -5,6 +5,9 @@
 #include <iterator>
 #include <map>
 
+#include "common/guards.h"
+#include "common/status.h"
+#include "patch/patch_format.h"
 #include "tools/diff/diff_generator.h"
 
 namespace {
@@ -71,9 +74,21 @@ void BuildX86AddressMap(const unsigned char* old_data, size_t old_size,
   map->clear();
   const std::vector<Segment> old_segments = LoadSegments(old_data, old_size);
   const std::vector<Segment> new_segments = LoadSegments(new_data, new_size);
-  if (old_segments.empty() || new_segments.empty() || patch.size() < 32) return;
+  if (old_segments.empty() || new_segments.empty() || patch.size() < patch.prefix_size()) return;
   const unsigned char* control = patch.data() + patch.prefix_size();
-  const size_t control_length = patch.diff_offset() - patch.prefix_size();
+  size_t control_length = patch.diff_offset() - patch.prefix_size();
+  // A compact patch's triples are varints: read as KTDIFF10 has them.
+  unsigned char* expanded = nullptr;
+  MallocBuffer<unsigned char> owner;
+  if (patch.compact()) {
+    uint32_t fixed_length = 0;
+    const int status = ExpandCompactControl(control, static_cast<uint32_t>(control_length),
+                                            &expanded, &fixed_length);
+    owner = MallocBuffer<unsigned char>(expanded);
+    if (status != STATUS_OK) return;
+    control = expanded;
+    control_length = fixed_length;
+  }
   // Each stretch: where it starts in the old file's addresses, its length and its move.
   struct Stretch {
     uint32_t from;

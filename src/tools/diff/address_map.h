@@ -11,9 +11,9 @@
 
 class DiffPatch;
 
-// The map that a patch between the two files (plain or rewritten: only its triples are read)
-// shows: every stretch of at least a few dozen bytes that the patch forms from the old file
-// moved from its old address to its new one. File offsets become addresses by the loadable
+// The map that a patch between the two files (plain, compact or rewritten: only its triples are
+// read) shows: every stretch of at least a few dozen bytes that the patch forms from the old
+// file moved from its old address to its new one. File offsets become addresses by the loadable
 // segments of each file (PT_LOAD, checked against the file's size); a file without them gives
 // an empty map. Neighbouring stretches that moved alike are one entry; the entries ascend.
 // Memory: a few words per triple of the patch.

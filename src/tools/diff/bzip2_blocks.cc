@@ -793,7 +793,11 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
     item->swap(other);
     *codec = other_codec;
     map.clear();
-    if (mapping) BuildX86AddressMap(old_data, old_size, new_data, new_size, other_patch, &map);
+    // Versions far apart (many triples for the size: a major version) share too little code
+    // for a map to pay: on cc1 from gcc 11 to 12 it never did, and it takes a matching more.
+    if (mapping && other_patch.triple_count() * 1024 < new_size * kFarApartTriplesPerKiB) {
+      BuildX86AddressMap(old_data, old_size, new_data, new_size, other_patch, &map);
+    }
     if (chosen != nullptr) *chosen = std::move(other_patch);
     holder = i;
     return STATUS_OK;
