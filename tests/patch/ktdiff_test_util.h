@@ -42,11 +42,18 @@ inline std::string BuildPatch(const std::string& source, const std::string& cont
 
 // A KTDIFX10 patch from `source` to `target`, both rewritten as `code` says: one triple whose diff
 // bytes turn the rewritten source's first bytes into the rewritten target's, the rest of the
-// target copied from the extra block.
+// target copied from the extra block. With kX86MappedSource, the source is rewritten through
+// `map`, which the patch carries (code.map_length must be its length).
 inline std::string ExecutablePatch(const std::string& source, const std::string& target,
-                                   const PatchCode& code) {
+                                   const PatchCode& code,
+                                   const std::vector<X86AddressShift>& map = {}) {
   std::string s = source, t = target;
-  EncodeX86Code(reinterpret_cast<unsigned char*>(&s[0]), code.source, code.fields);
+  if (code.fields & kX86MappedSource) {
+    EncodeX86CodeMapped(reinterpret_cast<unsigned char*>(&s[0]), code.source, code.fields,
+                        {map.data(), map.size()});
+  } else {
+    EncodeX86Code(reinterpret_cast<unsigned char*>(&s[0]), code.source, code.fields);
+  }
   EncodeX86Code(reinterpret_cast<unsigned char*>(&t[0]), code.target, code.fields);
   const size_t add = s.size() < t.size() ? s.size() : t.size();
   std::string diff(add, '\0');
@@ -60,6 +67,9 @@ inline std::string ExecutablePatch(const std::string& source, const std::string&
             STATUS_OK);
   std::string prefix(PatchPrefixSize(code), '\0');
   WriteExecutablePrefix(header, code, reinterpret_cast<unsigned char*>(&prefix[0]));
+  if (code.fields & kX86MappedSource) {
+    WriteAddressMap(map, reinterpret_cast<unsigned char*>(&prefix[PatchFixedPrefixSize(code)]));
+  }
   return prefix + plain.substr(kDiffHeaderSize);
 }
 
