@@ -643,12 +643,15 @@ int SelectProgramForms(const unsigned char* old_data, size_t old_size,
 }
 
 // The form of a program whose source's fields (`fields`) are rewritten through `map`
-// (EncodeX86CodeMapped) and whose target's are rewritten as usual: matched, ranked and
-// compressed as the other forms are, and its item kept in `*item` (and its patch in `*chosen`)
-// only when smaller than the one there. The files, as they stand, are rewritten in place and
-// restored, whatever it returns; the source's code ranges are kept aside meanwhile (a source
-// rewritten through a map cannot be rewritten back).
-int TryMappedForm(unsigned char* old_data, size_t old_size, unsigned char* new_data,
+// (EncodeX86CodeMapped) and whose target's are rewritten as usual: laid out along `matches`,
+// those of the form that won (the map changes the fields, not where the code lies, and a
+// matching of its own would take as long as the rest of the item), ranked and compressed as the
+// other forms are, and its item kept in `*item` (and its patch in `*chosen`) only when smaller
+// than the one there. The files, as they stand, are rewritten in place and restored, whatever it
+// returns; the source's code ranges are kept aside meanwhile (a source rewritten through a map
+// cannot be rewritten back).
+int TryMappedForm(const DiffMatches& matches, unsigned char* old_data, size_t old_size,
+                  unsigned char* new_data,
                   size_t new_size, bool x86, CodecChoice choice, uint32_t fields,
                   const std::vector<X86AddressShift>& map, uint32_t source_crc, PatchCode* code,
                   std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
@@ -684,10 +687,9 @@ int TryMappedForm(unsigned char* old_data, size_t old_size, unsigned char* new_d
   code->fields = fields | kX86MappedSource;
   code->map_length = static_cast<uint32_t>(map.size() * kAddressShiftSize);
   const CodeTable table{code, source_crc, &map};
-  DiffMatches matches;
   RankedPrunings ranked;
-  int status = FindItemMatches(old_data, old_size, new_data, new_size, &matches);
-  if (status == STATUS_OK) {
+  int status = STATUS_OK;
+  {
     // As for the other forms: only bzip2's own items must come out below the one to beat.
     status = RankMatches(matches, new_size, choice, table,
                          choice == CodecChoice::kBzip2 ? item->size() : SIZE_MAX, &ranked);
@@ -802,6 +804,15 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
     holder = i;
     return STATUS_OK;
   };
+  // Once its item is made, a form's matches are of no more use, but the holder's: they serve the
+  // form with a mapped source.
+  DiffMatches holder_matches;
+  auto keep_or_drop = [&](size_t i) {
+    if (holder == i) {
+      holder_matches = std::move(forms[i].matches);
+    }
+    forms[i].matches = DiffMatches();
+  };
   if (choice == CodecChoice::kBzip2) {
     // Each form compressed only as far as it can still win.
     for (size_t k = 0; k < considered; ++k) {
@@ -814,7 +825,7 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
       }
       if (status == STATUS_OK) status = finish(i, table, &ranked, true);
       if (status != STATUS_OK) return status;
-      forms[i].matches = DiffMatches();  // of no more use
+      keep_or_drop(i);
     }
   } else {
     // Other codecs: every form considered is ranked by its bzip2 items in full, and zstd, which
@@ -859,17 +870,17 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
         status = finish(i, prepare(forms[i].fields), &ranked[i], with_zstd[i]);
       }
       if (status != STATUS_OK) return status;
-      forms[i].matches = DiffMatches();
+      keep_or_drop(i);
       std::vector<unsigned char>().swap(ranked[i].bzip2_item);
     }
   }
   if (holder == kForms) return STATUS_BAD_DATA;
-  if (map.empty()) return STATUS_OK;
+  if (map.empty() || holder_matches.triple_count() == 0) return STATUS_OK;
   // Calls and RIP-relative operands once more, with the source's fields mapped to where the
   // winner's patch shows their targets went: kept when smaller still. (Mapped, calls pay even
   // where they did not in absolute form: a call to a function that moved reads the same.)
   files.Become(0);
-  return TryMappedForm(old_data, old_size, new_data, new_size, x86, choice,
+  return TryMappedForm(holder_matches, old_data, old_size, new_data, new_size, x86, choice,
                        kX86Calls | kX86RipOperands, map, source_crc, code, item, codec, chosen);
 }
 
