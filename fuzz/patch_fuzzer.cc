@@ -180,6 +180,7 @@ int FuzzExecutablePatch(const uint8_t* data, size_t size, fuzz::MemFile& patch_f
     const bool good_map = ReadAddressMap(code, map_entries, &map) == STATUS_OK;
     if (mapped) {
       EncodeX86CodeMapped(bytes, code.source, code.fields, {map.data(), map.size()});
+      MapX86Tables(bytes, source_size, {map.data(), map.size()});
     } else {
       EncodeX86Code(bytes, code.source, code.fields);
     }

@@ -279,7 +279,10 @@ int PatchAction::Load(const char* source_path, struct stat* st, unsigned char** 
       std::memcmp(&code_again, &code, sizeof code) != 0) {
     return STATUS_BAD_DATA;
   }
-  if (mapped) return RewritePatchSource(code, *patch + PatchFixedPrefixSize(code), *loaded);
+  if (mapped) {
+    return RewritePatchSource(code, *patch + PatchFixedPrefixSize(code), *loaded,
+                              header.source_length);
+  }
   return STATUS_OK;
 }
 

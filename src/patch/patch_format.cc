@@ -585,7 +585,7 @@ void WriteAddressMap(const std::vector<X86AddressShift>& map, unsigned char* out
 }
 
 int RewritePatchSource(const PatchCode& code, const unsigned char* map_entries,
-                       unsigned char* source) {
+                       unsigned char* source, uint32_t source_length) {
   if ((code.fields & kX86MappedSource) == 0) {
     EncodeX86Code(source, code.source, code.fields);
     return STATUS_OK;
@@ -594,6 +594,7 @@ int RewritePatchSource(const PatchCode& code, const unsigned char* map_entries,
   int status = ReadAddressMap(code, map_entries, &map);
   if (status != STATUS_OK) return status;
   EncodeX86CodeMapped(source, code.source, code.fields, {map.data(), map.size()});
+  MapX86Tables(source, source_length, {map.data(), map.size()});
   return STATUS_OK;
 }
 
@@ -718,16 +719,11 @@ int ApplyPatchBody(const DiffHeader& header, const PatchCode& code, unsigned cha
   if (!buffer) return STATUS_NO_MEMORY;
   const bool mapped = (code.fields & kX86MappedSource) != 0;
   if (mapped && use != SourceUse::kRewritten && map_entries == nullptr) return STATUS_BAD_DATA;
-  // A source rewritten through a map cannot be rewritten back: its code is kept aside.
+  // A source rewritten through a map cannot be rewritten back: it is kept aside.
   std::vector<unsigned char> kept;
-  if (mapped && use == SourceUse::kRestore) {
-    for (uint32_t k = 0; k < code.source.count; ++k) {
-      const CodeRange& r = code.source.range[k];
-      kept.insert(kept.end(), source + r.offset, source + r.offset + r.length);
-    }
-  }
+  if (mapped && use == SourceUse::kRestore) kept.assign(source, source + header.source_length);
   if (use != SourceUse::kRewritten) {
-    status = RewritePatchSource(code, map_entries, source);
+    status = RewritePatchSource(code, map_entries, source, header.source_length);
     if (status != STATUS_OK) return status;
   }
   DecodingWriter out(out_fd, progress, length, code, buffer.get(), chunk);
@@ -735,13 +731,8 @@ int ApplyPatchBody(const DiffHeader& header, const PatchCode& code, unsigned cha
   // The source buffer is the caller's: it gets back what it held, unless the caller is done
   // with it.
   if (use == SourceUse::kRestore && !mapped) DecodeX86Code(source, code.source, code.fields);
-  if (use == SourceUse::kRestore && mapped) {
-    size_t at = 0;
-    for (uint32_t k = 0; k < code.source.count; ++k) {
-      const CodeRange& r = code.source.range[k];
-      std::memcpy(source + r.offset, kept.data() + at, r.length);
-      at += r.length;
-    }
+  if (use == SourceUse::kRestore && mapped && !kept.empty()) {
+    std::memcpy(source, kept.data(), kept.size());
   }
   return status;
 }

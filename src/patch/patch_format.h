@@ -132,8 +132,9 @@ unsigned char* AllocatePatchBuffer(size_t length);
 // follows the ranges: its length in bytes (4 bytes, a multiple of 8, at most kMaxAddressMapLength),
 // then its entries, 8 bytes each: the step from the previous entry's `from` (the first entry's
 // `from` itself; after the first, never 0, and the sum stays below 2^32) and the `delta`. The
-// source's fields are then rewritten with EncodeX86CodeMapped and that map; the target's as
-// before. The map is part of the prefix (PatchPrefixSize counts it).
+// source's fields are then rewritten with EncodeX86CodeMapped and that map, and the addresses in
+// its tables with MapX86Tables; the target's fields as before. The map is part of the prefix
+// (PatchPrefixSize counts it).
 //
 // The source's checksum is that of the file as it stands. Applying: the source is loaded and
 // checked, rewritten in memory, the body applied into a buffer of exactly target_length bytes
@@ -206,12 +207,13 @@ size_t PatchFixedPrefixSize(const PatchCode& code);
 // Writes `map` as the entries of an address map (kAddressShiftSize bytes each) to `out`.
 void WriteAddressMap(const std::vector<X86AddressShift>& map, unsigned char* out);
 
-// Rewrites a KTDIFX10 patch's source in place as ApplyPatchBody would before applying it:
-// EncodeX86Code with the source's ranges, or with kX86MappedSource EncodeX86CodeMapped with the
-// map at `map_entries` (the patch's, code.map_length bytes; STATUS_BAD_DATA when it is not a
-// good map, and then the source is left as it was).
+// Rewrites a KTDIFX10 patch's source (`source_length` bytes) in place as ApplyPatchBody would
+// before applying it: EncodeX86Code with the source's ranges, or with kX86MappedSource
+// EncodeX86CodeMapped and then MapX86Tables with the map at `map_entries` (the patch's,
+// code.map_length bytes; STATUS_BAD_DATA when it is not a good map, and then the source is left
+// as it was).
 [[nodiscard]] int RewritePatchSource(const PatchCode& code, const unsigned char* map_entries,
-                                     unsigned char* source);
+                                     unsigned char* source, uint32_t source_length);
 
 // The bytes before a patch's control block: 32 for KTDIFF10, the header and the code table for
 // KTDIFX10, the varint header of KTDIFC.
@@ -279,8 +281,8 @@ enum class SourceUse { kRestore, kUseUp, kRewritten };
 // when that buffer cannot be had). `use` tells what `source` holds, before and after.
 // With kX86MappedSource, `map_entries` are the patch's address map entries (code.map_length
 // bytes; STATUS_BAD_DATA without them) unless the source is given rewritten; the source
-// rewritten through a map cannot be rewritten back, so for kRestore its code ranges are kept
-// aside in memory meanwhile.
+// rewritten through a map cannot be rewritten back, so for kRestore a copy of it is kept aside
+// in memory meanwhile.
 [[nodiscard]] int ApplyPatchBody(const DiffHeader& header, const PatchCode& code,
                                  unsigned char* body, unsigned char* source, int out_fd,
                                  ProgressObserver* progress = nullptr,

@@ -171,7 +171,8 @@ TEST(ExecutablePatch, MappedSourceRebuildsTheTargetAndBadMapsAreRefused) {
   EXPECT_EQ(PatchPrefixSize(code), entries_at + code.map_length);
   std::string rewritten = p.source;
   ASSERT_EQ(RewritePatchSource(code, raw + PatchFixedPrefixSize(code),
-                               reinterpret_cast<unsigned char*>(&rewritten[0])),
+                               reinterpret_cast<unsigned char*>(&rewritten[0]),
+                               static_cast<uint32_t>(rewritten.size())),
             STATUS_OK);
   EXPECT_NE(rewritten, p.source);
   const struct {

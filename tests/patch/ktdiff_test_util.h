@@ -51,6 +51,7 @@ inline std::string ExecutablePatch(const std::string& source, const std::string&
   if (code.fields & kX86MappedSource) {
     EncodeX86CodeMapped(reinterpret_cast<unsigned char*>(&s[0]), code.source, code.fields,
                         {map.data(), map.size()});
+    MapX86Tables(reinterpret_cast<unsigned char*>(&s[0]), s.size(), {map.data(), map.size()});
   } else {
     EncodeX86Code(reinterpret_cast<unsigned char*>(&s[0]), code.source, code.fields);
   }

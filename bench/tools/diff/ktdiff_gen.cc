@@ -230,6 +230,7 @@ int main(int argc, char** argv) {
                            first, &map);
         std::memcpy(old_data.data(), old_copy.data(), old_copy.size());
         EncodeX86CodeMapped(old_data.data(), source, raw_fields, {map.data(), map.size()});
+        MapX86Tables(old_data.data(), old_data.size(), {map.data(), map.size()});
         std::fprintf(stderr, "map %zu entries; unmapped patch %zu bytes\n", map.size(),
                      first.size());
       }

@@ -647,12 +647,13 @@ int SelectProgramForms(const unsigned char* old_data, size_t old_size,
 // those of the form that won (the map changes the fields, not where the code lies, and a
 // matching of its own would take as long as the rest of the item), ranked and compressed as the
 // other forms are, and its item kept in `*item` (and its patch in `*chosen`) only when smaller
-// than the one there. The files, as they stand, are rewritten in place and restored, whatever it
-// returns; the source's code ranges are kept aside meanwhile (a source rewritten through a map
-// cannot be rewritten back).
-int TryMappedForm(const DiffMatches& matches, unsigned char* old_data, size_t old_size,
-                  unsigned char* new_data,
-                  size_t new_size, bool x86, CodecChoice choice, uint32_t fields,
+// than the one there; not even compressed when its estimate (EstimateItem) is not below
+// `winner_estimate`, that of the winner. The files, as they stand, are rewritten in place and restored, whatever it
+// returns; a copy of the source is kept aside meanwhile (a source rewritten through a map cannot
+// be rewritten back).
+int TryMappedForm(const DiffMatches& matches, size_t winner_estimate, unsigned char* old_data,
+                  size_t old_size, unsigned char* new_data, size_t new_size, bool x86,
+                  CodecChoice choice, uint32_t fields,
                   const std::vector<X86AddressShift>& map, uint32_t source_crc, PatchCode* code,
                   std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
   struct Mapped {
@@ -660,36 +661,38 @@ int TryMappedForm(const DiffMatches& matches, unsigned char* old_data, size_t ol
     unsigned char* new_data;
     const PatchCode& code;
     uint32_t fields;
-    std::vector<unsigned char> kept;  // the source's code ranges as they stand
+    size_t old_size;
+    std::vector<unsigned char> kept;  // the source as it stands
     bool rewritten = false;
     void Rewrite(const std::vector<X86AddressShift>& map) {
-      for (uint32_t k = 0; k < code.source.count; ++k) {
-        const CodeRange& r = code.source.range[k];
-        kept.insert(kept.end(), old_data + r.offset, old_data + r.offset + r.length);
-      }
+      kept.assign(old_data, old_data + old_size);
       rewritten = true;
       EncodeX86CodeMapped(old_data, code.source, fields, {map.data(), map.size()});
+      MapX86Tables(old_data, old_size, {map.data(), map.size()});
       EncodeX86Code(new_data, code.target, fields);
     }
     ~Mapped() {
       if (!rewritten) return;
-      size_t at = 0;
-      for (uint32_t k = 0; k < code.source.count; ++k) {
-        const CodeRange& r = code.source.range[k];
-        std::memcpy(old_data + r.offset, kept.data() + at, r.length);
-        at += r.length;
-      }
+      std::memcpy(old_data, kept.data(), old_size);
       DecodeX86Code(new_data, code.target, fields);
     }
-  } files{old_data, new_data, *code, fields, {}};
+  } files{old_data, new_data, *code, fields, old_size, {}};
   if (map.size() * kAddressShiftSize > kMaxAddressMapLength) return STATUS_OK;
   files.Rewrite(map);
   code->fields = fields | kX86MappedSource;
   code->map_length = static_cast<uint32_t>(map.size() * kAddressShiftSize);
   const CodeTable table{code, source_crc, &map};
   RankedPrunings ranked;
-  int status = STATUS_OK;
-  {
+  // Only a form that the quick estimate deems smaller than the winner's is compressed: where
+  // the map does not pay (versions that share little code), that spares the time of an item.
+  size_t estimate = 0;
+  int status = EstimateItem(table, matches, &estimate);
+  if (status == STATUS_OK && estimate >= winner_estimate) {
+    code->fields = 0;
+    code->map_length = 0;
+    return STATUS_OK;
+  }
+  if (status == STATUS_OK) {
     // As for the other forms: only bzip2's own items must come out below the one to beat.
     status = RankMatches(matches, new_size, choice, table,
                          choice == CodecChoice::kBzip2 ? item->size() : SIZE_MAX, &ranked);
@@ -880,8 +883,9 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
   // winner's patch shows their targets went: kept when smaller still. (Mapped, calls pay even
   // where they did not in absolute form: a call to a function that moved reads the same.)
   files.Become(0);
-  return TryMappedForm(holder_matches, old_data, old_size, new_data, new_size, x86, choice,
-                       kX86Calls | kX86RipOperands, map, source_crc, code, item, codec, chosen);
+  return TryMappedForm(holder_matches, forms[holder].estimate, old_data, old_size, new_data,
+                       new_size, x86, choice, kX86Calls | kX86RipOperands, map, source_crc, code,
+                       item, codec, chosen);
 }
 
 }  // namespace

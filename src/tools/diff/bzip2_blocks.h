@@ -55,7 +55,7 @@ class DiffPatch;
 // zstd keep within 3 x old + 16 MiB; for an x86-64 file also the matches of the forms that wait,
 // packed to a fraction of their size (DiffMatches::Pack), with kSmallest the bzip2 items of the
 // forms not yet compressed in the other codecs, the item kept so far, the winner's matches and,
-// while the form with a mapped source is compressed, a copy of the old file's code ranges, and
+// while the form with a mapped source is compressed, a copy of the old file, and
 // here, copies of both files to rewrite (GenerateDiffItemInPlace spares them).
 [[nodiscard]] int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
                                    const unsigned char* new_data, size_t new_size,
