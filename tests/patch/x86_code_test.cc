@@ -170,6 +170,81 @@ TEST(X86Code, MappedSourceReadsAsTheCodeWhereTheMapPutsIt) {
   }
 }
 
+uint64_t Le64At(const std::vector<unsigned char>& d, uint64_t at) {
+  uint64_t v = 0;
+  for (int k = 7; k >= 0; --k) v = (v << 8) | d[at + k];
+  return v;
+}
+
+// The source's tables mapped: on this test's own program (position-independent, so it has
+// R_X86_64_RELATIVE relocations and a .eh_frame_hdr), a map that moves everything by `delta`
+// moves every RELATIVE addend and every defined dynamic symbol by it, and an empty map changes
+// nothing. A file whose tables cannot be found in its own checked headers is left alone: bytes
+// that are no ELF file, an ELF file cut short (its section table, at the end, gone: only the
+// .eh_frame_hdr table is still found, which a move of everything leaves as it is), a section
+// table that points past the end.
+TEST(X86Code, MappedTablesMoveWithTheMap) {
+  const std::string self = testing_support::ReadFile("/proc/self/exe");
+  const std::vector<unsigned char> data(self.begin(), self.end());
+#if defined(__x86_64__)
+  const uint32_t delta = 0x12340;
+  const X86AddressShift everything[] = {{0, delta}};
+  const X86AddressMap map{everything, 1};
+  std::vector<unsigned char> mapped = data;
+  MapX86Tables(mapped.data(), mapped.size(), map);
+  // The section table, read here as the oracle.
+  const uint64_t table = Le64At(data, 40);
+  const uint16_t count = static_cast<uint16_t>(data[60] | (data[61] << 8));
+  ASSERT_LE(table + uint64_t{count} * 64, data.size());
+  size_t relative = 0, symbols = 0;
+  for (uint16_t i = 0; i < count; ++i) {
+    const uint64_t s = table + uint64_t{i} * 64;
+    const uint32_t type = static_cast<uint32_t>(Le64At(data, s + 4));
+    const uint64_t offset = Le64At(data, s + 24), length = Le64At(data, s + 32);
+    for (uint64_t at = offset; type == 4 && at + 24 <= offset + length; at += 24) {
+      EXPECT_EQ(Le64At(mapped, at), Le64At(data, at) + delta);
+      if (static_cast<uint32_t>(Le64At(data, at + 8)) != 8) continue;
+      EXPECT_EQ(Le64At(mapped, at + 16), Le64At(data, at + 16) + delta);
+      ++relative;
+    }
+    for (uint64_t at = offset; type == 11 && at + 24 <= offset + length; at += 24) {
+      const uint16_t index = static_cast<uint16_t>(data[at + 6] | (data[at + 7] << 8));
+      const uint64_t value = Le64At(data, at + 8);
+      const bool defined = index != 0 && index < 0xFF00 && value != 0;
+      EXPECT_EQ(Le64At(mapped, at + 8), defined ? value + delta : value);
+      symbols += defined;
+    }
+  }
+  EXPECT_GT(relative, 10u);
+  EXPECT_GT(symbols, 0u);
+  std::vector<unsigned char> unmapped = data;
+  MapX86Tables(unmapped.data(), unmapped.size(), X86AddressMap());
+  EXPECT_TRUE(unmapped == data) << "an empty map changes nothing";
+
+  std::vector<unsigned char> table_past_end = data;
+  table_past_end[40 + 5] = 0x7F;  // the section table's offset, far past the end
+  const struct {
+    const char* name;
+    std::vector<unsigned char> file;
+  } cases[] = {
+      {"random bytes", RandomBytes(5000, 3)},
+      {"code-like bytes", CodeLikeBytes(5000, 4)},
+      {"the header alone", std::vector<unsigned char>(data.begin(), data.begin() + 64)},
+      {"cut within the program headers",
+       std::vector<unsigned char>(data.begin(), data.begin() + 100)},
+      {"cut in the middle",
+       std::vector<unsigned char>(data.begin(), data.begin() + data.size() / 2)},
+      {"cut a byte short", std::vector<unsigned char>(data.begin(), data.end() - 1)},
+      {"section table past the end", table_past_end},
+  };
+  for (const auto& c : cases) {
+    std::vector<unsigned char> work = c.file;
+    MapX86Tables(work.data(), work.size(), map);
+    EXPECT_TRUE(work == c.file) << c.name;
+  }
+#endif
+}
+
 TEST(X86Code, RealProgramRoundTrips) {
   // This test's own program: an x86-64 ELF file built here.
   const std::string self = testing_support::ReadFile("/proc/self/exe");
