@@ -12,6 +12,13 @@
 // a field is rewritten only while its value, read as signed, lies within +-16 MiB, a set that the
 // rewrite maps onto itself (the sum is taken modulo 2^25 and sign-extended). Decoding sees the same
 // scan positions and the same decisions, and subtracts what encoding added.
+//
+// In absolute form a call still changes when the function it calls moved. The source of a patch
+// may therefore be rewritten through an address map instead (EncodeX86CodeMapped, and
+// MapX86Tables for the addresses in its relocation, symbol and unwind tables): each address
+// becomes where the map says it went, which is what the target reads. That rewrite is only ever
+// made, by the generator and again by the updater from the same bytes and the same map, and
+// never undone, so it needs no inverse.
 #pragma once
 
 #include <cstddef>
