@@ -878,7 +878,12 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
     }
   }
   if (holder == kForms) return STATUS_BAD_DATA;
-  if (map.empty() || holder_matches.triple_count() == 0) return STATUS_OK;
+  // The map can only make the matched bytes agree: where most of the new file matches nothing
+  // (cc1 from gcc 11 to 12: 83% new bytes), the form never won, and its xz item takes long.
+  if (map.empty() || holder_matches.triple_count() == 0 ||
+      holder_matches.unmatched_bytes() * 2 > new_size) {
+    return STATUS_OK;
+  }
   // Calls and RIP-relative operands once more, with the source's fields mapped to where the
   // winner's patch shows their targets went: kept when smaller still. (Mapped, calls pay even
   // where they did not in absolute form: a call to a function that moved reads the same.)

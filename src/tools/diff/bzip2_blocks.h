@@ -48,7 +48,7 @@ class DiffPatch;
 // item is kept instead of the plain one only when it is smaller. The winner's patch then gives
 // an address map (BuildX86AddressMap), and calls and RIP-relative operands are tried once more
 // with the source rewritten through it, laid out along the winner's matches, kept when smaller
-// still (not for versions far apart).
+// still (not for versions far apart, nor when a quick estimate says it will not be).
 // `*codec` names the codec of the item kept. When `chosen` is not null it receives the patch that
 // the item holds. Failures as for GenerateDiff and CompressItem. Peak memory: that of
 // FindDiffMatches, then about twice the new file's size and the compressor's tables, which xz and
