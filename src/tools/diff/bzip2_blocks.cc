@@ -800,7 +800,12 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
     map.clear();
     // Versions far apart (many triples for the size: a major version) share too little code
     // for a map to pay: on cc1 from gcc 11 to 12 it never did, and it takes a matching more.
-    if (mapping && other_patch.triple_count() * 1024 < new_size * kFarApartTriplesPerKiB) {
+    // Nor where most of the new file matches nothing (its patch's extra block): the map can
+    // only make matched bytes agree (cc1 from gcc 11 to 12: 83% new bytes, and the form never
+    // won there, while its xz item takes long).
+    const size_t extra = other_patch.size() - other_patch.extra_offset();
+    if (mapping && other_patch.triple_count() * 1024 < new_size * kFarApartTriplesPerKiB &&
+        extra * 2 <= new_size) {
       BuildX86AddressMap(old_data, old_size, new_data, new_size, other_patch, &map);
     }
     if (chosen != nullptr) *chosen = std::move(other_patch);
@@ -878,12 +883,7 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
     }
   }
   if (holder == kForms) return STATUS_BAD_DATA;
-  // The map can only make the matched bytes agree: where most of the new file matches nothing
-  // (cc1 from gcc 11 to 12: 83% new bytes), the form never won, and its xz item takes long.
-  if (map.empty() || holder_matches.triple_count() == 0 ||
-      holder_matches.unmatched_bytes() * 2 > new_size) {
-    return STATUS_OK;
-  }
+  if (map.empty() || holder_matches.triple_count() == 0) return STATUS_OK;
   // Calls and RIP-relative operands once more, with the source's fields mapped to where the
   // winner's patch shows their targets went: kept when smaller still. (Mapped, calls pay even
   // where they did not in absolute form: a call to a function that moved reads the same.)
