@@ -646,14 +646,14 @@ int SelectProgramForms(const unsigned char* old_data, size_t old_size,
 // (EncodeX86CodeMapped) and whose target's are rewritten as usual: laid out along `matches`,
 // those of the form that won (the map changes the fields, not where the code lies, and a
 // matching of its own would take as long as the rest of the item), ranked and compressed as the
-// other forms are, and its item kept in `*item` (and its patch in `*chosen`) only when smaller
-// than the one there; not even compressed when its estimate (EstimateItem) is not below
+// other forms are but in the codec of `*item` alone, and its item kept in `*item` (and its patch
+// in `*chosen`) only when smaller than the one there; not even compressed when its estimate (EstimateItem) is not below
 // `winner_estimate`, that of the winner. The files, as they stand, are rewritten in place and restored, whatever it
 // returns; a copy of the source is kept aside meanwhile (a source rewritten through a map cannot
 // be rewritten back).
 int TryMappedForm(const DiffMatches& matches, size_t winner_estimate, unsigned char* old_data,
                   size_t old_size, unsigned char* new_data, size_t new_size, bool x86,
-                  CodecChoice choice, uint32_t fields,
+                  uint32_t fields,
                   const std::vector<X86AddressShift>& map, uint32_t source_crc, PatchCode* code,
                   std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
   struct Mapped {
@@ -692,16 +692,21 @@ int TryMappedForm(const DiffMatches& matches, size_t winner_estimate, unsigned c
     code->map_length = 0;
     return STATUS_OK;
   }
+  // Compressed in the codec of the item to beat alone: across the codecs of kSmallest, the
+  // forms of a program rank alike, and a form more in every codec would add a third of the time.
+  const CodecChoice alone = *codec == ItemCodec::kXz     ? CodecChoice::kXz
+                            : *codec == ItemCodec::kZstd ? CodecChoice::kZstd
+                                                         : CodecChoice::kBzip2;
   if (status == STATUS_OK) {
     // As for the other forms: only bzip2's own items must come out below the one to beat.
-    status = RankMatches(matches, new_size, choice, table,
-                         choice == CodecChoice::kBzip2 ? item->size() : SIZE_MAX, &ranked);
+    status = RankMatches(matches, new_size, alone, table,
+                         alone == CodecChoice::kBzip2 ? item->size() : SIZE_MAX, &ranked);
   }
   std::vector<unsigned char> other;
   ItemCodec other_codec = ItemCodec::kBzip2;
   DiffPatch other_patch;
   if (status == STATUS_OK) {
-    status = FinishItem(matches, &ranked, old_size, new_size, x86, choice, true, table,
+    status = FinishItem(matches, &ranked, old_size, new_size, x86, alone, true, table,
                         item->size(), &other, &other_codec,
                         chosen != nullptr ? &other_patch : nullptr);
   }
@@ -889,7 +894,7 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
   // where they did not in absolute form: a call to a function that moved reads the same.)
   files.Become(0);
   return TryMappedForm(holder_matches, forms[holder].estimate, old_data, old_size, new_data,
-                       new_size, x86, choice, kX86Calls | kX86RipOperands, map, source_crc, code,
+                       new_size, x86, kX86Calls | kX86RipOperands, map, source_crc, code,
                        item, codec, chosen);
 }
 
