@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/status.h"
 #include "fuzz_support.h"
@@ -136,6 +137,13 @@ int FuzzExecutablePatch(const uint8_t* data, size_t size, fuzz::MemFile& patch_f
     counts_ok = sources <= kMaxCodeRanges && targets <= kMaxCodeRanges;
     if (counts_ok) prefix = 44 + size_t{12} * (sources + targets);
   }
+  // With a mapped source, the address map's length and entries end the prefix.
+  const bool mapped = size >= 44 && (Be32(data + 32) & kX86MappedSource) != 0;
+  uint32_t map_length = 0;
+  if (counts_ok && mapped && size >= prefix + 4) {
+    map_length = Be32(data + prefix);
+    prefix += 4 + size_t{map_length};
+  }
   size_t patch_size, source_size;
   const uint8_t* source = SplitInput(data, size, prefix, patch_file, source_file, &patch_size,
                                      &source_size);
@@ -147,7 +155,8 @@ int FuzzExecutablePatch(const uint8_t* data, size_t size, fuzz::MemFile& patch_f
   const Lengths n = HeaderLengths(data);
   const uint32_t fields = Be32(data + 32);
   FUZZ_CHECK(counts_ok && patch_size >= prefix);
-  FUZZ_CHECK(fields != 0 && (fields & ~kX86AllFields) == 0 && code.fields == fields);
+  FUZZ_CHECK(fields != 0 && (fields & ~kX86KnownBits) == 0 && code.fields == fields);
+  FUZZ_CHECK(code.map_length == map_length && map_length % 8 == 0);
   FUZZ_CHECK(n.control % 12 == 0 && uint64_t{prefix} + n.control + n.diff + n.extra == patch_size);
   FUZZ_CHECK(RangesFit(data + 44, code.source.count, n.source));
   FUZZ_CHECK(RangesFit(data + 44 + 12 * code.source.count, code.target.count, header.target_length));
@@ -166,15 +175,25 @@ int FuzzExecutablePatch(const uint8_t* data, size_t size, fuzz::MemFile& patch_f
 
     target_file.Fill(nullptr, 0);
     std::string body(reinterpret_cast<const char*>(data) + prefix, patch_size - prefix);
+    const uint8_t* map_entries = data + prefix - map_length;
     status = ApplyPatchBody(header, code, reinterpret_cast<unsigned char*>(&body[0]), loaded,
-                            target_file.fd());
+                            target_file.fd(), nullptr, SourceUse::kRestore, map_entries);
     FUZZ_CHECK(std::memcmp(loaded, source, source_size) == 0);
     const std::string written = target_file.Contents();
-    EncodeX86Code(bytes, code.source, code.fields);
+    // The source as the patch applies to it: rewritten, or rewritten through its map.
+    std::vector<X86AddressShift> map;
+    const bool good_map = ReadAddressMap(code, map_entries, &map) == STATUS_OK;
+    if (mapped) {
+      EncodeX86CodeMapped(bytes, code.source, code.fields, {map.data(), map.size()});
+      MapX86Tables(bytes, source_size, {map.data(), map.size()});
+    } else {
+      EncodeX86Code(bytes, code.source, code.fields);
+    }
     std::string plain(reinterpret_cast<const char*>(data), 32);
     plain.append(reinterpret_cast<const char*>(data) + prefix, patch_size - prefix);
     std::string expected;
-    const bool whole = ReferenceApply(reinterpret_cast<const uint8_t*>(plain.data()), bytes,
+    const bool whole = good_map &&
+                       ReferenceApply(reinterpret_cast<const uint8_t*>(plain.data()), bytes,
                                       &expected) == STATUS_OK &&
                        expected.size() == header.target_length;
     if (status != STATUS_OK) {

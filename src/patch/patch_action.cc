@@ -58,8 +58,13 @@ int ReadCodeTable(const char* item, unsigned char* prefix, size_t* got) {
   const uint32_t target_count = LoadBe32(prefix + kDiffHeaderSize + 8);
   // Counts out of range are refused when the header is parsed.
   if (source_count > kMaxCodeRanges || target_count > kMaxCodeRanges) return STATUS_OK;
+  // With an address map, its length follows the ranges (its entries are read with the body).
+  const bool mapped = (LoadBe32(prefix + kDiffHeaderSize) & kX86MappedSource) != 0;
   return update_archive.ReadItemPrefix(
-      item, prefix, kCounted + size_t{source_count + target_count} * kCodeRangeSize, got);
+      item, prefix,
+      kCounted + size_t{source_count + target_count} * kCodeRangeSize +
+          (mapped ? kAddressMapHeadSize : 0),
+      got);
 }
 
 // Bodies from this size on are decoded on a helper thread: below it, starting a thread costs
@@ -261,7 +266,10 @@ int PatchAction::Load(const char* source_path, struct stat* st, unsigned char** 
   BodyDecoding body(patch_name, *patch, prefix_size + *body_length, &decoding);
   status = LoadSourceInto(header, source_fd.get(), *loaded);
   source_fd.reset();
-  if (status == STATUS_OK && code.fields != 0) {
+  // A source rewritten through the patch's address map waits for the map, which comes with
+  // the body.
+  const bool mapped = (code.fields & kX86MappedSource) != 0;
+  if (status == STATUS_OK && code.fields != 0 && !mapped) {
     EncodeX86Code(*loaded, code.source, code.fields);
   }
   const int decoded = body.Wait();
@@ -279,6 +287,10 @@ int PatchAction::Load(const char* source_path, struct stat* st, unsigned char** 
       std::memcmp(&again, &header, sizeof header) != 0 ||
       std::memcmp(&code_again, &code, sizeof code) != 0) {
     return STATUS_BAD_DATA;
+  }
+  if (mapped) {
+    return RewritePatchSource(code, *patch + PatchFixedPrefixSize(code), *loaded,
+                              header.source_length);
   }
   return STATUS_OK;
 }

@@ -667,12 +667,60 @@ size_t WriteCompactPrefix(const DiffHeader& header, unsigned char* out) {
   return static_cast<size_t>(p - out);
 }
 
-size_t PatchPrefixSize(const PatchCode& code) {
+size_t PatchFixedPrefixSize(const PatchCode& code) {
   if (code.compact_prefix != 0) return code.compact_prefix;
   if (code.zstd_prefix != 0) return code.zstd_prefix;
   if (code.fields == 0) return kDiffHeaderSize;
   return kDiffHeaderSize + kCodeTableHeadSize +
-         size_t{code.source.count + code.target.count} * kCodeRangeSize;
+         size_t{code.source.count + code.target.count} * kCodeRangeSize +
+         ((code.fields & kX86MappedSource) ? kAddressMapHeadSize : 0);
+}
+
+size_t PatchPrefixSize(const PatchCode& code) {
+  return PatchFixedPrefixSize(code) + code.map_length;
+}
+
+int ReadAddressMap(const PatchCode& code, const unsigned char* entries,
+                   std::vector<X86AddressShift>* map) {
+  map->clear();
+  if ((code.fields & kX86MappedSource) == 0) return STATUS_OK;
+  if (code.map_length % kAddressShiftSize != 0 || code.map_length > kMaxAddressMapLength) {
+    return STATUS_BAD_DATA;
+  }
+  map->reserve(code.map_length / kAddressShiftSize);
+  uint64_t from = 0;
+  for (uint32_t at = 0; at < code.map_length; at += kAddressShiftSize) {
+    const uint32_t step = LoadBe32(entries + at);
+    if (at != 0 && step == 0) return STATUS_BAD_DATA;
+    from += step;
+    if (from > UINT32_MAX) return STATUS_BAD_DATA;
+    map->push_back({static_cast<uint32_t>(from), LoadBe32(entries + at + 4)});
+  }
+  return STATUS_OK;
+}
+
+void WriteAddressMap(const std::vector<X86AddressShift>& map, unsigned char* out) {
+  uint32_t from = 0;
+  for (const X86AddressShift& shift : map) {
+    StoreBe32(out, shift.from - from);
+    StoreBe32(out + 4, shift.delta);
+    from = shift.from;
+    out += kAddressShiftSize;
+  }
+}
+
+int RewritePatchSource(const PatchCode& code, const unsigned char* map_entries,
+                       unsigned char* source, uint32_t source_length) {
+  if ((code.fields & kX86MappedSource) == 0) {
+    EncodeX86Code(source, code.source, code.fields);
+    return STATUS_OK;
+  }
+  std::vector<X86AddressShift> map;
+  int status = ReadAddressMap(code, map_entries, &map);
+  if (status != STATUS_OK) return status;
+  EncodeX86CodeMapped(source, code.source, code.fields, {map.data(), map.size()});
+  MapX86Tables(source, source_length, {map.data(), map.size()});
+  return STATUS_OK;
 }
 
 bool IsExecutableDiffTag(const unsigned char* tag) {
@@ -698,7 +746,7 @@ int ParsePatchPrefix(const unsigned char* raw, size_t size, DiffHeader* header,
   const uint32_t fields = LoadBe32(table);
   const uint32_t source_count = LoadBe32(table + 4);
   const uint32_t target_count = LoadBe32(table + 8);
-  if (fields == 0 || (fields & ~kX86AllFields) != 0) return STATUS_BAD_DATA;
+  if (fields == 0 || (fields & ~kX86KnownBits) != 0) return STATUS_BAD_DATA;
   if (source_count > kMaxCodeRanges || target_count > kMaxCodeRanges) return STATUS_BAD_DATA;
   if (size < kDiffHeaderSize + kCodeTableHeadSize +
                  size_t{source_count + target_count} * kCodeRangeSize) {
@@ -713,6 +761,19 @@ int ParsePatchPrefix(const unsigned char* raw, size_t size, DiffHeader* header,
       !CodeRangesFit(code->target, header->target_length)) {
     *code = PatchCode();
     return STATUS_BAD_DATA;
+  }
+  if (fields & kX86MappedSource) {
+    const size_t at = PatchFixedPrefixSize(*code) - kAddressMapHeadSize;
+    if (size < at + kAddressMapHeadSize) {
+      *code = PatchCode();
+      return STATUS_READ_ERROR;
+    }
+    const uint32_t map_length = LoadBe32(raw + at);
+    if (map_length % kAddressShiftSize != 0 || map_length > kMaxAddressMapLength) {
+      *code = PatchCode();
+      return STATUS_BAD_DATA;
+    }
+    code->map_length = map_length;
   }
   return STATUS_OK;
 }
@@ -734,7 +795,9 @@ int ReadPatchHeader(int patch_fd, DiffHeader* header, PatchCode* code) {
       const uint32_t source_count = LoadBe32(raw + kDiffHeaderSize + 4);
       const uint32_t target_count = LoadBe32(raw + kDiffHeaderSize + 8);
       if (source_count <= kMaxCodeRanges && target_count <= kMaxCodeRanges) {
-        const size_t want = size_t{source_count + target_count} * kCodeRangeSize;
+        const bool mapped = (LoadBe32(raw + kDiffHeaderSize) & kX86MappedSource) != 0;
+        const size_t want = size_t{source_count + target_count} * kCodeRangeSize +
+                            (mapped ? kAddressMapHeadSize : 0);
         more = ReadFull(patch_fd, raw + have, want);
         if (more < 0) return STATUS_READ_ERROR;
         have += static_cast<size_t>(more);
@@ -751,8 +814,13 @@ int ReadPatchHeader(int patch_fd, DiffHeader* header, PatchCode* code) {
   uint64_t expected = uint64_t{PatchPrefixSize(*code)} + header->control_length +
                       header->diff_length + header->extra_length;
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != expected) return STATUS_BAD_DATA;
-  // The body of a compact patch begins within the bytes read.
-  if (compact && ::lseek(patch_fd, static_cast<off_t>(PatchPrefixSize(*code)), SEEK_SET) < 0) {
+  // The body of a compact patch (KTDIFC, KTDIFZ) begins within the bytes read; an address map's
+  // entries are part of the prefix, after the bytes read.
+  if (compact && ::lseek(patch_fd, static_cast<off_t>(PatchFixedPrefixSize(*code)), SEEK_SET) < 0) {
+    return STATUS_READ_ERROR;
+  }
+  if (code->map_length != 0 &&
+      ::lseek(patch_fd, static_cast<off_t>(PatchPrefixSize(*code)), SEEK_SET) < 0) {
     return STATUS_READ_ERROR;
   }
   return STATUS_OK;
@@ -760,7 +828,7 @@ int ReadPatchHeader(int patch_fd, DiffHeader* header, PatchCode* code) {
 
 int ApplyPatchBody(const DiffHeader& header, const PatchCode& code, unsigned char* body,
                    unsigned char* source, int out_fd, ProgressObserver* progress,
-                   SourceUse use) {
+                   SourceUse use, const unsigned char* map_entries) {
   if (code.compact_prefix != 0) return ApplyCompactBody(header, body, source, out_fd, progress);
   if (code.zstd_prefix != 0) return ApplyZstdBody(header, code, body, source, out_fd, progress);
   if (code.fields == 0) return ApplyDiffBody(header, body, source, out_fd, progress);
@@ -779,12 +847,23 @@ int ApplyPatchBody(const DiffHeader& header, const PatchCode& code, unsigned cha
   const size_t chunk = length < kRewriteChunk ? static_cast<size_t>(length) + 5 : kRewriteChunk;
   MallocBuffer<unsigned char> buffer(static_cast<unsigned char*>(std::malloc(chunk)));
   if (!buffer) return STATUS_NO_MEMORY;
-  if (use != SourceUse::kRewritten) EncodeX86Code(source, code.source, code.fields);
+  const bool mapped = (code.fields & kX86MappedSource) != 0;
+  if (mapped && use != SourceUse::kRewritten && map_entries == nullptr) return STATUS_BAD_DATA;
+  // A source rewritten through a map cannot be rewritten back: it is kept aside.
+  std::vector<unsigned char> kept;
+  if (mapped && use == SourceUse::kRestore) kept.assign(source, source + header.source_length);
+  if (use != SourceUse::kRewritten) {
+    status = RewritePatchSource(code, map_entries, source, header.source_length);
+    if (status != STATUS_OK) return status;
+  }
   DecodingWriter out(out_fd, progress, length, code, buffer.get(), chunk);
   status = ApplyTriples(header, body, body + header.control_length, source, out);
   // The source buffer is the caller's: it gets back what it held, unless the caller is done
   // with it.
-  if (use == SourceUse::kRestore) DecodeX86Code(source, code.source, code.fields);
+  if (use == SourceUse::kRestore && !mapped) DecodeX86Code(source, code.source, code.fields);
+  if (use == SourceUse::kRestore && mapped && !kept.empty()) {
+    std::memcpy(source, kept.data(), kept.size());
+  }
   return status;
 }
 
@@ -795,7 +874,8 @@ void WriteExecutablePrefix(const DiffHeader& header, const PatchCode& code, unsi
   StoreBe32(out + kDiffHeaderSize + 4, code.source.count);
   StoreBe32(out + kDiffHeaderSize + 8, code.target.count);
   unsigned char* ranges = out + kDiffHeaderSize + kCodeTableHeadSize;
-  WriteRanges(code.target, WriteRanges(code.source, ranges));
+  unsigned char* end = WriteRanges(code.target, WriteRanges(code.source, ranges));
+  if (code.fields & kX86MappedSource) StoreBe32(end, code.map_length);
 }
 
 void WriteDiffHeader(const DiffHeader& header, unsigned char out[kDiffHeaderSize]) {
@@ -826,16 +906,22 @@ int ApplyPatchFile(int patch_fd, int source_fd, int out_fd) {
   if (code.fields == 0 && code.compact_prefix == 0 && code.zstd_prefix == 0) {
     return ApplyDiff(header, patch_fd, source, out_fd);
   }
-  const uint64_t body_length =
-      uint64_t{header.control_length} + header.diff_length + header.extra_length;
+  // An address map's entries are read with the body, right before it.
+  const uint64_t body_length = uint64_t{code.map_length} + header.control_length +
+                               header.diff_length + header.extra_length;
   if (body_length > kMaxPatchBodySize) return STATUS_BAD_DATA;
   MallocBuffer<unsigned char> body(
       static_cast<unsigned char*>(std::malloc(body_length > 0 ? body_length : 1)));
   if (!body) return STATUS_NO_MEMORY;
+  if (code.map_length != 0 &&
+      ::lseek(patch_fd, static_cast<off_t>(PatchFixedPrefixSize(code)), SEEK_SET) < 0) {
+    return STATUS_READ_ERROR;
+  }
   ssize_t n = ReadFull(patch_fd, body.get(), static_cast<size_t>(body_length));
   if (n < 0) return STATUS_READ_ERROR;
   if (static_cast<uint64_t>(n) != body_length) return STATUS_BAD_DATA;
-  return ApplyPatchBody(header, code, body.get(), source, out_fd);
+  return ApplyPatchBody(header, code, body.get() + code.map_length, source, out_fd, nullptr,
+                        SourceUse::kUseUp, body.get());
 }
 
 std::string AssemblePatch(uint32_t source_length, uint32_t source_crc, uint32_t target_length,

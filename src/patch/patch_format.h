@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/endian.h"
 #include "common/io.h"
@@ -127,6 +128,14 @@ unsigned char* AllocatePatchBuffer(size_t length);
 //   40      4     target_ranges   number of code ranges of the target (at most kMaxCodeRanges)
 //   44      12 x  ranges          the source's, then the target's: offset, length, address
 //
+// With kX86MappedSource among the fields, a map of the source's addresses to the target's
+// follows the ranges: its length in bytes (4 bytes, a multiple of 8, at most kMaxAddressMapLength),
+// then its entries, 8 bytes each: the step from the previous entry's `from` (the first entry's
+// `from` itself; after the first, never 0, and the sum stays below 2^32) and the `delta`. The
+// source's fields are then rewritten with EncodeX86CodeMapped and that map, and the addresses in
+// its tables with MapX86Tables; the target's fields as before. The map is part of the prefix
+// (PatchPrefixSize counts it).
+//
 // The source's checksum is that of the file as it stands. Applying: the source is loaded and
 // checked, rewritten in memory, the body applied into a buffer of exactly target_length bytes
 // (which, for this kind, the triples must fill), the buffer rewritten back and written out.
@@ -136,9 +145,14 @@ constexpr char kExecutableDiffTag[8] = {'K', 'T', 'D', 'I', 'F', 'X', '1', '0'};
 constexpr int kCodeTableHeadSize = 12;
 // offset, length, address
 constexpr int kCodeRangeSize = 12;
-// The longest header with its code table.
+// The length of the address map that follows the ranges with kX86MappedSource.
+constexpr int kAddressMapHeadSize = 4;
+constexpr int kAddressShiftSize = 8;
+constexpr uint32_t kMaxAddressMapLength = uint32_t{16} << 20;
+// The longest header with its code table, up to (not including) an address map's entries.
 constexpr size_t kMaxPatchPrefix =
-    kDiffHeaderSize + kCodeTableHeadSize + 2 * kMaxCodeRanges * kCodeRangeSize;
+    kDiffHeaderSize + kCodeTableHeadSize + 2 * kMaxCodeRanges * kCodeRangeSize +
+    kAddressMapHeadSize;
 // The target of a KTDIFX10 patch is built in memory: it must be shorter than this.
 constexpr uint32_t kMaxRewrittenTarget = uint32_t{1} << 31;
 
@@ -209,6 +223,9 @@ struct PatchCode {
   // KTDIFZ: the length of its header (never 0) and the target's CRC; 0 for the other kinds.
   uint32_t zstd_prefix = 0;
   uint32_t target_crc = 0;
+  // KTDIFX10 with kX86MappedSource: the length of the address map's entries, which end the
+  // prefix; 0 otherwise.
+  uint32_t map_length = 0;
 };
 
 // The window (log2) that a KTDIFZ frame may ask for, from source and target lengths.
@@ -232,8 +249,27 @@ size_t WriteZstdDiffPrefix(uint32_t source_length, uint32_t source_crc, uint32_t
 [[nodiscard]] int SetZstdDiffLength(uint64_t patch_size, const PatchCode& code,
                                     DiffHeader* header);
 
+// The prefix without the address map's entries: where they begin.
+size_t PatchFixedPrefixSize(const PatchCode& code);
+
+// Reads the address map's entries (`code.map_length` bytes at `entries`) into `map`, checked as
+// the code table's comment says; STATUS_BAD_DATA when they break a rule. `map` is empty for a
+// patch without kX86MappedSource.
+[[nodiscard]] int ReadAddressMap(const PatchCode& code, const unsigned char* entries,
+                                 std::vector<X86AddressShift>* map);
+// Writes `map` as the entries of an address map (kAddressShiftSize bytes each) to `out`.
+void WriteAddressMap(const std::vector<X86AddressShift>& map, unsigned char* out);
+
+// Rewrites a KTDIFX10 patch's source (`source_length` bytes) in place as ApplyPatchBody would
+// before applying it: EncodeX86Code with the source's ranges, or with kX86MappedSource
+// EncodeX86CodeMapped and then MapX86Tables with the map at `map_entries` (the patch's,
+// code.map_length bytes; STATUS_BAD_DATA when it is not a good map, and then the source is left
+// as it was).
+[[nodiscard]] int RewritePatchSource(const PatchCode& code, const unsigned char* map_entries,
+                                     unsigned char* source, uint32_t source_length);
+
 // The bytes before a patch's control block: 32 for KTDIFF10, the header and the code table for
-// KTDIFX10, the varint header of KTDIFC.
+// KTDIFX10 (with an address map's entries), the varint header of KTDIFC and KTDIFZ.
 size_t PatchPrefixSize(const PatchCode& code);
 
 // Whether the `size` bytes at `raw` start with the tag "KC".
@@ -304,10 +340,15 @@ enum class SourceUse { kRestore, kUseUp, kRewritten };
 // target_length bytes (STATUS_BAD_DATA otherwise, and then nothing is written); the target then
 // passes through a buffer of a MiB, where it is rewritten back, to `out_fd` (STATUS_NO_MEMORY
 // when that buffer cannot be had). `use` tells what `source` holds, before and after.
+// With kX86MappedSource, `map_entries` are the patch's address map entries (code.map_length
+// bytes; STATUS_BAD_DATA without them) unless the source is given rewritten; the source
+// rewritten through a map cannot be rewritten back, so for kRestore a copy of it is kept aside
+// in memory meanwhile.
 [[nodiscard]] int ApplyPatchBody(const DiffHeader& header, const PatchCode& code,
                                  unsigned char* body, unsigned char* source, int out_fd,
                                  ProgressObserver* progress = nullptr,
-                                 SourceUse use = SourceUse::kRestore);
+                                 SourceUse use = SourceUse::kRestore,
+                                 const unsigned char* map_entries = nullptr);
 
 // Writes the header and code table of a KTDIFX10 patch (PatchPrefixSize(code) bytes) to `out`.
 void WriteExecutablePrefix(const DiffHeader& header, const PatchCode& code, unsigned char* out);

@@ -165,9 +165,12 @@ size_t NextCandidate(const unsigned char* q, size_t k, size_t last, const bool* 
 //
 // `before1` and `before2` carry the two bytes scanned before the next position from one call to
 // the next (0, never an opcode looked for, at a range's start and after a field).
+//
+// With a `map` (encoding only), the address a field points at is first mapped through it.
 template <bool kEncode>
 size_t Scan(unsigned char* q, size_t n, uint32_t address, uint32_t fields,
-            const bool* candidate, unsigned* before1_io, unsigned* before2_io) {
+            const bool* candidate, unsigned* before1_io, unsigned* before2_io,
+            const X86AddressMap* map = nullptr) {
   unsigned before1 = *before1_io, before2 = *before2_io;
   size_t j = 0;
   while (n - j > 4) {
@@ -199,7 +202,11 @@ size_t Scan(unsigned char* q, size_t n, uint32_t address, uint32_t fields,
       if (InWindow(value)) {
         // The field ends 5 bytes after the scan position.
         const uint32_t end = address + static_cast<uint32_t>(j) + 5;
-        StoreLe32(q + j + 1, kEncode ? Wrap(value + end) : Wrap(value - end));
+        if (kEncode && map != nullptr) {
+          StoreLe32(q + j + 1, Wrap(map->Map(value + end)));
+        } else {
+          StoreLe32(q + j + 1, kEncode ? Wrap(value + end) : Wrap(value - end));
+        }
       }
       j += 5;
       before1 = before2 = 0;
@@ -253,6 +260,31 @@ void EncodeX86Code(unsigned char* data, const CodeRanges& ranges, uint32_t field
   for (uint32_t k = 0; k < ranges.count; ++k) Rewrite<true>(data, ranges.range[k], fields, c);
 }
 
+void EncodeX86CodeMapped(unsigned char* data, const CodeRanges& ranges, uint32_t fields,
+                         const X86AddressMap& map) {
+  const Candidates c(fields);
+  for (uint32_t k = 0; k < ranges.count; ++k) {
+    const CodeRange& range = ranges.range[k];
+    unsigned before1 = 0, before2 = 0;
+    Scan<true>(data + range.offset, range.length, range.address, fields, c.byte, &before1,
+               &before2, &map);
+  }
+}
+
+uint32_t X86AddressMap::Map(uint32_t address) const {
+  // The last shift that starts at or below the address.
+  size_t lo = 0, hi = count;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (shift[mid].from <= address) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo == 0 ? address : address + shift[lo - 1].delta;
+}
+
 void DecodeX86Code(unsigned char* data, const CodeRanges& ranges, uint32_t fields) {
   const Candidates c(fields);
   for (uint32_t k = ranges.count; k > 0; --k) Rewrite<false>(data, ranges.range[k - 1], fields, c);
@@ -289,4 +321,122 @@ uint64_t X86CodeStream::Decode(unsigned char* data, uint64_t start, size_t size)
     before1_ = before2_ = 0;
   }
   return end;
+}
+
+namespace {
+
+void StoreLe64(unsigned char* p, uint64_t v) {
+  StoreLe32(p, static_cast<uint32_t>(v));
+  StoreLe32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+// A 64-bit address whose low 32 bits go through the map (its high bits stay).
+uint64_t Map64(const X86AddressMap& map, uint64_t v) {
+  return (v & ~uint64_t{0xFFFFFFFF}) | map.Map(static_cast<uint32_t>(v));
+}
+
+constexpr uint32_t kSectionRela = 4;
+constexpr uint32_t kSectionSymtab = 2;
+constexpr uint32_t kSectionDynsym = 11;
+constexpr uint32_t kRelocRelative = 8;
+constexpr uint32_t kSegmentEhFrame = 0x6474E550;
+constexpr size_t kRelaSize = 24;
+constexpr size_t kSymbolSize = 24;
+
+// The file offset of the `length` bytes at address `address`, by the PT_LOAD segments; false
+// when no segment holds them in the file.
+bool OffsetOf(const unsigned char* data, size_t size, uint64_t address, uint64_t length,
+              uint64_t* offset) {
+  const uint64_t table = Le64(data + 32);
+  const uint16_t entry_size = Le16(data + 54);
+  const uint16_t count = Le16(data + 56);
+  if (table == 0 || entry_size < kProgramHeaderSize || table > size ||
+      uint64_t{count} * entry_size > size - table) {
+    return false;
+  }
+  for (uint16_t i = 0; i < count; ++i) {
+    const unsigned char* p = data + table + uint64_t{i} * entry_size;
+    if (Le32(p) != kSegmentLoad) continue;
+    const uint64_t file_offset = Le64(p + 8), vaddr = Le64(p + 16), filesz = Le64(p + 32);
+    if (file_offset > size || filesz > size - file_offset) continue;
+    if (address >= vaddr && address - vaddr <= filesz && length <= filesz - (address - vaddr)) {
+      *offset = file_offset + (address - vaddr);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void MapX86Tables(unsigned char* data, size_t size, const X86AddressMap& map) {
+  if (size < kElf64HeaderSize || std::memcmp(data, "\x7f" "ELF", 4) != 0 ||
+      data[4] != kElfClass64 || data[5] != kElfData2Lsb || Le16(data + 18) != kMachineX86_64) {
+    return;
+  }
+  // Relocations and symbols, by the section table.
+  const uint64_t sections = Le64(data + 40);
+  const uint16_t section_size = Le16(data + 58);
+  const uint16_t section_count = Le16(data + 60);
+  if (sections != 0 && section_size >= kSectionHeaderSize && sections <= size &&
+      uint64_t{section_count} * section_size <= size - sections) {
+    for (uint16_t i = 0; i < section_count; ++i) {
+      const unsigned char* s = data + sections + uint64_t{i} * section_size;
+      const uint32_t type = Le32(s + 4);
+      const uint64_t offset = Le64(s + 24), length = Le64(s + 32);
+      if (offset > size || length > size - offset) continue;
+      unsigned char* table = data + offset;
+      if (type == kSectionRela) {
+        for (uint64_t at = 0; at + kRelaSize <= length; at += kRelaSize) {
+          unsigned char* r = table + at;
+          const uint64_t where = Le64(r);
+          StoreLe64(r, Map64(map, where));
+          if (static_cast<uint32_t>(Le64(r + 8)) != kRelocRelative) continue;
+          const uint64_t addend = Le64(r + 16);
+          StoreLe64(r + 16, Map64(map, addend));
+          // The pointer itself, where the file holds it as the addend.
+          uint64_t place;
+          if (OffsetOf(data, size, where, 8, &place) && Le64(data + place) == addend) {
+            StoreLe64(data + place, Map64(map, addend));
+          }
+        }
+      } else if (type == kSectionSymtab || type == kSectionDynsym) {
+        for (uint64_t at = 0; at + kSymbolSize <= length; at += kSymbolSize) {
+          unsigned char* sym = table + at;
+          const uint16_t index = Le16(sym + 6);
+          const uint64_t value = Le64(sym + 8);
+          // Defined in a section (not undefined, absolute or common).
+          if (index == 0 || index >= 0xFF00 || value == 0) continue;
+          StoreLe64(sym + 8, Map64(map, value));
+        }
+      }
+    }
+  }
+  // The sorted table of .eh_frame_hdr (PT_GNU_EH_FRAME): the pc-relative pointer to .eh_frame,
+  // then pairs of (start, FDE) relative to the table's own address.
+  const uint64_t segments = Le64(data + 32);
+  const uint16_t segment_size = Le16(data + 54);
+  const uint16_t segment_count = Le16(data + 56);
+  if (segments == 0 || segment_size < kProgramHeaderSize || segments > size ||
+      uint64_t{segment_count} * segment_size > size - segments) {
+    return;
+  }
+  for (uint16_t i = 0; i < segment_count; ++i) {
+    const unsigned char* p = data + segments + uint64_t{i} * segment_size;
+    if (Le32(p) != kSegmentEhFrame) continue;
+    const uint64_t offset = Le64(p + 8), address = Le64(p + 16), length = Le64(p + 32);
+    if (offset > size || length > size - offset || length < 12) continue;
+    unsigned char* h = data + offset;
+    // Version 1; .eh_frame's pointer pc-relative sdata4, the count udata4, the table
+    // datarel sdata4.
+    if (h[0] != 1 || h[1] != 0x1B || h[2] != 0x03 || h[3] != 0x3B) continue;
+    const uint32_t base = static_cast<uint32_t>(address);
+    const uint32_t mapped_base = map.Map(base);
+    StoreLe32(h + 4, map.Map(base + 4 + Le32(h + 4)) - map.Map(base + 4));
+    const uint64_t entries = Le32(h + 8);
+    for (uint64_t k = 0; k < entries && 12 + 8 * k + 8 <= length; ++k) {
+      unsigned char* e = h + 12 + 8 * k;
+      StoreLe32(e, map.Map(base + Le32(e)) - mapped_base);
+      StoreLe32(e + 4, map.Map(base + Le32(e + 4)) - mapped_base);
+    }
+  }
 }

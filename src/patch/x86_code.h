@@ -12,6 +12,13 @@
 // a field is rewritten only while its value, read as signed, lies within +-16 MiB, a set that the
 // rewrite maps onto itself (the sum is taken modulo 2^25 and sign-extended). Decoding sees the same
 // scan positions and the same decisions, and subtracts what encoding added.
+//
+// In absolute form a call still changes when the function it calls moved. The source of a patch
+// may therefore be rewritten through an address map instead (EncodeX86CodeMapped, and
+// MapX86Tables for the addresses in its relocation, symbol and unwind tables): each address
+// becomes where the map says it went, which is what the target reads. That rewrite is only ever
+// made, by the generator and again by the updater from the same bytes and the same map, and
+// never undone, so it needs no inverse.
 #pragma once
 
 #include <cstddef>
@@ -53,12 +60,46 @@ constexpr uint32_t kX86Jumps = 2;         // E9 rel32
 constexpr uint32_t kX86Branches = 4;      // 0F 80..8F rel32
 constexpr uint32_t kX86RipOperands = 8;   // ModRM 00 reg 101 disp32 after a common opcode
 constexpr uint32_t kX86AllFields = 15;
+// Not a field: the source's fields are rewritten through the patch's address map
+// (EncodeX86CodeMapped) instead of with EncodeX86Code.
+constexpr uint32_t kX86MappedSource = 16;
+// Every bit a KTDIFX10 patch may set.
+constexpr uint32_t kX86KnownBits = kX86AllFields | kX86MappedSource;
 
 // Rewrites the `fields` within `ranges` of the file at `data` in place, relative to absolute
 // (Encode) and back (Decode). Ranges must fit the file (CodeRangesFit); Decode(Encode(x)) == x for
 // any bytes x.
 void EncodeX86Code(unsigned char* data, const CodeRanges& ranges, uint32_t fields);
 void DecodeX86Code(unsigned char* data, const CodeRanges& ranges, uint32_t fields);
+
+// A map of the addresses of one version of a program to those of the next: from each `from` on
+// (ascending), an address moves by `delta` (modulo 2^32), up to the next entry's `from`; below the
+// first it stays. It tells where code and data that moved went, as the generator found it.
+struct X86AddressShift {
+  uint32_t from;
+  uint32_t delta;
+};
+struct X86AddressMap {
+  const X86AddressShift* shift = nullptr;
+  size_t count = 0;
+  uint32_t Map(uint32_t address) const;
+};
+
+// EncodeX86Code for the source of a patch, whose rewritten form is only ever made, never undone:
+// each field becomes the *mapped* address it points at, which is what the same field of the next
+// version reads after EncodeX86Code when the map is right. Not reversible, and needs not be: the
+// target is rewritten with EncodeX86Code alone.
+void EncodeX86CodeMapped(unsigned char* data, const CodeRanges& ranges, uint32_t fields,
+                         const X86AddressMap& map);
+
+// The addresses that an x86-64 ELF file's own tables hold, mapped through `map` as
+// EncodeX86CodeMapped maps the fields of its code, for the source of a patch (never undone):
+// the places and addends of its RELA relocations (and, for R_X86_64_RELATIVE ones, the pointer
+// at the place when the file holds it there), the values of its defined symbols, and the
+// table of .eh_frame_hdr (PT_GNU_EH_FRAME, in its common encoding). Every table is found by the
+// file's own headers and checked against `size`; a file that is not such an ELF file, or a
+// table that does not fit, is left alone.
+void MapX86Tables(unsigned char* data, size_t size, const X86AddressMap& map);
 
 // DecodeX86Code for a file that passes by in pieces, in order, without holding the whole: each
 // call is given the bytes [start, start + size) of the file, rewrites in place what it can, and

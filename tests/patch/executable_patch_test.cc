@@ -98,7 +98,7 @@ TEST(ExecutablePatch, RefusesWhatDoesNotFit) {
   other_source[500] ^= 1;
   const Case cases[] = {
       {"no fields", with(kFields, 0), p.source, "ReadDiffHeader", STATUS_BAD_DATA},
-      {"unknown field", with(kFields, 16 | kX86Calls), p.source, "ReadDiffHeader",
+      {"unknown field", with(kFields, 32 | kX86Calls), p.source, "ReadDiffHeader",
        STATUS_BAD_DATA},
       {"too many source ranges", with(kSourceCount, kMaxCodeRanges + 1), p.source,
        "ReadDiffHeader", STATUS_BAD_DATA},
@@ -132,6 +132,108 @@ TEST(ExecutablePatch, RefusesWhatDoesNotFit) {
   for (const Case& c : cases) {
     TempDir dir;
     ApplyResult r = ApplyToFiles(dir, c.source, c.patch);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.failed_step, c.step) << c.name;
+    EXPECT_EQ(r.output, "") << c.name << ": nothing is written";
+  }
+}
+
+// A source rewritten through the patch's address map: the patch rebuilds the target however
+// the source is given (restored afterwards, used up, rewritten before), read from its file too;
+// a map that breaks a rule, or is cut short, is refused with 8 and nothing is written.
+TEST(ExecutablePatch, MappedSourceRebuildsTheTargetAndBadMapsAreRefused) {
+  Programs p = MovedCode();
+  p.code.fields = kX86Calls | kX86RipOperands | kX86MappedSource;
+  const std::vector<X86AddressShift> map = {{0x10, 3}, {0x1000, 7}, {0x2000, 0u - 5}};
+  p.code.map_length = static_cast<uint32_t>(map.size() * kAddressShiftSize);
+  const std::string good = ExecutablePatch(p.source, p.target, p.code, map);
+  const size_t length_at = kFirstRange + 2 * kCodeRangeSize, entries_at = length_at + 4;
+  {
+    TempDir dir;
+    ApplyResult r = ApplyToFiles(dir, p.source, good);
+    ASSERT_EQ(r.status, STATUS_OK) << r.failed_step;
+    EXPECT_TRUE(r.output == p.target);
+    // The patch file as tov patch applies it.
+    testing_support::WriteFile(dir / "patch", good);
+    testing_support::WriteFile(dir / "source", p.source);
+    UniqueFd patch_fd(::open((dir / "patch").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd source_fd(::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd out(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_EQ(ApplyPatchFile(patch_fd.get(), source_fd.get(), out.get()), STATUS_OK);
+    out.reset();
+    EXPECT_TRUE(testing_support::ReadFile(dir / "out") == p.target);
+  }
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(good.data());
+  DiffHeader header;
+  PatchCode code;
+  ASSERT_EQ(ParsePatchPrefix(raw, good.size(), &header, &code), STATUS_OK);
+  EXPECT_EQ(code.map_length, p.code.map_length);
+  EXPECT_EQ(PatchPrefixSize(code), entries_at + code.map_length);
+  std::string rewritten = p.source;
+  ASSERT_EQ(RewritePatchSource(code, raw + PatchFixedPrefixSize(code),
+                               reinterpret_cast<unsigned char*>(&rewritten[0]),
+                               static_cast<uint32_t>(rewritten.size())),
+            STATUS_OK);
+  EXPECT_NE(rewritten, p.source);
+  const struct {
+    const char* name;
+    SourceUse use;
+    const std::string* given;
+    const std::string* left;
+  } uses[] = {{"restored", SourceUse::kRestore, &p.source, &p.source},
+              {"used up", SourceUse::kUseUp, &p.source, &rewritten},
+              {"rewritten before", SourceUse::kRewritten, &rewritten, &rewritten}};
+  for (const auto& u : uses) {
+    TempDir dir;
+    UniqueFd out(::open((dir / "target").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    std::string source = *u.given;
+    std::string body = good.substr(PatchPrefixSize(code));
+    ASSERT_EQ(ApplyPatchBody(header, code, reinterpret_cast<unsigned char*>(&body[0]),
+                             reinterpret_cast<unsigned char*>(&source[0]), out.get(), nullptr,
+                             u.use, raw + PatchFixedPrefixSize(code)),
+              STATUS_OK)
+        << u.name;
+    out.reset();
+    EXPECT_TRUE(testing_support::ReadFile(dir / "target") == p.target) << u.name;
+    EXPECT_TRUE(source == *u.left) << u.name;
+  }
+  {
+    // Without the map's entries there is nothing to rewrite the source with.
+    TempDir dir;
+    UniqueFd out(::open((dir / "target").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    std::string source = p.source;
+    std::string body = good.substr(PatchPrefixSize(code));
+    EXPECT_EQ(ApplyPatchBody(header, code, reinterpret_cast<unsigned char*>(&body[0]),
+                             reinterpret_cast<unsigned char*>(&source[0]), out.get()),
+              STATUS_BAD_DATA);
+    EXPECT_EQ(source, p.source);
+  }
+  auto with = [&good](size_t offset, uint32_t value) {
+    std::string patch = good;
+    PutBe32(&patch, offset, value);
+    return patch;
+  };
+  const struct {
+    const char* name;
+    std::string patch;
+    const char* step;
+    int status;
+  } cases[] = {
+      {"length not a multiple of 8", with(length_at, 20), "ReadDiffHeader", STATUS_BAD_DATA},
+      {"longer than the longest map", with(length_at, kMaxAddressMapLength + 8),
+       "ReadDiffHeader", STATUS_BAD_DATA},
+      {"longer than the patch holds", with(length_at, 32), "ReadDiffHeader", STATUS_BAD_DATA},
+      {"a step of 0 after the first entry", with(entries_at + 8, 0), "ApplyDiff",
+       STATUS_BAD_DATA},
+      {"addresses past 2^32", with(entries_at + 16, 0xFFFFF000u), "ApplyDiff", STATUS_BAD_DATA},
+      {"cut within its length", good.substr(0, length_at + 2), "ReadDiffHeader",
+       STATUS_READ_ERROR},
+      {"cut within its entries", good.substr(0, entries_at + 4), "ReadDiffHeader",
+       STATUS_BAD_DATA},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ApplyResult r = ApplyToFiles(dir, p.source, c.patch);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.failed_step, c.step) << c.name;
     EXPECT_EQ(r.output, "") << c.name << ": nothing is written";

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "common/endian.h"
 #include "common/guards.h"
@@ -41,11 +42,19 @@ inline std::string BuildPatch(const std::string& source, const std::string& cont
 
 // A KTDIFX10 patch from `source` to `target`, both rewritten as `code` says: one triple whose diff
 // bytes turn the rewritten source's first bytes into the rewritten target's, the rest of the
-// target copied from the extra block.
+// target copied from the extra block. With kX86MappedSource, the source is rewritten through
+// `map`, which the patch carries (code.map_length must be its length).
 inline std::string ExecutablePatch(const std::string& source, const std::string& target,
-                                   const PatchCode& code) {
+                                   const PatchCode& code,
+                                   const std::vector<X86AddressShift>& map = {}) {
   std::string s = source, t = target;
-  EncodeX86Code(reinterpret_cast<unsigned char*>(&s[0]), code.source, code.fields);
+  if (code.fields & kX86MappedSource) {
+    EncodeX86CodeMapped(reinterpret_cast<unsigned char*>(&s[0]), code.source, code.fields,
+                        {map.data(), map.size()});
+    MapX86Tables(reinterpret_cast<unsigned char*>(&s[0]), s.size(), {map.data(), map.size()});
+  } else {
+    EncodeX86Code(reinterpret_cast<unsigned char*>(&s[0]), code.source, code.fields);
+  }
   EncodeX86Code(reinterpret_cast<unsigned char*>(&t[0]), code.target, code.fields);
   const size_t add = s.size() < t.size() ? s.size() : t.size();
   std::string diff(add, '\0');
@@ -59,6 +68,9 @@ inline std::string ExecutablePatch(const std::string& source, const std::string&
             STATUS_OK);
   std::string prefix(PatchPrefixSize(code), '\0');
   WriteExecutablePrefix(header, code, reinterpret_cast<unsigned char*>(&prefix[0]));
+  if (code.fields & kX86MappedSource) {
+    WriteAddressMap(map, reinterpret_cast<unsigned char*>(&prefix[PatchFixedPrefixSize(code)]));
+  }
   return prefix + plain.substr(kDiffHeaderSize);
 }
 
@@ -143,6 +155,72 @@ inline std::string TinyProgram(const std::string& code) {
   return f + code;
 }
 
+// A small x86-64 program of `functions` functions (about 140 bytes each, their bytes made from
+// `seed`) that call one another (E8) and load from a table of data after them (RIP-relative
+// MOVs), in one loadable executable segment. With `grown` > 0, the function in the middle is
+// that many bytes longer: every function after it and the data moved, and every call to them
+// and load from the data changed, whether in relative or absolute form. The code of the next
+// version of a program, as a compiler emits it after one function changed.
+inline std::string MovedFunctions(size_t functions, size_t grown, uint32_t seed) {
+  constexpr size_t kCodeStart = 0x100;
+  auto hash = [seed](uint32_t a, uint32_t b) {
+    uint32_t h = (a * 2654435761u) ^ (b * 40503u + seed * 2246822519u);
+    h ^= h >> 15;
+    h *= 2246822519u;
+    return h ^ (h >> 13);
+  };
+  // The functions' starts, and where the data begins.
+  std::vector<uint32_t> start(functions + 1);
+  start[0] = kCodeStart;
+  for (size_t f = 0; f < functions; ++f) {
+    const uint32_t length = 64 + hash(static_cast<uint32_t>(f), 1) % 160 +
+                            (f == functions / 2 ? static_cast<uint32_t>(grown) : 0);
+    start[f + 1] = start[f] + length;
+  }
+  const uint32_t data = start[functions];
+  std::string code;
+  auto le32 = [&code](uint32_t v) {
+    for (int k = 0; k < 4; ++k) code += static_cast<char>(v >> (8 * k));
+  };
+  for (size_t f = 0; f < functions; ++f) {
+    uint32_t k = 0;
+    while (kCodeStart + code.size() + 8 <= start[f + 1]) {
+      const uint32_t here = static_cast<uint32_t>(kCodeStart + code.size());
+      const uint32_t h = hash(static_cast<uint32_t>(f), k++ + 2);
+      if (h % 5 == 0) {
+        code += '\xE8';
+        le32(start[h / 5 % functions] - (here + 5));
+      } else if (h % 5 == 1) {
+        code += "\x48\x8B\x05";
+        le32(data + 8 * (h / 5 % 64) - (here + 7));
+      } else {
+        // Other instructions, the same in both versions of the function.
+        for (int b = 0; b < 3; ++b) code += static_cast<char>(0x10 + (h >> (8 * b)) % 0x60);
+      }
+    }
+    code.append(start[f + 1] - kCodeStart - code.size(), '\xC3');
+  }
+  for (uint32_t slot = 0; slot < 64; ++slot) {
+    code += std::string(4, static_cast<char>(slot));
+    le32(hash(slot, 99));
+  }
+  std::string f(kCodeStart, '\0');
+  auto le = [&f](size_t at, uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) f[at + k] = static_cast<char>(v >> (8 * k));
+  };
+  f.replace(0, 7, "\x7f" "ELF\x02\x01\x01");
+  le(16, 3, 2);      // a shared object
+  le(18, 62, 2);     // x86-64
+  le(32, 64, 8);     // program header table
+  le(54, 56, 2);     // its entries' size
+  le(56, 1, 2);      // one entry
+  le(64, 1, 4);      // PT_LOAD
+  le(64 + 4, 5, 4);  // readable, executable
+  le(64 + 32, kCodeStart + code.size(), 8);  // the whole file, loaded at address 0
+  le(64 + 40, kCodeStart + code.size(), 8);
+  return f + code;
+}
+
 // Overwrites the 32-bit big-endian number at `offset` of `patch`.
 inline void PutBe32(std::string* patch, size_t offset, uint32_t value) {
   StoreBe32(reinterpret_cast<unsigned char*>(&(*patch)[offset]), value);
@@ -192,8 +270,11 @@ ApplyResult ApplyToFiles(const testing_support::TempDir& dir, const std::string&
   } else {
     // KTDIFX10, KTDIFC and KTDIFZ: the body is held in memory, as the patch action holds it.
     std::string body = patch.substr(PatchPrefixSize(code));
+    const std::string map = patch.substr(PatchFixedPrefixSize(code), code.map_length);
     result.status = ApplyPatchBody(header, code, reinterpret_cast<unsigned char*>(&body[0]),
-                                   source_buffer.get(), out_fd.get());
+                                   source_buffer.get(), out_fd.get(), nullptr,
+                                   SourceUse::kRestore,
+                                   reinterpret_cast<const unsigned char*>(map.data()));
   }
   if (result.status != STATUS_OK) result.failed_step = "ApplyDiff";
   out_fd.reset();

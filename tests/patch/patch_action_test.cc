@@ -151,7 +151,8 @@ TEST_F(PatchEndToEndTest, HeaderAndSizeFailuresEndThePreparePhase) {
 
 // A KTDIFX10 patch (a program whose code moved) through the real updater: applied, the new
 // program stands with the old one's bits; a changed program is status 4 with the lines of any
-// patch; a code table that does not fit is status 8 before anything changes.
+// patch; a code table that does not fit is status 8 before anything changes. The same for a
+// patch whose source is rewritten through an address map, and for a bad map.
 TEST_F(PatchEndToEndTest, ExecutablePatchThroughTheUpdater) {
   const std::string head(64, 'H');
   const std::string old_program = head + ktdiff_test::CodeLike(20000, 0x1000, 7);
@@ -166,6 +167,16 @@ TEST_F(PatchEndToEndTest, ExecutablePatchThroughTheUpdater) {
   ktdiff_test::PutBe32(&past_the_end, 44 + 12 + 4, 20004);  // the target's range
   std::string changed = old_program;
   changed[1000] ^= 1;
+  // The same with the source rewritten through an address map, and with a map that breaks its
+  // rules (a step of 0 after the first entry), which is found only when the whole patch is read.
+  PatchCode mapped_code = code;
+  mapped_code.fields |= kX86MappedSource;
+  const std::vector<X86AddressShift> map = {{0x1000, 3}, {0x3000, 5}};
+  mapped_code.map_length = static_cast<uint32_t>(map.size() * kAddressShiftSize);
+  const std::string mapped =
+      ktdiff_test::ExecutablePatch(old_program, new_program, mapped_code, map);
+  std::string bad_map = mapped;
+  ktdiff_test::PutBe32(&bad_map, 44 + 24 + 4 + 8, 0);
   const struct {
     const char* name;
     std::string installed;
@@ -181,6 +192,11 @@ TEST_F(PatchEndToEndTest, ExecutablePatchThroughTheUpdater) {
        "bin/app: not the version the patch was made for (changed or damaged here)\nfailed: 4\n"},
       {"code past the end", old_program, past_the_end, "failed: 8\n", old_program,
        "PREPARE PATCH bin/app\nthe item p is not a KTDIFF10 patch\nfailed: 8\n"},
+      {"mapped source, applied", old_program, mapped, "succeeded\n", new_program,
+       "PREPARE PATCH bin/app\nEXECUTE PATCH bin/app\nFINISH PATCH bin/app\nsucceeded\n"},
+      {"mapped source, a bad map", old_program, bad_map, "failed: 8\n", old_program,
+       "PREPARE PATCH bin/app\nEXECUTE PATCH bin/app\n### execution failed\nFINISH PATCH bin/app\n"
+       "failed: 8\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -121,6 +121,130 @@ TEST(X86Code, MovedCallsReadTheSame) {
   EXPECT_EQ(a, b);
 }
 
+// The map of a source's addresses: below its first entry an address stays; from each entry on
+// it moves by that entry's delta, modulo 2^32.
+TEST(X86Code, AddressMapMovesFromEachEntryOn) {
+  const X86AddressShift shifts[] = {{0x1000, 16}, {0x2000, 0u - 8}, {0xFFFFFF00u, 0x200}};
+  const X86AddressMap map{shifts, 3};
+  const struct {
+    uint32_t address, mapped;
+  } cases[] = {{0, 0},           {0xFFF, 0xFFF},       {0x1000, 0x1010}, {0x1FFF, 0x200F},
+               {0x2000, 0x1FF8}, {0xFFFFFEFFu, 0xFFFFFEF7u}, {0xFFFFFF00u, 0x100}};
+  for (const auto& c : cases) EXPECT_EQ(map.Map(c.address), c.mapped) << std::hex << c.address;
+  EXPECT_EQ(X86AddressMap().Map(0x1234), 0x1234u);
+}
+
+// Rewriting the source through a map is EncodeX86Code of the code as it would stand where the
+// map moves it: with a map that moves every address by `delta`, the rewritten source is the
+// same bytes rewritten as if loaded `delta` further, on any bytes and for every set of fields;
+// with an empty map, EncodeX86Code itself. The source's rewrite is never undone: only the
+// target's is, and that is EncodeX86Code's.
+TEST(X86Code, MappedSourceReadsAsTheCodeWhereTheMapPutsIt) {
+  const struct {
+    const char* name;
+    std::vector<unsigned char> data;
+    CodeRanges ranges;
+    uint32_t delta;
+  } cases[] = {
+      {"random bytes, moved up", RandomBytes(20000, 7), Ranges({{0, 20000, 0x4000}}), 0x35},
+      {"code-like bytes, moved down", CodeLikeBytes(20000, 8),
+       Ranges({{16, 9000, 0x1000}, {9100, 10900, 0x800000}}), 0u - 0x1234},
+      {"code-like bytes, moved far", CodeLikeBytes(5000, 9), Ranges({{0, 5000, 0x10}}),
+       0x7F000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t fields = 1; fields <= kX86AllFields; ++fields) {
+      std::vector<unsigned char> mapped = c.data, moved = c.data, plain = c.data,
+                                 unmapped = c.data;
+      const X86AddressShift everything[] = {{0, c.delta}};
+      EncodeX86CodeMapped(mapped.data(), c.ranges, fields, {everything, 1});
+      CodeRanges further = c.ranges;
+      for (uint32_t k = 0; k < further.count; ++k) further.range[k].address += c.delta;
+      EncodeX86Code(moved.data(), further, fields);
+      EXPECT_TRUE(mapped == moved) << "fields " << fields;
+      EncodeX86CodeMapped(unmapped.data(), c.ranges, fields, X86AddressMap());
+      EncodeX86Code(plain.data(), c.ranges, fields);
+      EXPECT_TRUE(unmapped == plain) << "fields " << fields;
+    }
+  }
+}
+
+uint64_t Le64At(const std::vector<unsigned char>& d, uint64_t at) {
+  uint64_t v = 0;
+  for (int k = 7; k >= 0; --k) v = (v << 8) | d[at + k];
+  return v;
+}
+
+// The source's tables mapped: on this test's own program (position-independent, so it has
+// R_X86_64_RELATIVE relocations and a .eh_frame_hdr), a map that moves everything by `delta`
+// moves every RELATIVE addend and every defined dynamic symbol by it, and an empty map changes
+// nothing. A file whose tables cannot be found in its own checked headers is left alone: bytes
+// that are no ELF file, an ELF file cut short (its section table, at the end, gone: only the
+// .eh_frame_hdr table is still found, which a move of everything leaves as it is), a section
+// table that points past the end.
+TEST(X86Code, MappedTablesMoveWithTheMap) {
+  const std::string self = testing_support::ReadFile("/proc/self/exe");
+  const std::vector<unsigned char> data(self.begin(), self.end());
+#if defined(__x86_64__)
+  const uint32_t delta = 0x12340;
+  const X86AddressShift everything[] = {{0, delta}};
+  const X86AddressMap map{everything, 1};
+  std::vector<unsigned char> mapped = data;
+  MapX86Tables(mapped.data(), mapped.size(), map);
+  // The section table, read here as the oracle.
+  const uint64_t table = Le64At(data, 40);
+  const uint16_t count = static_cast<uint16_t>(data[60] | (data[61] << 8));
+  ASSERT_LE(table + uint64_t{count} * 64, data.size());
+  size_t relative = 0, symbols = 0;
+  for (uint16_t i = 0; i < count; ++i) {
+    const uint64_t s = table + uint64_t{i} * 64;
+    const uint32_t type = static_cast<uint32_t>(Le64At(data, s + 4));
+    const uint64_t offset = Le64At(data, s + 24), length = Le64At(data, s + 32);
+    for (uint64_t at = offset; type == 4 && at + 24 <= offset + length; at += 24) {
+      EXPECT_EQ(Le64At(mapped, at), Le64At(data, at) + delta);
+      if (static_cast<uint32_t>(Le64At(data, at + 8)) != 8) continue;
+      EXPECT_EQ(Le64At(mapped, at + 16), Le64At(data, at + 16) + delta);
+      ++relative;
+    }
+    for (uint64_t at = offset; type == 11 && at + 24 <= offset + length; at += 24) {
+      const uint16_t index = static_cast<uint16_t>(data[at + 6] | (data[at + 7] << 8));
+      const uint64_t value = Le64At(data, at + 8);
+      const bool defined = index != 0 && index < 0xFF00 && value != 0;
+      EXPECT_EQ(Le64At(mapped, at + 8), defined ? value + delta : value);
+      symbols += defined;
+    }
+  }
+  EXPECT_GT(relative, 10u);
+  EXPECT_GT(symbols, 0u);
+  std::vector<unsigned char> unmapped = data;
+  MapX86Tables(unmapped.data(), unmapped.size(), X86AddressMap());
+  EXPECT_TRUE(unmapped == data) << "an empty map changes nothing";
+
+  std::vector<unsigned char> table_past_end = data;
+  table_past_end[40 + 5] = 0x7F;  // the section table's offset, far past the end
+  const struct {
+    const char* name;
+    std::vector<unsigned char> file;
+  } cases[] = {
+      {"random bytes", RandomBytes(5000, 3)},
+      {"code-like bytes", CodeLikeBytes(5000, 4)},
+      {"the header alone", std::vector<unsigned char>(data.begin(), data.begin() + 64)},
+      {"cut within the program headers",
+       std::vector<unsigned char>(data.begin(), data.begin() + 100)},
+      {"cut in the middle",
+       std::vector<unsigned char>(data.begin(), data.begin() + data.size() / 2)},
+      {"cut a byte short", std::vector<unsigned char>(data.begin(), data.end() - 1)},
+      {"section table past the end", table_past_end},
+  };
+  for (const auto& c : cases) {
+    std::vector<unsigned char> work = c.file;
+    MapX86Tables(work.data(), work.size(), map);
+    EXPECT_TRUE(work == c.file) << c.name;
+  }
+#endif
+}
+
 TEST(X86Code, RealProgramRoundTrips) {
   // This test's own program: an x86-64 ELF file built here.
   const std::string self = testing_support::ReadFile("/proc/self/exe");

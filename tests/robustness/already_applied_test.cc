@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "archive/update_archive.h"
+#include "common/endian.h"
 #include "common/status.h"
+#include "patch/x86_code.h"
 #include "robustness_support.h"
 #include "test_support.h"
 
@@ -79,15 +81,21 @@ class AlreadyAppliedTest : public ::testing::Test {
     ASSERT_EQ(Apply(signed_updater_, delta_.path(), released_.path(), &log), "succeeded\n") << log;
     ASSERT_EQ(ReadFile(released_ / ".updater-version"), kNewRecord);
     // The delta holds each kind of patch: the small edited files in the compact form, the
-    // program whose code moved rewritten.
+    // program whose code moved rewritten, the one whose functions moved with its source
+    // rewritten through an address map.
     EXPECT_EQ(PatchTag("bin/p1.ktdiff").substr(0, 2), "KC");
-    EXPECT_EQ(PatchTag("bin/program.ktdiff"), "KTDIFX10");
+    EXPECT_EQ(PatchTag("bin/program.ktdiff").substr(0, 8), "KTDIFX10");
+    const std::string tool = PatchTag("bin/tool.ktdiff");
+    ASSERT_EQ(tool.substr(0, 8), "KTDIFX10");
+    EXPECT_NE(LoadBe32(reinterpret_cast<const unsigned char*>(tool.data()) + 32) &
+                  kX86MappedSource,
+              0u);
   }
 
-  // The first 8 bytes of the delta's patch item `name`.
+  // The first 36 bytes of the delta's patch item `name` (a KTDIFX10 patch's fields included).
   std::string PatchTag(const char* name) {
     EXPECT_EQ(update_archive.Open((delta_ / "update.tov").c_str()), STATUS_OK);
-    char tag[8] = {};
+    char tag[36] = {};
     size_t got = 0;
     EXPECT_EQ(update_archive.ReadItemPrefix(name, tag, sizeof tag, &got), STATUS_OK);
     update_archive.Close();

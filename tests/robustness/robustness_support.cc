@@ -269,6 +269,10 @@ TreePair MakeTreePackage(const std::string& update_dir, int files, unsigned seed
   pair.old_tree["bin/program"] = {TinyProgram(CodeLike(60000, 0x1000, seed)), 0755};
   pair.new_tree["bin/program"] = {TinyProgram(std::string(5, '\x90') + CodeLike(60000, 0x1005, seed)),
                                   0755};
+  // A program one of whose functions grew, so that the others after it moved: patched with its
+  // source rewritten through an address map.
+  pair.old_tree["bin/tool"] = {ktdiff_test::MovedFunctions(400, 0, seed), 0755};
+  pair.new_tree["bin/tool"] = {ktdiff_test::MovedFunctions(400, 40, seed), 0755};
   // Renamed with its version: patched from its old name, which goes after it.
   pair.old_tree["lib/libv.so.1.0"] = {Content(12000, seed + 13), 0755};
   pair.new_tree["lib/libv.so.1.1"] = {Edited(pair.old_tree["lib/libv.so.1.0"].content, seed + 13),

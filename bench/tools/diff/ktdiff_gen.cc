@@ -1,10 +1,12 @@
 // ktdiff_gen: the patch generator as a small program, for the benchmark to run and measure as a
 // whole process beside Debian's bsdiff.
 //
-//   ktdiff_gen [-v] [--raw] [--check] [--codec CODEC] OLD NEW PATCH
+//   ktdiff_gen [-v] [--raw | --raw-fields FIELDS] [--check] [--codec CODEC] OLD NEW PATCH
 //
 // Writes the archive item of the KTDIFF10 patch from OLD to NEW as `tov package --codec CODEC`
 // makes it (GenerateDiffItem; bzip2 by default), or with --raw the patch of GenerateDiff itself.
+// --raw-fields FIELDS (the bits of patch/x86_code.h) writes the plain patch between the two files
+// with their code rewritten so, as the body of a KTDIFX10 patch holds it (for section_bytes.py).
 // --check applies the patch with the updater's own ApplyDiff and compares the result with NEW,
 // and decodes the item with the updater's decoder and compares it with the patch. -v prints the
 // phases' CPU times and the block sizes to stderr.
@@ -27,6 +29,8 @@
 #include "common/guards.h"
 #include "common/status.h"
 #include "patch/patch_format.h"
+#include "patch/x86_code.h"
+#include "tools/diff/address_map.h"
 #include "tools/diff/bzip2_blocks.h"
 #include "tools/diff/diff_generator.h"
 
@@ -43,7 +47,9 @@ struct CpuClock {
   }
 };
 
-const char kUsage[] = "usage: ktdiff_gen [-v] [--raw] [--check] [--codec CODEC] OLD NEW PATCH\n";
+const char kUsage[] =
+    "usage: ktdiff_gen [-v] [--raw | --raw-fields FIELDS] [--check] [--codec CODEC] OLD NEW "
+    "PATCH\n";
 
 // Decodes `item` with the updater's decoder of its codec and compares it with `patch`.
 bool CheckItem(const std::vector<unsigned char>& item, const DiffPatch& patch) {
@@ -136,7 +142,8 @@ bool CheckPatch(const unsigned char* patch_data, size_t patch_size, const Mapped
     // applied from its body in memory).
     std::vector<unsigned char> source(old.data(), old.data() + old.size());
     std::vector<unsigned char> body(patch_data + PatchPrefixSize(code), patch_data + patch_size);
-    status = ApplyPatchBody(header, code, body.data(), source.data(), out_fd.get());
+    status = ApplyPatchBody(header, code, body.data(), source.data(), out_fd.get(), nullptr,
+                            SourceUse::kRestore, patch_data + PatchFixedPrefixSize(code));
   }
   if (status != STATUS_OK) {
     std::fprintf(stderr, "ktdiff_gen: ApplyDiff failed: %s\n", StatusName(status));
@@ -161,6 +168,8 @@ int main(int argc, char** argv) {
   SeparateLargeAllocations();
   bool verbose = false;
   bool raw = false;
+  uint32_t raw_fields = 0;
+  bool raw_mapped = false;
   bool check = false;
   CodecChoice codec = CodecChoice::kBzip2;
   std::vector<const char*> paths;
@@ -174,6 +183,11 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (std::strcmp(argv[i], "--raw") == 0) {
       raw = true;
+    } else if (std::strcmp(argv[i], "--raw-mapped") == 0) {
+      raw_mapped = true;
+    } else if (std::strcmp(argv[i], "--raw-fields") == 0 && i + 1 < argc) {
+      raw = true;
+      raw_fields = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0)) & kX86AllFields;
     } else if (std::strcmp(argv[i], "--check") == 0) {
       check = true;
     } else if (std::strcmp(argv[i], "-h") == 0) {
@@ -199,6 +213,29 @@ int main(int argc, char** argv) {
   std::vector<unsigned char> item;
   int status;
   if (raw) {
+    if (raw_fields != 0) {
+      // Both files rewritten in their (private) mappings, as a KTDIFX10 patch sees them.
+      CodeRanges source, target;
+      FindX86CodeRanges(new_data.data(), new_data.size(), &target);
+      if (target.count != 0) FindX86CodeRanges(old_data.data(), old_data.size(), &source);
+      std::vector<unsigned char> old_copy(old_data.data(), old_data.data() + old_data.size());
+      EncodeX86Code(old_data.data(), source, raw_fields);
+      EncodeX86Code(new_data.data(), target, raw_fields);
+      if (raw_mapped) {
+        DiffPatch first;
+        status = GenerateDiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
+                              &first);
+        if (status != STATUS_OK) return 1;
+        std::vector<X86AddressShift> map;
+        BuildX86AddressMap(old_copy.data(), old_copy.size(), new_data.data(), new_data.size(),
+                           first, &map);
+        std::memcpy(old_data.data(), old_copy.data(), old_copy.size());
+        EncodeX86CodeMapped(old_data.data(), source, raw_fields, {map.data(), map.size()});
+        MapX86Tables(old_data.data(), old_data.size(), {map.data(), map.size()});
+        std::fprintf(stderr, "map %zu entries; unmapped patch %zu bytes\n", map.size(),
+                     first.size());
+      }
+    }
     status = GenerateDiff(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
                           &patch);
   } else {

@@ -15,6 +15,7 @@
 #include "patch/crc32.h"
 #include "patch/patch_format.h"
 #include "patch/x86_code.h"
+#include "tools/diff/address_map.h"
 #include "tools/diff/diff_generator.h"
 #include "tools/diff/zstd_diff.h"
 
@@ -305,6 +306,8 @@ int CompressPatchIn(ItemCodec codec, const DiffPatch& patch, bool small, bool x8
 struct CodeTable {
   const PatchCode* code = nullptr;
   uint32_t source_crc = 0;
+  // The address map, for a source rewritten through one (kX86MappedSource).
+  const std::vector<X86AddressShift>* map = nullptr;
 };
 
 // BuildDiffPatch, then the code table when there is one.
@@ -312,7 +315,7 @@ int BuildPatch(const CodeTable& table, const DiffMatches& matches, DiffPruning p
                DiffPatch* patch) {
   int status = BuildDiffPatch(matches, pruning, patch);
   if (status != STATUS_OK || table.code == nullptr) return status;
-  return patch->AddCodeTable(*table.code, table.source_crc);
+  return patch->AddCodeTable(*table.code, table.source_crc, table.map);
 }
 
 // The bzip2 items of the prunings, smallest kept: `*best` is the pruning of `*item`, and `tried`
@@ -640,6 +643,83 @@ int SelectProgramForms(const unsigned char* old_data, size_t old_size,
   return STATUS_OK;
 }
 
+// The form of a program whose source's fields (`fields`) are rewritten through `map`
+// (EncodeX86CodeMapped) and whose target's are rewritten as usual: laid out along `matches`,
+// those of the form that won (the map changes the fields, not where the code lies, and a
+// matching of its own would take as long as the rest of the item), ranked and compressed as the
+// other forms are but in the codec of `*item` alone, and its item kept in `*item` (and its patch
+// in `*chosen`) only when smaller than the one there; not even compressed when its estimate (EstimateItem) is not below
+// `winner_estimate`, that of the winner. The files, as they stand, are rewritten in place and restored, whatever it
+// returns; a copy of the source is kept aside meanwhile (a source rewritten through a map cannot
+// be rewritten back).
+int TryMappedForm(const DiffMatches& matches, size_t winner_estimate, unsigned char* old_data,
+                  size_t old_size, unsigned char* new_data, size_t new_size, bool x86,
+                  uint32_t fields,
+                  const std::vector<X86AddressShift>& map, uint32_t source_crc, PatchCode* code,
+                  std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
+  struct Mapped {
+    unsigned char* old_data;
+    unsigned char* new_data;
+    const PatchCode& code;
+    uint32_t fields;
+    size_t old_size;
+    std::vector<unsigned char> kept;  // the source as it stands
+    bool rewritten = false;
+    void Rewrite(const std::vector<X86AddressShift>& map) {
+      kept.assign(old_data, old_data + old_size);
+      rewritten = true;
+      EncodeX86CodeMapped(old_data, code.source, fields, {map.data(), map.size()});
+      MapX86Tables(old_data, old_size, {map.data(), map.size()});
+      EncodeX86Code(new_data, code.target, fields);
+    }
+    ~Mapped() {
+      if (!rewritten) return;
+      std::memcpy(old_data, kept.data(), old_size);
+      DecodeX86Code(new_data, code.target, fields);
+    }
+  } files{old_data, new_data, *code, fields, old_size, {}};
+  if (map.size() * kAddressShiftSize > kMaxAddressMapLength) return STATUS_OK;
+  files.Rewrite(map);
+  code->fields = fields | kX86MappedSource;
+  code->map_length = static_cast<uint32_t>(map.size() * kAddressShiftSize);
+  const CodeTable table{code, source_crc, &map};
+  RankedPrunings ranked;
+  // Only a form that the quick estimate deems smaller than the winner's is compressed: where
+  // the map does not pay (versions that share little code), that spares the time of an item.
+  size_t estimate = 0;
+  int status = EstimateItem(table, matches, &estimate);
+  if (status == STATUS_OK && estimate >= winner_estimate) {
+    code->fields = 0;
+    code->map_length = 0;
+    return STATUS_OK;
+  }
+  // Compressed in the codec of the item to beat alone: across the codecs of kSmallest, the
+  // forms of a program rank alike, and a form more in every codec would add a third of the time.
+  const CodecChoice alone = *codec == ItemCodec::kXz     ? CodecChoice::kXz
+                            : *codec == ItemCodec::kZstd ? CodecChoice::kZstd
+                                                         : CodecChoice::kBzip2;
+  if (status == STATUS_OK) {
+    // As for the other forms: only bzip2's own items must come out below the one to beat.
+    status = RankMatches(matches, new_size, alone, table,
+                         alone == CodecChoice::kBzip2 ? item->size() : SIZE_MAX, &ranked);
+  }
+  std::vector<unsigned char> other;
+  ItemCodec other_codec = ItemCodec::kBzip2;
+  DiffPatch other_patch;
+  if (status == STATUS_OK) {
+    status = FinishItem(matches, &ranked, old_size, new_size, x86, alone, true, table,
+                        item->size(), &other, &other_codec,
+                        chosen != nullptr ? &other_patch : nullptr);
+  }
+  code->fields = 0;
+  code->map_length = 0;
+  if (status != STATUS_OK || other.empty()) return status;
+  item->swap(other);
+  *codec = other_codec;
+  if (chosen != nullptr) *chosen = std::move(other_patch);
+  return STATUS_OK;
+}
+
 // GenerateDiffItem for a new file with code ranges (`code`, without fields): the plain form and
 // the rewrites of kTriedRewrites worth it are matched and estimated (SelectProgramForms); only
 // the forms whose estimate lies within a margin of the best one (kEstimateMarginPercent, or
@@ -703,6 +783,7 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
   // The forms outside the margin are not compressed: their matches go now.
   for (size_t k = considered; k < matched; ++k) forms[order[k]].matches = DiffMatches();
   size_t holder = kForms;  // the form of `*item`
+  std::vector<X86AddressShift> map;  // where the holder's patch shows the code moved
   // A form before the holder in the order of ties wins at an equal size, one after it only when
   // smaller.
   auto limit_for = [&](size_t i) {
@@ -714,15 +795,37 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
     std::vector<unsigned char> other;
     ItemCodec other_codec = ItemCodec::kBzip2;
     DiffPatch other_patch;
+    // The patch also tells where the program's code and data moved.
+    const bool mapping = true;
     int status = FinishItem(forms[i].matches, ranked, old_size, new_size, x86, choice, with_zstd,
                             table, limit_for(i), &other, &other_codec,
-                            chosen != nullptr ? &other_patch : nullptr);
+                            chosen != nullptr || mapping ? &other_patch : nullptr);
     if (status != STATUS_OK || other.empty()) return status;
     item->swap(other);
     *codec = other_codec;
+    map.clear();
+    // Versions far apart (many triples for the size: a major version) share too little code
+    // for a map to pay: on cc1 from gcc 11 to 12 it never did, and it takes a matching more.
+    // Nor where most of the new file matches nothing (its patch's extra block): the map can
+    // only make matched bytes agree (cc1 from gcc 11 to 12: 83% new bytes, and the form never
+    // won there, while its xz item takes long).
+    const size_t extra = other_patch.size() - other_patch.extra_offset();
+    if (mapping && other_patch.triple_count() * 1024 < new_size * kFarApartTriplesPerKiB &&
+        extra * 2 <= new_size) {
+      BuildX86AddressMap(old_data, old_size, new_data, new_size, other_patch, &map);
+    }
     if (chosen != nullptr) *chosen = std::move(other_patch);
     holder = i;
     return STATUS_OK;
+  };
+  // Once its item is made, a form's matches are of no more use, but the holder's: they serve the
+  // form with a mapped source.
+  DiffMatches holder_matches;
+  auto keep_or_drop = [&](size_t i) {
+    if (holder == i) {
+      holder_matches = std::move(forms[i].matches);
+    }
+    forms[i].matches = DiffMatches();
   };
   if (choice == CodecChoice::kBzip2) {
     // Each form compressed only as far as it can still win.
@@ -736,7 +839,7 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
       }
       if (status == STATUS_OK) status = finish(i, table, &ranked, true);
       if (status != STATUS_OK) return status;
-      forms[i].matches = DiffMatches();  // of no more use
+      keep_or_drop(i);
     }
   } else {
     // Other codecs: every form considered is ranked by its bzip2 items in full, and zstd, which
@@ -781,11 +884,19 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
         status = finish(i, prepare(forms[i].fields), &ranked[i], with_zstd[i]);
       }
       if (status != STATUS_OK) return status;
-      forms[i].matches = DiffMatches();
+      keep_or_drop(i);
       std::vector<unsigned char>().swap(ranked[i].bzip2_item);
     }
   }
-  return holder == kForms ? STATUS_BAD_DATA : STATUS_OK;
+  if (holder == kForms) return STATUS_BAD_DATA;
+  if (map.empty() || holder_matches.triple_count() == 0) return STATUS_OK;
+  // Calls and RIP-relative operands once more, with the source's fields mapped to where the
+  // winner's patch shows their targets went: kept when smaller still. (Mapped, calls pay even
+  // where they did not in absolute form: a call to a function that moved reads the same.)
+  files.Become(0);
+  return TryMappedForm(holder_matches, forms[holder].estimate, old_data, old_size, new_data,
+                       new_size, x86, kX86Calls | kX86RipOperands, map, source_crc, code,
+                       item, codec, chosen);
 }
 
 }  // namespace

@@ -45,17 +45,22 @@ class DiffPatch;
 // estimate are compressed as above, and with zstd among the codecs, only those whose bzip2 item
 // is near the smallest one are compressed in it too. With xz among the codecs every form is
 // matched and compressed (xz's x86 filter can rank them otherwise). A KTDIFX10
-// item is kept instead of the plain one only when it is smaller.
+// item is kept instead of the plain one only when it is smaller. The winner's patch then gives
+// an address map (BuildX86AddressMap), and calls and RIP-relative operands are tried once more
+// with the source rewritten through it, laid out along the winner's matches, kept when smaller
+// still (not for versions far apart, nor when a quick estimate says it will not be).
 // With zstd among the codecs, a file within the limits of ZstdDiffWorthTrying (zstd_diff.h) also
 // gets a KTDIFZ item, the new file compressed by zstd with the old one as its prefix, which is
 // kept (as a stored item, `*codec` kStored) only when it is smaller than every other.
 // `*codec` names the codec of the item kept. When `chosen` is not null it receives the patch that
-// the item holds (left empty for a KTDIFZ item, which is the patch itself). Failures as for GenerateDiff and CompressItem. Peak memory: that of
+// the item holds (left empty for a KTDIFZ item, which is the patch itself). Failures as for
+// GenerateDiff and CompressItem. Peak memory: that of
 // FindDiffMatches, then about twice the new file's size and the compressor's tables, which xz and
 // zstd keep within 3 x old + 16 MiB; for an x86-64 file also the matches of the forms that wait,
 // packed to a fraction of their size (DiffMatches::Pack), with kSmallest the bzip2 items of the
-// forms not yet compressed in the other codecs, the item kept so far and, here, copies of both
-// files to rewrite (GenerateDiffItemInPlace spares them).
+// forms not yet compressed in the other codecs, the item kept so far, the winner's matches and,
+// while the form with a mapped source is compressed, a copy of the old file, and
+// here, copies of both files to rewrite (GenerateDiffItemInPlace spares them).
 [[nodiscard]] int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
                                    const unsigned char* new_data, size_t new_size,
                                    CodecChoice choice, std::vector<unsigned char>* item,

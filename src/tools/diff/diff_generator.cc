@@ -874,8 +874,14 @@ int DiffPatch::MakeCompact() {
   return STATUS_OK;
 }
 
-int DiffPatch::AddCodeTable(const PatchCode& code, uint32_t source_crc) {
+int DiffPatch::AddCodeTable(const PatchCode& code, uint32_t source_crc,
+                            const std::vector<X86AddressShift>* map) {
   if (bytes_ == nullptr || prefix_size_ != kDiffHeaderSize || code.fields == 0) {
+    return STATUS_BAD_DATA;
+  }
+  const bool mapped = (code.fields & kX86MappedSource) != 0;
+  if (mapped != (map != nullptr) ||
+      (mapped && map->size() * kAddressShiftSize != code.map_length)) {
     return STATUS_BAD_DATA;
   }
   DiffHeader header;
@@ -886,6 +892,7 @@ int DiffPatch::AddCodeTable(const PatchCode& code, uint32_t source_crc) {
   unsigned char* grown = static_cast<unsigned char*>(std::malloc(size_ - kDiffHeaderSize + prefix));
   if (grown == nullptr) return STATUS_NO_MEMORY;
   WriteExecutablePrefix(header, code, grown);
+  if (mapped) WriteAddressMap(*map, grown + PatchFixedPrefixSize(code));
   std::memcpy(grown + prefix, bytes_ + kDiffHeaderSize, size_ - kDiffHeaderSize);
   std::free(bytes_);
   bytes_ = grown;

@@ -24,6 +24,7 @@ constexpr uint64_t kDiffInputLimit = uint64_t{1} << 31;
 class DiffMatches;
 enum class DiffPruning;
 struct PatchCode;
+struct X86AddressShift;
 
 // A generated patch: the whole KTDIFF10 file in one malloc'd buffer, with the offsets at which its
 // diff and extra blocks begin (the natural flush points when it is compressed).
@@ -50,8 +51,10 @@ class DiffPatch {
   // Makes the patch, made between the rewritten forms of two x86-64 programs, a KTDIFX10 patch:
   // puts the code table of `code` behind the header and, as the source's checksum, `source_crc`
   // (that of the source as it stands, not rewritten). STATUS_NO_MEMORY when memory runs out;
-  // STATUS_BAD_DATA for a patch that already has a table or a `code` without fields.
-  [[nodiscard]] int AddCodeTable(const PatchCode& code, uint32_t source_crc);
+  // STATUS_BAD_DATA for a patch that already has a table or a `code` without fields. With
+  // kX86MappedSource, `map` is the address map (code.map_length bytes of entries).
+  [[nodiscard]] int AddCodeTable(const PatchCode& code, uint32_t source_crc,
+                                 const std::vector<X86AddressShift>* map = nullptr);
 
   // Rewrites the plain patch in the compact form, KTDIFC (patch/patch_format.h): a varint header
   // and varint triples, the last triple's seek, which nothing uses, made 0. STATUS_NO_MEMORY when

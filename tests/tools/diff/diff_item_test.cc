@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/status.h"
 #include "diff_test_util.h"
 #include "patch/patch_format.h"
@@ -280,9 +281,10 @@ TEST(GenerateDiffItem, SmallFilesAreNoLargerThanBsdiffs) {
 }
 
 // Which kind of patch the generator keeps: KTDIFX10 for a program whose code moved (and it
-// rebuilds the new program), a plain one (KTDIFF10 or its compact form) for everything else,
-// whatever the codecs, or with zstd among them a KTDIFZ one, stored as the item itself, where
-// that is smaller still; made in place, the same item, with the files as they were afterwards.
+// rebuilds the new program), with its source mapped through the moves where functions that
+// others call moved, a plain one (KTDIFF10 or its compact form) for everything else, whatever
+// the codecs, or with zstd among them a KTDIFZ one, stored as the item itself, where that is
+// smaller still; made in place, the same item, with the files as they were afterwards.
 TEST(GenerateDiffItem, RewritesCodeOnlyWhereItPays) {
   const std::string old_program =
       ktdiff_test::TinyProgram(ktdiff_test::CodeLike(60000, 0x1000, 5));
@@ -293,16 +295,20 @@ TEST(GenerateDiffItem, RewritesCodeOnlyWhereItPays) {
   new_text.insert(3000, "inserted");
   // The same bytes without the ELF header: no code ranges, so nothing to rewrite.
   const std::string old_plain = old_program.substr(0x100), new_plain = new_program.substr(0x100);
+  const std::string old_functions = ktdiff_test::MovedFunctions(400, 0, 7);
+  const std::string new_functions = ktdiff_test::MovedFunctions(400, 40, 7);
+  enum Kind { kPlain, kRewritten, kMapped };
   const struct {
     const char* name;
     const std::string& old_data;
     const std::string& new_data;
-    bool rewritten;
+    Kind kind;
   } cases[] = {
-      {"moved code", old_program, new_program, true},
-      {"random data", old_text, new_text, false},
-      {"code without ELF headers", old_plain, new_plain, false},
-      {"a program for an empty file", "", new_program, true},
+      {"moved code", old_program, new_program, kRewritten},
+      {"moved functions", old_functions, new_functions, kMapped},
+      {"random data", old_text, new_text, kPlain},
+      {"code without ELF headers", old_plain, new_plain, kPlain},
+      {"a program for an empty file", "", new_program, kRewritten},
   };
   for (CodecChoice choice : {CodecChoice::kBzip2, CodecChoice::kSmallest}) {
     for (const auto& c : cases) {
@@ -317,8 +323,10 @@ TEST(GenerateDiffItem, RewritesCodeOnlyWhereItPays) {
       EXPECT_TRUE(!stored || choice == CodecChoice::kSmallest);
       const std::string patch =
           stored ? std::string(item.begin(), item.end()) : PatchBytes(chosen);
-      if (c.rewritten) {
-        EXPECT_EQ(patch.substr(0, 8), "KTDIFX10");
+      if (c.kind != kPlain) {
+        ASSERT_EQ(patch.substr(0, 8), "KTDIFX10");
+        const uint32_t fields = LoadBe32(reinterpret_cast<const unsigned char*>(patch.data()) + 32);
+        EXPECT_EQ((fields & kX86MappedSource) != 0, c.kind == kMapped) << "fields " << fields;
       } else {
         EXPECT_TRUE(patch.substr(0, 8) == "KTDIFF10" || patch.substr(0, 2) == "KC" ||
                     (stored && patch.substr(0, 1) == "Z"));
