@@ -80,6 +80,11 @@ bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::strin
 // item. The lines must not move in memory afterwards.
 void FindSharedPairs(const std::string& old_dir, const std::string& new_dir, PackagePlan* plan);
 
+// The weight of MakeItem on `line` for a tools::MemoryGate: the bytes of the files it reads (the
+// new file, and the old one it is diffed against), which its memory follows.
+uint64_t ItemWeight(const std::string& old_dir, const std::string& new_dir,
+                    const PackageLine& line);
+
 // Whether MakeItem has to run for `line`: an add or patch line that shares no earlier item.
 bool NeedsItem(const PackageLine& line);
 
@@ -98,7 +103,8 @@ int MakeItem(const std::string& old_dir, const std::string& new_dir, CodecChoice
 void ShareItems(PackagePlan* plan);
 
 // FindSharedPairs, MakeItem for every line on `jobs` threads (largest files first, with a
-// progress bar on a terminal), ShareItems. False with the reasons in plan->errors.
+// progress bar on a terminal; the lines made at once weigh, by ItemWeight, at most a quarter more
+// than the heaviest), ShareItems. False with the reasons in plan->errors.
 bool MakeItems(const std::string& old_dir, const std::string& new_dir, CodecChoice codec,
                int jobs, PackagePlan* plan);
 
