@@ -16,8 +16,9 @@ namespace {
 
 // Each frame compresses this many bytes of the buffer, so that no one allocation is large.
 constexpr size_t kFrame = size_t{1} << 20;
-// Fast: parking a 66 MiB file takes a few tenths of a second.
-constexpr int kLevel = 1;
+// Fast, and still a tenth smaller than level 1 on programs: parking a 66 MiB library takes a
+// quarter of a second and leaves 26 MB, which counts while the suffix array is sorted.
+constexpr int kLevel = 3;
 
 }  // namespace
 
