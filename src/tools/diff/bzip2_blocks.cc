@@ -515,7 +515,8 @@ int FinishItem(const DiffMatches& matches, RankedPrunings* ranked, size_t old_si
   // 5 x old + 2 x new + 16 MiB, of which the inputs, the patch, the matches and the item hold
   // up to about 2 x old + 2 x new, and the process itself (the program, its libraries, bzip2's
   // work space) about 8 MiB. (The other forms of a program wait meanwhile with their matches
-  // packed and, only with kSmallest, their bzip2 items: see GenerateProgramItem.)
+  // packed and, only with kSmallest, their bzip2 items: see GenerateProgramItem. With `files`,
+  // large inputs wait parked while xz or zstd work: CompressPatchIn.)
   const size_t budget = 3 * old_size + (size_t{8} << 20);
   DiffPruning winner = best;
   bool have = false;
