@@ -428,6 +428,10 @@ void FindSharedPairs(const std::string& old_dir, const std::string& new_dir, Pac
   }
 }
 
+uint64_t GateLimit(uint64_t heaviest) {
+  return std::max(heaviest + heaviest / 4, kGateFloor);
+}
+
 uint64_t ItemWeight(const std::string& old_dir, const std::string& new_dir,
                     const PackageLine& line) {
   uint64_t weight = 0;
@@ -484,14 +488,14 @@ bool MakeItems(const std::string& old_dir, const std::string& new_dir, CodecChoi
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   for (size_t i = 0; i < work.size(); ++i) work[i] = by_size[i].second;
 
-  // The files diffed and compressed at once hold at most a quarter more than the largest one.
+  // The files diffed and compressed at once weigh at most a quarter more than the heaviest.
   std::vector<uint64_t> weights(work.size());
   uint64_t heaviest = 0;
   for (size_t i = 0; i < work.size(); ++i) {
     weights[i] = ItemWeight(old_dir, new_dir, *work[i]);
     heaviest = std::max(heaviest, weights[i]);
   }
-  tools::MemoryGate gate(heaviest + heaviest / 4);
+  tools::MemoryGate gate(GateLimit(heaviest));
   Progress progress(work.size());
   std::mutex error_mutex;
   tools::ParallelFor(work.size(), static_cast<unsigned>(jobs), [&](size_t i, unsigned) {

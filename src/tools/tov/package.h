@@ -85,6 +85,13 @@ void FindSharedPairs(const std::string& old_dir, const std::string& new_dir, Pac
 uint64_t ItemWeight(const std::string& old_dir, const std::string& new_dir,
                     const PackageLine& line);
 
+// Small files are made together, whatever the heaviest weighs, up to this weight.
+constexpr uint64_t kGateFloor = uint64_t{64} << 20;
+// The weight of the lines made at once for a plan whose heaviest line weighs `heaviest`: a
+// quarter more than that, so that memory follows the largest file and not the update, or
+// kGateFloor for many small files.
+uint64_t GateLimit(uint64_t heaviest);
+
 // Whether MakeItem has to run for `line`: an add or patch line that shares no earlier item.
 bool NeedsItem(const PackageLine& line);
 
@@ -103,8 +110,8 @@ int MakeItem(const std::string& old_dir, const std::string& new_dir, CodecChoice
 void ShareItems(PackagePlan* plan);
 
 // FindSharedPairs, MakeItem for every line on `jobs` threads (largest files first, with a
-// progress bar on a terminal; the lines made at once weigh, by ItemWeight, at most a quarter more
-// than the heaviest), ShareItems. False with the reasons in plan->errors.
+// progress bar on a terminal; the lines made at once weigh, by ItemWeight, at most GateLimit),
+// ShareItems. False with the reasons in plan->errors.
 bool MakeItems(const std::string& old_dir, const std::string& new_dir, CodecChoice codec,
                int jobs, PackagePlan* plan);
 

@@ -692,14 +692,14 @@ void BuildPackages(const std::vector<std::unique_ptr<Package>>& packages, const 
     progress.PackageDone(p->file_name, ok);
   };
 
-  // As in MakeItems: the files made at once weigh at most a quarter more than the heaviest.
+  // As in MakeItems: the files made at once weigh at most GateLimit.
   std::vector<uint64_t> weights(tasks.size());
   uint64_t heaviest = 0;
   for (size_t i = 0; i < tasks.size(); ++i) {
     if (tasks[i].line) weights[i] = ItemWeight(tasks[i].package->old_dir, release.dir, *tasks[i].line);
     heaviest = std::max(heaviest, weights[i]);
   }
-  tools::MemoryGate gate(heaviest + heaviest / 4);
+  tools::MemoryGate gate(GateLimit(heaviest));
   std::atomic<bool> failed{false};
   tools::ParallelFor(tasks.size(), static_cast<unsigned>(jobs), [&](size_t i, unsigned) {
     Task& t = tasks[i];
