@@ -354,6 +354,29 @@ class GramFilter {
     return (static_cast<const uint64_t*>(words_.data())[h >> shift_] & mask) == mask;
   }
 
+  // MayContain for the `count` strings from `p` on (`p` must have count + kMinMatch - 1
+  // readable bytes), as bits of `bits` (bit i of bits[i / 8] for the string at p + i, set where
+  // it may occur; the others are left as they are). The words of a batch of strings are fetched
+  // together, so their cache misses overlap.
+  void MayContainAll(const unsigned char* p, size_t count, unsigned char* bits) const {
+    constexpr size_t kBatch = 256;
+    const uint64_t* words = static_cast<const uint64_t*>(words_.data());
+    uint64_t hashes[kBatch];
+    for (size_t first = 0; first < count; first += kBatch) {
+      const size_t n = std::min(kBatch, count - first);
+      for (size_t i = 0; i < n; ++i) {
+        hashes[i] = Hash(p + first + i);
+        __builtin_prefetch(words + (hashes[i] >> shift_));
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const uint64_t mask = Mask(hashes[i]);
+        if ((words[hashes[i] >> shift_] & mask) == mask) {
+          bits[(first + i) >> 3] |= static_cast<unsigned char>(1u << ((first + i) & 7));
+        }
+      }
+    }
+  }
+
  private:
   static uint64_t Hash(const unsigned char* p) {
     static_assert(kMinMatch == 9, "the hash reads 8 + 1 bytes");
@@ -391,9 +414,7 @@ class GramAnswers {
     for (size_t first = 0; first < strings; first += kPieceStrings) {
       const size_t n = std::min(kPieceStrings, strings - first);
       std::fill(bits.begin(), bits.end(), 0);
-      for (size_t i = 0; i < n; ++i) {
-        if (filter.MayContain(new_data + first + i)) bits[i >> 3] |= 1u << (i & 7);
-      }
+      filter.MayContainAll(new_data + first, n, bits.data());
       std::vector<unsigned char> piece(ZSTD_compressBound((n + 7) / 8));
       const size_t got = ZSTD_compress(piece.data(), piece.size(), bits.data(), (n + 7) / 8, 1);
       if (ZSTD_isError(got)) return STATUS_NO_MEMORY;
