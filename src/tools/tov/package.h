@@ -101,7 +101,9 @@ bool NeedsItem(const PackageLine& line);
 // a patch item is never larger than the item of the whole new file. An add line with a file to
 // try (`from`) is diffed against that file and becomes a "patch-from" line when the compressed
 // patch is below kRenamePatchPercent of the whole file's item. Lines of one plan may be made on
-// several threads at once.
+// several threads at once. Memory: the generator's on the pair (GenerateDiffItemInPlace), then
+// the new file, the patch item and the compressor of the whole file, which for xz (a dictionary
+// as large as the file, at the strongest preset) takes about 11 times the file: the most.
 int MakeItem(const std::string& old_dir, const std::string& new_dir, CodecChoice codec,
              PackageLine* line, std::string* error);
 
