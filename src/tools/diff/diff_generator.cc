@@ -1086,9 +1086,14 @@ int FindDiffMatches(const unsigned char* old_data, size_t old_size,
   if (new_size == 0) new_data = kNothing;
   int status;
   try {
+    // The sorting reads the old file: a new file that shares its bytes is not parked.
+    const uintptr_t old_at = reinterpret_cast<uintptr_t>(old_data);
+    const uintptr_t new_at = reinterpret_cast<uintptr_t>(new_data);
+    const bool apart = new_at + new_size <= old_at || old_at + old_size <= new_at;
     status = FindMatches(old_data, old_size, new_data, new_size,
-                         may_park_new && new_size > 0 ? const_cast<unsigned char*>(new_data)
-                                                      : nullptr,
+                         may_park_new && new_size > 0 && apart
+                             ? const_cast<unsigned char*>(new_data)
+                             : nullptr,
                          &matches->triples_, classic ? &matches->classic_ : nullptr);
   } catch (const std::bad_alloc&) {
     status = STATUS_NO_MEMORY;
