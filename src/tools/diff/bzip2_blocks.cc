@@ -69,7 +69,9 @@ constexpr size_t kParkFilesFrom = size_t{8} << 20;
 
 // The two files of a pair as buffers the generator may park while a compressor works (their
 // patch laid out, nothing reads them until it is done): set only when the generator may write
-// to them (GenerateDiffItemInPlace, or its own copies).
+// to them (GenerateDiffItemInPlace, or its own copies), and only while one compression runs at a
+// time: a patch laid out, or another compression parking them, on another thread meanwhile would
+// read or park bytes that are not there.
 struct Parkable {
   unsigned char* old_data = nullptr;
   size_t old_size = 0;
