@@ -18,7 +18,9 @@
 // most 0.80 x bsdiff's size in sum; CPU time at most 0.25 x bsdiff's (files of 1 MB and more) in
 // each codec; peak memory at most 5 x old + 2 x new + 16 MiB in each codec, x86-64 programs
 // included (their KTDIFX10 candidates are made in the files' own buffers, as `tov package` makes
-// them). In each codec a patch item is shipped only when it is not larger than the new file's
+// them), and no more than HDiffPatch's 365 MB on libreoffice-core's libmergedlo.so (66 MiB: the
+// old file, its suffix array packed to 27 bits a position and the new file, which waits parked
+// while the array is sorted). In each codec a patch item is shipped only when it is not larger than the new file's
 // item in that codec (else the package adds the file): "add" counts the files where the package
 // would add it instead.
 // After the table of every file come the sums per pair (the label up to its colon), per size class

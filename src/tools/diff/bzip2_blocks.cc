@@ -17,6 +17,7 @@
 #include "patch/x86_code.h"
 #include "tools/diff/address_map.h"
 #include "tools/diff/diff_generator.h"
+#include "tools/diff/parked_bytes.h"
 #include "tools/diff/zstd_diff.h"
 
 namespace {
@@ -64,6 +65,39 @@ constexpr size_t kEveryForm = SIZE_MAX;
 // nearly the same. On the 127 x86-64 programs of the release pairs, the plain form had the best
 // estimate on all 87 below 1%, a rewritten one on all 38 above 5%.
 constexpr uint32_t kNearlySameNovelShare = 10000;
+// Files from this size on are parked (ParkedBytes) while xz or zstd compresses their patch, when
+// the generator may.
+constexpr size_t kParkFilesFrom = size_t{8} << 20;
+
+// The two files of a pair as buffers the generator may park while a compressor works (their
+// patch laid out, nothing reads them until it is done): set only when the generator may write
+// to them (GenerateDiffItemInPlace, or its own copies), and only while one compression runs at a
+// time: a patch laid out, or another compression parking them, on another thread meanwhile would
+// read or park bytes that are not there.
+struct Parkable {
+  unsigned char* old_data = nullptr;
+  size_t old_size = 0;
+  unsigned char* new_data = nullptr;
+  size_t new_size = 0;
+};
+
+// Parks the files of `files` that are large enough, for the guard's life.
+class ParkedFiles {
+ public:
+  int Park(const Parkable* files) {
+    if (files == nullptr) return STATUS_OK;
+    int status = STATUS_OK;
+    if (files->old_size >= kParkFilesFrom) status = old_.Park(files->old_data, files->old_size);
+    if (status == STATUS_OK && files->new_size >= kParkFilesFrom) {
+      status = new_.Park(files->new_data, files->new_size);
+    }
+    return status;
+  }
+
+ private:
+  ParkedBytes old_;
+  ParkedBytes new_;
+};
 
 inline uint64_t Load64(const unsigned char* p) {
   uint64_t v;
@@ -258,9 +292,14 @@ int CompressPatchWithin(const DiffPatch& patch, bool planned, bool small, size_t
 // of 4-byte numbers, the diff block sparse bytes, the extra block new bytes (x86 code when the new
 // file is an x86 executable); a small patch is also tried as one block, and the smaller kept.
 int CompressPatchIn(ItemCodec codec, const DiffPatch& patch, bool small, bool x86, size_t budget,
-                    size_t limit, std::vector<unsigned char>* out, bool* fits) {
+                    size_t limit, const Parkable* files, std::vector<unsigned char>* out,
+                    bool* fits) {
   *fits = false;
   if (codec == ItemCodec::kBzip2) return STATUS_BAD_DATA;
+  // The compressor's tables, up to `budget`, need not come on top of both files.
+  ParkedFiles parked;
+  const int park_status = parked.Park(files);
+  if (park_status != STATUS_OK) return park_status;
   ItemCompression how;
   how.memory_budget = budget;
   how.limit = limit;
@@ -385,8 +424,8 @@ int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_
 // KTDIFF10 header is never kept: an updater that knows only KTDIFF10 would find it too short to
 // read rather than of an unknown kind.
 int TryCompact(const DiffMatches& matches, DiffPruning pruning, const std::vector<ItemCodec>& codecs,
-               bool small, bool x86, size_t budget, std::vector<unsigned char>* item,
-               ItemCodec* codec, bool* compact) {
+               bool small, bool x86, size_t budget, const Parkable* files,
+               std::vector<unsigned char>* item, ItemCodec* codec, bool* compact) {
   *compact = false;
   DiffPatch patch;
   int status = BuildDiffPatch(matches, pruning, &patch);
@@ -407,7 +446,7 @@ int TryCompact(const DiffMatches& matches, DiffPruning pruning, const std::vecto
       }
     } else {
       status = CompressPatchIn(c, patch, small, x86, budget - std::min(budget, patch.diff_offset()),
-                               item->size(), &other, &smaller);
+                               item->size(), files, &other, &smaller);
       if (status != STATUS_OK) return status;
     }
     if (smaller && other.size() < item->size()) {
@@ -423,16 +462,16 @@ int TryCompact(const DiffMatches& matches, DiffPruning pruning, const std::vecto
 // classic differ's matches too, and so does a larger file whose matches leave much of it
 // unmatched.
 int FindItemMatches(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,
-                    size_t new_size, DiffMatches* matches) {
+                    size_t new_size, bool may_park, DiffMatches* matches) {
   const bool small = new_size < kEveryCandidateBelow;
-  int status = FindDiffMatches(old_data, old_size, new_data, new_size, small, matches);
+  int status = FindDiffMatches(old_data, old_size, new_data, new_size, small, matches, may_park);
   if (status != STATUS_OK || small ||
       matches->unmatched_bytes() * 100 <= new_size * kClassicUnmatchedPercent) {
     return status;
   }
   // Found again with the classic differ's matches beside ours (the suffix array is not kept
   // from the first search): the cost falls on the few files that match this poorly.
-  return FindDiffMatches(old_data, old_size, new_data, new_size, true, matches);
+  return FindDiffMatches(old_data, old_size, new_data, new_size, true, matches, may_park);
 }
 
 // The bzip2 ranking of one pair's prunings (RankPrunings), from which its item is finished.
@@ -469,8 +508,8 @@ int RankMatches(const DiffMatches& matches, size_t new_size, CodecChoice choice,
 // the bzip2 item out of `ranked`. A plain patch is then tried in its compact form too.
 int FinishItem(const DiffMatches& matches, RankedPrunings* ranked, size_t old_size,
                size_t new_size, bool x86, CodecChoice choice, bool with_zstd,
-               const CodeTable& table, size_t limit, std::vector<unsigned char>* item,
-               ItemCodec* codec, DiffPatch* chosen) {
+               const CodeTable& table, size_t limit, const Parkable* files,
+               std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
   item->clear();
   if (chosen != nullptr) chosen->Reset();
   const bool small = new_size < kEveryCandidateBelow;
@@ -482,7 +521,8 @@ int FinishItem(const DiffMatches& matches, RankedPrunings* ranked, size_t old_si
   // 5 x old + 2 x new + 16 MiB, of which the inputs, the patch, the matches and the item hold
   // up to about 2 x old + 2 x new, and the process itself (the program, its libraries, bzip2's
   // work space) about 8 MiB. (The other forms of a program wait meanwhile with their matches
-  // packed and, only with kSmallest, their bzip2 items: see GenerateProgramItem.)
+  // packed and, only with kSmallest, their bzip2 items: see GenerateProgramItem. With `files`,
+  // large inputs wait parked while xz or zstd work: CompressPatchIn.)
   const size_t budget = 3 * old_size + (size_t{8} << 20);
   DiffPruning winner = best;
   bool have = false;
@@ -507,7 +547,7 @@ int FinishItem(const DiffMatches& matches, RankedPrunings* ranked, size_t old_si
       std::vector<unsigned char> other;
       bool smaller = false;
       status = CompressPatchIn(c, patch, small, x86, budget - std::min(budget, patch.diff_offset()),
-                               have ? item->size() : limit, &other, &smaller);
+                               have ? item->size() : limit, files, &other, &smaller);
       if (status != STATUS_OK) return status;
       if (smaller) {
         item->swap(other);
@@ -535,7 +575,7 @@ int FinishItem(const DiffMatches& matches, RankedPrunings* ranked, size_t old_si
         if (c != ItemCodec::kZstd || with_zstd) compact_codecs.push_back(c);
       }
     }
-    status = TryCompact(matches, winner, compact_codecs, small, x86, budget, item, codec,
+    status = TryCompact(matches, winner, compact_codecs, small, x86, budget, files, item, codec,
                         &compact);
     if (status != STATUS_OK) return status;
   }
@@ -613,7 +653,7 @@ int SelectProgramForms(const unsigned char* old_data, size_t old_size,
   if (status != STATUS_OK) return status;
   const size_t first = novel < kNearlySameNovelShare ? 0 : count - 1;
   const CodeTable first_table = prepare(forms[first].fields);
-  status = FindItemMatches(old_data, old_size, new_data, new_size, &forms[first].matches);
+  status = FindItemMatches(old_data, old_size, new_data, new_size, true, &forms[first].matches);
   if (status == STATUS_OK) {
     status = EstimateItem(first_table, forms[first].matches, &forms[first].estimate);
   }
@@ -633,7 +673,7 @@ int SelectProgramForms(const unsigned char* old_data, size_t old_size,
     if (i != first) {
       if (margin != kEveryForm && along_first[i] * 100 > best * (100 + margin)) continue;
       const CodeTable table = prepare(forms[i].fields);
-      status = FindItemMatches(old_data, old_size, new_data, new_size, &forms[i].matches);
+      status = FindItemMatches(old_data, old_size, new_data, new_size, true, &forms[i].matches);
       if (status == STATUS_OK) status = EstimateItem(table, forms[i].matches, &forms[i].estimate);
       if (status == STATUS_OK) status = forms[i].matches.Pack();
       if (status != STATUS_OK) return status;
@@ -707,8 +747,10 @@ int TryMappedForm(const DiffMatches& matches, size_t winner_estimate, unsigned c
   ItemCodec other_codec = ItemCodec::kBzip2;
   DiffPatch other_patch;
   if (status == STATUS_OK) {
+    // The files are the generator's, rewritten here: they wait parked while xz or zstd work.
+    const Parkable parkable{old_data, old_size, new_data, new_size};
     status = FinishItem(matches, &ranked, old_size, new_size, x86, alone, true, table,
-                        item->size(), &other, &other_codec,
+                        item->size(), &parkable, &other, &other_codec,
                         chosen != nullptr ? &other_patch : nullptr);
   }
   code->fields = 0;
@@ -758,6 +800,8 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
     code->fields = fields;
     return fields == 0 ? CodeTable() : CodeTable{code, source_crc};
   };
+  // The files are the generator's to rewrite, and so to park.
+  const Parkable files_to_park{old_data, old_size, new_data, new_size};
   constexpr size_t kForms = 1 + sizeof kTriedRewrites / sizeof kTriedRewrites[0];
   ProgramForm forms[kForms];
   for (size_t i = 0; i < kForms; ++i) forms[i].fields = i == 0 ? 0 : kTriedRewrites[i - 1];
@@ -798,7 +842,7 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
     // The patch also tells where the program's code and data moved.
     const bool mapping = true;
     int status = FinishItem(forms[i].matches, ranked, old_size, new_size, x86, choice, with_zstd,
-                            table, limit_for(i), &other, &other_codec,
+                            table, limit_for(i), &files_to_park, &other, &other_codec,
                             chosen != nullptr || mapping ? &other_patch : nullptr);
     if (status != STATUS_OK || other.empty()) return status;
     item->swap(other);
@@ -918,13 +962,15 @@ int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned 
     if (code.target.count == 0) {
       DiffMatches matches;
       RankedPrunings ranked;
-      status = FindItemMatches(old_data, old_size, new_data, new_size, &matches);
+      const Parkable files{const_cast<unsigned char*>(old_data), old_size,
+                           const_cast<unsigned char*>(new_data), new_size};
+      status = FindItemMatches(old_data, old_size, new_data, new_size, in_place, &matches);
       if (status == STATUS_OK) {
         status = RankMatches(matches, new_size, choice, CodeTable(), SIZE_MAX, &ranked);
       }
       if (status == STATUS_OK) {
         status = FinishItem(matches, &ranked, old_size, new_size, x86, choice, true, CodeTable(),
-                            SIZE_MAX, item, codec, chosen);
+                            SIZE_MAX, in_place ? &files : nullptr, item, codec, chosen);
       }
     } else if (in_place) {
       status = GenerateProgramItem(const_cast<unsigned char*>(old_data), old_size,

@@ -59,8 +59,12 @@ class DiffPatch;
 // zstd keep within 3 x old + 16 MiB; for an x86-64 file also the matches of the forms that wait,
 // packed to a fraction of their size (DiffMatches::Pack), with kSmallest the bzip2 items of the
 // forms not yet compressed in the other codecs, the item kept so far, the winner's matches and,
-// while the form with a mapped source is compressed, a copy of the old file, and
-// here, copies of both files to rewrite (GenerateDiffItemInPlace spares them).
+// while the form with a mapped source is compressed, a copy of the old file, and here, copies of
+// both files to rewrite (GenerateDiffItemInPlace spares them). Where the generator may write to
+// the files (an x86-64 file, or GenerateDiffItemInPlace), files of 8 MiB or more wait parked
+// (ParkedBytes, a fraction of their size) while xz or zstd compress a patch, and the new file
+// while the suffix array is sorted (FindDiffMatches): on a 66 MiB library the peak is then the
+// old file, the packed suffix array and the new file, some 5.5 times the old file.
 [[nodiscard]] int GenerateDiffItem(const unsigned char* old_data, size_t old_size,
                                    const unsigned char* new_data, size_t new_size,
                                    CodecChoice choice, std::vector<unsigned char>* item,

@@ -4,6 +4,7 @@
 #include <zstd.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "common/guards.h"
 #include "common/status.h"
 #include "patch/patch_format.h"
+#include "tools/diff/parked_bytes.h"
 
 // How the matches are chosen
 // --------------------------
@@ -94,6 +96,11 @@ constexpr size_t kNovelSampleStep = 4;
 // Old files from this size on get a table of two-byte prefixes to start their searches.
 constexpr size_t kBucketTableFrom = size_t{1} << 20;
 
+// From this size of the old file on, the matcher keeps the filter's answers instead of the
+// filter (GramAnswers) and parks the new file while the suffix array is sorted, when it may:
+// the suffix array then never comes on top of the filter and both files.
+constexpr size_t kParkFrom = size_t{8} << 20;
+
 // Length of the common prefix of `a` and `b`, at most `n` bytes.
 inline size_t CommonPrefix(const unsigned char* a, const unsigned char* b, size_t n) {
   size_t i = 0;
@@ -142,6 +149,15 @@ class LargeBuffer {
     size_ = 0;
   }
 
+  // Returns the pages past the first `size` bytes to the system (the bytes before stay).
+  void Shrink(size_t size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t keep = (size + page - 1) / page * page;
+    if (data_ == nullptr || keep >= size_) return;
+    munmap(static_cast<unsigned char*>(data_) + keep, size_ - keep);
+    size_ = keep;
+  }
+
   void* data() const { return data_; }
 
  private:
@@ -150,16 +166,32 @@ class LargeBuffer {
 };
 
 // The sorted suffixes of the old file, with a table of where each two-byte prefix starts, so a
-// search begins inside the right bucket.
+// search begins inside the right bucket. Once sorted, the 32-bit positions are packed in place to
+// as many bits as the largest position needs (27 for a 66 MiB file) and the rest of the array is
+// given back: the array is the largest thing the generator holds.
 class SuffixIndex {
  public:
-  int Build(const unsigned char* old_data, size_t old_size) {
+  // With `parkable` (a buffer of `parkable_size` bytes that is not read meanwhile, such as the
+  // new file), that buffer is parked (ParkedBytes) while the 32-bit array is sorted, and stands
+  // as it was when Build returns.
+  int Build(const unsigned char* old_data, size_t old_size, unsigned char* parkable = nullptr,
+            size_t parkable_size = 0) {
     old_ = old_data;
     size_ = static_cast<int64_t>(old_size);
     built_ = true;
     if (old_size == 0) return STATUS_OK;
-    if (!sa_.Allocate(old_size * sizeof(saidx_t))) return STATUS_NO_MEMORY;
-    if (divsufsort(old_data, sa(), static_cast<saidx_t>(old_size)) != 0) return STATUS_NO_MEMORY;
+    ParkedBytes parked;
+    if (parkable != nullptr && old_size >= kParkFrom) {
+      const int status = parked.Park(parkable, parkable_size);
+      if (status != STATUS_OK) return status;
+    }
+    if (!sa_.Allocate(old_size * sizeof(saidx_t) + sizeof(uint64_t))) return STATUS_NO_MEMORY;
+    if (divsufsort(old_data, static_cast<saidx_t*>(sa_.data()), static_cast<saidx_t>(old_size)) !=
+        0) {
+      return STATUS_NO_MEMORY;
+    }
+    Pack();
+    parked.Restore();
     // Bucket k (k = first byte * 256 + second byte) holds the suffixes that start with those two
     // bytes. The one-byte suffix at the end sorts before every bucket of its byte. A small file
     // is searched quickly enough without the table, which would cost more to build.
@@ -184,7 +216,12 @@ class SuffixIndex {
 
   bool built() const { return built_; }
   int64_t size() const { return size_; }
-  int64_t At(int64_t rank) const { return sa()[rank]; }
+  int64_t At(int64_t rank) const {
+    const uint64_t bit = static_cast<uint64_t>(rank) * bits_;
+    uint64_t word;
+    std::memcpy(&word, packed() + (bit >> 3), sizeof word);
+    return static_cast<int64_t>((LittleEndian(word) >> (bit & 7)) & mask_);
+  }
 
   // Finds the longest prefix of `q[0, n)` that occurs in the old file. Returns its length and
   // stores in `*rank` the rank of one suffix that starts with it.
@@ -203,13 +240,12 @@ class SuffixIndex {
         known = 2;
       }
     }
-    const saidx_t* sa = this->sa();
-    int64_t lo_len = known + Lcp(q, n, sa[lo], known);
-    int64_t hi_len = known + Lcp(q, n, sa[hi], known);
+    int64_t lo_len = known + Lcp(q, n, At(lo), known);
+    int64_t hi_len = known + Lcp(q, n, At(hi), known);
     while (hi - lo > 1) {
       int64_t mid = lo + (hi - lo) / 2;
       int64_t start = std::min(lo_len, hi_len);
-      int64_t s = sa[mid];
+      int64_t s = At(mid);
       int64_t len = start + Lcp(q, n, s, start);
       // The suffix sorts below q if it ends within the match or has the smaller next byte.
       if (len < n && (s + len == size_ || old_[s + len] < q[len])) {
@@ -239,7 +275,45 @@ class SuffixIndex {
   const unsigned char* old_ = nullptr;
   int64_t size_ = 0;
   bool built_ = false;
-  saidx_t* sa() const { return static_cast<saidx_t*>(sa_.data()); }
+  // Bits per packed position and their mask.
+  unsigned bits_ = 32;
+  uint64_t mask_ = 0xffffffffu;
+  const unsigned char* packed() const { return static_cast<const unsigned char*>(sa_.data()); }
+
+  static uint64_t LittleEndian(uint64_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap64(v);
+#else
+    return v;
+#endif
+  }
+
+  // Packs the sorted positions, entry r at bit r * bits_ (bits in little-endian order), followed
+  // by 8 zero bytes so that At may read a whole word at any entry. The writing never overtakes
+  // the reading: after entry r it has written fewer than (r + 1) * 4 bytes, where entry r + 1
+  // starts.
+  void Pack() {
+    bits_ = 1;
+    while ((uint64_t{1} << bits_) < static_cast<uint64_t>(size_)) ++bits_;
+    mask_ = (uint64_t{1} << bits_) - 1;
+    unsigned char* bytes = static_cast<unsigned char*>(sa_.data());
+    const saidx_t* sa = static_cast<const saidx_t*>(sa_.data());
+    size_t out = 0;
+    uint64_t pending = 0;
+    unsigned pending_bits = 0;
+    for (int64_t r = 0; r < size_; ++r) {
+      pending |= static_cast<uint64_t>(static_cast<uint32_t>(sa[r])) << pending_bits;
+      pending_bits += bits_;
+      while (pending_bits >= 8) {
+        bytes[out++] = static_cast<unsigned char>(pending);
+        pending >>= 8;
+        pending_bits -= 8;
+      }
+    }
+    if (pending_bits > 0) bytes[out++] = static_cast<unsigned char>(pending);
+    std::memset(bytes + out, 0, sizeof(uint64_t));
+    sa_.Shrink(out + sizeof(uint64_t));
+  }
 
   LargeBuffer sa_;
   std::vector<int32_t> bucket_start_;
@@ -280,6 +354,29 @@ class GramFilter {
     return (static_cast<const uint64_t*>(words_.data())[h >> shift_] & mask) == mask;
   }
 
+  // MayContain for the `count` strings from `p` on (`p` must have count + kMinMatch - 1
+  // readable bytes), as bits of `bits` (bit i of bits[i / 8] for the string at p + i, set where
+  // it may occur; the others are left as they are). The words of a batch of strings are fetched
+  // together, so their cache misses overlap.
+  void MayContainAll(const unsigned char* p, size_t count, unsigned char* bits) const {
+    constexpr size_t kBatch = 256;
+    const uint64_t* words = static_cast<const uint64_t*>(words_.data());
+    uint64_t hashes[kBatch];
+    for (size_t first = 0; first < count; first += kBatch) {
+      const size_t n = std::min(kBatch, count - first);
+      for (size_t i = 0; i < n; ++i) {
+        hashes[i] = Hash(p + first + i);
+        __builtin_prefetch(words + (hashes[i] >> shift_));
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const uint64_t mask = Mask(hashes[i]);
+        if ((words[hashes[i] >> shift_] & mask) == mask) {
+          bits[(first + i) >> 3] |= static_cast<unsigned char>(1u << ((first + i) & 7));
+        }
+      }
+    }
+  }
+
  private:
   static uint64_t Hash(const unsigned char* p) {
     static_assert(kMinMatch == 9, "the hash reads 8 + 1 bytes");
@@ -295,6 +392,63 @@ class GramFilter {
 
   int shift_ = 54;
   LargeBuffer words_;
+};
+
+// The filter's answers for every string of the new file, worked out in one pass so that the
+// filter can go before the suffix array is sorted: a bit per string, kept compressed in pieces
+// and unpacked a piece at a time as the scan comes to it (the scan only moves forwards, but any
+// order works). For nearly equal files, where nearly every answer is yes, the pieces take a few
+// bytes each; at worst a bit per new byte.
+class GramAnswers {
+ public:
+  GramAnswers() = default;
+  ~GramAnswers() { ZSTD_freeDCtx(dctx_); }
+  GramAnswers(const GramAnswers&) = delete;
+  GramAnswers& operator=(const GramAnswers&) = delete;
+
+  int Build(const GramFilter& filter, const unsigned char* new_data, size_t new_size) {
+    dctx_ = ZSTD_createDCtx();
+    if (dctx_ == nullptr) return STATUS_NO_MEMORY;
+    const size_t strings = new_size >= static_cast<size_t>(kMinMatch) ? new_size - kMinMatch + 1 : 0;
+    std::vector<unsigned char> bits(kPieceStrings / 8);
+    for (size_t first = 0; first < strings; first += kPieceStrings) {
+      const size_t n = std::min(kPieceStrings, strings - first);
+      std::fill(bits.begin(), bits.end(), 0);
+      filter.MayContainAll(new_data + first, n, bits.data());
+      std::vector<unsigned char> piece(ZSTD_compressBound((n + 7) / 8));
+      const size_t got = ZSTD_compress(piece.data(), piece.size(), bits.data(), (n + 7) / 8, 1);
+      if (ZSTD_isError(got)) return STATUS_NO_MEMORY;
+      piece.resize(got);
+      piece.shrink_to_fit();
+      pieces_.push_back(std::move(piece));
+    }
+    current_.resize(kPieceStrings / 8);
+    return STATUS_OK;
+  }
+
+  // Whether the string at new[at] may occur in the old file, as the filter said. Returns true
+  // (as a filter may) if its piece cannot be unpacked, which never happens but costs only time.
+  bool MayContain(size_t at) {
+    const size_t piece = at / kPieceStrings;
+    if (piece != current_piece_) {
+      current_piece_ = SIZE_MAX;
+      if (piece >= pieces_.size()) return true;
+      const size_t got = ZSTD_decompressDCtx(dctx_, current_.data(), current_.size(),
+                                             pieces_[piece].data(), pieces_[piece].size());
+      if (ZSTD_isError(got)) return true;
+      current_piece_ = piece;
+    }
+    const size_t i = at % kPieceStrings;
+    return (current_[i >> 3] >> (i & 7)) & 1;
+  }
+
+ private:
+  // Strings per piece.
+  static constexpr size_t kPieceStrings = size_t{1} << 20;
+  std::vector<std::vector<unsigned char>> pieces_;
+  std::vector<unsigned char> current_;
+  size_t current_piece_ = SIZE_MAX;
+  ZSTD_DCtx* dctx_ = nullptr;
 };
 
 // Estimated costs in bits of what a match leaves in the patch once compressed, for the choice
@@ -450,11 +604,14 @@ int LayOut(const std::vector<DiffMatches::Triple>& triples, const unsigned char*
 // Chooses the matches (see the top of this file) and feeds them to the builder.
 class MatchFinder {
  public:
+  // With `answers`, the filter's answers stand in for the filter, which may be gone; with
+  // `parkable_new` (the new file's bytes as the caller's own writable buffer), the new file is
+  // parked while the suffix array is sorted (SuffixIndex::Build).
   MatchFinder(const unsigned char* old_data, int64_t old_size, const unsigned char* new_data,
               int64_t new_size, SuffixIndex* index, const GramFilter& filter,
-              PatchBuilder* out)
+              GramAnswers* answers, unsigned char* parkable_new, PatchBuilder* out)
       : old_(old_data), old_size_(old_size), new_(new_data), new_size_(new_size), index_(*index),
-        filter_(filter), out_(out) {}
+        filter_(filter), answers_(answers), parkable_new_(parkable_new), out_(out) {}
 
   void Run() {
     // The current match starts at new[last_scan], old[last_pos]; `offset` is its alignment.
@@ -499,12 +656,13 @@ class MatchFinder {
           }
         }
       }
-      if (new_size_ - scan < kMinMatch || !filter_.MayContain(new_ + scan)) continue;
+      if (new_size_ - scan < kMinMatch || !MayOccur(scan)) continue;
       int64_t rank;
       // The suffix array is sorted when the first search needs it: where every difference is a
       // change in place, no search passes the filter and the sorting is spared.
       if (!index_.built()) {
-        status_ = index_.Build(old_, static_cast<size_t>(old_size_));
+        status_ = index_.Build(old_, static_cast<size_t>(old_size_), parkable_new_,
+                               static_cast<size_t>(new_size_));
         if (status_ != STATUS_OK) break;
       }
       int64_t match = index_.Find(new_ + scan, new_size_ - scan, &rank);
@@ -519,6 +677,11 @@ class MatchFinder {
     }
     *scan_io = scan;
     return found;
+  }
+
+  bool MayOccur(int64_t scan) {
+    return answers_ != nullptr ? answers_->MayContain(static_cast<size_t>(scan))
+                               : filter_.MayContain(new_ + scan);
   }
 
   bool Matches(int64_t new_at, int64_t offset) const {
@@ -666,6 +829,8 @@ class MatchFinder {
   const int64_t new_size_;
   SuffixIndex& index_;
   const GramFilter& filter_;
+  GramAnswers* answers_;
+  unsigned char* parkable_new_;
   PatchBuilder* out_;
   bool refine_ = true;
   int status_ = STATUS_OK;
@@ -780,24 +945,34 @@ void ClassicScan(const unsigned char* old_data, int64_t old_size, const unsigned
 const unsigned char kNothing[1] = {0};
 
 int FindMatches(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,
-                size_t new_size, std::vector<DiffMatches::Triple>* triples,
+                size_t new_size, unsigned char* parkable_new,
+                std::vector<DiffMatches::Triple>* triples,
                 std::vector<DiffMatches::Triple>* classic) {
   SuffixIndex index;
   GramFilter filter;
   int status = filter.Build(old_data, old_size, new_size + kFilterAllowance);
   if (status != STATUS_OK) return status;
+  // A large old file: the filter's answers replace it before the suffix array is sorted.
+  GramAnswers answers;
+  const bool lean = old_size >= kParkFrom;
+  if (lean) {
+    status = answers.Build(filter, new_data, new_size);
+    if (status != STATUS_OK) return status;
+    filter.Release();
+  }
   // Room for a triple per 8 new bytes, more than a real pair needs: only the pages written count,
   // and a vector that grows while the suffix array is held would copy itself at the peak.
   triples->reserve(new_size / 8 + 16);
   PatchBuilder builder(triples);
   MatchFinder finder(old_data, static_cast<int64_t>(old_size), new_data,
-                     static_cast<int64_t>(new_size), &index, filter, &builder);
+                     static_cast<int64_t>(new_size), &index, filter, lean ? &answers : nullptr,
+                     parkable_new, &builder);
   finder.set_refine(!LooksCompressed(old_data, old_size));
   finder.Run();
   if (finder.status() != STATUS_OK) return finder.status();
   if (classic != nullptr) {
     if (!index.built()) {
-      status = index.Build(old_data, old_size);
+      status = index.Build(old_data, old_size, parkable_new, new_size);
       if (status != STATUS_OK) return status;
     }
     PatchBuilder classic_builder(classic);
@@ -906,7 +1081,7 @@ int DiffPatch::AddCodeTable(const PatchCode& code, uint32_t source_crc,
 
 int FindDiffMatches(const unsigned char* old_data, size_t old_size,
                     const unsigned char* new_data, size_t new_size, bool classic,
-                    DiffMatches* matches) {
+                    DiffMatches* matches, bool may_park_new) {
   matches->triples_.clear();
   matches->classic_.clear();
   std::vector<unsigned char>().swap(matches->packed_);
@@ -918,8 +1093,15 @@ int FindDiffMatches(const unsigned char* old_data, size_t old_size,
   if (new_size == 0) new_data = kNothing;
   int status;
   try {
-    status = FindMatches(old_data, old_size, new_data, new_size, &matches->triples_,
-                         classic ? &matches->classic_ : nullptr);
+    // The sorting reads the old file: a new file that shares its bytes is not parked.
+    const uintptr_t old_at = reinterpret_cast<uintptr_t>(old_data);
+    const uintptr_t new_at = reinterpret_cast<uintptr_t>(new_data);
+    const bool apart = new_at + new_size <= old_at || old_at + old_size <= new_at;
+    status = FindMatches(old_data, old_size, new_data, new_size,
+                         may_park_new && new_size > 0 && apart
+                             ? const_cast<unsigned char*>(new_data)
+                             : nullptr,
+                         &matches->triples_, classic ? &matches->classic_ : nullptr);
   } catch (const std::bad_alloc&) {
     status = STATUS_NO_MEMORY;
   }

@@ -112,7 +112,7 @@ class DiffMatches {
 
  private:
   friend int FindDiffMatches(const unsigned char*, size_t, const unsigned char*, size_t, bool,
-                             DiffMatches*);
+                             DiffMatches*, bool);
   friend int BuildDiffPatch(const DiffMatches&, DiffPruning, DiffPatch*);
   const unsigned char* old_data_ = nullptr;
   size_t old_size_ = 0;
@@ -140,12 +140,18 @@ enum class DiffPruning { kNone, kModerate, kStrong, kClassic };
 // fine with a size of 0) and stores them in `*matches`, replacing what it held; with `classic`
 // also those of the classic differ, which costs a search at nearly every new byte where the files
 // differ (meant for small files).
+// With `may_park_new`, the new file's bytes are the caller's own writable, private memory that
+// nothing else reads meanwhile: for an old file of 8 MiB or more they are kept compressed, their
+// pages given back, while the suffix array is sorted, and stand as they were when it returns.
 // STATUS_BAD_DATA when either input reaches kDiffInputLimit; STATUS_NO_MEMORY when memory runs out.
-// Peak memory: the suffix array (4 bytes per old byte), a filter of up to the new file's size
-// plus 8 MiB, and the triples.
+// Peak memory besides both files: a filter of up to the new file's size plus 8 MiB, then the
+// suffix array (4 bytes per old byte while it is sorted, then as many bits per old byte as the
+// old file's size needs, 27 for 66 MiB) and the triples; for an old file below 8 MiB the filter
+// is held beside the suffix array, for a larger one only its answers, a bit per new byte at worst
+// (compressed). Parked, the new file takes a fraction of its size while the array is sorted.
 [[nodiscard]] int FindDiffMatches(const unsigned char* old_data, size_t old_size,
                                   const unsigned char* new_data, size_t new_size, bool classic,
-                                  DiffMatches* matches);
+                                  DiffMatches* matches, bool may_park_new = false);
 
 // Lays out the patch of `matches` after the pruning asked for in `*patch`, replacing what it held.
 // STATUS_NO_MEMORY when memory runs out; STATUS_BAD_DATA for kClassic when `matches` has no

@@ -26,6 +26,7 @@
 #include "patch/patch_format.h"
 #include "run/log.h"
 #include "run/shared_state.h"
+#include "tools/common/memory_gate.h"
 #include "tools/common/parallel_for.h"
 #include "tools/diff/bzip2_blocks.h"
 #include "tools/diff/diff_generator.h"
@@ -396,30 +397,52 @@ int MakeItem(const std::string& old_dir, const std::string& new_dir, CodecChoice
 }
 
 void FindSharedPairs(const std::string& old_dir, const std::string& new_dir, PackagePlan* plan) {
+  // Only the checksums and sizes wait: a pair whose checksums match an earlier one's is compared
+  // by reading both again, so that at most two pairs are in memory, however large the update.
   struct Seen {
     PackageLine* line;
-    std::vector<unsigned char> old_data, new_data;
+    size_t old_size, new_size;
   };
   std::map<std::pair<uint32_t, uint32_t>, std::vector<Seen>> seen;  // by the two checksums
+  std::vector<unsigned char> old_data, new_data, earlier_old, earlier_new;
   for (PackageLine& l : plan->lines) {
     if (!l.patch_candidate) continue;
-    Seen s{&l, {}, {}};
-    if (!ReadWholeFile(old_dir + "/" + l.path, &s.old_data) ||
-        !ReadWholeFile(new_dir + "/" + l.path, &s.new_data) ||
-        s.old_data.size() >= kDiffInputLimit || s.new_data.size() >= kDiffInputLimit) {
+    if (!ReadWholeFile(old_dir + "/" + l.path, &old_data) ||
+        !ReadWholeFile(new_dir + "/" + l.path, &new_data) ||
+        old_data.size() >= kDiffInputLimit || new_data.size() >= kDiffInputLimit) {
       continue;  // MakeItem reports it
     }
-    auto key = std::make_pair(ComputeCrc32(s.old_data.data(), static_cast<uint32_t>(s.old_data.size())),
-                              ComputeCrc32(s.new_data.data(), static_cast<uint32_t>(s.new_data.size())));
+    auto key = std::make_pair(ComputeCrc32(old_data.data(), static_cast<uint32_t>(old_data.size())),
+                              ComputeCrc32(new_data.data(), static_cast<uint32_t>(new_data.size())));
     std::vector<Seen>& group = seen[key];
-    for (Seen& earlier : group) {
-      if (earlier.old_data == s.old_data && earlier.new_data == s.new_data) {
+    for (const Seen& earlier : group) {
+      if (earlier.old_size != old_data.size() || earlier.new_size != new_data.size()) continue;
+      if (ReadWholeFile(old_dir + "/" + earlier.line->path, &earlier_old) &&
+          ReadWholeFile(new_dir + "/" + earlier.line->path, &earlier_new) &&
+          earlier_old == old_data && earlier_new == new_data) {
         l.same_as = earlier.line;
         break;
       }
     }
-    if (!l.same_as) group.push_back(std::move(s));
+    if (!l.same_as) group.push_back({&l, old_data.size(), new_data.size()});
   }
+}
+
+uint64_t GateLimit(uint64_t heaviest) {
+  return std::max(heaviest + heaviest / 4, kGateFloor);
+}
+
+uint64_t ItemWeight(const std::string& old_dir, const std::string& new_dir,
+                    const PackageLine& line) {
+  uint64_t weight = 0;
+  struct stat st;
+  if (stat((new_dir + "/" + line.path).c_str(), &st) == 0) weight += static_cast<uint64_t>(st.st_size);
+  const bool renamed = line.kind == LineKind::kAdd && !line.from.empty();
+  if ((line.patch_candidate || renamed) &&
+      stat((old_dir + "/" + (renamed ? line.from : line.path)).c_str(), &st) == 0) {
+    weight += static_cast<uint64_t>(st.st_size);
+  }
+  return weight;
 }
 
 void ShareItems(PackagePlan* plan) {
@@ -465,10 +488,19 @@ bool MakeItems(const std::string& old_dir, const std::string& new_dir, CodecChoi
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   for (size_t i = 0; i < work.size(); ++i) work[i] = by_size[i].second;
 
+  // The files diffed and compressed at once weigh at most a quarter more than the heaviest.
+  std::vector<uint64_t> weights(work.size());
+  uint64_t heaviest = 0;
+  for (size_t i = 0; i < work.size(); ++i) {
+    weights[i] = ItemWeight(old_dir, new_dir, *work[i]);
+    heaviest = std::max(heaviest, weights[i]);
+  }
+  tools::MemoryGate gate(GateLimit(heaviest));
   Progress progress(work.size());
   std::mutex error_mutex;
   tools::ParallelFor(work.size(), static_cast<unsigned>(jobs), [&](size_t i, unsigned) {
     std::string error;
+    tools::GateEntry entry(gate, weights[i]);
     if (MakeItem(old_dir, new_dir, codec, work[i], &error) != STATUS_OK) {
       std::lock_guard<std::mutex> lock(error_mutex);
       plan->errors.push_back(error);

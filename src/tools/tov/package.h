@@ -80,6 +80,18 @@ bool MakePlan(const std::string& old_dir, const Tree& old_tree, const std::strin
 // item. The lines must not move in memory afterwards.
 void FindSharedPairs(const std::string& old_dir, const std::string& new_dir, PackagePlan* plan);
 
+// The weight of MakeItem on `line` for a tools::MemoryGate: the bytes of the files it reads (the
+// new file, and the old one it is diffed against), which its memory follows.
+uint64_t ItemWeight(const std::string& old_dir, const std::string& new_dir,
+                    const PackageLine& line);
+
+// Small files are made together, whatever the heaviest weighs, up to this weight.
+constexpr uint64_t kGateFloor = uint64_t{64} << 20;
+// The weight of the lines made at once for a plan whose heaviest line weighs `heaviest`: a
+// quarter more than that, so that memory follows the largest file and not the update, or
+// kGateFloor for many small files.
+uint64_t GateLimit(uint64_t heaviest);
+
 // Whether MakeItem has to run for `line`: an add or patch line that shares no earlier item.
 bool NeedsItem(const PackageLine& line);
 
@@ -89,7 +101,9 @@ bool NeedsItem(const PackageLine& line);
 // a patch item is never larger than the item of the whole new file. An add line with a file to
 // try (`from`) is diffed against that file and becomes a "patch-from" line when the compressed
 // patch is below kRenamePatchPercent of the whole file's item. Lines of one plan may be made on
-// several threads at once.
+// several threads at once. Memory: the generator's on the pair (GenerateDiffItemInPlace), then
+// the new file, the patch item and the compressor of the whole file, which for xz (a dictionary
+// as large as the file, at the strongest preset) takes about 11 times the file: the most.
 int MakeItem(const std::string& old_dir, const std::string& new_dir, CodecChoice codec,
              PackageLine* line, std::string* error);
 
@@ -98,7 +112,8 @@ int MakeItem(const std::string& old_dir, const std::string& new_dir, CodecChoice
 void ShareItems(PackagePlan* plan);
 
 // FindSharedPairs, MakeItem for every line on `jobs` threads (largest files first, with a
-// progress bar on a terminal), ShareItems. False with the reasons in plan->errors.
+// progress bar on a terminal; the lines made at once weigh, by ItemWeight, at most GateLimit),
+// ShareItems. False with the reasons in plan->errors.
 bool MakeItems(const std::string& old_dir, const std::string& new_dir, CodecChoice codec,
                int jobs, PackagePlan* plan);
 

@@ -30,6 +30,7 @@
 #include "common/status.h"
 #include "common/version.h"
 #include "signature/signature.h"
+#include "tools/common/memory_gate.h"
 #include "tools/common/parallel_for.h"
 #include "tools/tov/commands.h"
 #include "tools/tov/minisign_signer.h"
@@ -691,11 +692,20 @@ void BuildPackages(const std::vector<std::unique_ptr<Package>>& packages, const 
     progress.PackageDone(p->file_name, ok);
   };
 
+  // As in MakeItems: the files made at once weigh at most GateLimit.
+  std::vector<uint64_t> weights(tasks.size());
+  uint64_t heaviest = 0;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (tasks[i].line) weights[i] = ItemWeight(tasks[i].package->old_dir, release.dir, *tasks[i].line);
+    heaviest = std::max(heaviest, weights[i]);
+  }
+  tools::MemoryGate gate(GateLimit(heaviest));
   std::atomic<bool> failed{false};
   tools::ParallelFor(tasks.size(), static_cast<unsigned>(jobs), [&](size_t i, unsigned) {
     Task& t = tasks[i];
     if (t.line) {
       std::string error;
+      tools::GateEntry entry(gate, weights[i]);
       if (!failed &&
           MakeItem(t.package->old_dir, release.dir, codec, t.line, &error) != STATUS_OK) {
         failed = true;

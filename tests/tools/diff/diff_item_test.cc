@@ -448,3 +448,42 @@ TEST(GenerateDiffItem, CompactFormWhereItIsSmaller) {
 }
 
 }  // namespace
+
+// From 8 MiB of old file on, the generator keeps the filter's answers instead of the filter and,
+// where it may write to the files (GenerateDiffItemInPlace), parks the new file while the suffix
+// array is sorted and both files while zstd compresses: the item is the one made without parking,
+// and the files stand as they were.
+TEST(GenerateDiffItem, LargeFilesParkedInPlaceGiveTheSameItem) {
+  std::string old_data;
+  for (int i = 0; old_data.size() < (size_t{9} << 20); ++i) {
+    old_data += "entry " + std::to_string(i) + " value " + std::to_string(i * 2654435761u % 100003) +
+                "\n";
+  }
+  std::string new_data = old_data;
+  for (size_t at = 1000; at + 100 < new_data.size(); at += 700000) {
+    new_data.insert(at, "inserted " + std::to_string(at));
+    new_data[at + 5000] ^= 0x20;
+  }
+  std::vector<unsigned char> item;
+  ItemCodec codec;
+  DiffPatch chosen;
+  ASSERT_EQ(GenerateDiffItem(Bytes(old_data), old_data.size(), Bytes(new_data), new_data.size(),
+                             CodecChoice::kZstd, &item, &codec, &chosen),
+            STATUS_OK);
+  TempDir dir;
+  Applied applied = ApplyPatch(dir, old_data, PatchBytes(chosen));
+  ASSERT_EQ(applied.status, STATUS_OK) << applied.failed_step;
+  EXPECT_TRUE(applied.output == new_data);
+  std::vector<unsigned char> old_bytes(old_data.begin(), old_data.end());
+  std::vector<unsigned char> new_bytes(new_data.begin(), new_data.end());
+  std::vector<unsigned char> in_place;
+  ItemCodec in_place_codec;
+  ASSERT_EQ(GenerateDiffItemInPlace(old_bytes.data(), old_bytes.size(), new_bytes.data(),
+                                    new_bytes.size(), CodecChoice::kZstd, &in_place,
+                                    &in_place_codec, nullptr),
+            STATUS_OK);
+  EXPECT_TRUE(in_place == item);
+  EXPECT_EQ(in_place_codec, codec);
+  EXPECT_TRUE(std::string(old_bytes.begin(), old_bytes.end()) == old_data);
+  EXPECT_TRUE(std::string(new_bytes.begin(), new_bytes.end()) == new_data);
+}
