@@ -747,11 +747,18 @@ int TryMappedForm(const DiffMatches& matches, size_t winner_estimate, unsigned c
   ItemCodec other_codec = ItemCodec::kBzip2;
   DiffPatch other_patch;
   if (status == STATUS_OK) {
-    // The files are the generator's, rewritten here: they wait parked while xz or zstd work.
+    // The files are the generator's, rewritten here: they wait parked while xz or zstd work, and
+    // so does the source's copy (restored before `files` puts it back).
     const Parkable parkable{old_data, old_size, new_data, new_size};
-    status = FinishItem(matches, &ranked, old_size, new_size, x86, alone, true, table,
-                        item->size(), &parkable, &other, &other_codec,
-                        chosen != nullptr ? &other_patch : nullptr);
+    ParkedBytes kept;
+    if (old_size >= kParkFilesFrom && alone != CodecChoice::kBzip2) {
+      status = kept.Park(files.kept.data(), files.kept.size());
+    }
+    if (status == STATUS_OK) {
+      status = FinishItem(matches, &ranked, old_size, new_size, x86, alone, true, table,
+                          item->size(), &parkable, &other, &other_codec,
+                          chosen != nullptr ? &other_patch : nullptr);
+    }
   }
   code->fields = 0;
   code->map_length = 0;
