@@ -213,15 +213,17 @@ constexpr uint32_t kXzSmallestDictionary = 4096;
 // A memory budget never shrinks the dictionary below this.
 constexpr uint32_t kXzBudgetDictionaryFloor = uint32_t{256} << 10;
 
-// The filter chain for `content` over `size` bytes: BCJ for x86 code, then LZMA2 at 9e with the
-// literal and position settings of the content and the smallest sufficient dictionary, halved
-// while the encoder would need more than `budget` bytes (0: no bound).
+// The filter chain for `content` over `size` bytes: BCJ for x86 code, then LZMA2 at 9e (or at
+// `preset`, when not 0) with the literal and position settings of the content and the smallest
+// sufficient dictionary, halved while the encoder would need more than `budget` bytes (0: no
+// bound).
 struct XzChain {
   lzma_options_lzma lzma;
   lzma_filter filters[3];
 
-  int Set(XzContent content, size_t size, size_t budget) {
-    if (lzma_lzma_preset(&lzma, 9 | LZMA_PRESET_EXTREME)) return STATUS_BAD_DATA;
+  int Set(XzContent content, size_t size, size_t budget, int preset) {
+    const uint32_t level = preset > 0 ? static_cast<uint32_t>(preset) : 9 | LZMA_PRESET_EXTREME;
+    if (preset > 9 || lzma_lzma_preset(&lzma, level)) return STATUS_BAD_DATA;
     uint32_t dict = kXzSmallestDictionary;
     while (dict < size && dict < kXzDictionaryLimit) dict *= 2;
     lzma.dict_size = dict;
@@ -316,7 +318,7 @@ int CompressXz(const unsigned char* data, size_t size, const ItemCompression& ho
     // An empty block (other than a wholly empty input) adds nothing.
     if (block.end == done && !(size == 0 && i + 1 == blocks.size())) continue;
     XzChain chain;
-    int status = chain.Set(block.content, block.end - done, how.memory_budget);
+    int status = chain.Set(block.content, block.end - done, how.memory_budget, how.xz_preset);
     if (status == STATUS_OK) status = done == 0 ? encoder.Open(chain.filters)
                                                 : encoder.Update(chain.filters);
     if (status != STATUS_OK) return status;

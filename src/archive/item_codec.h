@@ -59,6 +59,9 @@ struct ItemCompression {
   // zstd: the frame header states the content size (false: left out, where the data states its
   // own length, as a patch's header does).
   bool state_size = true;
+  // xz: the LZMA2 preset, 1 to 9, for a quick estimate of what the strongest settings make;
+  // 0 is the strongest (9e).
+  int xz_preset = 0;
   // zstd: the compression level; 0 is the strongest (19). On inputs of a few KB a lower level's
   // parameters sometimes parse the data into fewer bytes.
   int zstd_level = 0;

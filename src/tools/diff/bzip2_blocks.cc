@@ -58,6 +58,13 @@ constexpr size_t kZstdMarginPercent = 2;
 constexpr size_t kZstdMarginFrom = size_t{16} << 10;
 // The margin that lets every form through.
 constexpr size_t kEveryForm = SIZE_MAX;
+// With xz among the codecs, the forms of a program of 1 MiB or more are ranked by xz at this
+// preset (with the blocks and filters of the item), and only those within this many percent of
+// the best estimate are compressed at xz's strongest settings, which take some ten times as long.
+// On the 17 x86-64 programs of 1 MiB and more of the release and bench pairs this keeps every
+// item as it was; the forms that lost lay 5% and more above the best estimate.
+constexpr int kXzEstimatePreset = 1;
+constexpr size_t kXzEstimateMarginPercent = 2;
 // Parts per million of new strings (NovelStringShare) below which a program's versions count as
 // nearly the same. On the 127 x86-64 programs of the release pairs, the plain form had the best
 // estimate on all 87 below 1%, a rewritten one on all 38 above 5%.
@@ -255,11 +262,14 @@ int CompressPatchWithin(const DiffPatch& patch, bool planned, bool small, size_t
 // of the patch, each with filters for what it holds: the header and control triples are records
 // of 4-byte numbers, the diff block sparse bytes, the extra block new bytes (x86 code when the new
 // file is an x86 executable); a small patch is also tried as one block, and the smaller kept.
+// An `xz_preset` other than 0 makes a quick estimate at that preset instead (ItemCompression).
 int CompressPatchIn(ItemCodec codec, const DiffPatch& patch, bool small, bool x86, size_t budget,
-                    size_t limit, std::vector<unsigned char>* out, bool* fits) {
+                    size_t limit, std::vector<unsigned char>* out, bool* fits,
+                    int xz_preset = 0) {
   *fits = false;
   if (codec == ItemCodec::kBzip2) return STATUS_BAD_DATA;
   ItemCompression how;
+  how.xz_preset = xz_preset;
   how.memory_budget = budget;
   how.limit = limit;
   // The patch header states the patch's size: the frame need not.
@@ -464,7 +474,7 @@ int RankMatches(const DiffMatches& matches, size_t new_size, CodecChoice choice,
 // too) when none comes out below it. `x86` tells whether the new file is an x86 program. Takes
 // the bzip2 item out of `ranked`. A plain patch is then tried in its compact form too.
 int FinishItem(const DiffMatches& matches, RankedPrunings* ranked, size_t old_size,
-               size_t new_size, bool x86, CodecChoice choice, bool with_zstd,
+               size_t new_size, bool x86, CodecChoice choice, bool with_zstd, bool with_xz,
                const CodeTable& table, size_t limit, std::vector<unsigned char>* item,
                ItemCodec* codec, DiffPatch* chosen) {
   item->clear();
@@ -485,6 +495,7 @@ int FinishItem(const DiffMatches& matches, RankedPrunings* ranked, size_t old_si
   int status;
   for (ItemCodec c : codecs) {
     if (c == ItemCodec::kZstd && !with_zstd) continue;
+    if (c == ItemCodec::kXz && !with_xz) continue;
     if (c == ItemCodec::kBzip2) {
       // Last in the order of ties: it wins only when smaller.
       std::vector<unsigned char>& bzip2_item = ranked->bzip2_item;
@@ -528,7 +539,9 @@ int FinishItem(const DiffMatches& matches, RankedPrunings* ranked, size_t old_si
     if (small) {
       compact_codecs.clear();
       for (ItemCodec c : codecs) {
-        if (c != ItemCodec::kZstd || with_zstd) compact_codecs.push_back(c);
+        if ((c != ItemCodec::kZstd || with_zstd) && (c != ItemCodec::kXz || with_xz)) {
+          compact_codecs.push_back(c);
+        }
       }
     }
     status = TryCompact(matches, winner, compact_codecs, small, x86, budget, item, codec,
@@ -580,6 +593,8 @@ int EstimateItem(const CodeTable& table, const DiffMatches& matches, size_t* est
 // The rewrites of x86-64 code tried, each against the plain patch: either can be the better one
 // (see patch/x86_code.h).
 constexpr uint32_t kTriedRewrites[] = {kX86RipOperands, kX86Calls | kX86RipOperands};
+
+constexpr size_t kMaxForms = 1 + sizeof kTriedRewrites / sizeof kTriedRewrites[0];
 
 // One form of a program's pair of files: as they stand (fields 0) or rewritten, with its matches
 // and the estimate of its item.
@@ -635,6 +650,46 @@ int SelectProgramForms(const unsigned char* old_data, size_t old_size,
       if (status != STATUS_OK) return status;
     }
     order[(*matched)++] = i;
+  }
+  return STATUS_OK;
+}
+
+// Which of the forms `order[0, considered)`, ranked (`ranked`), xz compresses at its strongest
+// settings (`with_xz`): with xz among the codecs, the patch of each form's best pruning in a file
+// of kEveryCandidateBelow or more is first compressed at xz preset kXzEstimatePreset, with the
+// blocks and filters of its item, and only the forms whose estimate lies within
+// kXzEstimateMarginPercent of the best one are compressed in full. A smaller file, or a form
+// alone, gets every form. Memory: one patch and a fast encoder, within FinishItem's budget.
+template <typename Prepare>
+int SelectXzForms(ProgramForm* forms, const size_t* order, size_t considered,
+                  const RankedPrunings* ranked, size_t old_size, size_t new_size, bool x86,
+                  bool xz, Prepare& prepare, bool* with_xz) {
+  for (size_t k = 0; k < considered; ++k) with_xz[order[k]] = xz;
+  if (!xz || considered < 2 || new_size < kEveryCandidateBelow) return STATUS_OK;
+  const size_t budget = 3 * old_size + (size_t{8} << 20);
+  size_t estimate[kMaxForms] = {};
+  size_t best = SIZE_MAX;
+  for (size_t k = 0; k < considered; ++k) {
+    const size_t i = order[k];
+    const CodeTable table = prepare(forms[i].fields);
+    int status = forms[i].matches.Unpack();
+    DiffPatch patch;
+    if (status == STATUS_OK) status = BuildPatch(table, forms[i].matches, ranked[i].best, &patch);
+    if (status == STATUS_OK) status = forms[i].matches.Pack();
+    std::vector<unsigned char> out;
+    bool fits = false;
+    if (status == STATUS_OK) {
+      status = CompressPatchIn(ItemCodec::kXz, patch, false, x86,
+                               budget - std::min(budget, patch.diff_offset()), SIZE_MAX, &out,
+                               &fits, kXzEstimatePreset);
+    }
+    if (status != STATUS_OK) return status;
+    estimate[i] = out.size();
+    best = std::min(best, estimate[i]);
+  }
+  for (size_t k = 0; k < considered; ++k) {
+    const size_t i = order[k];
+    with_xz[i] = estimate[i] * 100 <= best * (100 + kXzEstimateMarginPercent);
   }
   return STATUS_OK;
 }
@@ -708,13 +763,13 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
     return holder == kForms ? SIZE_MAX : i < holder ? item->size() + 1 : item->size();
   };
   // Makes the item of form `i`, which the files stand in (`table`), and keeps it when it wins.
-  auto finish = [&](size_t i, const CodeTable& table, RankedPrunings* ranked,
-                    bool with_zstd) -> int {
+  auto finish = [&](size_t i, const CodeTable& table, RankedPrunings* ranked, bool with_zstd,
+                    bool with_xz) -> int {
     std::vector<unsigned char> other;
     ItemCodec other_codec = ItemCodec::kBzip2;
     DiffPatch other_patch;
     int status = FinishItem(forms[i].matches, ranked, old_size, new_size, x86, choice, with_zstd,
-                            table, limit_for(i), &other, &other_codec,
+                            with_xz, table, limit_for(i), &other, &other_codec,
                             chosen != nullptr ? &other_patch : nullptr);
     if (status != STATUS_OK || other.empty()) return status;
     item->swap(other);
@@ -733,7 +788,7 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
       if (status == STATUS_OK) {
         status = RankMatches(forms[i].matches, new_size, choice, table, limit_for(i), &ranked);
       }
-      if (status == STATUS_OK) status = finish(i, table, &ranked, true);
+      if (status == STATUS_OK) status = finish(i, table, &ranked, true, true);
       if (status != STATUS_OK) return status;
       forms[i].matches = DiffMatches();  // of no more use
     }
@@ -741,7 +796,9 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
     // Other codecs: every form considered is ranked by its bzip2 items in full, and zstd, which
     // takes many times as long, compresses only the forms whose best bzip2 item lies within
     // kZstdMarginPercent of the smallest one (any form when that is below kZstdMarginFrom).
-    // xz compresses every form: its x86 filter on the extra block can rank them otherwise.
+    // xz compresses the forms that xz itself, at a fast preset, ranks near the best one
+    // (SelectXzForms), every form of a small file: its x86 filter on the extra block can rank
+    // them otherwise than bzip2 or zstd.
     // What a form holds is released as soon as it is of no more use, for the budget of
     // FinishItem: a bzip2 item outside `choice` only ranks the forms, by its size, and a form's
     // matches serve until its item is made, or go at once when it is not made. (On cc1 from gcc
@@ -765,19 +822,23 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
       if (!ranked[i].ranked) smallest = 0;  // nothing to go by
       if (ranked[i].ranked && bzip2_size[i] < smallest) smallest = bzip2_size[i];
     }
+    bool with_xz[kForms] = {};
+    int status = SelectXzForms(forms, order, considered, ranked, old_size, new_size, x86, xz,
+                               prepare, with_xz);
+    if (status != STATUS_OK) return status;
     bool with_zstd[kForms] = {};
     for (size_t k = 0; k < considered; ++k) {
       const size_t i = order[k];
       with_zstd[i] = smallest < kZstdMarginFrom ||
                      bzip2_size[i] * 100 <= smallest * (100 + kZstdMarginPercent);
-      if (!with_zstd[i] && !xz) forms[i].matches = DiffMatches();
+      if (!with_zstd[i] && !with_xz[i] && !bzip2) forms[i].matches = DiffMatches();
     }
     for (size_t k = 0; k < considered; ++k) {
       const size_t i = order[k];
-      if (!with_zstd[i] && !xz) continue;
-      int status = forms[i].matches.Unpack();
+      if (!with_zstd[i] && !with_xz[i] && !bzip2) continue;
+      status = forms[i].matches.Unpack();
       if (status == STATUS_OK) {
-        status = finish(i, prepare(forms[i].fields), &ranked[i], with_zstd[i]);
+        status = finish(i, prepare(forms[i].fields), &ranked[i], with_zstd[i], with_xz[i]);
       }
       if (status != STATUS_OK) return status;
       forms[i].matches = DiffMatches();
@@ -811,8 +872,8 @@ int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned 
         status = RankMatches(matches, new_size, choice, CodeTable(), SIZE_MAX, &ranked);
       }
       if (status == STATUS_OK) {
-        status = FinishItem(matches, &ranked, old_size, new_size, x86, choice, true, CodeTable(),
-                            SIZE_MAX, item, codec, chosen);
+        status = FinishItem(matches, &ranked, old_size, new_size, x86, choice, true, true,
+                            CodeTable(), SIZE_MAX, item, codec, chosen);
       }
     } else if (in_place) {
       status = GenerateProgramItem(const_cast<unsigned char*>(old_data), old_size,

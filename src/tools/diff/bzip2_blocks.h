@@ -44,7 +44,8 @@ class DiffPatch;
 // ranked by a quick estimate of its item (zstd at a fast level): only the forms near the best
 // estimate are compressed as above, and with zstd among the codecs, only those whose bzip2 item
 // is near the smallest one are compressed in it too. With xz among the codecs every form is
-// matched and compressed (xz's x86 filter can rank them otherwise). A KTDIFX10
+// matched (xz's x86 filter can rank them otherwise), and compressed in xz when the file is below
+// 1 MiB or xz at a fast preset ranks the form's item near the best one. A KTDIFX10
 // item is kept instead of the plain one only when it is smaller.
 // `*codec` names the codec of the item kept. When `chosen` is not null it receives the patch that
 // the item holds. Failures as for GenerateDiff and CompressItem. Peak memory: that of
