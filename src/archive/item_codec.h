@@ -48,6 +48,9 @@ struct ItemCompression {
   // bzip2: compressed blocks end at these offsets (ascending; 0, the size and repeats add
   // nothing).
   std::vector<size_t> flush_points;
+  // bzip2: up to this many threads (the calling one among them) compress the stream's blocks at
+  // once, each with some 8 MB of work arrays; the stream is the same as on one thread.
+  unsigned threads = 1;
   // xz: the blocks of the stream (ascending ends, the last one the size); none: one block with
   // the filters for `content`.
   std::vector<XzBlock> xz_blocks;

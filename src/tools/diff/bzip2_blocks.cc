@@ -1,6 +1,9 @@
 #include "tools/diff/bzip2_blocks.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -218,12 +221,46 @@ int WithHeaderCut(const DiffPatch& patch, const size_t* points, size_t count,
   return STATUS_OK;
 }
 
+// Items being generated in this process at the moment (GenerateItem), which share its cores.
+std::atomic<unsigned> generating{0};
+
+// Counts an item as being generated while it lives.
+class Generating {
+ public:
+  Generating() { generating.fetch_add(1); }
+  ~Generating() { generating.fetch_sub(1); }
+  Generating(const Generating&) = delete;
+  Generating& operator=(const Generating&) = delete;
+};
+
+// The cores this process may run on.
+unsigned AvailableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+// The threads a bzip2 item of a patch against an old file of `old_size` bytes is compressed on
+// (ItemCompression::threads): its share of the cores among the items being generated at once,
+// and no more than the memory budget leaves room for. While bzip2 compresses, the 3 x old that
+// FinishItem's budget gives xz and zstd is unused; each thread beyond the first takes
+// kBzip2ThreadBytes of it.
+constexpr size_t kBzip2ThreadBytes = size_t{8} << 20;
+unsigned Bzip2Threads(size_t old_size) {
+  static const unsigned cores = AvailableCores();
+  const unsigned busy = std::max(1u, generating.load());
+  const size_t by_memory = 1 + 3 * old_size / kBzip2ThreadBytes;
+  return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(cores / busy, by_memory)));
+}
+
 // Compresses `patch` as a bzip2 item with the planned flush points (`planned`), or else without
 // flush points and, when `small`, also with cuts only between its parts, into `*out` unless that
 // comes to `limit` bytes or more. The item goes to `out` only if it is smaller than `limit`
 // (then `*fits` is true), and the smallest of the variants is kept.
 int CompressPatchWithin(const DiffPatch& patch, bool planned, bool small, size_t limit,
-                        std::vector<unsigned char>* out, bool* fits) {
+                        unsigned threads, std::vector<unsigned char>* out, bool* fits) {
   *fits = false;
   std::vector<size_t> points;
   if (planned) PlanPoints(patch, &points);
@@ -244,6 +281,7 @@ int CompressPatchWithin(const DiffPatch& patch, bool planned, bool small, size_t
     int status = WithHeaderCut(patch, variants[i].points, variants[i].count, &how.flush_points);
     if (status != STATUS_OK) return status;
     how.limit = limit;
+    how.threads = threads;
     std::vector<unsigned char> other;
     bool smaller = false;
     status = CompressItem(ItemCodec::kBzip2, patch.data(), patch.size(), how, &other, &smaller);
@@ -341,6 +379,7 @@ int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_
   (void)new_size;
   const DiffPruning order[4] = {DiffPruning::kModerate, DiffPruning::kStrong, DiffPruning::kNone,
                                 DiffPruning::kClassic};
+  const unsigned threads = Bzip2Threads(matches.old_size());
   std::vector<size_t> counts;
   *best = DiffPruning::kModerate;
   item->clear();
@@ -368,7 +407,7 @@ int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_
       if (!planned && !small) break;
       bool smaller = false;
       status = CompressPatchWithin(patch, planned, small, item->empty() ? limit : item->size(),
-                                   item, &smaller);
+                                   threads, item, &smaller);
       if (status != STATUS_OK) return status;
       won |= smaller;
     }
@@ -380,8 +419,8 @@ int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_
   int status = BuildPatch(table, matches, *best, &patch);
   if (status != STATUS_OK) return status;
   bool smaller = false;
-  return CompressPatchWithin(patch, false, false, item->empty() ? limit : item->size(), item,
-                             &smaller);
+  return CompressPatchWithin(patch, false, false, item->empty() ? limit : item->size(), threads,
+                             item, &smaller);
 }
 
 // The patch of `pruning` in its compact form (KTDIFC), compressed in each codec of `codecs` as
@@ -407,7 +446,8 @@ int TryCompact(const DiffMatches& matches, DiffPruning pruning, const std::vecto
         if (!planned && !small) break;
         bool fits = false;
         status = CompressPatchWithin(patch, planned, small,
-                                     smaller ? other.size() : item->size(), &other, &fits);
+                                     smaller ? other.size() : item->size(),
+                                     Bzip2Threads(matches.old_size()), &other, &fits);
         if (status != STATUS_OK) return status;
         smaller |= fits;
       }
@@ -856,6 +896,7 @@ namespace {
 int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,
                  size_t new_size, bool in_place, CodecChoice choice,
                  std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
+  Generating counted;
   item->clear();
   if (chosen != nullptr) chosen->Reset();
   const bool x86 = IsX86Executable(new_data, new_size);

@@ -47,6 +47,9 @@ class DiffPatch;
 // matched (xz's x86 filter can rank them otherwise), and compressed in xz when the file is below
 // 1 MiB or xz at a fast preset ranks the form's item near the best one. A KTDIFX10
 // item is kept instead of the plain one only when it is smaller.
+// The bzip2 items of patches of 256 KiB and more are compressed on several threads (the stream is
+// the same): as many as the cores, shared among the items generated at once in the process, and
+// the memory budget allow.
 // `*codec` names the codec of the item kept. When `chosen` is not null it receives the patch that
 // the item holds. Failures as for GenerateDiff and CompressItem. Peak memory: that of
 // FindDiffMatches, then about twice the new file's size and the compressor's tables, which xz and
