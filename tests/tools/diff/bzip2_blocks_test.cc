@@ -241,9 +241,23 @@ TEST(CompressItem, Bzip2OnThreadsIsTheStreamOfOneThread) {
   EXPECT_TRUE(Bunzip2(dir, std::string(item.begin(), item.end())) == runs);
 }
 
+// AddressSanitizer maps terabytes of shadow memory, which leaves no address-space cap to set.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // When the threads' compressors find no memory, CompressItem says so (every thread joined),
 // whichever thread it was. Run in a child whose address space is capped.
 TEST(CompressItem, Bzip2OnThreadsReportsAFailureOfAnyThread) {
+  if (kAddressSanitizer) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
   const std::string data = RandomBytes(3000000, 10);
   // With 20 MB to spare, thread stacks fit but not every compressor's 8 MB of work arrays.
   for (size_t spare_mb : {0, 10, 20}) {
