@@ -68,6 +68,10 @@ constexpr size_t kEveryForm = SIZE_MAX;
 // item as it was; the forms that lost lay 5% and more above the best estimate.
 constexpr int kXzEstimatePreset = 1;
 constexpr size_t kXzEstimateMarginPercent = 2;
+// ... unless the forms' zstd estimates all lie within this many per mille of the best: then xz
+// compresses every form (libLLVM from 14 to 15: zstd estimates within 1.9%, xz's fast ones
+// within 0.3%, and the three fast compressions of its 121 MB patches cost some 25 s).
+constexpr size_t kXzEstimateSkipPerMille = 25;
 // Parts per million of new strings (NovelStringShare) below which a program's versions count as
 // nearly the same. On the 127 x86-64 programs of the release pairs, the plain form had the best
 // estimate on all 87 below 1%, a rewritten one on all 38 above 5%.
@@ -698,14 +702,23 @@ int SelectProgramForms(const unsigned char* old_data, size_t old_size,
 // settings (`with_xz`): with xz among the codecs, the patch of each form's best pruning in a file
 // of kEveryCandidateBelow or more is first compressed at xz preset kXzEstimatePreset, with the
 // blocks and filters of its item, and only the forms whose estimate lies within
-// kXzEstimateMarginPercent of the best one are compressed in full. A smaller file, or a form
-// alone, gets every form. Memory: one patch and a fast encoder, within FinishItem's budget.
+// kXzEstimateMarginPercent of the best one are compressed in full. A smaller file, a form alone,
+// or forms whose zstd estimates lie within kXzEstimateSkipPerMille of each other get every form.
+// Memory: one patch and a fast encoder, within FinishItem's budget.
 template <typename Prepare>
 int SelectXzForms(ProgramForm* forms, const size_t* order, size_t considered,
                   const RankedPrunings* ranked, size_t old_size, size_t new_size, bool x86,
                   bool xz, Prepare& prepare, bool* with_xz) {
   for (size_t k = 0; k < considered; ++k) with_xz[order[k]] = xz;
   if (!xz || considered < 2 || new_size < kEveryCandidateBelow) return STATUS_OK;
+  // Forms whose quick zstd estimates (SelectProgramForms) all lie this close together are as
+  // close in xz at the fast preset too: its estimates would spare no compression.
+  size_t lowest = SIZE_MAX, highest = 0;
+  for (size_t k = 0; k < considered; ++k) {
+    lowest = std::min(lowest, forms[order[k]].estimate);
+    highest = std::max(highest, forms[order[k]].estimate);
+  }
+  if (highest * 1000 <= lowest * (1000 + kXzEstimateSkipPerMille)) return STATUS_OK;
   const size_t budget = 3 * old_size + (size_t{8} << 20);
   size_t estimate[kMaxForms] = {};
   size_t best = SIZE_MAX;
