@@ -8,9 +8,13 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <system_error>
+#include <thread>
 
 #include "common/status.h"
 
@@ -67,10 +71,46 @@ constexpr size_t kHugeFrom = size_t{1} << 20;
 // bzip2 counts input and output in unsigned ints: feed at most this much per call.
 constexpr size_t kMaxChunk = size_t{1} << 30;
 
+// Work arrays that one thread's bzip2 streams, one after another, take over from each other
+// instead of mapping (and faulting in) fresh ones each time; freed when it goes.
+class Bzip2Arena {
+ public:
+  Bzip2Arena() = default;
+  ~Bzip2Arena();
+  Bzip2Arena(const Bzip2Arena&) = delete;
+  Bzip2Arena& operator=(const Bzip2Arena&) = delete;
+  // A block of `bytes` given back before, or null.
+  void* Take(size_t bytes) {
+    for (size_t i = 0; i < free_.size(); ++i) {
+      if (free_[i].first == bytes) {
+        void* block = free_[i].second;
+        free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+        return block;
+      }
+    }
+    return nullptr;
+  }
+  // Keeps `block` of `bytes`; false when it cannot (then the caller frees it).
+  bool Keep(size_t bytes, void* block) {
+    try {
+      free_.emplace_back(bytes, block);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+ private:
+  std::vector<std::pair<size_t, void*>> free_;
+};
+
 // Ends the stream on every return.
 class Bzip2Stream {
  public:
-  Bzip2Stream() { std::memset(&stream_, 0, sizeof stream_); }
+  // Work arrays come from and go back to `arena` when there is one.
+  explicit Bzip2Stream(Bzip2Arena* arena = nullptr) : arena_(arena) {
+    std::memset(&stream_, 0, sizeof stream_);
+  }
   ~Bzip2Stream() {
     if (open_) BZ2_bzCompressEnd(&stream_);
   }
@@ -80,6 +120,7 @@ class Bzip2Stream {
   int Open() {
     stream_.bzalloc = Allocate;
     stream_.bzfree = Release;
+    stream_.opaque = arena_;
     int rc = BZ2_bzCompressInit(&stream_, 9, 0, 0);
     if (rc == BZ_MEM_ERROR) return STATUS_NO_MEMORY;
     if (rc != BZ_OK) return STATUS_BAD_DATA;
@@ -140,14 +181,19 @@ class Bzip2Stream {
   }
 
   // The compressor's work arrays (about 8 MB at level 9) are sorted all over; large ones get
-  // transparent huge pages, which spares page faults and TLB misses. Each block starts with its
-  // size so that it can be unmapped.
-  static void* Allocate(void*, int count, int size) {
+  // transparent huge pages, which spares page faults and TLB misses. Each block starts with the
+  // size of its mapping (0 when malloc'd), so that it can be unmapped, and the size asked for.
+  static void* Allocate(void* opaque, int count, int size) {
     const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(size);
+    if (opaque != nullptr) {
+      void* kept = static_cast<Bzip2Arena*>(opaque)->Take(bytes);
+      if (kept != nullptr) return kept;
+    }
     if (bytes < kHugeFrom) {
       auto* p = static_cast<size_t*>(std::malloc(bytes + 16));
       if (p == nullptr) return nullptr;
       p[0] = 0;
+      p[1] = bytes;
       return reinterpret_cast<unsigned char*>(p) + 16;
     }
     const size_t total = bytes + 16;
@@ -157,12 +203,18 @@ class Bzip2Stream {
     madvise(p, total, MADV_HUGEPAGE);  // only a hint
 #endif
     static_cast<size_t*>(p)[0] = total;
+    static_cast<size_t*>(p)[1] = bytes;
     return static_cast<unsigned char*>(p) + 16;
   }
 
-  static void Release(void*, void* block) {
+ public:
+  static void Release(void* opaque, void* block) {
     if (block == nullptr) return;
     void* start = static_cast<unsigned char*>(block) - 16;
+    if (opaque != nullptr &&
+        static_cast<Bzip2Arena*>(opaque)->Keep(static_cast<size_t*>(start)[1], block)) {
+      return;
+    }
     const size_t total = static_cast<size_t*>(start)[0];
     if (total == 0) {
       std::free(start);
@@ -171,17 +223,24 @@ class Bzip2Stream {
     }
   }
 
+ private:
+
   static int Failure(int rc) { return rc == BZ_MEM_ERROR ? STATUS_NO_MEMORY : STATUS_BAD_DATA; }
 
+  Bzip2Arena* arena_;
   bz_stream stream_;
   bool open_ = false;
   size_t limit_ = SIZE_MAX;
   bool over_ = false;
 };
 
-int CompressBzip2(const unsigned char* data, size_t size, const ItemCompression& how,
-                  std::vector<unsigned char>* out) {
-  Bzip2Stream stream;
+Bzip2Arena::~Bzip2Arena() {
+  for (const auto& kept : free_) Bzip2Stream::Release(nullptr, kept.second);
+}
+
+int CompressBzip2Serial(const unsigned char* data, size_t size, const ItemCompression& how,
+                        std::vector<unsigned char>* out, Bzip2Arena* arena = nullptr) {
+  Bzip2Stream stream(arena);
   stream.set_limit(how.limit);
   int status = stream.Open();
   if (status != STATUS_OK) return status;
@@ -207,21 +266,258 @@ int CompressBzip2(const unsigned char* data, size_t size, const ItemCompression&
   return stream.Run(data + done, size - done, BZ_FINISH, out);
 }
 
+// ---- bzip2 on threads -----------------------------------------------------------------------
+//
+// Compressed blocks are independent: a block compressed as a stream of its own has the same bits
+// as within the whole stream. So the blocks are compressed on several threads, each as a stream
+// of its own, and spliced: the stream header, the blocks (bit strings, not whole bytes), then the
+// end mark and the checksum of the whole stream, which over blocks 1 to n is the XOR of each
+// block's CRC rotated left by the number of blocks after it. Where libbzip2 starts each block
+// follows from its first stage (Bzip2BlockStarts).
+
+// libbzip2's block at level 9 ends before a byte of input once it holds this many symbols of its
+// first stage.
+constexpr size_t kBzip2BlockSymbols = 100000 * 9 - 19;
+// The bits that end a stream: a 48-bit mark, then the 32-bit combined CRC.
+constexpr uint64_t kBzip2EndMark = 0x177245385090ull;
+// Inputs below this size are compressed on one thread.
+constexpr size_t kThreadedBzip2From = size_t{256} << 10;
+
+// Appends to `starts` the offsets in [begin, end) where libbzip2 starts its blocks when a flush
+// (or the stream's end) follows `end`. Its first stage stores a run of 4 to 255 equal bytes as 4
+// bytes and a count (shorter runs as they are), a run at most 255 bytes long; a block is full
+// once it holds kBzip2BlockSymbols symbols before the next byte is added, and the run still open
+// then, not yet stored, begins the next block. A flush closes the last run and the block.
+void Bzip2BlockStarts(const unsigned char* data, size_t begin, size_t end,
+                      std::vector<size_t>* starts) {
+  if (begin >= end) return;
+  starts->push_back(begin);
+  size_t symbols = 0;
+  unsigned run_byte = 256;  // none
+  unsigned run = 0;
+  size_t run_start = begin;
+  auto stored = [](unsigned length) -> size_t { return length <= 3 ? length : 5; };
+  for (size_t i = begin; i < end; ++i) {
+    if (symbols >= kBzip2BlockSymbols) {
+      starts->push_back(run_start);
+      symbols = 0;
+    }
+    const unsigned b = data[i];
+    if (b != run_byte && run == 1) {
+      ++symbols;
+      run_byte = b;
+      run_start = i;
+    } else if (b != run_byte || run == 255) {
+      if (run_byte < 256) symbols += stored(run);
+      run_byte = b;
+      run = 1;
+      run_start = i;
+    } else {
+      ++run;
+    }
+  }
+}
+
+// The bits [begin, end) of `data`, most significant bit of each byte first, as bzip2 writes them.
+uint64_t Bits(const unsigned char* data, size_t begin, unsigned count) {
+  uint64_t v = 0;
+  for (unsigned k = 0; k < count; ++k) {
+    const size_t bit = begin + k;
+    v = (v << 1) | ((data[bit >> 3] >> (7 - (bit & 7))) & 1u);
+  }
+  return v;
+}
+
+// One block compressed as a stream of its own: where its bits end and its CRC.
+struct Bzip2Piece {
+  std::vector<unsigned char> stream;
+  size_t blocks_end = 0;  // bit offset of the end mark; the block starts at bit 32
+  uint32_t crc = 0;
+  int status = STATUS_OK;
+};
+
+// Finds the end mark of `piece`'s stream: the last 80 bits before the zero bits that fill its
+// last byte. False when the stream does not end as bzip2 ends one, or could end in two ways.
+bool FindBzip2End(Bzip2Piece* piece) {
+  const std::vector<unsigned char>& s = piece->stream;
+  if (s.size() < 4 + 10 || std::memcmp(s.data(), "BZh9", 4) != 0) return false;
+  const size_t bits = s.size() * 8;
+  int found = -1;
+  for (unsigned pad = 0; pad < 8; ++pad) {
+    const size_t mark = bits - pad - 80;
+    if (mark < 32 || Bits(s.data(), mark, 48) != kBzip2EndMark) continue;
+    if (pad > 0 && Bits(s.data(), bits - pad, pad) != 0) continue;
+    if (found >= 0) return false;
+    found = static_cast<int>(pad);
+  }
+  if (found < 0) return false;
+  piece->blocks_end = bits - static_cast<size_t>(found) - 80;
+  piece->crc = static_cast<uint32_t>(Bits(s.data(), piece->blocks_end + 48, 32));
+  return true;
+}
+
+// Appends bits to a byte vector, most significant first.
+class BitAppender {
+ public:
+  explicit BitAppender(std::vector<unsigned char>* out) : out_(out) {}
+  void Put(uint64_t value, unsigned count) {
+    while (count > 0) {
+      const unsigned take = std::min(count, 8u - used_);
+      const unsigned shift = count - take;
+      const unsigned bits = static_cast<unsigned>((value >> shift) & ((1u << take) - 1));
+      if (used_ == 0) out_->push_back(0);
+      out_->back() = static_cast<unsigned char>(out_->back() | (bits << (8 - used_ - take)));
+      used_ = (used_ + take) & 7;
+      count -= take;
+    }
+  }
+  // Bits [begin, end) of `data`; `begin` on a byte boundary.
+  void Copy(const unsigned char* data, size_t begin, size_t end) {
+    size_t byte = begin >> 3;
+    const size_t whole = end >> 3;
+    if (used_ == 0) {
+      out_->insert(out_->end(), data + byte, data + whole);
+      byte = whole;
+    }
+    for (; byte < whole; ++byte) Put(data[byte], 8);
+    const unsigned tail = static_cast<unsigned>(end & 7);
+    if (tail > 0) Put(data[whole] >> (8 - tail), tail);
+  }
+
+ private:
+  std::vector<unsigned char>* out_;
+  unsigned used_ = 0;  // bits used in the last byte
+};
+
+// Joins every thread it holds when it goes, on every path.
+class JoinedThreads {
+ public:
+  ~JoinedThreads() {
+    for (std::thread& t : threads_) t.join();
+  }
+  // Starts `body` on a new thread; false when no thread could be made.
+  template <typename Body>
+  bool Start(Body& body) {
+    try {
+      threads_.emplace_back(std::ref(body));
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// CompressBzip2 on up to `how.threads` threads: each block (Bzip2BlockStarts) as a stream of its
+// own (CompressBzip2Serial), then spliced. `*done` is false, with nothing written, when the input
+// is too small for it or a stream could not be spliced; the caller then compresses it on one
+// thread. Memory: a compressor's work arrays per thread, the blocks' streams and the result.
+int CompressBzip2Threaded(const unsigned char* data, size_t size, const ItemCompression& how,
+                          std::vector<unsigned char>* out, bool* done) {
+  *done = false;
+  if (size < kThreadedBzip2From) return STATUS_OK;
+  std::vector<size_t> starts;
+  size_t from = 0;
+  for (size_t p : how.flush_points) {
+    if (p < from || p > size) return STATUS_BAD_DATA;
+    Bzip2BlockStarts(data, from, p, &starts);
+    from = p;
+  }
+  Bzip2BlockStarts(data, from, size, &starts);
+  const size_t count = starts.size();
+  if (count < 2) return STATUS_OK;
+  starts.push_back(size);
+  std::vector<Bzip2Piece> pieces(count);
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> bits{32 + 80};  // of the stream: header, blocks so far, end
+  std::atomic<bool> stop{false};
+  const uint64_t limit_bits = how.limit >= SIZE_MAX / 8 ? UINT64_MAX : uint64_t{how.limit} * 8;
+  auto work = [&]() {
+    Bzip2Arena arena;
+    for (size_t i; !stop.load() && (i = next.fetch_add(1)) < count;) {
+      Bzip2Piece& piece = pieces[i];
+      try {
+        piece.status = CompressBzip2Serial(data + starts[i], starts[i + 1] - starts[i],
+                                           ItemCompression(), &piece.stream, &arena);
+      } catch (const std::bad_alloc&) {
+        piece.status = STATUS_NO_MEMORY;
+      }
+      if (piece.status == STATUS_OK && !FindBzip2End(&piece)) piece.status = STATUS_BAD_DATA;
+      if (piece.status != STATUS_OK) {
+        stop.store(true);
+        continue;
+      }
+      // The stream takes at least the bits of the blocks done so far: once they reach the
+      // limit, so does the stream, and the rest need not be compressed.
+      const uint64_t block_bits = piece.blocks_end - 32;
+      if (bits.fetch_add(block_bits) + block_bits + 7 >= limit_bits) stop.store(true);
+    }
+  };
+  {
+    JoinedThreads threads;
+    const size_t wanted = std::min<size_t>(how.threads, count);
+    for (size_t t = 1; t < wanted; ++t) {
+      if (!threads.Start(work)) break;
+    }
+    work();
+  }
+  for (const Bzip2Piece& piece : pieces) {
+    if (piece.status != STATUS_OK) {
+      // A stream that does not end as expected is left to the one thread.
+      if (piece.status == STATUS_BAD_DATA) return STATUS_OK;
+      return piece.status;
+    }
+  }
+  *done = true;
+  if (bits.load() + 7 >= limit_bits) {
+    // The stream would reach the limit: an output of the limit's size tells CompressItem so.
+    out->assign(how.limit, 0);
+    return STATUS_OK;
+  }
+  uint32_t combined = 0;
+  for (const Bzip2Piece& piece : pieces) combined = ((combined << 1) | (combined >> 31)) ^ piece.crc;
+  out->clear();
+  out->reserve(static_cast<size_t>((bits.load() + 7) / 8));
+  out->insert(out->end(), {'B', 'Z', 'h', '9'});
+  BitAppender appender(out);
+  for (const Bzip2Piece& piece : pieces) appender.Copy(piece.stream.data(), 32, piece.blocks_end);
+  appender.Put(kBzip2EndMark, 48);
+  appender.Put(combined, 32);
+  return STATUS_OK;
+}
+
+int CompressBzip2(const unsigned char* data, size_t size, const ItemCompression& how,
+                  std::vector<unsigned char>* out) {
+  if (how.threads > 1) {
+    bool done = false;
+    int status = CompressBzip2Threaded(data, size, how, out, &done);
+    if (status != STATUS_OK || done) return status;
+    out->clear();
+  }
+  return CompressBzip2Serial(data, size, how, out);
+}
+
 // ---- xz -------------------------------------------------------------------------------------
 
 constexpr uint32_t kXzSmallestDictionary = 4096;
 // A memory budget never shrinks the dictionary below this.
 constexpr uint32_t kXzBudgetDictionaryFloor = uint32_t{256} << 10;
 
-// The filter chain for `content` over `size` bytes: BCJ for x86 code, then LZMA2 at 9e with the
-// literal and position settings of the content and the smallest sufficient dictionary, halved
-// while the encoder would need more than `budget` bytes (0: no bound).
+// The filter chain for `content` over `size` bytes: BCJ for x86 code, then LZMA2 at 9e (or at
+// `preset`, when not 0) with the literal and position settings of the content and the smallest
+// sufficient dictionary, halved while the encoder would need more than `budget` bytes (0: no
+// bound).
 struct XzChain {
   lzma_options_lzma lzma;
   lzma_filter filters[3];
 
-  int Set(XzContent content, size_t size, size_t budget) {
-    if (lzma_lzma_preset(&lzma, 9 | LZMA_PRESET_EXTREME)) return STATUS_BAD_DATA;
+  int Set(XzContent content, size_t size, size_t budget, int preset) {
+    const uint32_t level = preset > 0 ? static_cast<uint32_t>(preset) : 9 | LZMA_PRESET_EXTREME;
+    if (preset > 9 || lzma_lzma_preset(&lzma, level)) return STATUS_BAD_DATA;
     uint32_t dict = kXzSmallestDictionary;
     while (dict < size && dict < kXzDictionaryLimit) dict *= 2;
     lzma.dict_size = dict;
@@ -316,7 +612,7 @@ int CompressXz(const unsigned char* data, size_t size, const ItemCompression& ho
     // An empty block (other than a wholly empty input) adds nothing.
     if (block.end == done && !(size == 0 && i + 1 == blocks.size())) continue;
     XzChain chain;
-    int status = chain.Set(block.content, block.end - done, how.memory_budget);
+    int status = chain.Set(block.content, block.end - done, how.memory_budget, how.xz_preset);
     if (status == STATUS_OK) status = done == 0 ? encoder.Open(chain.filters)
                                                 : encoder.Update(chain.filters);
     if (status != STATUS_OK) return status;

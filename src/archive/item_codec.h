@@ -48,6 +48,9 @@ struct ItemCompression {
   // bzip2: compressed blocks end at these offsets (ascending; 0, the size and repeats add
   // nothing).
   std::vector<size_t> flush_points;
+  // bzip2: up to this many threads (the calling one among them) compress the stream's blocks at
+  // once, each with some 8 MB of work arrays; the stream is the same as on one thread.
+  unsigned threads = 1;
   // xz: the blocks of the stream (ascending ends, the last one the size); none: one block with
   // the filters for `content`.
   std::vector<XzBlock> xz_blocks;
@@ -59,6 +62,9 @@ struct ItemCompression {
   // zstd: the frame header states the content size (false: left out, where the data states its
   // own length, as a patch's header does).
   bool state_size = true;
+  // xz: the LZMA2 preset, 1 to 9, for a quick estimate of what the strongest settings make;
+  // 0 is the strongest (9e).
+  int xz_preset = 0;
   // zstd: the compression level; 0 is the strongest (19). On inputs of a few KB a lower level's
   // parameters sometimes parse the data into fewer bytes.
   int zstd_level = 0;

@@ -1,6 +1,9 @@
 #include "tools/diff/bzip2_blocks.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +64,17 @@ constexpr size_t kZstdMarginPercent = 2;
 constexpr size_t kZstdMarginFrom = size_t{16} << 10;
 // The margin that lets every form through.
 constexpr size_t kEveryForm = SIZE_MAX;
+// With xz among the codecs, the forms of a program of 1 MiB or more are ranked by xz at this
+// preset (with the blocks and filters of the item), and only those within this many percent of
+// the best estimate are compressed at xz's strongest settings, which take some ten times as long.
+// On the 17 x86-64 programs of 1 MiB and more of the release and bench pairs this keeps every
+// item as it was; the forms that lost lay 5% and more above the best estimate.
+constexpr int kXzEstimatePreset = 1;
+constexpr size_t kXzEstimateMarginPercent = 2;
+// ... unless the forms' zstd estimates all lie within this many per mille of the best: then xz
+// compresses every form (libLLVM from 14 to 15: zstd estimates within 1.9%, xz's fast ones
+// within 0.3%, and the three fast compressions of its 121 MB patches cost some 25 s).
+constexpr size_t kXzEstimateSkipPerMille = 25;
 // Parts per million of new strings (NovelStringShare) below which a program's versions count as
 // nearly the same. On the 127 x86-64 programs of the release pairs, the plain form had the best
 // estimate on all 87 below 1%, a rewritten one on all 38 above 5%.
@@ -247,12 +261,46 @@ int WithHeaderCut(const DiffPatch& patch, const size_t* points, size_t count,
   return STATUS_OK;
 }
 
+// Items being generated in this process at the moment (GenerateItem), which share its cores.
+std::atomic<unsigned> generating{0};
+
+// Counts an item as being generated while it lives.
+class Generating {
+ public:
+  Generating() { generating.fetch_add(1); }
+  ~Generating() { generating.fetch_sub(1); }
+  Generating(const Generating&) = delete;
+  Generating& operator=(const Generating&) = delete;
+};
+
+// The cores this process may run on.
+unsigned AvailableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+// The threads a bzip2 item of a patch against an old file of `old_size` bytes is compressed on
+// (ItemCompression::threads): its share of the cores among the items being generated at once,
+// and no more than the memory budget leaves room for. While bzip2 compresses, the 3 x old that
+// FinishItem's budget gives xz and zstd is unused; each thread beyond the first takes
+// kBzip2ThreadBytes of it.
+constexpr size_t kBzip2ThreadBytes = size_t{8} << 20;
+unsigned Bzip2Threads(size_t old_size) {
+  static const unsigned cores = AvailableCores();
+  const unsigned busy = std::max(1u, generating.load());
+  const size_t by_memory = 1 + 3 * old_size / kBzip2ThreadBytes;
+  return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(cores / busy, by_memory)));
+}
+
 // Compresses `patch` as a bzip2 item with the planned flush points (`planned`), or else without
 // flush points and, when `small`, also with cuts only between its parts, into `*out` unless that
 // comes to `limit` bytes or more. The item goes to `out` only if it is smaller than `limit`
 // (then `*fits` is true), and the smallest of the variants is kept.
 int CompressPatchWithin(const DiffPatch& patch, bool planned, bool small, size_t limit,
-                        std::vector<unsigned char>* out, bool* fits) {
+                        unsigned threads, std::vector<unsigned char>* out, bool* fits) {
   *fits = false;
   std::vector<size_t> points;
   if (planned) PlanPoints(patch, &points);
@@ -273,6 +321,7 @@ int CompressPatchWithin(const DiffPatch& patch, bool planned, bool small, size_t
     int status = WithHeaderCut(patch, variants[i].points, variants[i].count, &how.flush_points);
     if (status != STATUS_OK) return status;
     how.limit = limit;
+    how.threads = threads;
     std::vector<unsigned char> other;
     bool smaller = false;
     status = CompressItem(ItemCodec::kBzip2, patch.data(), patch.size(), how, &other, &smaller);
@@ -291,9 +340,10 @@ int CompressPatchWithin(const DiffPatch& patch, bool planned, bool small, size_t
 // of the patch, each with filters for what it holds: the header and control triples are records
 // of 4-byte numbers, the diff block sparse bytes, the extra block new bytes (x86 code when the new
 // file is an x86 executable); a small patch is also tried as one block, and the smaller kept.
+// An `xz_preset` other than 0 makes a quick estimate at that preset instead (ItemCompression).
 int CompressPatchIn(ItemCodec codec, const DiffPatch& patch, bool small, bool x86, size_t budget,
                     size_t limit, const Parkable* files, std::vector<unsigned char>* out,
-                    bool* fits) {
+                    bool* fits, int xz_preset = 0) {
   *fits = false;
   if (codec == ItemCodec::kBzip2) return STATUS_BAD_DATA;
   // The compressor's tables, up to `budget`, need not come on top of both files.
@@ -301,6 +351,7 @@ int CompressPatchIn(ItemCodec codec, const DiffPatch& patch, bool small, bool x8
   const int park_status = parked.Park(files);
   if (park_status != STATUS_OK) return park_status;
   ItemCompression how;
+  how.xz_preset = xz_preset;
   how.memory_budget = budget;
   how.limit = limit;
   // The patch header states the patch's size: the frame need not.
@@ -374,6 +425,7 @@ int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_
   (void)new_size;
   const DiffPruning order[4] = {DiffPruning::kModerate, DiffPruning::kStrong, DiffPruning::kNone,
                                 DiffPruning::kClassic};
+  const unsigned threads = Bzip2Threads(matches.old_size());
   std::vector<size_t> counts;
   *best = DiffPruning::kModerate;
   item->clear();
@@ -401,7 +453,7 @@ int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_
       if (!planned && !small) break;
       bool smaller = false;
       status = CompressPatchWithin(patch, planned, small, item->empty() ? limit : item->size(),
-                                   item, &smaller);
+                                   threads, item, &smaller);
       if (status != STATUS_OK) return status;
       won |= smaller;
     }
@@ -413,8 +465,8 @@ int RankPrunings(const CodeTable& table, const DiffMatches& matches, size_t new_
   int status = BuildPatch(table, matches, *best, &patch);
   if (status != STATUS_OK) return status;
   bool smaller = false;
-  return CompressPatchWithin(patch, false, false, item->empty() ? limit : item->size(), item,
-                             &smaller);
+  return CompressPatchWithin(patch, false, false, item->empty() ? limit : item->size(), threads,
+                             item, &smaller);
 }
 
 // The patch of `pruning` in its compact form (KTDIFC), compressed in each codec of `codecs` as
@@ -440,7 +492,8 @@ int TryCompact(const DiffMatches& matches, DiffPruning pruning, const std::vecto
         if (!planned && !small) break;
         bool fits = false;
         status = CompressPatchWithin(patch, planned, small,
-                                     smaller ? other.size() : item->size(), &other, &fits);
+                                     smaller ? other.size() : item->size(),
+                                     Bzip2Threads(matches.old_size()), &other, &fits);
         if (status != STATUS_OK) return status;
         smaller |= fits;
       }
@@ -507,7 +560,7 @@ int RankMatches(const DiffMatches& matches, size_t new_size, CodecChoice choice,
 // too) when none comes out below it. `x86` tells whether the new file is an x86 program. Takes
 // the bzip2 item out of `ranked`. A plain patch is then tried in its compact form too.
 int FinishItem(const DiffMatches& matches, RankedPrunings* ranked, size_t old_size,
-               size_t new_size, bool x86, CodecChoice choice, bool with_zstd,
+               size_t new_size, bool x86, CodecChoice choice, bool with_zstd, bool with_xz,
                const CodeTable& table, size_t limit, const Parkable* files,
                std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
   item->clear();
@@ -529,6 +582,7 @@ int FinishItem(const DiffMatches& matches, RankedPrunings* ranked, size_t old_si
   int status;
   for (ItemCodec c : codecs) {
     if (c == ItemCodec::kZstd && !with_zstd) continue;
+    if (c == ItemCodec::kXz && !with_xz) continue;
     if (c == ItemCodec::kBzip2) {
       // Last in the order of ties: it wins only when smaller.
       std::vector<unsigned char>& bzip2_item = ranked->bzip2_item;
@@ -572,7 +626,9 @@ int FinishItem(const DiffMatches& matches, RankedPrunings* ranked, size_t old_si
     if (small) {
       compact_codecs.clear();
       for (ItemCodec c : codecs) {
-        if (c != ItemCodec::kZstd || with_zstd) compact_codecs.push_back(c);
+        if ((c != ItemCodec::kZstd || with_zstd) && (c != ItemCodec::kXz || with_xz)) {
+          compact_codecs.push_back(c);
+        }
       }
     }
     status = TryCompact(matches, winner, compact_codecs, small, x86, budget, files, item, codec,
@@ -624,6 +680,8 @@ int EstimateItem(const CodeTable& table, const DiffMatches& matches, size_t* est
 // The rewrites of x86-64 code tried, each against the plain patch: either can be the better one
 // (see patch/x86_code.h).
 constexpr uint32_t kTriedRewrites[] = {kX86RipOperands, kX86Calls | kX86RipOperands};
+
+constexpr size_t kMaxForms = 1 + sizeof kTriedRewrites / sizeof kTriedRewrites[0];
 
 // One form of a program's pair of files: as they stand (fields 0) or rewritten, with its matches
 // and the estimate of its item.
@@ -755,7 +813,7 @@ int TryMappedForm(const DiffMatches& matches, size_t winner_estimate, unsigned c
       status = kept.Park(files.kept.data(), files.kept.size());
     }
     if (status == STATUS_OK) {
-      status = FinishItem(matches, &ranked, old_size, new_size, x86, alone, true, table,
+      status = FinishItem(matches, &ranked, old_size, new_size, x86, alone, true, true, table,
                           item->size(), &parkable, &other, &other_codec,
                           chosen != nullptr ? &other_patch : nullptr);
     }
@@ -766,6 +824,55 @@ int TryMappedForm(const DiffMatches& matches, size_t winner_estimate, unsigned c
   item->swap(other);
   *codec = other_codec;
   if (chosen != nullptr) *chosen = std::move(other_patch);
+  return STATUS_OK;
+}
+
+// Which of the forms `order[0, considered)`, ranked (`ranked`), xz compresses at its strongest
+// settings (`with_xz`): with xz among the codecs, the patch of each form's best pruning in a file
+// of kEveryCandidateBelow or more is first compressed at xz preset kXzEstimatePreset, with the
+// blocks and filters of its item, and only the forms whose estimate lies within
+// kXzEstimateMarginPercent of the best one are compressed in full. A smaller file, a form alone,
+// or forms whose zstd estimates lie within kXzEstimateSkipPerMille of each other get every form.
+// Memory: one patch and a fast encoder, within FinishItem's budget.
+template <typename Prepare>
+int SelectXzForms(ProgramForm* forms, const size_t* order, size_t considered,
+                  const RankedPrunings* ranked, size_t old_size, size_t new_size, bool x86,
+                  bool xz, Prepare& prepare, bool* with_xz) {
+  for (size_t k = 0; k < considered; ++k) with_xz[order[k]] = xz;
+  if (!xz || considered < 2 || new_size < kEveryCandidateBelow) return STATUS_OK;
+  // Forms whose quick zstd estimates (SelectProgramForms) all lie this close together are as
+  // close in xz at the fast preset too: its estimates would spare no compression.
+  size_t lowest = SIZE_MAX, highest = 0;
+  for (size_t k = 0; k < considered; ++k) {
+    lowest = std::min(lowest, forms[order[k]].estimate);
+    highest = std::max(highest, forms[order[k]].estimate);
+  }
+  if (highest * 1000 <= lowest * (1000 + kXzEstimateSkipPerMille)) return STATUS_OK;
+  const size_t budget = 3 * old_size + (size_t{8} << 20);
+  size_t estimate[kMaxForms] = {};
+  size_t best = SIZE_MAX;
+  for (size_t k = 0; k < considered; ++k) {
+    const size_t i = order[k];
+    const CodeTable table = prepare(forms[i].fields);
+    int status = forms[i].matches.Unpack();
+    DiffPatch patch;
+    if (status == STATUS_OK) status = BuildPatch(table, forms[i].matches, ranked[i].best, &patch);
+    if (status == STATUS_OK) status = forms[i].matches.Pack();
+    std::vector<unsigned char> out;
+    bool fits = false;
+    if (status == STATUS_OK) {
+      status = CompressPatchIn(ItemCodec::kXz, patch, false, x86,
+                               budget - std::min(budget, patch.diff_offset()), SIZE_MAX, nullptr,
+                               &out, &fits, kXzEstimatePreset);
+    }
+    if (status != STATUS_OK) return status;
+    estimate[i] = out.size();
+    best = std::min(best, estimate[i]);
+  }
+  for (size_t k = 0; k < considered; ++k) {
+    const size_t i = order[k];
+    with_xz[i] = estimate[i] * 100 <= best * (100 + kXzEstimateMarginPercent);
+  }
   return STATUS_OK;
 }
 
@@ -841,15 +948,15 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
     return holder == kForms ? SIZE_MAX : i < holder ? item->size() + 1 : item->size();
   };
   // Makes the item of form `i`, which the files stand in (`table`), and keeps it when it wins.
-  auto finish = [&](size_t i, const CodeTable& table, RankedPrunings* ranked,
-                    bool with_zstd) -> int {
+  auto finish = [&](size_t i, const CodeTable& table, RankedPrunings* ranked, bool with_zstd,
+                    bool with_xz) -> int {
     std::vector<unsigned char> other;
     ItemCodec other_codec = ItemCodec::kBzip2;
     DiffPatch other_patch;
     // The patch also tells where the program's code and data moved.
     const bool mapping = true;
     int status = FinishItem(forms[i].matches, ranked, old_size, new_size, x86, choice, with_zstd,
-                            table, limit_for(i), &files_to_park, &other, &other_codec,
+                            with_xz, table, limit_for(i), &files_to_park, &other, &other_codec,
                             chosen != nullptr || mapping ? &other_patch : nullptr);
     if (status != STATUS_OK || other.empty()) return status;
     item->swap(other);
@@ -888,7 +995,7 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
       if (status == STATUS_OK) {
         status = RankMatches(forms[i].matches, new_size, choice, table, limit_for(i), &ranked);
       }
-      if (status == STATUS_OK) status = finish(i, table, &ranked, true);
+      if (status == STATUS_OK) status = finish(i, table, &ranked, true, true);
       if (status != STATUS_OK) return status;
       keep_or_drop(i);
     }
@@ -896,7 +1003,9 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
     // Other codecs: every form considered is ranked by its bzip2 items in full, and zstd, which
     // takes many times as long, compresses only the forms whose best bzip2 item lies within
     // kZstdMarginPercent of the smallest one (any form when that is below kZstdMarginFrom).
-    // xz compresses every form: its x86 filter on the extra block can rank them otherwise.
+    // xz compresses the forms that xz itself, at a fast preset, ranks near the best one
+    // (SelectXzForms), every form of a small file: its x86 filter on the extra block can rank
+    // them otherwise than bzip2 or zstd.
     // What a form holds is released as soon as it is of no more use, for the budget of
     // FinishItem: a bzip2 item outside `choice` only ranks the forms, by its size, and a form's
     // matches serve until its item is made, or go at once when it is not made. (On cc1 from gcc
@@ -920,19 +1029,23 @@ int GenerateProgramItem(unsigned char* old_data, size_t old_size, unsigned char*
       if (!ranked[i].ranked) smallest = 0;  // nothing to go by
       if (ranked[i].ranked && bzip2_size[i] < smallest) smallest = bzip2_size[i];
     }
+    bool with_xz[kForms] = {};
+    int status = SelectXzForms(forms, order, considered, ranked, old_size, new_size, x86, xz,
+                               prepare, with_xz);
+    if (status != STATUS_OK) return status;
     bool with_zstd[kForms] = {};
     for (size_t k = 0; k < considered; ++k) {
       const size_t i = order[k];
       with_zstd[i] = smallest < kZstdMarginFrom ||
                      bzip2_size[i] * 100 <= smallest * (100 + kZstdMarginPercent);
-      if (!with_zstd[i] && !xz) forms[i].matches = DiffMatches();
+      if (!with_zstd[i] && !with_xz[i] && !bzip2) forms[i].matches = DiffMatches();
     }
     for (size_t k = 0; k < considered; ++k) {
       const size_t i = order[k];
-      if (!with_zstd[i] && !xz) continue;
-      int status = forms[i].matches.Unpack();
+      if (!with_zstd[i] && !with_xz[i] && !bzip2) continue;
+      status = forms[i].matches.Unpack();
       if (status == STATUS_OK) {
-        status = finish(i, prepare(forms[i].fields), &ranked[i], with_zstd[i]);
+        status = finish(i, prepare(forms[i].fields), &ranked[i], with_zstd[i], with_xz[i]);
       }
       if (status != STATUS_OK) return status;
       keep_or_drop(i);
@@ -958,6 +1071,7 @@ namespace {
 int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned char* new_data,
                  size_t new_size, bool in_place, CodecChoice choice,
                  std::vector<unsigned char>* item, ItemCodec* codec, DiffPatch* chosen) {
+  Generating counted;
   item->clear();
   if (chosen != nullptr) chosen->Reset();
   const bool x86 = IsX86Executable(new_data, new_size);
@@ -976,8 +1090,9 @@ int GenerateItem(const unsigned char* old_data, size_t old_size, const unsigned 
         status = RankMatches(matches, new_size, choice, CodeTable(), SIZE_MAX, &ranked);
       }
       if (status == STATUS_OK) {
-        status = FinishItem(matches, &ranked, old_size, new_size, x86, choice, true, CodeTable(),
-                            SIZE_MAX, in_place ? &files : nullptr, item, codec, chosen);
+        status = FinishItem(matches, &ranked, old_size, new_size, x86, choice, true, true,
+                            CodeTable(), SIZE_MAX, in_place ? &files : nullptr, item, codec,
+                            chosen);
       }
     } else if (in_place) {
       status = GenerateProgramItem(const_cast<unsigned char*>(old_data), old_size,

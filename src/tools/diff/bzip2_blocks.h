@@ -44,7 +44,8 @@ class DiffPatch;
 // ranked by a quick estimate of its item (zstd at a fast level): only the forms near the best
 // estimate are compressed as above, and with zstd among the codecs, only those whose bzip2 item
 // is near the smallest one are compressed in it too. With xz among the codecs every form is
-// matched and compressed (xz's x86 filter can rank them otherwise). A KTDIFX10
+// matched (xz's x86 filter can rank them otherwise), and compressed in xz when the file is below
+// 1 MiB or xz at a fast preset ranks the form's item near the best one. A KTDIFX10
 // item is kept instead of the plain one only when it is smaller. The winner's patch then gives
 // an address map (BuildX86AddressMap), and calls and RIP-relative operands are tried once more
 // with the source rewritten through it, laid out along the winner's matches, kept when smaller
@@ -52,6 +53,9 @@ class DiffPatch;
 // With zstd among the codecs, a file within the limits of ZstdDiffWorthTrying (zstd_diff.h) also
 // gets a KTDIFZ item, the new file compressed by zstd with the old one as its prefix, which is
 // kept (as a stored item, `*codec` kStored) only when it is smaller than every other.
+// The bzip2 items of patches of 256 KiB and more are compressed on several threads (the stream is
+// the same): as many as the cores, shared among the items generated at once in the process, and
+// the memory budget allow.
 // `*codec` names the codec of the item kept. When `chosen` is not null it receives the patch that
 // the item holds (left empty for a KTDIFZ item, which is the patch itself). Failures as for
 // GenerateDiff and CompressItem. Peak memory: that of

@@ -99,6 +99,8 @@ class DiffMatches {
     for (const Triple& t : triples_) sum += t.copy;
     return sum;
   }
+  // The size of the old file.
+  size_t old_size() const { return old_size_; }
   // Whether the classic differ's matches were found too (never for an empty new file).
   bool has_classic() const { return !classic_.empty(); }
 

@@ -3,8 +3,12 @@
 // them), and the flush points a generated patch gets.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -164,6 +168,124 @@ TEST(CompressItem, Bzip2SameStreamBelowTheLimitNothingAtIt) {
               STATUS_OK);
     EXPECT_FALSE(fits);
     EXPECT_TRUE(within.empty());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Inputs whose bzip2 blocks end in the middle of runs of equal bytes, hold far more than 900 kB
+// of input (long runs shrink in bzip2's first stage) or exactly the most symbols that runs make.
+struct ThreadedCase {
+  const char* name;
+  std::string data;
+};
+
+std::vector<ThreadedCase> ThreadedCases() {
+  std::string runs;  // runs of 1 to 300 equal bytes
+  for (unsigned k = 0; runs.size() < 3000000; ++k) {
+    runs.append(1 + Mix(k) % 300, static_cast<char>(Mix(k + 7)));
+  }
+  std::string sparse(9000000, '\0');  // a diff block: zeros and a changed byte now and then
+  for (size_t i = 0; i < sparse.size(); i += 1 + Mix(i) % 200) sparse[i] = static_cast<char>(Mix(i));
+  std::string fours;  // runs of 4, which bzip2's first stage stores as 5 symbols
+  for (unsigned k = 0; fours.size() < 2000000; ++k) fours.append(4, static_cast<char>(k % 251));
+  return {{"Runs", runs}, {"Sparse", sparse}, {"RunsOfFour", fours},
+          {"Random", RandomBytes(2000000, 9)}};
+}
+
+// The blocks compressed on several threads and spliced give the stream of one thread, with and
+// without flush points, and the same verdict at a size limit.
+TEST(CompressItem, Bzip2OnThreadsIsTheStreamOfOneThread) {
+  for (const ThreadedCase& c : ThreadedCases()) {
+    const std::vector<std::vector<size_t>> point_sets = {
+        {}, {40, c.data.size() / 3, c.data.size() / 3 + 1, c.data.size() - 100}};
+    for (const std::vector<size_t>& points : point_sets) {
+      SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(points.size()) + " points");
+      ItemCompression how;
+      how.flush_points = points;
+      std::vector<unsigned char> serial, threaded;
+      bool fits = false;
+      ASSERT_EQ(CompressItem(ItemCodec::kBzip2, Bytes(c.data), c.data.size(), how, &serial, &fits),
+                STATUS_OK);
+      ASSERT_TRUE(fits);
+      how.threads = 4;
+      ASSERT_EQ(CompressItem(ItemCodec::kBzip2, Bytes(c.data), c.data.size(), how, &threaded,
+                             &fits),
+                STATUS_OK);
+      EXPECT_TRUE(fits);
+      EXPECT_TRUE(threaded == serial);
+      for (size_t limit : {serial.size() + 1, serial.size(), serial.size() / 2}) {
+        how.limit = limit;
+        ASSERT_EQ(CompressItem(ItemCodec::kBzip2, Bytes(c.data), c.data.size(), how, &threaded,
+                               &fits),
+                  STATUS_OK);
+        EXPECT_EQ(fits, limit > serial.size()) << limit;
+        EXPECT_EQ(threaded.empty(), !fits) << limit;
+        if (fits) {
+          EXPECT_TRUE(threaded == serial);
+        }
+      }
+    }
+  }
+  // And the real bzip2 reads it.
+  const std::string runs = ThreadedCases()[0].data;
+  ItemCompression how;
+  how.threads = 3;
+  std::vector<unsigned char> item;
+  bool fits = false;
+  ASSERT_EQ(CompressItem(ItemCodec::kBzip2, Bytes(runs), runs.size(), how, &item, &fits),
+            STATUS_OK);
+  TempDir dir;
+  EXPECT_TRUE(Bunzip2(dir, std::string(item.begin(), item.end())) == runs);
+}
+
+// AddressSanitizer maps terabytes of shadow memory, which leaves no address-space cap to set.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// When the threads' compressors find no memory, CompressItem says so (every thread joined),
+// whichever thread it was. Run in a child whose address space is capped.
+TEST(CompressItem, Bzip2OnThreadsReportsAFailureOfAnyThread) {
+  if (kAddressSanitizer) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
+  const std::string data = RandomBytes(3000000, 10);
+  // With 20 MB to spare, thread stacks fit but not every compressor's 8 MB of work arrays.
+  for (size_t spare_mb : {0, 10, 20}) {
+    SCOPED_TRACE(spare_mb);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // What is mapped now, plus room for a few thread stacks but not for their compressors.
+      size_t pages = 0;
+      FILE* statm = std::fopen("/proc/self/statm", "r");
+      if (statm == nullptr || std::fscanf(statm, "%zu", &pages) != 1) _exit(100);
+      std::fclose(statm);
+      rlimit cap;
+      cap.rlim_cur = cap.rlim_max =
+          pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (spare_mb << 20);
+      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(101);
+      ItemCompression how;
+      how.threads = 4;
+      std::vector<unsigned char> item;
+      bool fits = false;
+      const int status =
+          CompressItem(ItemCodec::kBzip2, Bytes(data), data.size(), how, &item, &fits);
+      _exit(status == STATUS_NO_MEMORY && !fits && item.empty() ? 0 : 1);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
   }
 }
 

@@ -355,6 +355,49 @@ TEST(GenerateDiffItem, RewritesCodeOnlyWhereItPays) {
   }
 }
 
+// A program of 1 MiB and more, whose forms xz first ranks at a fast preset before it compresses
+// the best of them in full: the form that wins is kept (rewritten where code moved, plain where
+// it stayed), the item rebuilds the new program, and with every codec tried the item is no
+// larger than the xz one.
+TEST(GenerateDiffItem, XzRanksTheFormsOfALargeProgramByItself) {
+  const std::string code = ktdiff_test::CodeLike(1200000, 0x1000, 7);
+  const std::string old_program = ktdiff_test::TinyProgram(code);
+  std::string changed = code;
+  for (size_t i = 1000; i < changed.size(); i += 50000) changed[i] = static_cast<char>(~changed[i]);
+  const std::string same_place = ktdiff_test::TinyProgram(changed);
+  const std::string moved =
+      ktdiff_test::TinyProgram(std::string(5, '\x90') + ktdiff_test::CodeLike(1200000, 0x1005, 7));
+  const struct {
+    const char* name;
+    const std::string& new_data;
+    bool rewritten;
+  } cases[] = {{"moved code", moved, true}, {"code in place", same_place, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t xz_size = 0;
+    for (CodecChoice choice : {CodecChoice::kXz, CodecChoice::kSmallest}) {
+      std::vector<unsigned char> item;
+      ItemCodec codec;
+      DiffPatch chosen;
+      ASSERT_EQ(GenerateDiffItem(Bytes(old_program), old_program.size(), Bytes(c.new_data),
+                                 c.new_data.size(), choice, &item, &codec, &chosen),
+                STATUS_OK);
+      const std::string patch = PatchBytes(chosen);
+      EXPECT_EQ(patch.substr(0, 8), c.rewritten ? "KTDIFX10" : "KTDIFF10");
+      TempDir dir;
+      Applied applied = ApplyPatch(dir, old_program, patch);
+      ASSERT_EQ(applied.status, STATUS_OK) << applied.failed_step;
+      EXPECT_TRUE(applied.output == c.new_data);
+      if (choice == CodecChoice::kXz) {
+        EXPECT_EQ(codec, ItemCodec::kXz);
+        xz_size = item.size();
+      } else {
+        EXPECT_LE(item.size(), xz_size);
+      }
+    }
+  }
+}
+
 // The compact form (KTDIFC) is kept where it makes the item smaller, in every codec: a small file
 // with a few changes. A larger file tries it only when its versions lie far apart (many
 // triples), so not for one byte changed in 1 MiB. Never when it would be shorter than a KTDIFF10
