@@ -485,11 +485,12 @@ bool ReadCie(const unsigned char* p, size_t size, size_t cie, CieFacts* facts,
   return true;
 }
 
-// The .eh_frame section, `size` bytes at `p` loaded at `address`: in each FDE whose CIE gives
-// its pointers as pc-relative sdata4, pc_begin and the LSDA pointer are mapped, and so is each
-// CIE's personality pointer in that encoding. The walk reads only the entries' lengths, CIE
-// pointers, augmentations and encodings, which it never rewrites; it stops at the terminator,
-// at a length that does not fit, or at an entry it cannot read.
+// The .eh_frame section, `size` bytes at `p` loaded at `address`: each FDE's CIE pointer is
+// mapped, and in each FDE whose CIE gives its pointers as pc-relative sdata4, pc_begin and the
+// LSDA pointer, and so is each CIE's personality pointer in that encoding. The walk reads only
+// the entries' lengths, CIE pointers (each before it rewrites it, and never again),
+// augmentations and encodings; it stops at the terminator, at a length that does not fit, or at
+// a CIE pointer that points before the section.
 void MapEhFrame(unsigned char* p, size_t size, uint32_t address, const X86AddressMap& map) {
   size_t known_cie = SIZE_MAX;  // the CIE of the FDE before, read once for all its FDEs
   CieFacts facts;
@@ -514,6 +515,11 @@ void MapEhFrame(unsigned char* p, size_t size, uint32_t address, const X86Addres
         if (!ReadCie(p, size, cie, &facts, &personality)) facts.fde = kEncodingOmit;
         known_cie = cie;
       }
+      // The pointer itself, read above and never again, as the distance between where the map
+      // puts the two: where FDEs came or went before this one, it changes though its CIE did
+      // not.
+      const uint32_t field = address + static_cast<uint32_t>(body);
+      StoreLe32(p + body, map.Map(field) - map.Map(address + static_cast<uint32_t>(cie)));
       size_t at = body + 4;
       if (facts.fde == kEncodingPcrelSdata4 && end - at >= 8) {
         MapPcrel(p + at, address + static_cast<uint32_t>(at), map);

@@ -270,7 +270,8 @@ uint64_t SectionNamed(const std::vector<unsigned char>& d, const char* name) {
 // The FDEs of .eh_frame on this test's own program, against the table of its .eh_frame_hdr as
 // the oracle (each FDE's start address and address, as the linker wrote them): with a map that
 // moves the code, .eh_frame and the data apart, each FDE's pc_begin (pc-relative sdata4, what
-// gcc emits) reads map(start) - map(field) after the mapping.
+// gcc emits) reads map(start) - map(field) after the mapping, and its CIE pointer the distance
+// between where the map puts the pointer and its CIE.
 TEST(X86Code, MappedEhFrameStartsReadWhereTheMapPutsTheirFunctions) {
 #if defined(__x86_64__)
   const std::string self = testing_support::ReadFile("/proc/self/exe");
@@ -314,6 +315,9 @@ TEST(X86Code, MappedEhFrameStartsReadWhereTheMapPutsTheirFunctions) {
     const uint64_t at = eh_offset + (fde - eh_address) + 8;
     ASSERT_EQ(Le32At(data, at), start - field) << "FDE " << k << " as the linker wrote it";
     EXPECT_EQ(Le32At(mapped, at), map.Map(start) - map.Map(field)) << "FDE " << k;
+    // Its CIE pointer: the distance back to its CIE, between where the map puts the two.
+    const uint32_t cie = fde + 4 - Le32At(data, at - 4);
+    EXPECT_EQ(Le32At(mapped, at - 4), map.Map(fde + 4) - map.Map(cie)) << "FDE " << k;
     moved += Le32At(mapped, at) != Le32At(data, at);
   }
   EXPECT_GT(moved, count / 4);
@@ -396,13 +400,29 @@ struct EhFrameWriter {
   }
 };
 
-// The walk of .eh_frame: hand-written entries, each field expected as map(target) - map(field)
-// worked out by hand; the functions (from 0x1000) move up by 0x10, .eh_frame (0x2000) by 0x100,
-// the data after it (0x5000) by 0x1000. What the walk cannot read is left alone, and so is
-// everything after a length that does not fit; no bytes make it read outside the section.
+// The walk of .eh_frame: hand-written entries, each pc-relative field at f pointing at t
+// expected as moved(t) - moved(f), by the map's moves written out by hand: the functions (from
+// 0x1000) move up by 0x10, .eh_frame (0x2000) by 0x100 and from its 0x40th byte on by 0x140 (as
+// if an FDE had come before there), the data after it (0x5000) by 0x1000. Each FDE's CIE pointer
+// becomes the distance between where its field and its CIE went. What the walk cannot read is
+// left alone, and so is everything after a length that does not fit; no bytes make it read
+// outside the section.
 TEST(X86Code, MappedEhFrameWalk) {
-  const X86AddressShift shifts[] = {{0x1000, 0x10}, {0x2000, 0x100}, {0x5000, 0x1000}};
-  const X86AddressMap map{shifts, 3};
+  const X86AddressShift shifts[] = {{0x1000, 0x10}, {0x2000, 0x100}, {0x2040, 0x140},
+                                    {0x5000, 0x1000}};
+  const X86AddressMap map{shifts, 4};
+  auto moved = [](uint32_t a) -> uint32_t {
+    return a >= 0x5000 ? a + 0x1000 : a >= 0x2040 ? a + 0x140 : a >= 0x2000 ? a + 0x100
+                                    : a >= 0x1000 ? a + 0x10  : a;
+  };
+  // A field at .eh_frame + `at` pointing at `target`, and an FDE's CIE pointer, mapped.
+  auto pcrel = [&](size_t at, uint32_t target) {
+    return moved(target) - moved(kEhAddress + static_cast<uint32_t>(at));
+  };
+  auto cie_pointer = [&](size_t fde, size_t cie) {
+    return moved(kEhAddress + static_cast<uint32_t>(fde + 4)) -
+           moved(kEhAddress + static_cast<uint32_t>(cie));
+  };
   struct Field {
     size_t at;          // in .eh_frame
     uint32_t expected;  // after the mapping; 0: as it was
@@ -414,17 +434,19 @@ TEST(X86Code, MappedEhFrameWalk) {
   };
   std::vector<Case> cases;
   {
-    // zR, pcrel sdata4: each pc_begin maps; the second FDE's function at 0x1800.
+    // zR, pcrel sdata4: each pc_begin maps; the third FDE's CIE pointer lies past 0x40.
     EhFrameWriter w;
     const size_t cie = w.Cie("zR", {0x1B});
-    const size_t f1 = w.Fde(cie, 0x1100), f2 = w.Fde(cie, 0x1800);
+    const size_t f1 = w.Fde(cie, 0x1100), f2 = w.Fde(cie, 0x1800), f3 = w.Fde(cie, 0x1900);
     w.Put32(0);
+    ASSERT_EQ(f3 + 4, 0x40u);
     cases.push_back({"zR", w.eh,
-                     {{f1 + 8, (0x1100 + 0x10) - (kEhAddress + uint32_t(f1) + 8 + 0x100)},
-                      {f2 + 8, (0x1800 + 0x10) - (kEhAddress + uint32_t(f2) + 8 + 0x100)}}});
+                     {{f1 + 4, cie_pointer(f1, cie)}, {f1 + 8, pcrel(f1 + 8, 0x1100)},
+                      {f2 + 4, cie_pointer(f2, cie)}, {f2 + 8, pcrel(f2 + 8, 0x1800)},
+                      {f3 + 4, 0x40 + 0x40}, {f3 + 8, pcrel(f3 + 8, 0x1900)}}});
   }
   {
-    // zPLR: the personality pointer (indirect pcrel sdata4) at 0x5008, each LSDA at 0x5100.
+    // zPLR: the personality pointer (indirect pcrel sdata4) at 0x5008, the LSDA at 0x5100.
     EhFrameWriter w;
     std::vector<unsigned char> data = {0x9B, 0, 0, 0, 0, 0x1B, 0x1B};
     const size_t cie = w.Cie("zPLR", data);
@@ -435,12 +457,14 @@ TEST(X86Code, MappedEhFrameWalk) {
     w.Put32(0);
     cases.push_back({"zPLR", w.eh,
                      {{personality, 0x6008 - (p_field + 0x100)},
+                      {f1 + 4, cie_pointer(f1, cie)},
                       {f1 + 8, 0x1210 - (kEhAddress + uint32_t(f1) + 8 + 0x100)},
                       {f1 + 17, 0x6100 - (kEhAddress + uint32_t(f1) + 17 + 0x100)}}});
   }
   {
     // Encodings other than pcrel sdata4 are left alone (udata4 absolute, datarel sdata4, none),
-    // and so is a CIE whose augmentation the walk does not know; the walk goes on after them.
+    // and so is a CIE whose augmentation the walk does not know; the walk goes on after them,
+    // and their FDEs' CIE pointers are mapped all the same.
     EhFrameWriter w;
     const size_t absolute = w.Cie("zR", {0x03}), datarel = w.Cie("zR", {0x3B});
     const size_t none = w.Cie("", {}), unknown = w.Cie("zXR", {0x00, 0x1B});
@@ -449,8 +473,11 @@ TEST(X86Code, MappedEhFrameWalk) {
     const size_t f3 = w.Fde(none, 0x1100, 0, false), f4 = w.Fde(unknown, 0x1100);
     const size_t f5 = w.Fde(good, 0x1900);
     cases.push_back({"other encodings", w.eh,
-                     {{f1 + 8, 0}, {f2 + 8, 0}, {f3 + 8, 0}, {f4 + 8, 0},
-                      {f5 + 8, 0x1910 - (kEhAddress + uint32_t(f5) + 8 + 0x100)}}});
+                     {{f1 + 4, cie_pointer(f1, absolute)}, {f1 + 8, 0},
+                      {f2 + 4, cie_pointer(f2, datarel)}, {f2 + 8, 0},
+                      {f3 + 4, cie_pointer(f3, none)}, {f3 + 8, 0},
+                      {f4 + 4, cie_pointer(f4, unknown)}, {f4 + 8, 0},
+                      {f5 + 4, cie_pointer(f5, good)}, {f5 + 8, pcrel(f5 + 8, 0x1900)}}});
   }
   // What stops the walk: the entries before are mapped, the ones after are not.
   const struct {
@@ -474,7 +501,8 @@ TEST(X86Code, MappedEhFrameWalk) {
       case 4: w.eh[bad] = 2; w.eh[bad + 1] = 0; break;
     }
     cases.push_back({stop.name, w.eh,
-                     {{f1 + 8, 0x1110 - (kEhAddress + uint32_t(f1) + 8 + 0x100)}, {f3 + 8, 0}}});
+                     {{f1 + 4, cie_pointer(f1, cie)}, {f1 + 8, pcrel(f1 + 8, 0x1100)},
+                      {f3 + 4, 0}, {f3 + 8, 0}}});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
