@@ -392,7 +392,9 @@ struct EhFrameWriter {
       // The data's length, room for the LSDA pointer, padding.
       eh.insert(eh.end(), {4, 0, 0, 0, 0, 0, 0, 0});
       const uint32_t field = kEhAddress + static_cast<uint32_t>(at) + 17;
-      for (int k = 0; k < 4; ++k) eh[at + 17 + k] = static_cast<unsigned char>((lsda - field) >> (8 * k));
+      for (int k = 0; k < 4; ++k) {
+        eh[at + 17 + k] = static_cast<unsigned char>((lsda - field) >> (8 * k));
+      }
     } else if (with_data) {
       eh.insert(eh.end(), {0, 0, 0, 0});  // no data, and padding
     }
@@ -548,8 +550,11 @@ TEST(X86Code, MappedEhFrameWalk) {
     std::vector<unsigned char> eh = RandomBytes(64 + seed % 300, seed);
     if (seed % 2 == 0) {
       EhFrameWriter w;
-      w.Cie(seed % 4 == 0 ? "zPLR" : "zR", seed % 4 == 0 ? std::vector<unsigned char>{0x9B, 0, 0, 0, 0, 0x1B, 0x1B}
-                                                        : std::vector<unsigned char>{0x1B});
+      if (seed % 4 == 0) {
+        w.Cie("zPLR", {0x9B, 0, 0, 0, 0, 0x1B, 0x1B});
+      } else {
+        w.Cie("zR", {0x1B});
+      }
       eh.insert(eh.begin(), w.eh.begin(), w.eh.end());
       // Small lengths, so that the random entries are walked.
       for (size_t at = w.eh.size(); at + 4 <= eh.size(); at += 12) {
