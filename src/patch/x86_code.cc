@@ -342,6 +342,7 @@ constexpr uint32_t kSegmentEhFrame = 0x6474E550;
 constexpr size_t kRelaSize = 24;
 constexpr size_t kSymbolSize = 24;
 constexpr char kEhFrameName[] = ".eh_frame";  // with its terminating NUL
+constexpr uint64_t kSectionAlloc = 0x2;
 
 // The file offset of the `length` bytes at address `address`, by the PT_LOAD segments; false
 // when no segment holds them in the file.
@@ -583,8 +584,23 @@ void MapX86Tables(unsigned char* data, size_t size, const X86AddressMap& map) {
           }
         }
       } else if (type == kSectionSymtab || type == kSectionDynsym) {
+        // The names are offsets into the linked string table: where that is loaded (.dynstr),
+        // an offset is the distance from its start, which strings that came or went before a
+        // name change.
+        const uint32_t link = Le32(s + 40);
+        bool loaded_names = false;
+        uint32_t names_address = 0;
+        if (link < section_count) {
+          const unsigned char* n = data + sections + uint64_t{link} * section_size;
+          names_address = static_cast<uint32_t>(Le64(n + 16));
+          loaded_names = (Le64(n + 8) & kSectionAlloc) != 0 && names_address != 0;
+        }
         for (uint64_t at = 0; at + kSymbolSize <= length; at += kSymbolSize) {
           unsigned char* sym = table + at;
+          const uint32_t symbol_name = Le32(sym);
+          if (loaded_names && symbol_name != 0) {
+            StoreLe32(sym, map.Map(names_address + symbol_name) - map.Map(names_address));
+          }
           const uint16_t index = Le16(sym + 6);
           const uint64_t value = Le64(sym + 8);
           // Defined in a section (not undefined, absolute or common).

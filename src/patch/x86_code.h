@@ -95,7 +95,8 @@ void EncodeX86CodeMapped(unsigned char* data, const CodeRanges& ranges, uint32_t
 // The addresses that an x86-64 ELF file's own tables hold, mapped through `map` as
 // EncodeX86CodeMapped maps the fields of its code, for the source of a patch (never undone):
 // the places and addends of its RELA relocations (and, for R_X86_64_RELATIVE ones, the pointer
-// at the place when the file holds it there), the values of its defined symbols, the table of
+// at the place when the file holds it there), the values of its defined symbols and the names
+// of its symbols whose string table is loaded (.dynsym's, in .dynstr), the table of
 // .eh_frame_hdr (PT_GNU_EH_FRAME, in its common encoding), and in .eh_frame each FDE's CIE
 // pointer, and its pc_begin and LSDA pointer and each CIE's personality pointer where they are
 // pc-relative sdata4 (what gcc emits; any other encoding is left alone). Every table is found

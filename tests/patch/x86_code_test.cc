@@ -324,6 +324,42 @@ TEST(X86Code, MappedEhFrameStartsReadWhereTheMapPutsTheirFunctions) {
 #endif
 }
 
+// The names of the symbols, on this test's own program: .dynsym's are offsets into .dynstr,
+// which is loaded, so with a map that moves the second half of .dynstr on by 0x40 (as if a
+// string had come before it) every name there moves by 0x40 and the others stay; .symtab's
+// names lie in .strtab, which is not loaded, and stay whatever the map.
+TEST(X86Code, MappedSymbolNamesFollowTheirStrings) {
+#if defined(__x86_64__)
+  const std::string self = testing_support::ReadFile("/proc/self/exe");
+  const std::vector<unsigned char> data(self.begin(), self.end());
+  const uint64_t dynsym = SectionNamed(data, ".dynsym"), dynstr = SectionNamed(data, ".dynstr");
+  ASSERT_NE(dynsym, 0u);
+  ASSERT_NE(dynstr, 0u);
+  const uint32_t strings = Le32At(data, dynstr + 16), half = Le32At(data, dynstr + 32) / 2;
+  const X86AddressShift shifts[] = {{strings + half, 0x40}};
+  std::vector<unsigned char> mapped = data;
+  MapX86Tables(mapped.data(), mapped.size(), {shifts, 1});
+  size_t moved = 0, stayed = 0;
+  const uint64_t offset = Le64At(data, dynsym + 24), length = Le64At(data, dynsym + 32);
+  for (uint64_t at = offset; at + 24 <= offset + length; at += 24) {
+    const uint32_t name = Le32At(data, at);
+    const uint32_t expected = name >= half ? name + 0x40 : name;
+    EXPECT_EQ(Le32At(mapped, at), expected) << "symbol " << (at - offset) / 24;
+    moved += name >= half;
+    stayed += name != 0 && name < half;
+  }
+  EXPECT_GT(moved, 0u);
+  EXPECT_GT(stayed, 0u);
+  const uint64_t symtab = SectionNamed(data, ".symtab");
+  if (symtab != 0) {
+    const uint64_t s_offset = Le64At(data, symtab + 24), s_length = Le64At(data, symtab + 32);
+    for (uint64_t at = s_offset; at + 24 <= s_offset + s_length; at += 24) {
+      EXPECT_EQ(Le32At(mapped, at), Le32At(data, at)) << ".symtab symbol " << (at - s_offset) / 24;
+    }
+  }
+#endif
+}
+
 // A small ELF file whose only section, besides the names, is .eh_frame: `eh` loaded at
 // kEhAddress.
 constexpr uint32_t kEhAddress = 0x2000;
