@@ -342,6 +342,7 @@ constexpr uint32_t kSegmentEhFrame = 0x6474E550;
 constexpr size_t kRelaSize = 24;
 constexpr size_t kSymbolSize = 24;
 constexpr char kEhFrameName[] = ".eh_frame";  // with its terminating NUL
+constexpr char kRodataName[] = ".rodata";
 constexpr uint64_t kSectionAlloc = 0x2;
 
 // The file offset of the `length` bytes at address `address`, by the PT_LOAD segments; false
@@ -536,6 +537,37 @@ void MapEhFrame(unsigned char* p, size_t size, uint32_t address, const X86Addres
   }
 }
 
+// Fewer entries than this that point into the code are not taken for a jump table.
+constexpr size_t kShortestJumpTable = 4;
+
+// The jump tables of position-independent code in .rodata, `size` bytes at `p` loaded at
+// `address`: runs of 4-byte entries, each the distance from the table's start to a place in the
+// code [code_start, code_end), as gcc emits for a switch. Each entry of a run of at least
+// kShortestJumpTable becomes map(table + entry) - map(table), the run taken as one table from
+// its first entry on (tables side by side read as one: each entry then points where its own
+// table's would, moved alike where the code and the tables move as wholes). Each run is read
+// before it is rewritten, and the scan goes on after it, so it never reads what it rewrote.
+void MapJumpTables(unsigned char* p, size_t size, uint32_t address, uint32_t code_start,
+                   uint32_t code_end, const X86AddressMap& map) {
+  const uint32_t code_length = code_end - code_start;
+  size_t at = (4 - address % 4) % 4;  // entries are aligned
+  while (at <= size && size - at >= 4) {
+    const uint32_t table = address + static_cast<uint32_t>(at);
+    size_t n = 0;
+    while (size - at - 4 * n >= 4 && table + Le32(p + at + 4 * n) - code_start < code_length) ++n;
+    if (n < kShortestJumpTable) {
+      at += 4;
+      continue;
+    }
+    const uint32_t mapped_table = map.Map(table);
+    for (size_t k = 0; k < n; ++k) {
+      unsigned char* entry = p + at + 4 * k;
+      StoreLe32(entry, map.Map(table + Le32(entry)) - mapped_table);
+    }
+    at += 4 * n;
+  }
+}
+
 }  // namespace
 
 void MapX86Tables(unsigned char* data, size_t size, const X86AddressMap& map) {
@@ -549,7 +581,15 @@ void MapX86Tables(unsigned char* data, size_t size, const X86AddressMap& map) {
   const uint16_t section_count = Le16(data + 60);
   if (sections != 0 && section_size >= kSectionHeaderSize && sections <= size &&
       uint64_t{section_count} * section_size <= size - sections) {
-    // The section names, for .eh_frame's.
+    // The span of the code, for the jump tables of .rodata.
+    uint64_t code_start = UINT64_MAX, code_end = 0;
+    for (uint16_t i = 0; i < section_count; ++i) {
+      const unsigned char* s = data + sections + uint64_t{i} * section_size;
+      if (Le32(s + 4) != kSectionProgbits || (Le64(s + 8) & kSectionExecInstr) == 0) continue;
+      code_start = std::min(code_start, Le64(s + 16));
+      code_end = std::max(code_end, Le64(s + 16) + Le64(s + 32));
+    }
+    // The section names, for .eh_frame's and .rodata's.
     const uint16_t names_index = Le16(data + 62);
     uint64_t names = 0, names_length = 0;
     if (names_index < section_count) {
@@ -569,6 +609,12 @@ void MapX86Tables(unsigned char* data, size_t size, const X86AddressMap& map) {
           names_length - name >= sizeof kEhFrameName &&
           std::memcmp(data + names + name, kEhFrameName, sizeof kEhFrameName) == 0) {
         MapEhFrame(table, length, static_cast<uint32_t>(Le64(s + 16)), map);
+      } else if (type == kSectionProgbits && name < names_length &&
+                 names_length - name >= sizeof kRodataName &&
+                 std::memcmp(data + names + name, kRodataName, sizeof kRodataName) == 0 &&
+                 code_start < code_end && code_end - code_start < (uint64_t{1} << 31)) {
+        MapJumpTables(table, length, static_cast<uint32_t>(Le64(s + 16)),
+                      static_cast<uint32_t>(code_start), static_cast<uint32_t>(code_end), map);
       } else if (type == kSectionRela) {
         for (uint64_t at = 0; at + kRelaSize <= length; at += kRelaSize) {
           unsigned char* r = table + at;

@@ -99,7 +99,8 @@ void EncodeX86CodeMapped(unsigned char* data, const CodeRanges& ranges, uint32_t
 // of its symbols whose string table is loaded (.dynsym's, in .dynstr), the table of
 // .eh_frame_hdr (PT_GNU_EH_FRAME, in its common encoding), and in .eh_frame each FDE's CIE
 // pointer, and its pc_begin and LSDA pointer and each CIE's personality pointer where they are
-// pc-relative sdata4 (what gcc emits; any other encoding is left alone). Every table is found
+// pc-relative sdata4 (what gcc emits; any other encoding is left alone), and the jump tables of
+// .rodata (runs of 4-byte distances from the table into the code). Every table is found
 // by the file's own headers and checked against `size`; a file that is not such an ELF file, or
 // a table that does not fit, is left alone.
 void MapX86Tables(unsigned char* data, size_t size, const X86AddressMap& map);

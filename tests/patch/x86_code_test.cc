@@ -608,6 +608,132 @@ TEST(X86Code, MappedEhFrameWalk) {
   }
 }
 
+// A small ELF file with 0x1000 bytes of code (.text, at 0x1000, when `with_code`) and `rodata`
+// (.rodata, at `rodata_address`).
+std::vector<unsigned char> ElfWithRodata(const std::vector<unsigned char>& rodata,
+                                         uint32_t rodata_address, bool with_code = true) {
+  const char names[] = "\0.shstrtab\0.text\0.rodata";  // 25 bytes with the final NUL
+  std::vector<unsigned char> f(64, 0);
+  std::memcpy(f.data(), "\x7f" "ELF\x02\x01\x01", 7);
+  f[16] = 3;
+  f[18] = 62;
+  const uint64_t names_offset = f.size();
+  f.insert(f.end(), names, names + sizeof names);
+  const uint64_t text_offset = f.size();
+  f.resize(f.size() + 0x1000, 0xCC);
+  const uint64_t rodata_offset = f.size();
+  f.insert(f.end(), rodata.begin(), rodata.end());
+  while (f.size() % 8 != 0) f.push_back(0);
+  const uint64_t table = f.size();
+  f.resize(table + 4 * 64, 0);
+  auto put = [&f](uint64_t at, uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) f[at + k] = static_cast<unsigned char>(v >> (8 * k));
+  };
+  put(40, table, 8);
+  put(58, 64, 2);
+  put(60, 4, 2);
+  put(62, 1, 2);
+  const struct {
+    uint32_t name, type;
+    uint64_t flags, address, offset, size;
+  } sections[] = {{1, 3, 0, 0, names_offset, sizeof names},
+                  {11, 1, with_code ? 6u : 2u, 0x1000, text_offset, 0x1000},
+                  {17, 1, 2, rodata_address, rodata_offset, rodata.size()}};
+  for (int i = 0; i < 3; ++i) {
+    const uint64_t s = table + 64 * (i + 1);
+    put(s, sections[i].name, 4);
+    put(s + 4, sections[i].type, 4);
+    put(s + 8, sections[i].flags, 8);
+    put(s + 16, sections[i].address, 8);
+    put(s + 24, sections[i].offset, 8);
+    put(s + 32, sections[i].size, 8);
+  }
+  return f;
+}
+
+// The jump tables of .rodata: a run of at least four 4-byte entries that each point into the
+// code from the run's start becomes map(table + entry) - map(table), worked out here by hand for
+// a map that moves the code from 0x1000 by 0x10 and from 0x1800 by 0x30, and .rodata (0x8000)
+// by 0x200. Shorter runs, entries past the code, and a file without code are left alone;
+// random bytes change nothing outside .rodata.
+TEST(X86Code, MappedJumpTables) {
+  const X86AddressShift shifts[] = {{0x1000, 0x10}, {0x1800, 0x30}, {0x8000, 0x200}};
+  const X86AddressMap map{shifts, 3};
+  auto moved = [](uint32_t a) -> uint32_t {
+    return a >= 0x8000 ? a + 0x200 : a >= 0x1800 ? a + 0x30 : a >= 0x1000 ? a + 0x10 : a;
+  };
+  struct Entry {
+    uint32_t table, target;  // an entry: target - table
+    bool mapped;
+  };
+  const struct {
+    const char* name;
+    uint32_t address;  // of .rodata
+    std::vector<Entry> entries;
+    bool with_code;
+  } cases[] = {
+      {"a table of five",
+       0x8000,
+       {{0x8000, 0x1100, true}, {0x8000, 0x1200, true}, {0x8000, 0x1900, true},
+        {0x8000, 0x1104, true}, {0x8000, 0x1FFF, true}},
+       true},
+      {"a run of three",
+       0x8000,
+       {{0x8000, 0x1100, false}, {0x8000, 0x1200, false}, {0x8000, 0x1900, false},
+        {0, 0x12345678, false}},
+       true},
+      {"a run ended by an entry past the code",
+       0x8000,
+       {{0x8000, 0x1100, true}, {0x8000, 0x1200, true}, {0x8000, 0x1900, true},
+        {0x8000, 0x1300, true}, {0x8000, 0x2000, false}, {0x8014, 0x1100, false},
+        {0x8014, 0x1104, false}},
+       true},
+      {"a second table after data",
+       0x8004,
+       {{0, 0xFFFFFFFF, false}, {0x8008, 0x1100, true}, {0x8008, 0x1A00, true},
+        {0x8008, 0x1B00, true}, {0x8008, 0x1C00, true}},
+       true},
+      {"no code", 0x8000,
+       {{0x8000, 0x1100, false}, {0x8000, 0x1200, false}, {0x8000, 0x1900, false},
+        {0x8000, 0x1104, false}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> rodata, expected;
+    for (const Entry& e : c.entries) {
+      const uint32_t value = e.target - e.table;
+      const uint32_t want = e.mapped ? moved(e.target) - moved(e.table) : value;
+      for (int k = 0; k < 4; ++k) {
+        rodata.push_back(static_cast<unsigned char>(value >> (8 * k)));
+        expected.push_back(static_cast<unsigned char>(want >> (8 * k)));
+      }
+    }
+    const std::vector<unsigned char> file = ElfWithRodata(rodata, c.address, c.with_code);
+    std::vector<unsigned char> work = file;
+    MapX86Tables(work.data(), work.size(), map);
+    const std::vector<unsigned char> want_file = ElfWithRodata(expected, c.address, c.with_code);
+    for (size_t k = 0; k < file.size(); ++k) ASSERT_EQ(work[k], want_file[k]) << "byte " << k;
+  }
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
+    std::vector<unsigned char> rodata = RandomBytes(4 + seed * 7, seed);
+    // Many entries into the code, some not.
+    for (size_t at = 0; at + 4 <= rodata.size(); at += 4) {
+      if (rodata[at] & 1) continue;
+      const uint32_t value = 0x1000 + (Le32At(rodata, at) & 0xFFF) - (0x8000 + uint32_t(at));
+      for (int k = 0; k < 4; ++k) rodata[at + k] = static_cast<unsigned char>(value >> (8 * k));
+    }
+    const std::vector<unsigned char> file = ElfWithRodata(rodata, 0x8000 + seed % 4);
+    std::vector<unsigned char> work = file;
+    MapX86Tables(work.data(), work.size(), map);
+    const size_t rodata_offset = 64 + 25 + 0x1000;
+    EXPECT_TRUE(std::equal(file.begin(), file.begin() + rodata_offset, work.begin())) << seed;
+    EXPECT_TRUE(std::equal(file.begin() + rodata_offset + rodata.size(), file.end(),
+                           work.begin() + rodata_offset + rodata.size()))
+        << seed;
+  }
+}
+
 TEST(X86Code, RealProgramRoundTrips) {
   // This test's own program: an x86-64 ELF file built here.
   const std::string self = testing_support::ReadFile("/proc/self/exe");
