@@ -246,7 +246,8 @@ TEST(X86Code, MappedTablesMoveWithTheMap) {
 }
 
 uint32_t Le32At(const std::vector<unsigned char>& d, uint64_t at) {
-  return static_cast<uint32_t>(Le64At(d, at) & 0xFFFFFFFF);
+  return uint32_t{d[at]} | (uint32_t{d[at + 1]} << 8) | (uint32_t{d[at + 2]} << 16) |
+         (uint32_t{d[at + 3]} << 24);
 }
 
 // The section of `data` named `name`: its header's offset in the file, or 0.
@@ -321,6 +322,18 @@ TEST(X86Code, MappedEhFrameStartsReadWhereTheMapPutsTheirFunctions) {
     moved += Le32At(mapped, at) != Le32At(data, at);
   }
   EXPECT_GT(moved, count / 4);
+  // Its .eh_frame with bytes flipped anywhere: the walk stays within the section (the sanitizer
+  // builds check that), and the bytes before the section stay as the whole mapping left them.
+  std::mt19937 rng(27);
+  for (int trial = 0; trial < 20; ++trial) {
+    std::vector<unsigned char> flipped = data;
+    for (int k = 0; k < 16; ++k) {
+      flipped[eh_offset + rng() % eh_length] ^= static_cast<unsigned char>(1u << (rng() % 8));
+    }
+    MapX86Tables(flipped.data(), flipped.size(), map);
+    EXPECT_TRUE(std::equal(mapped.begin(), mapped.begin() + eh_offset, flipped.begin()))
+        << "trial " << trial;
+  }
 #endif
 }
 
