@@ -341,6 +341,9 @@ constexpr uint32_t kRelocRelative = 8;
 constexpr uint32_t kSegmentEhFrame = 0x6474E550;
 constexpr size_t kRelaSize = 24;
 constexpr size_t kSymbolSize = 24;
+constexpr char kEhFrameName[] = ".eh_frame";  // with its terminating NUL
+constexpr char kRodataName[] = ".rodata";
+constexpr uint64_t kSectionAlloc = 0x2;
 
 // The file offset of the `length` bytes at address `address`, by the PT_LOAD segments; false
 // when no segment holds them in the file.
@@ -366,6 +369,205 @@ bool OffsetOf(const unsigned char* data, size_t size, uint64_t address, uint64_t
   return false;
 }
 
+// The DWARF pointer encodings of .eh_frame (DW_EH_PE_*) that the walk below knows.
+constexpr unsigned kEncodingOmit = 0xFF;
+constexpr unsigned kEncodingPcrelSdata4 = 0x1B;  // pc-relative, signed 4 bytes: what gcc emits
+constexpr unsigned kEncodingIndirect = 0x80;
+
+// How many bytes a pointer of encoding `encoding` takes: 0 for an omitted one, -1 for one of
+// variable length (LEB128), -2 for an encoding this walk does not know (aligned, or a format
+// that DWARF does not define).
+int PointerSize(unsigned encoding) {
+  if (encoding == kEncodingOmit) return 0;
+  if ((encoding & 0x70) > 0x40) return -2;
+  switch (encoding & 0x0F) {
+    case 0x00: case 0x04: case 0x0C: return 8;
+    case 0x02: case 0x0A: return 2;
+    case 0x03: case 0x0B: return 4;
+    case 0x01: case 0x09: return -1;
+    default: return -2;
+  }
+}
+
+// Reads an unsigned LEB128 at `*at` within [0, end); false when it runs past `end` or past
+// 64 bits.
+bool ReadLeb(const unsigned char* p, size_t end, size_t* at, uint64_t* value) {
+  uint64_t v = 0;
+  for (unsigned shift = 0; *at < end && shift < 64; shift += 7) {
+    const unsigned char b = p[(*at)++];
+    v |= uint64_t{b & 0x7Fu} << shift;
+    if ((b & 0x80) == 0) {
+      *value = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Skips a pointer of encoding `encoding` at `*at` within [0, end); false when its encoding is
+// unknown or it runs past `end`.
+bool SkipPointer(const unsigned char* p, size_t end, unsigned encoding, size_t* at) {
+  const int bytes = PointerSize(encoding);
+  if (bytes == -2) return false;
+  if (bytes == -1) {
+    uint64_t ignored;
+    return ReadLeb(p, end, at, &ignored);
+  }
+  if (static_cast<size_t>(bytes) > end - *at) return false;
+  *at += static_cast<size_t>(bytes);
+  return true;
+}
+
+// A pc-relative 4-byte pointer at `field`, loaded at `address`, made to point where the map
+// sends its target, from where the map sends the field: map(address + value) - map(address).
+void MapPcrel(unsigned char* field, uint32_t address, const X86AddressMap& map) {
+  StoreLe32(field, map.Map(address + Le32(field)) - map.Map(address));
+}
+
+// What a CIE says of the FDEs that refer to it: the encodings of their pc_begin and LSDA
+// pointers (kEncodingOmit: none), and whether they have augmentation data ('z').
+struct CieFacts {
+  unsigned fde = 0x00;  // absptr, the default without 'R'
+  unsigned lsda = kEncodingOmit;
+  bool data = false;
+};
+
+// Reads the CIE whose length field is at `cie` in `p` (the section, `size` bytes), and gives in
+// `*personality` the offset of its personality pointer when that is pc-relative sdata4 (else
+// SIZE_MAX). False when it is no CIE of this walk (bounds, id, version, an augmentation it does
+// not know).
+bool ReadCie(const unsigned char* p, size_t size, size_t cie, CieFacts* facts,
+             size_t* personality) {
+  *personality = SIZE_MAX;
+  if (cie > size || size - cie < 8) return false;
+  const uint32_t length = Le32(p + cie);
+  if (length < 4 || length == 0xFFFFFFFF || length > size - cie - 4) return false;
+  const size_t end = cie + 4 + length;
+  size_t at = cie + 4;
+  if (Le32(p + at) != 0) return false;  // a CIE's id
+  at += 4;
+  if (at >= end) return false;
+  const unsigned version = p[at++];
+  if (version != 1 && version != 3) return false;
+  const size_t augmentation = at;
+  while (at < end && p[at] != 0) ++at;
+  if (at >= end) return false;
+  const size_t augmentation_end = at++;
+  uint64_t ignored;
+  if (!ReadLeb(p, end, &at, &ignored) || !ReadLeb(p, end, &at, &ignored)) return false;  // aligns
+  if (version == 1) {
+    if (at >= end) return false;
+    ++at;  // the return address register
+  } else if (!ReadLeb(p, end, &at, &ignored)) {
+    return false;
+  }
+  *facts = CieFacts();
+  if (augmentation == augmentation_end) return true;
+  if (p[augmentation] != 'z') return false;
+  facts->data = true;
+  uint64_t data_length;
+  if (!ReadLeb(p, end, &at, &data_length) || data_length > end - at) return false;
+  const size_t data_end = at + static_cast<size_t>(data_length);
+  for (size_t k = augmentation + 1; k < augmentation_end; ++k) {
+    const unsigned char c = p[k];
+    if (c == 'R' || c == 'L') {
+      if (at >= data_end) return false;
+      (c == 'R' ? facts->fde : facts->lsda) = p[at++];
+    } else if (c == 'P') {
+      if (at >= data_end) return false;
+      const unsigned encoding = p[at++];
+      if ((encoding & ~kEncodingIndirect) == kEncodingPcrelSdata4 && data_end - at >= 4) {
+        *personality = at;
+      }
+      if (!SkipPointer(p, data_end, encoding, &at)) return false;
+    } else if (c != 'S' && c != 'B') {
+      return false;  // its data cannot be told apart from what follows
+    }
+  }
+  return true;
+}
+
+// The .eh_frame section, `size` bytes at `p` loaded at `address`: each FDE's CIE pointer is
+// mapped, and in each FDE whose CIE gives its pointers as pc-relative sdata4, pc_begin and the
+// LSDA pointer, and so is each CIE's personality pointer in that encoding. The walk reads only
+// the entries' lengths, CIE pointers (each before it rewrites it, and never again),
+// augmentations and encodings; it stops at the terminator, at a length that does not fit, or at
+// a CIE pointer that points before the section.
+void MapEhFrame(unsigned char* p, size_t size, uint32_t address, const X86AddressMap& map) {
+  size_t known_cie = SIZE_MAX;  // the CIE of the FDE before, read once for all its FDEs
+  CieFacts facts;
+  for (size_t entry = 0; size - entry >= 8;) {
+    const uint32_t length = Le32(p + entry);
+    if (length == 0 || length == 0xFFFFFFFF || length < 4 || length > size - entry - 4) return;
+    const size_t body = entry + 4, end = body + length;
+    const uint32_t id = Le32(p + body);
+    size_t personality;
+    if (id == 0) {
+      // A CIE this walk cannot read (an augmentation it does not know) leaves its FDEs alone.
+      if (!ReadCie(p, size, entry, &facts, &personality)) facts.fde = kEncodingOmit;
+      if (personality != SIZE_MAX) {
+        MapPcrel(p + personality, address + static_cast<uint32_t>(personality), map);
+      }
+      known_cie = entry;
+    } else {
+      // The CIE pointer: the distance back from itself to its CIE.
+      if (id > body) return;
+      const size_t cie = body - id;
+      if (cie != known_cie) {
+        if (!ReadCie(p, size, cie, &facts, &personality)) facts.fde = kEncodingOmit;
+        known_cie = cie;
+      }
+      // The pointer itself, read above and never again, as the distance between where the map
+      // puts the two: where FDEs came or went before this one, it changes though its CIE did
+      // not.
+      const uint32_t field = address + static_cast<uint32_t>(body);
+      StoreLe32(p + body, map.Map(field) - map.Map(address + static_cast<uint32_t>(cie)));
+      size_t at = body + 4;
+      if (facts.fde == kEncodingPcrelSdata4 && end - at >= 8) {
+        MapPcrel(p + at, address + static_cast<uint32_t>(at), map);
+        at += 8;  // pc_begin and pc_range
+        uint64_t data_length;
+        if (facts.data && (facts.lsda & ~kEncodingIndirect) == kEncodingPcrelSdata4 &&
+            ReadLeb(p, end, &at, &data_length) && data_length >= 4 && end - at >= 4) {
+          MapPcrel(p + at, address + static_cast<uint32_t>(at), map);
+        }
+      }
+    }
+    entry = end;
+  }
+}
+
+// Fewer entries than this that point into the code are not taken for a jump table.
+constexpr size_t kShortestJumpTable = 4;
+
+// The jump tables of position-independent code in .rodata, `size` bytes at `p` loaded at
+// `address`: runs of 4-byte entries, each the distance from the table's start to a place in the
+// code [code_start, code_end), as gcc emits for a switch. Each entry of a run of at least
+// kShortestJumpTable becomes map(table + entry) - map(table), the run taken as one table from
+// its first entry on (tables side by side read as one: each entry then points where its own
+// table's would, moved alike where the code and the tables move as wholes). Each run is read
+// before it is rewritten, and the scan goes on after it, so it never reads what it rewrote.
+void MapJumpTables(unsigned char* p, size_t size, uint32_t address, uint32_t code_start,
+                   uint32_t code_end, const X86AddressMap& map) {
+  const uint32_t code_length = code_end - code_start;
+  size_t at = (4 - address % 4) % 4;  // entries are aligned
+  while (at <= size && size - at >= 4) {
+    const uint32_t table = address + static_cast<uint32_t>(at);
+    size_t n = 0;
+    while (size - at - 4 * n >= 4 && table + Le32(p + at + 4 * n) - code_start < code_length) ++n;
+    if (n < kShortestJumpTable) {
+      at += 4;
+      continue;
+    }
+    const uint32_t mapped_table = map.Map(table);
+    for (size_t k = 0; k < n; ++k) {
+      unsigned char* entry = p + at + 4 * k;
+      StoreLe32(entry, map.Map(table + Le32(entry)) - mapped_table);
+    }
+    at += 4 * n;
+  }
+}
+
 }  // namespace
 
 void MapX86Tables(unsigned char* data, size_t size, const X86AddressMap& map) {
@@ -379,13 +581,41 @@ void MapX86Tables(unsigned char* data, size_t size, const X86AddressMap& map) {
   const uint16_t section_count = Le16(data + 60);
   if (sections != 0 && section_size >= kSectionHeaderSize && sections <= size &&
       uint64_t{section_count} * section_size <= size - sections) {
+    // The span of the code, for the jump tables of .rodata.
+    uint64_t code_start = UINT64_MAX, code_end = 0;
+    for (uint16_t i = 0; i < section_count; ++i) {
+      const unsigned char* s = data + sections + uint64_t{i} * section_size;
+      if (Le32(s + 4) != kSectionProgbits || (Le64(s + 8) & kSectionExecInstr) == 0) continue;
+      code_start = std::min(code_start, Le64(s + 16));
+      code_end = std::max(code_end, Le64(s + 16) + Le64(s + 32));
+    }
+    // The section names, for .eh_frame's and .rodata's.
+    const uint16_t names_index = Le16(data + 62);
+    uint64_t names = 0, names_length = 0;
+    if (names_index < section_count) {
+      const unsigned char* s = data + sections + uint64_t{names_index} * section_size;
+      names = Le64(s + 24);
+      names_length = Le64(s + 32);
+      if (names > size || names_length > size - names) names_length = 0;
+    }
     for (uint16_t i = 0; i < section_count; ++i) {
       const unsigned char* s = data + sections + uint64_t{i} * section_size;
       const uint32_t type = Le32(s + 4);
       const uint64_t offset = Le64(s + 24), length = Le64(s + 32);
       if (offset > size || length > size - offset) continue;
       unsigned char* table = data + offset;
-      if (type == kSectionRela) {
+      const uint32_t name = Le32(s);
+      if (type == kSectionProgbits && name < names_length &&
+          names_length - name >= sizeof kEhFrameName &&
+          std::memcmp(data + names + name, kEhFrameName, sizeof kEhFrameName) == 0) {
+        MapEhFrame(table, length, static_cast<uint32_t>(Le64(s + 16)), map);
+      } else if (type == kSectionProgbits && name < names_length &&
+                 names_length - name >= sizeof kRodataName &&
+                 std::memcmp(data + names + name, kRodataName, sizeof kRodataName) == 0 &&
+                 code_start < code_end && code_end - code_start < (uint64_t{1} << 31)) {
+        MapJumpTables(table, length, static_cast<uint32_t>(Le64(s + 16)),
+                      static_cast<uint32_t>(code_start), static_cast<uint32_t>(code_end), map);
+      } else if (type == kSectionRela) {
         for (uint64_t at = 0; at + kRelaSize <= length; at += kRelaSize) {
           unsigned char* r = table + at;
           const uint64_t where = Le64(r);
@@ -400,8 +630,23 @@ void MapX86Tables(unsigned char* data, size_t size, const X86AddressMap& map) {
           }
         }
       } else if (type == kSectionSymtab || type == kSectionDynsym) {
+        // The names are offsets into the linked string table: where that is loaded (.dynstr),
+        // an offset is the distance from its start, which strings that came or went before a
+        // name change.
+        const uint32_t link = Le32(s + 40);
+        bool loaded_names = false;
+        uint32_t names_address = 0;
+        if (link < section_count) {
+          const unsigned char* n = data + sections + uint64_t{link} * section_size;
+          names_address = static_cast<uint32_t>(Le64(n + 16));
+          loaded_names = (Le64(n + 8) & kSectionAlloc) != 0 && names_address != 0;
+        }
         for (uint64_t at = 0; at + kSymbolSize <= length; at += kSymbolSize) {
           unsigned char* sym = table + at;
+          const uint32_t symbol_name = Le32(sym);
+          if (loaded_names && symbol_name != 0) {
+            StoreLe32(sym, map.Map(names_address + symbol_name) - map.Map(names_address));
+          }
           const uint16_t index = Le16(sym + 6);
           const uint64_t value = Le64(sym + 8);
           // Defined in a section (not undefined, absolute or common).

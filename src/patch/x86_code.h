@@ -95,10 +95,14 @@ void EncodeX86CodeMapped(unsigned char* data, const CodeRanges& ranges, uint32_t
 // The addresses that an x86-64 ELF file's own tables hold, mapped through `map` as
 // EncodeX86CodeMapped maps the fields of its code, for the source of a patch (never undone):
 // the places and addends of its RELA relocations (and, for R_X86_64_RELATIVE ones, the pointer
-// at the place when the file holds it there), the values of its defined symbols, and the
-// table of .eh_frame_hdr (PT_GNU_EH_FRAME, in its common encoding). Every table is found by the
-// file's own headers and checked against `size`; a file that is not such an ELF file, or a
-// table that does not fit, is left alone.
+// at the place when the file holds it there), the values of its defined symbols and the names
+// of its symbols whose string table is loaded (.dynsym's, in .dynstr), the table of
+// .eh_frame_hdr (PT_GNU_EH_FRAME, in its common encoding), and in .eh_frame each FDE's CIE
+// pointer, and its pc_begin and LSDA pointer and each CIE's personality pointer where they are
+// pc-relative sdata4 (what gcc emits; any other encoding is left alone), and the jump tables of
+// .rodata (runs of 4-byte distances from the table into the code). Every table is found
+// by the file's own headers and checked against `size`; a file that is not such an ELF file, or
+// a table that does not fit, is left alone.
 void MapX86Tables(unsigned char* data, size_t size, const X86AddressMap& map);
 
 // DecodeX86Code for a file that passes by in pieces, in order, without holding the whole: each

@@ -245,6 +245,508 @@ TEST(X86Code, MappedTablesMoveWithTheMap) {
 #endif
 }
 
+uint32_t Le32At(const std::vector<unsigned char>& d, uint64_t at) {
+  return uint32_t{d[at]} | (uint32_t{d[at + 1]} << 8) | (uint32_t{d[at + 2]} << 16) |
+         (uint32_t{d[at + 3]} << 24);
+}
+
+// The section of `data` named `name`: its header's offset in the file, or 0.
+uint64_t SectionNamed(const std::vector<unsigned char>& d, const char* name) {
+  const uint64_t table = Le64At(d, 40);
+  const uint16_t count = static_cast<uint16_t>(d[60] | (d[61] << 8));
+  const uint16_t names = static_cast<uint16_t>(d[62] | (d[63] << 8));
+  if (table + uint64_t{count} * 64 > d.size() || names >= count) return 0;
+  const uint64_t strings = Le64At(d, table + uint64_t{names} * 64 + 24);
+  for (uint16_t i = 0; i < count; ++i) {
+    const uint64_t s = table + uint64_t{i} * 64;
+    const uint64_t at = strings + Le32At(d, s);
+    if (at + std::strlen(name) < d.size() &&
+        std::memcmp(&d[at], name, std::strlen(name) + 1) == 0) {
+      return s;
+    }
+  }
+  return 0;
+}
+
+// The FDEs of .eh_frame on this test's own program, against the table of its .eh_frame_hdr as
+// the oracle (each FDE's start address and address, as the linker wrote them): with a map that
+// moves the code, .eh_frame and the data apart, each FDE's pc_begin (pc-relative sdata4, what
+// gcc emits) reads map(start) - map(field) after the mapping, and its CIE pointer the distance
+// between where the map puts the pointer and its CIE.
+TEST(X86Code, MappedEhFrameStartsReadWhereTheMapPutsTheirFunctions) {
+#if defined(__x86_64__)
+  const std::string self = testing_support::ReadFile("/proc/self/exe");
+  const std::vector<unsigned char> data(self.begin(), self.end());
+  const uint64_t text = SectionNamed(data, ".text"), eh = SectionNamed(data, ".eh_frame");
+  ASSERT_NE(text, 0u);
+  ASSERT_NE(eh, 0u);
+  const uint32_t text_address = Le32At(data, text + 16);
+  const uint32_t eh_address = Le32At(data, eh + 16);
+  const uint64_t eh_offset = Le64At(data, eh + 24), eh_length = Le64At(data, eh + 32);
+  // The code's second half moves up, .eh_frame's second half down, what follows it far up.
+  const uint32_t text_middle = text_address + Le32At(data, text + 32) / 2;
+  const uint32_t eh_middle = eh_address + static_cast<uint32_t>(eh_length / 2);
+  const X86AddressShift shifts[] = {{text_middle, 0x3510},
+                                    {eh_address, 0x200},
+                                    {eh_middle, 0u - 0x88},
+                                    {eh_address + static_cast<uint32_t>(eh_length), 0x123450}};
+  const X86AddressMap map{shifts, 4};
+  std::vector<unsigned char> mapped = data;
+  MapX86Tables(mapped.data(), mapped.size(), map);
+  // The .eh_frame_hdr table: (start, FDE) pairs relative to the header's address.
+  const uint64_t phdrs = Le64At(data, 32);
+  const uint16_t phnum = static_cast<uint16_t>(data[56] | (data[57] << 8));
+  uint64_t hdr_offset = 0;
+  uint32_t hdr_address = 0;
+  for (uint16_t i = 0; i < phnum; ++i) {
+    const uint64_t p = phdrs + uint64_t{i} * 56;
+    if (Le32At(data, p) != 0x6474E550) continue;
+    hdr_offset = Le64At(data, p + 8);
+    hdr_address = Le32At(data, p + 16);
+  }
+  ASSERT_NE(hdr_offset, 0u);
+  ASSERT_EQ(Le32At(data, hdr_offset), 0x3B031B01u);  // version 1, the common encodings
+  const uint32_t count = Le32At(data, hdr_offset + 8);
+  ASSERT_GT(count, 100u);
+  size_t moved = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t start = hdr_address + Le32At(data, hdr_offset + 12 + 8 * k);
+    const uint32_t fde = hdr_address + Le32At(data, hdr_offset + 16 + 8 * k);
+    const uint32_t field = fde + 8;  // after the length and the CIE pointer
+    const uint64_t at = eh_offset + (fde - eh_address) + 8;
+    ASSERT_EQ(Le32At(data, at), start - field) << "FDE " << k << " as the linker wrote it";
+    EXPECT_EQ(Le32At(mapped, at), map.Map(start) - map.Map(field)) << "FDE " << k;
+    // Its CIE pointer: the distance back to its CIE, between where the map puts the two.
+    const uint32_t cie = fde + 4 - Le32At(data, at - 4);
+    EXPECT_EQ(Le32At(mapped, at - 4), map.Map(fde + 4) - map.Map(cie)) << "FDE " << k;
+    moved += Le32At(mapped, at) != Le32At(data, at);
+  }
+  EXPECT_GT(moved, count / 4);
+  // Its .eh_frame with bytes flipped anywhere: the walk stays within the section (the sanitizer
+  // builds check that), and the bytes before the section stay as the whole mapping left them.
+  std::mt19937 rng(27);
+  for (int trial = 0; trial < 20; ++trial) {
+    std::vector<unsigned char> flipped = data;
+    for (int k = 0; k < 16; ++k) {
+      flipped[eh_offset + rng() % eh_length] ^= static_cast<unsigned char>(1u << (rng() % 8));
+    }
+    MapX86Tables(flipped.data(), flipped.size(), map);
+    EXPECT_TRUE(std::equal(mapped.begin(), mapped.begin() + eh_offset, flipped.begin()))
+        << "trial " << trial;
+  }
+#endif
+}
+
+// The names of the symbols, on this test's own program: .dynsym's are offsets into .dynstr,
+// which is loaded, so with a map that moves the second half of .dynstr on by 0x40 (as if a
+// string had come before it) every name there moves by 0x40 and the others stay; .symtab's
+// names lie in .strtab, which is not loaded, and stay whatever the map.
+TEST(X86Code, MappedSymbolNamesFollowTheirStrings) {
+#if defined(__x86_64__)
+  const std::string self = testing_support::ReadFile("/proc/self/exe");
+  const std::vector<unsigned char> data(self.begin(), self.end());
+  const uint64_t dynsym = SectionNamed(data, ".dynsym"), dynstr = SectionNamed(data, ".dynstr");
+  ASSERT_NE(dynsym, 0u);
+  ASSERT_NE(dynstr, 0u);
+  const uint32_t strings = Le32At(data, dynstr + 16), half = Le32At(data, dynstr + 32) / 2;
+  const X86AddressShift shifts[] = {{strings + half, 0x40}};
+  std::vector<unsigned char> mapped = data;
+  MapX86Tables(mapped.data(), mapped.size(), {shifts, 1});
+  size_t moved = 0, stayed = 0;
+  const uint64_t offset = Le64At(data, dynsym + 24), length = Le64At(data, dynsym + 32);
+  for (uint64_t at = offset; at + 24 <= offset + length; at += 24) {
+    const uint32_t name = Le32At(data, at);
+    const uint32_t expected = name >= half ? name + 0x40 : name;
+    EXPECT_EQ(Le32At(mapped, at), expected) << "symbol " << (at - offset) / 24;
+    moved += name >= half;
+    stayed += name != 0 && name < half;
+  }
+  EXPECT_GT(moved, 0u);
+  EXPECT_GT(stayed, 0u);
+  const uint64_t symtab = SectionNamed(data, ".symtab");
+  if (symtab != 0) {
+    const uint64_t s_offset = Le64At(data, symtab + 24), s_length = Le64At(data, symtab + 32);
+    for (uint64_t at = s_offset; at + 24 <= s_offset + s_length; at += 24) {
+      EXPECT_EQ(Le32At(mapped, at), Le32At(data, at)) << ".symtab symbol " << (at - s_offset) / 24;
+    }
+  }
+#endif
+}
+
+// A small ELF file whose only section, besides the names, is .eh_frame: `eh` loaded at
+// kEhAddress.
+constexpr uint32_t kEhAddress = 0x2000;
+std::vector<unsigned char> ElfWithEhFrame(const std::vector<unsigned char>& eh) {
+  const char names[] = "\0.shstrtab\0.eh_frame";  // 21 bytes with the final NUL
+  std::vector<unsigned char> f(64, 0);
+  std::memcpy(f.data(), "\x7f" "ELF\x02\x01\x01", 7);
+  f[16] = 3;   // ET_DYN
+  f[18] = 62;  // x86-64
+  const uint64_t names_offset = f.size();
+  f.insert(f.end(), names, names + sizeof names);
+  const uint64_t eh_offset = f.size();
+  f.insert(f.end(), eh.begin(), eh.end());
+  while (f.size() % 8 != 0) f.push_back(0);
+  const uint64_t table = f.size();
+  f.resize(table + 3 * 64, 0);
+  auto put = [&f](uint64_t at, uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) f[at + k] = static_cast<unsigned char>(v >> (8 * k));
+  };
+  put(40, table, 8);
+  put(58, 64, 2);
+  put(60, 3, 2);
+  put(62, 1, 2);
+  put(table + 64 + 0, 1, 4);  // .shstrtab
+  put(table + 64 + 4, 3, 4);
+  put(table + 64 + 24, names_offset, 8);
+  put(table + 64 + 32, sizeof names, 8);
+  put(table + 128 + 0, 11, 4);  // .eh_frame
+  put(table + 128 + 4, 1, 4);
+  put(table + 128 + 16, kEhAddress, 8);
+  put(table + 128 + 24, eh_offset, 8);
+  put(table + 128 + 32, eh.size(), 8);
+  return f;
+}
+
+// .eh_frame entries written by hand: each appends to `eh` and returns its offset there.
+struct EhFrameWriter {
+  std::vector<unsigned char> eh;
+  void Put32(uint32_t v) {
+    for (int k = 0; k < 4; ++k) eh.push_back(static_cast<unsigned char>(v >> (8 * k)));
+  }
+  // A CIE of version 1 with `augmentation` and its augmentation data `data` (its length is
+  // written before it when the augmentation starts with 'z').
+  size_t Cie(const char* augmentation, const std::vector<unsigned char>& data) {
+    const size_t at = eh.size();
+    std::vector<unsigned char> body = {0, 0, 0, 0, 1};
+    body.insert(body.end(), augmentation, augmentation + std::strlen(augmentation) + 1);
+    body.insert(body.end(), {1, 0x78, 16});  // alignments, the return address register
+    if (augmentation[0] == 'z') body.push_back(static_cast<unsigned char>(data.size()));
+    body.insert(body.end(), data.begin(), data.end());
+    while (body.size() % 4 != 0) body.push_back(0);  // DW_CFA_nop
+    Put32(static_cast<uint32_t>(body.size()));
+    eh.insert(eh.end(), body.begin(), body.end());
+    return at;
+  }
+  // An FDE of the CIE at `cie` whose pc_begin points at `start` (pc-relative) and, with
+  // `lsda`, whose augmentation data is a pc-relative pointer to it.
+  size_t Fde(size_t cie, uint32_t start, uint32_t lsda = 0, bool with_data = true) {
+    const size_t at = eh.size();
+    const uint32_t length = with_data ? (lsda != 0 ? 20 : 16) : 12;
+    Put32(length);
+    Put32(static_cast<uint32_t>(at + 4 - cie));
+    Put32(start - (kEhAddress + static_cast<uint32_t>(at) + 8));
+    Put32(0x40);  // pc_range
+    if (with_data && lsda != 0) {
+      // The data's length, room for the LSDA pointer, padding.
+      eh.insert(eh.end(), {4, 0, 0, 0, 0, 0, 0, 0});
+      const uint32_t field = kEhAddress + static_cast<uint32_t>(at) + 17;
+      for (int k = 0; k < 4; ++k) {
+        eh[at + 17 + k] = static_cast<unsigned char>((lsda - field) >> (8 * k));
+      }
+    } else if (with_data) {
+      eh.insert(eh.end(), {0, 0, 0, 0});  // no data, and padding
+    }
+    return at;
+  }
+};
+
+// The walk of .eh_frame: hand-written entries, each pc-relative field at f pointing at t
+// expected as moved(t) - moved(f), by the map's moves written out by hand: the functions (from
+// 0x1000) move up by 0x10, .eh_frame (0x2000) by 0x100 and from its 0x40th byte on by 0x140 (as
+// if an FDE had come before there), the data after it (0x5000) by 0x1000. Each FDE's CIE pointer
+// becomes the distance between where its field and its CIE went. What the walk cannot read is
+// left alone, and so is everything after a length that does not fit; no bytes make it read
+// outside the section.
+TEST(X86Code, MappedEhFrameWalk) {
+  const X86AddressShift shifts[] = {{0x1000, 0x10}, {0x2000, 0x100}, {0x2040, 0x140},
+                                    {0x5000, 0x1000}};
+  const X86AddressMap map{shifts, 4};
+  auto moved = [](uint32_t a) -> uint32_t {
+    return a >= 0x5000 ? a + 0x1000 : a >= 0x2040 ? a + 0x140 : a >= 0x2000 ? a + 0x100
+                                    : a >= 0x1000 ? a + 0x10  : a;
+  };
+  // A field at .eh_frame + `at` pointing at `target`, and an FDE's CIE pointer, mapped.
+  auto pcrel = [&](size_t at, uint32_t target) {
+    return moved(target) - moved(kEhAddress + static_cast<uint32_t>(at));
+  };
+  auto cie_pointer = [&](size_t fde, size_t cie) {
+    return moved(kEhAddress + static_cast<uint32_t>(fde + 4)) -
+           moved(kEhAddress + static_cast<uint32_t>(cie));
+  };
+  struct Field {
+    size_t at;          // in .eh_frame
+    uint32_t expected;  // after the mapping; 0: as it was
+  };
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> eh;
+    std::vector<Field> fields;
+  };
+  std::vector<Case> cases;
+  {
+    // zR, pcrel sdata4: each pc_begin maps; the third FDE's CIE pointer lies past 0x40.
+    EhFrameWriter w;
+    const size_t cie = w.Cie("zR", {0x1B});
+    const size_t f1 = w.Fde(cie, 0x1100), f2 = w.Fde(cie, 0x1800), f3 = w.Fde(cie, 0x1900);
+    w.Put32(0);
+    ASSERT_EQ(f3 + 4, 0x40u);
+    cases.push_back({"zR", w.eh,
+                     {{f1 + 4, cie_pointer(f1, cie)}, {f1 + 8, pcrel(f1 + 8, 0x1100)},
+                      {f2 + 4, cie_pointer(f2, cie)}, {f2 + 8, pcrel(f2 + 8, 0x1800)},
+                      {f3 + 4, 0x40 + 0x40}, {f3 + 8, pcrel(f3 + 8, 0x1900)}}});
+  }
+  {
+    // zPLR: the personality pointer (indirect pcrel sdata4) at 0x5008, the LSDA at 0x5100.
+    EhFrameWriter w;
+    std::vector<unsigned char> data = {0x9B, 0, 0, 0, 0, 0x1B, 0x1B};
+    const size_t cie = w.Cie("zPLR", data);
+    const size_t personality = cie + 4 + 4 + 1 + 5 + 3 + 1 + 1;
+    const uint32_t p_field = kEhAddress + uint32_t(personality);
+    for (int k = 0; k < 4; ++k) w.eh[personality + k] = (0x5008 - p_field) >> (8 * k);
+    const size_t f1 = w.Fde(cie, 0x1200, 0x5100);
+    w.Put32(0);
+    cases.push_back({"zPLR", w.eh,
+                     {{personality, 0x6008 - (p_field + 0x100)},
+                      {f1 + 4, cie_pointer(f1, cie)},
+                      {f1 + 8, 0x1210 - (kEhAddress + uint32_t(f1) + 8 + 0x100)},
+                      {f1 + 17, 0x6100 - (kEhAddress + uint32_t(f1) + 17 + 0x100)}}});
+  }
+  {
+    // Encodings other than pcrel sdata4 are left alone (udata4 absolute, datarel sdata4, none),
+    // and so is a CIE whose augmentation the walk does not know; the walk goes on after them,
+    // and their FDEs' CIE pointers are mapped all the same.
+    EhFrameWriter w;
+    const size_t absolute = w.Cie("zR", {0x03}), datarel = w.Cie("zR", {0x3B});
+    const size_t none = w.Cie("", {}), unknown = w.Cie("zXR", {0x00, 0x1B});
+    const size_t good = w.Cie("zR", {0x1B});
+    const size_t f1 = w.Fde(absolute, 0x1100), f2 = w.Fde(datarel, 0x1100);
+    const size_t f3 = w.Fde(none, 0x1100, 0, false), f4 = w.Fde(unknown, 0x1100);
+    const size_t f5 = w.Fde(good, 0x1900);
+    cases.push_back({"other encodings", w.eh,
+                     {{f1 + 4, cie_pointer(f1, absolute)}, {f1 + 8, 0},
+                      {f2 + 4, cie_pointer(f2, datarel)}, {f2 + 8, 0},
+                      {f3 + 4, cie_pointer(f3, none)}, {f3 + 8, 0},
+                      {f4 + 4, cie_pointer(f4, unknown)}, {f4 + 8, 0},
+                      {f5 + 4, cie_pointer(f5, good)}, {f5 + 8, pcrel(f5 + 8, 0x1900)}}});
+  }
+  // What stops the walk: the entries before are mapped, the ones after are not.
+  const struct {
+    const char* name;
+    int how;
+  } stops[] = {{"a terminator", 0},       {"a length past the end", 1},
+               {"a 64-bit length", 2},     {"a CIE pointer before the start", 3},
+               {"a length below 4", 4}};
+  for (const auto& stop : stops) {
+    EhFrameWriter w;
+    const size_t cie = w.Cie("zR", {0x1B});
+    const size_t f1 = w.Fde(cie, 0x1100);
+    const size_t bad = w.eh.size();
+    w.Fde(cie, 0x1200);
+    const size_t f3 = w.Fde(cie, 0x1300);
+    switch (stop.how) {
+      case 0: for (int k = 0; k < 4; ++k) w.eh[bad + k] = 0; break;
+      case 1: w.eh[bad + 3] = 0x10; break;
+      case 2: for (int k = 0; k < 4; ++k) w.eh[bad + k] = 0xFF; break;
+      case 3: w.eh[bad + 4] = 0xF0; w.eh[bad + 5] = 0x10; break;
+      case 4: w.eh[bad] = 2; w.eh[bad + 1] = 0; break;
+    }
+    cases.push_back({stop.name, w.eh,
+                     {{f1 + 4, cie_pointer(f1, cie)}, {f1 + 8, pcrel(f1 + 8, 0x1100)},
+                      {f3 + 4, 0}, {f3 + 8, 0}}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<unsigned char> file = ElfWithEhFrame(c.eh);
+    const size_t eh_offset = 64 + 21;
+    std::vector<unsigned char> work = file;
+    MapX86Tables(work.data(), work.size(), map);
+    std::vector<unsigned char> expected = file;
+    for (const Field& f : c.fields) {
+      if (f.expected == 0) continue;
+      for (int k = 0; k < 4; ++k) {
+        expected[eh_offset + f.at + k] = static_cast<unsigned char>(f.expected >> (8 * k));
+      }
+    }
+    for (size_t k = 0; k < file.size(); ++k) {
+      ASSERT_EQ(work[k], expected[k]) << "at .eh_frame + " << (k - eh_offset);
+    }
+    // Cut short anywhere, the section reads nothing past its end (the sanitizer builds check
+    // that), and each field either is mapped as in the whole or stays; no other byte changes.
+    for (size_t cut = 0; cut < c.eh.size(); ++cut) {
+      const std::vector<unsigned char> eh(c.eh.begin(), c.eh.begin() + cut);
+      const std::vector<unsigned char> short_file = ElfWithEhFrame(eh);
+      std::vector<unsigned char> short_work = short_file;
+      MapX86Tables(short_work.data(), short_work.size(), map);
+      std::vector<bool> field_byte(cut, false);
+      for (const Field& f : c.fields) {
+        if (f.at + 4 > cut) continue;
+        const size_t at = eh_offset + f.at;
+        const bool as_it_was = std::equal(&short_work[at], &short_work[at] + 4, &short_file[at]);
+        const bool as_mapped = std::equal(&short_work[at], &short_work[at] + 4, &expected[at]);
+        EXPECT_TRUE(as_it_was || as_mapped) << "cut at " << cut << ", field at " << f.at;
+        for (size_t k = 0; k < 4; ++k) field_byte[f.at + k] = true;
+      }
+      for (size_t k = 0; k < short_file.size(); ++k) {
+        if (k >= eh_offset && k - eh_offset < cut && field_byte[k - eh_offset]) continue;
+        ASSERT_EQ(short_work[k], short_file[k]) << "cut at " << cut << ", byte " << k;
+      }
+    }
+  }
+  // Random bytes as .eh_frame, and random bytes after a well-formed CIE: never a read outside
+  // the section, and nothing outside .eh_frame changes.
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    std::vector<unsigned char> eh = RandomBytes(64 + seed % 300, seed);
+    if (seed % 2 == 0) {
+      EhFrameWriter w;
+      if (seed % 4 == 0) {
+        w.Cie("zPLR", {0x9B, 0, 0, 0, 0, 0x1B, 0x1B});
+      } else {
+        w.Cie("zR", {0x1B});
+      }
+      eh.insert(eh.begin(), w.eh.begin(), w.eh.end());
+      // Small lengths, so that the random entries are walked.
+      for (size_t at = w.eh.size(); at + 4 <= eh.size(); at += 12) {
+        eh[at] = static_cast<unsigned char>(8 + (eh[at] & 0x0C));
+        eh[at + 1] = eh[at + 2] = eh[at + 3] = 0;
+      }
+    }
+    const std::vector<unsigned char> file = ElfWithEhFrame(eh);
+    std::vector<unsigned char> work = file;
+    MapX86Tables(work.data(), work.size(), map);
+    const size_t eh_offset = 64 + 21;
+    EXPECT_TRUE(std::equal(file.begin(), file.begin() + eh_offset, work.begin())) << seed;
+    EXPECT_TRUE(std::equal(file.begin() + eh_offset + eh.size(), file.end(),
+                           work.begin() + eh_offset + eh.size())) << seed;
+  }
+}
+
+// A small ELF file with 0x1000 bytes of code (.text, at 0x1000, when `with_code`) and `rodata`
+// (.rodata, at `rodata_address`).
+std::vector<unsigned char> ElfWithRodata(const std::vector<unsigned char>& rodata,
+                                         uint32_t rodata_address, bool with_code = true) {
+  const char names[] = "\0.shstrtab\0.text\0.rodata";  // 25 bytes with the final NUL
+  std::vector<unsigned char> f(64, 0);
+  std::memcpy(f.data(), "\x7f" "ELF\x02\x01\x01", 7);
+  f[16] = 3;
+  f[18] = 62;
+  const uint64_t names_offset = f.size();
+  f.insert(f.end(), names, names + sizeof names);
+  const uint64_t text_offset = f.size();
+  f.resize(f.size() + 0x1000, 0xCC);
+  const uint64_t rodata_offset = f.size();
+  f.insert(f.end(), rodata.begin(), rodata.end());
+  while (f.size() % 8 != 0) f.push_back(0);
+  const uint64_t table = f.size();
+  f.resize(table + 4 * 64, 0);
+  auto put = [&f](uint64_t at, uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) f[at + k] = static_cast<unsigned char>(v >> (8 * k));
+  };
+  put(40, table, 8);
+  put(58, 64, 2);
+  put(60, 4, 2);
+  put(62, 1, 2);
+  const struct {
+    uint32_t name, type;
+    uint64_t flags, address, offset, size;
+  } sections[] = {{1, 3, 0, 0, names_offset, sizeof names},
+                  {11, 1, with_code ? 6u : 2u, 0x1000, text_offset, 0x1000},
+                  {17, 1, 2, rodata_address, rodata_offset, rodata.size()}};
+  for (int i = 0; i < 3; ++i) {
+    const uint64_t s = table + 64 * (i + 1);
+    put(s, sections[i].name, 4);
+    put(s + 4, sections[i].type, 4);
+    put(s + 8, sections[i].flags, 8);
+    put(s + 16, sections[i].address, 8);
+    put(s + 24, sections[i].offset, 8);
+    put(s + 32, sections[i].size, 8);
+  }
+  return f;
+}
+
+// The jump tables of .rodata: a run of at least four 4-byte entries that each point into the
+// code from the run's start becomes map(table + entry) - map(table), worked out here by hand for
+// a map that moves the code from 0x1000 by 0x10 and from 0x1800 by 0x30, and .rodata (0x8000)
+// by 0x200. Shorter runs, entries past the code, and a file without code are left alone;
+// random bytes change nothing outside .rodata.
+TEST(X86Code, MappedJumpTables) {
+  const X86AddressShift shifts[] = {{0x1000, 0x10}, {0x1800, 0x30}, {0x8000, 0x200}};
+  const X86AddressMap map{shifts, 3};
+  auto moved = [](uint32_t a) -> uint32_t {
+    return a >= 0x8000 ? a + 0x200 : a >= 0x1800 ? a + 0x30 : a >= 0x1000 ? a + 0x10 : a;
+  };
+  struct Entry {
+    uint32_t table, target;  // an entry: target - table
+    bool mapped;
+  };
+  const struct {
+    const char* name;
+    uint32_t address;  // of .rodata
+    std::vector<Entry> entries;
+    bool with_code;
+  } cases[] = {
+      {"a table of five",
+       0x8000,
+       {{0x8000, 0x1100, true}, {0x8000, 0x1200, true}, {0x8000, 0x1900, true},
+        {0x8000, 0x1104, true}, {0x8000, 0x1FFF, true}},
+       true},
+      {"a run of three",
+       0x8000,
+       {{0x8000, 0x1100, false}, {0x8000, 0x1200, false}, {0x8000, 0x1900, false},
+        {0, 0x12345678, false}},
+       true},
+      {"a run ended by an entry past the code",
+       0x8000,
+       {{0x8000, 0x1100, true}, {0x8000, 0x1200, true}, {0x8000, 0x1900, true},
+        {0x8000, 0x1300, true}, {0x8000, 0x2000, false}, {0x8014, 0x1100, false},
+        {0x8014, 0x1104, false}},
+       true},
+      {"a second table after data",
+       0x8004,
+       {{0, 0xFFFFFFFF, false}, {0x8008, 0x1100, true}, {0x8008, 0x1A00, true},
+        {0x8008, 0x1B00, true}, {0x8008, 0x1C00, true}},
+       true},
+      {"no code", 0x8000,
+       {{0x8000, 0x1100, false}, {0x8000, 0x1200, false}, {0x8000, 0x1900, false},
+        {0x8000, 0x1104, false}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> rodata, expected;
+    for (const Entry& e : c.entries) {
+      const uint32_t value = e.target - e.table;
+      const uint32_t want = e.mapped ? moved(e.target) - moved(e.table) : value;
+      for (int k = 0; k < 4; ++k) {
+        rodata.push_back(static_cast<unsigned char>(value >> (8 * k)));
+        expected.push_back(static_cast<unsigned char>(want >> (8 * k)));
+      }
+    }
+    const std::vector<unsigned char> file = ElfWithRodata(rodata, c.address, c.with_code);
+    std::vector<unsigned char> work = file;
+    MapX86Tables(work.data(), work.size(), map);
+    const std::vector<unsigned char> want_file = ElfWithRodata(expected, c.address, c.with_code);
+    for (size_t k = 0; k < file.size(); ++k) ASSERT_EQ(work[k], want_file[k]) << "byte " << k;
+  }
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
+    std::vector<unsigned char> rodata = RandomBytes(4 + seed * 7, seed);
+    // Many entries into the code, some not.
+    for (size_t at = 0; at + 4 <= rodata.size(); at += 4) {
+      if (rodata[at] & 1) continue;
+      const uint32_t value = 0x1000 + (Le32At(rodata, at) & 0xFFF) - (0x8000 + uint32_t(at));
+      for (int k = 0; k < 4; ++k) rodata[at + k] = static_cast<unsigned char>(value >> (8 * k));
+    }
+    const std::vector<unsigned char> file = ElfWithRodata(rodata, 0x8000 + seed % 4);
+    std::vector<unsigned char> work = file;
+    MapX86Tables(work.data(), work.size(), map);
+    const size_t rodata_offset = 64 + 25 + 0x1000;
+    EXPECT_TRUE(std::equal(file.begin(), file.begin() + rodata_offset, work.begin())) << seed;
+    EXPECT_TRUE(std::equal(file.begin() + rodata_offset + rodata.size(), file.end(),
+                           work.begin() + rodata_offset + rodata.size()))
+        << seed;
+  }
+}
+
 TEST(X86Code, RealProgramRoundTrips) {
   // This test's own program: an x86-64 ELF file built here.
   const std::string self = testing_support::ReadFile("/proc/self/exe");
