@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -263,17 +264,28 @@ void EncodeX86Code(unsigned char* data, const CodeRanges& ranges, uint32_t field
 void EncodeX86CodeMapped(unsigned char* data, const CodeRanges& ranges, uint32_t fields,
                          const X86AddressMap& map) {
   const Candidates c(fields);
+  const X86AddressIndex index(map);
   for (uint32_t k = 0; k < ranges.count; ++k) {
     const CodeRange& range = ranges.range[k];
     unsigned before1 = 0, before2 = 0;
     Scan<true>(data + range.offset, range.length, range.address, fields, c.byte, &before1,
-               &before2, &map);
+               &before2, &index.map());
   }
 }
 
 uint32_t X86AddressMap::Map(uint32_t address) const {
-  // The last shift that starts at or below the address.
+  // The last shift that starts at or below the address: the number of those lies in [lo, hi].
   size_t lo = 0, hi = count;
+  if (first != nullptr && count != 0) {
+    if (address < shift[0].from) return address;
+    const uint64_t bucket = uint64_t{address - shift[0].from} >> bucket_bits;
+    if (bucket + 1 < buckets) {
+      lo = first[bucket];
+      hi = first[bucket + 1];
+    } else {
+      lo = first[buckets - 1];
+    }
+  }
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
     if (shift[mid].from <= address) {
@@ -283,6 +295,27 @@ uint32_t X86AddressMap::Map(uint32_t address) const {
     }
   }
   return lo == 0 ? address : address + shift[lo - 1].delta;
+}
+
+X86AddressIndex::X86AddressIndex(const X86AddressMap& map) : map_(map) {
+  map_.first = nullptr;
+  if (map.count < 2) return;
+  // About one bucket per shift.
+  const uint64_t span = uint64_t{map.shift[map.count - 1].from} - map.shift[0].from;
+  uint32_t bits = 0;
+  while ((span >> bits) + 1 > map.count) ++bits;
+  const size_t buckets = static_cast<size_t>(span >> bits) + 1;
+  first_.reset(new (std::nothrow) uint32_t[buckets]);
+  if (!first_) return;
+  size_t i = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    const uint64_t start = map.shift[0].from + (uint64_t{b} << bits);
+    while (i < map.count && map.shift[i].from <= start) ++i;
+    first_[b] = static_cast<uint32_t>(i);
+  }
+  map_.first = first_.get();
+  map_.buckets = buckets;
+  map_.bucket_bits = bits;
 }
 
 void DecodeX86Code(unsigned char* data, const CodeRanges& ranges, uint32_t fields) {
@@ -570,7 +603,9 @@ void MapJumpTables(unsigned char* p, size_t size, uint32_t address, uint32_t cod
 
 }  // namespace
 
-void MapX86Tables(unsigned char* data, size_t size, const X86AddressMap& map) {
+void MapX86Tables(unsigned char* data, size_t size, const X86AddressMap& unindexed) {
+  const X86AddressIndex index(unindexed);
+  const X86AddressMap& map = index.map();
   if (size < kElf64HeaderSize || std::memcmp(data, "\x7f" "ELF", 4) != 0 ||
       data[4] != kElfClass64 || data[5] != kElfData2Lsb || Le16(data + 18) != kMachineX86_64) {
     return;

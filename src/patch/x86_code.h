@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // A stretch of code in a file: `length` bytes from file offset `offset`, loaded at the virtual
 // address `address` (its low 32 bits: the rewrite works modulo 2^25).
@@ -82,7 +83,28 @@ struct X86AddressShift {
 struct X86AddressMap {
   const X86AddressShift* shift = nullptr;
   size_t count = 0;
+  // Optional, made by X86AddressIndex: for each bucket of 2^bucket_bits addresses from
+  // shift[0].from on, how many shifts start at or below the bucket's first address, so that a
+  // lookup searches the shifts of one bucket only. The answers are the same without it.
+  const uint32_t* first = nullptr;
+  size_t buckets = 0;
+  uint32_t bucket_bits = 0;
   uint32_t Map(uint32_t address) const;
+};
+
+// A map with the index of its buckets, for the many lookups of a whole file: `map()` answers as
+// the map given does (which must outlive this). Without memory for the index, `map()` is that
+// map as it is.
+class X86AddressIndex {
+ public:
+  explicit X86AddressIndex(const X86AddressMap& map);
+  X86AddressIndex(const X86AddressIndex&) = delete;
+  X86AddressIndex& operator=(const X86AddressIndex&) = delete;
+  const X86AddressMap& map() const { return map_; }
+
+ private:
+  std::unique_ptr<uint32_t[]> first_;
+  X86AddressMap map_;
 };
 
 // EncodeX86Code for the source of a patch, whose rewritten form is only ever made, never undone:

@@ -134,6 +134,37 @@ TEST(X86Code, AddressMapMovesFromEachEntryOn) {
   EXPECT_EQ(X86AddressMap().Map(0x1234), 0x1234u);
 }
 
+// The index of a map's buckets changes no answer: on maps of one shift to many, packed close or
+// spread over the whole address space, every address near a shift's start and random ones map
+// as the map alone maps them.
+TEST(X86Code, AnIndexedAddressMapAnswersAsTheMapAlone) {
+  std::mt19937 random(27);
+  const struct {
+    size_t count;
+    uint32_t spacing;  // the largest step between shifts
+  } cases[] = {{1, 100}, {2, 1}, {3, 0xFFFFFFF}, {50, 16}, {1000, 4096}, {5000, 3}, {300, 1u << 24}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    std::vector<X86AddressShift> shifts;
+    uint64_t from = random() % 0x10000;
+    for (size_t i = 0; i < c.count && from <= UINT32_MAX; ++i) {
+      shifts.push_back({static_cast<uint32_t>(from), static_cast<uint32_t>(random())});
+      from += 1 + random() % c.spacing;
+    }
+    const X86AddressMap plain{shifts.data(), shifts.size()};
+    const X86AddressIndex index(plain);
+    EXPECT_EQ(index.map().first != nullptr, shifts.size() >= 2);
+    std::vector<uint32_t> addresses = {0, UINT32_MAX};
+    for (const X86AddressShift& s : shifts) {
+      for (uint32_t d : {0u - 1, 0u, 1u}) addresses.push_back(s.from + d);
+    }
+    for (int i = 0; i < 2000; ++i) addresses.push_back(static_cast<uint32_t>(random()));
+    for (uint32_t a : addresses) {
+      ASSERT_EQ(index.map().Map(a), plain.Map(a)) << std::hex << a;
+    }
+  }
+}
+
 // Rewriting the source through a map is EncodeX86Code of the code as it would stand where the
 // map moves it: with a map that moves every address by `delta`, the rewritten source is the
 // same bytes rewritten as if loaded `delta` further, on any bytes and for every set of fields;
