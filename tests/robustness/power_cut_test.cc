@@ -453,6 +453,34 @@ bool Settled(const std::string& outcome) {
   return outcome.rfind("recovered: ", 0) == 0 || outcome.rfind("new, ", 0) == 0 ||
          outcome.rfind("old, ", 0) == 0;
 }
+
+// The rounds of a sweep whose runs are settled and judged (SettleAndJudge): how many ended in
+// each settled outcome, and what went wrong in the others.
+struct JudgedRounds {
+  std::map<std::string, int> outcomes;
+  std::vector<std::string> failures;
+
+  void Judge(const PowerSweep& sweep, bool by_recover, const std::string& at) {
+    std::string log;
+    const std::string outcome = SettleAndJudge(sweep, by_recover, &log);
+    if (Settled(outcome)) {
+      ++outcomes[outcome];
+    } else {
+      failures.push_back(at + ": " + outcome + "log:\n" + log);
+    }
+  }
+
+  // Prints the tally of the `rounds` rounds of `what` and fails the test on any failure.
+  void Report(const char* what, int rounds) const {
+    std::string summary;
+    for (const auto& [outcome, count] : outcomes) {
+      summary += " " + std::to_string(count) + " " + outcome + ";";
+    }
+    std::printf("[ robustness ] %s: %d rounds:%s %zu otherwise\n", what, rounds, summary.c_str(),
+                failures.size());
+    EXPECT_TRUE(failures.empty()) << failures.size() << " rounds, the first: " << failures.front();
+  }
+};
 #endif
 
 // The sync of the journal's commit record fails (EIO), the record lost with it or on disk all the
@@ -476,8 +504,8 @@ TEST(PowerCutTest, CommitSyncFailedThenCutAtEachSyncEndsAsOneRelease) {
                            {"the commit lost, not taken back", "lost", true},
                            {"the commit on disk, not taken back", "written", true}};
   int rounds = 0;
-  std::map<std::string, int> outcomes;
-  std::vector<std::string> failures;
+  JudgedRounds judged;
+  std::vector<std::string>& failures = judged.failures;
   for (const Signing& signing : kSignings) {
     PowerSweep sweep(signing, 4);
     const std::string new_version = sweep.tools() + "/new-version";
@@ -549,25 +577,13 @@ TEST(PowerCutTest, CommitSyncFailedThenCutAtEachSyncEndsAsOneRelease) {
               failures.push_back(at + ": the power cut failed");
               continue;
             }
-            std::string log;
-            const std::string outcome = SettleAndJudge(sweep, rounds % 2 == 0, &log);
-            if (Settled(outcome)) {
-              ++outcomes[outcome];
-            } else {
-              failures.push_back(at + ": " + outcome + "log:\n" + log);
-            }
+            judged.Judge(sweep, rounds % 2 == 0, at);
           }
         }
       }
     }
   }
-  std::string summary;
-  for (const auto& [outcome, count] : outcomes) {
-    summary += " " + std::to_string(count) + " " + outcome + ";";
-  }
-  std::printf("[ robustness ] a failed commit sync, then a power cut: %d rounds:%s %zu otherwise\n",
-              rounds, summary.c_str(), failures.size());
-  EXPECT_TRUE(failures.empty()) << failures.size() << " rounds, the first: " << failures.front();
+  judged.Report("a failed commit sync, then a power cut", rounds);
 #else
   GTEST_SKIP() << "NOT run: powercut_fs was not built (libfuse3 was not found)";
 #endif
@@ -583,8 +599,8 @@ TEST(PowerCutTest, RecoveryAfterATakenBackCommitCutAtEachSyncEndsAsOneRelease) {
   if (std::string why = FuseMissing(); !why.empty()) GTEST_SKIP() << "NOT run: " << why;
 #ifdef POWERCUT_UPDATECTL_BINARY
   int rounds = 0;
-  std::map<std::string, int> outcomes;
-  std::vector<std::string> failures;
+  JudgedRounds judged;
+  std::vector<std::string>& failures = judged.failures;
   for (const Signing& signing : kSignings) {
     PowerSweep sweep(signing, 4);
     const std::string new_version = sweep.tools() + "/new-version";
@@ -641,24 +657,11 @@ TEST(PowerCutTest, RecoveryAfterATakenBackCommitCutAtEachSyncEndsAsOneRelease) {
           failures.push_back(at + ": the power cut failed");
           continue;
         }
-        std::string log;
-        const std::string outcome = SettleAndJudge(sweep, m % 2 == 1, &log);
-        if (Settled(outcome)) {
-          ++outcomes[outcome];
-        } else {
-          failures.push_back(at + ": " + outcome + "log:\n" + log);
-        }
+        judged.Judge(sweep, m % 2 == 1, at);
       }
     }
   }
-  std::string summary;
-  for (const auto& [outcome, count] : outcomes) {
-    summary += " " + std::to_string(count) + " " + outcome + ";";
-  }
-  std::printf("[ robustness ] a recovery after a commit taken back, cut at each sync: %d rounds:%s "
-              "%zu otherwise\n",
-              rounds, summary.c_str(), failures.size());
-  EXPECT_TRUE(failures.empty()) << failures.size() << " rounds, the first: " << failures.front();
+  judged.Report("a recovery after a commit taken back, cut at each sync", rounds);
 #else
   GTEST_SKIP() << "NOT run: powercut_fs was not built (libfuse3 was not found)";
 #endif
